@@ -1,0 +1,59 @@
+#include "internal/base/clock.h"
+
+#include <thread>
+
+namespace quorvane::base {
+
+namespace {
+class Real : public Clock {
+ public:
+  time_point Now() override { return std::chrono::system_clock::now(); }
+  bool Sleep(duration d, std::stop_token stop) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+  }
+};
+}  // namespace
+
+Clock& RealClock() {
+  static Real clock;
+  return clock;
+}
+
+FakeClock::FakeClock(time_point start) : now_(start) {}
+
+Clock::time_point FakeClock::Now() {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+bool FakeClock::Sleep(duration d, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  time_point until = now_ + d;
+  sleepers_++;
+  cv_.notify_all();
+  bool reached = cv_.wait(lock, stop, [&] { return now_ >= until; });
+  sleepers_--;
+  cv_.notify_all();
+  return reached;
+}
+
+void FakeClock::Advance(duration d) {
+  std::lock_guard lock(mu_);
+  now_ += d;
+  cv_.notify_all();
+}
+
+void FakeClock::WaitForSleepers(int n) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return sleepers_ >= n; });
+}
+
+int FakeClock::Sleepers() {
+  std::lock_guard lock(mu_);
+  return sleepers_;
+}
+
+}  // namespace quorvane::base

@@ -1,0 +1,44 @@
+// An injectable clock and sleep, so retries, heartbeats and pacing run on a
+// fake clock in tests.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+
+namespace quorvane::base {
+
+class Clock {
+ public:
+  using time_point = std::chrono::system_clock::time_point;
+  using duration = std::chrono::nanoseconds;
+  virtual ~Clock() = default;
+  virtual time_point Now() = 0;
+  // Sleeps for d; returns false when stopped early through the token.
+  virtual bool Sleep(duration d, std::stop_token stop = {}) = 0;
+};
+
+// The process's real clock.
+Clock& RealClock();
+
+// A clock that moves only when a test advances it. Sleepers wake when the
+// time they wait for has been reached.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(time_point start = time_point(std::chrono::seconds(1'700'000'000)));
+  time_point Now() override;
+  bool Sleep(duration d, std::stop_token stop = {}) override;
+  void Advance(duration d);
+  // Blocks until at least n tasks are sleeping on this clock.
+  void WaitForSleepers(int n);
+  int Sleepers();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  time_point now_;
+  int sleepers_ = 0;
+};
+
+}  // namespace quorvane::base

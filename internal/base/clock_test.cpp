@@ -1,0 +1,41 @@
+#include "internal/base/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace quorvane::base {
+namespace {
+
+TEST(FakeClock, SleepersWakeOnlyWhenTimeIsReached) {
+  FakeClock clock;
+  std::atomic<bool> woke{false};
+  std::jthread t([&] {
+    EXPECT_TRUE(clock.Sleep(std::chrono::seconds(20)));
+    woke = true;
+  });
+  clock.WaitForSleepers(1);
+  clock.Advance(std::chrono::seconds(19));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(woke);
+  clock.Advance(std::chrono::seconds(1));
+  t.join();
+  EXPECT_TRUE(woke);
+}
+
+TEST(FakeClock, StopEndsASleepEarly) {
+  FakeClock clock;
+  std::stop_source stop;
+  std::jthread t([&] { EXPECT_FALSE(clock.Sleep(std::chrono::hours(1), stop.get_token())); });
+  clock.WaitForSleepers(1);
+  stop.request_stop();
+}
+
+TEST(RealClock, StopEndsASleepEarly) {
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(RealClock().Sleep(std::chrono::hours(1), stop.get_token()));
+}
+
+}  // namespace
+}  // namespace quorvane::base

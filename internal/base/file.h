@@ -1,0 +1,44 @@
+// Files of this machine: whole-file reads, atomic writes, folders.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace quorvane::base {
+
+// Missing files are reported with this sentinel (wrapped with the path).
+inline constexpr Sentinel ErrNotExist{"file does not exist"};
+inline constexpr Sentinel ErrExist{"file already exists"};
+inline constexpr Sentinel ErrPermission{"permission denied"};
+
+Result<std::string> ReadFile(const std::string& path);
+
+// Writes a whole file atomically: a unique temporary name in the same
+// folder (mode `mode`), fsync, rename over the final name, fsync of the
+// folder. Several processes may write the same file at once; each reader
+// sees one whole version.
+Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
+
+// Makes a folder and its parents with the given mode.
+Status MkdirAll(const std::string& path, unsigned mode = 0700);
+
+bool PathExists(const std::string& path);
+
+// A new empty folder under the system's temporary folder (or `parent`).
+Result<std::string> MakeTempDir(std::string_view prefix, const std::string& parent = "");
+// The system's temporary folder.
+std::string TempDir();
+
+// Removes a file or a whole tree; missing is no error.
+Status RemoveAll(const std::string& path);
+
+// Maps the last OS error number to an Error with context (ErrNotExist,
+// ErrExist and ErrPermission stay reachable).
+Error OSError(int err, std::string_view context);
+
+}  // namespace quorvane::base

@@ -1,0 +1,134 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "internal/base/encoding.h"
+#include "internal/base/file.h"
+#include "internal/base/random.h"
+
+namespace quorvane::base {
+
+Error OSError(int err, std::string_view context) {
+  std::string text = std::string(context) + ": " + std::strerror(err);
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return Error(ErrNotExist).WrapAs(std::move(text));
+    case EEXIST:
+      return Error(ErrExist).WrapAs(std::move(text));
+    case EACCES:
+    case EPERM:
+      return Error(ErrPermission).WrapAs(std::move(text));
+    default:
+      return Error::New(std::move(text));
+  }
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(OSError(errno, "open " + path));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(OSError(e, "read " + path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+namespace {
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OSError(errno, "write " + path));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+void SyncDir(const std::string& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  std::filesystem::path p(path);
+  std::string dir = p.parent_path().string();
+  uint8_t rnd[8];
+  SecureRandom(rnd);
+  std::string tmp = path + "." + HexEncode(rnd) + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(OSError(errno, "create " + tmp));
+  ::fchmod(fd, mode);
+  Status s = WriteAll(fd, data, tmp);
+  if (s && ::fsync(fd) != 0) s = Fail(OSError(errno, "sync " + tmp));
+  if (::close(fd) != 0 && s) s = Fail(OSError(errno, "close " + tmp));
+  if (s && ::rename(tmp.c_str(), path.c_str()) != 0) s = Fail(OSError(errno, "rename " + path));
+  if (!s) {
+    ::unlink(tmp.c_str());
+    return s;
+  }
+  SyncDir(dir);
+  return Ok();
+}
+
+Status MkdirAll(const std::string& path, unsigned mode) {
+  if (path.empty()) return Ok();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(OSError(ENOTDIR, "mkdir " + path));
+  }
+  std::filesystem::path p(path);
+  if (p.has_parent_path() && p.parent_path() != p) {
+    QV_TRY(MkdirAll(p.parent_path().string(), mode));
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(OSError(errno, "mkdir " + path));
+  return Ok();
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return (t && *t) ? t : "/tmp";
+}
+
+Result<std::string> MakeTempDir(std::string_view prefix, const std::string& parent) {
+  std::string tmpl = (parent.empty() ? TempDir() : parent) + "/" + std::string(prefix) + "XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) return Fail(OSError(errno, "mkdtemp " + tmpl));
+  return std::string(buf.data());
+}
+
+Status RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Failf("remove " + path + ": " + ec.message());
+  return Ok();
+}
+
+}  // namespace quorvane::base

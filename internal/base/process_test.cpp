@@ -1,0 +1,51 @@
+#include "internal/base/process.h"
+#include "internal/base/file.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvane::base {
+namespace {
+
+TEST(Process, RunCollectsOutputErrorAndExitCode) {
+  auto r = RunProcess({"sh", "-c", "cat; echo err >&2; exit 3"}, "hello");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->out, "hello");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(r->exitCode, 3);
+}
+
+TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  auto r = RunProcess({"sh", "-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.size(), 300000u);
+  EXPECT_EQ(r->err.size(), 300000u);
+}
+
+TEST(Process, EnvironmentChangesReachTheChild) {
+  ProcessOptions o;
+  o.env["QV_TEST_X"] = "42";
+  auto r = RunProcess({"sh", "-c", "printf %s \"$QV_TEST_X\""}, {}, o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "42");
+}
+
+TEST(Process, TimeLimitKillsTheChild) {
+  auto r = RunProcess({"sleep", "30"}, {}, {}, std::chrono::milliseconds(100));
+  EXPECT_FALSE(r);
+}
+
+TEST(Process, ChildLinesAndMissingProgram) {
+  auto c = Child::Start({"sh", "-c", "read x; echo got $x; printf tail"});
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Write("one\n"));
+  EXPECT_EQ(**(*c)->ReadLine(), "got one\n");
+  EXPECT_EQ(**(*c)->ReadLine(), "tail");
+  EXPECT_FALSE((*c)->ReadLine()->has_value());
+  EXPECT_EQ(*(*c)->Wait(), 0);
+  auto m = Child::Start({"qv-no-such-program"});
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().Is(ErrNotExist));
+}
+
+}  // namespace
+}  // namespace quorvane::base

@@ -1,0 +1,24 @@
+#include "internal/base/timeutil.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvane::base {
+namespace {
+
+TEST(Time, Rfc3339RoundTripsInUtc) {
+  EXPECT_EQ(FormatRFC3339(FromUnixSeconds(0)), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339(FromUnixSeconds(1798706181)), "2026-12-31T08:36:21Z");
+  EXPECT_EQ(FormatRFC3339(FromUnixSeconds(-1)), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(UnixSeconds(*ParseRFC3339("2026-12-31T08:36:21Z")), 1798706181);
+  EXPECT_EQ(UnixSeconds(*ParseRFC3339("2026-12-31T09:36:21.5+01:00")), 1798706181);
+  EXPECT_FALSE(ParseRFC3339("2026-12-31 garbage"));
+  EXPECT_FALSE(ParseRFC3339("2026-12-31T08:36:21"));
+}
+
+TEST(Time, Filetime) {
+  EXPECT_EQ(ToFiletime(FromUnixSeconds(0)), 116444736000000000LL);
+  EXPECT_EQ(UnixSeconds(FromFiletime(116444736000000000LL + 10'000'000)), 1);
+}
+
+}  // namespace
+}  // namespace quorvane::base
