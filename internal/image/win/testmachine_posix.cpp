@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <mutex>
+
+#include "internal/base/file.h"
+#include "internal/base/process.h"
+#include "internal/image/win/testmachine.h"
+
+namespace quorvane::win::testing {
+
+const std::string& MachineDir() {
+  static std::string dir;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto tmp = base::MakeTempDir("qv-machine-");
+    if (!tmp) return;
+    std::string script = std::string(QUORVANE_SOURCE_DIR) + "/internal/image/win/testdata/make_machine.sh";
+    base::ProcessOptions opts;
+    opts.err = base::Stdio::Pipe;
+    auto r = base::RunProcess({"bash", script, *tmp}, {}, opts);
+    if (!r || r->exitCode != 0) {
+      ADD_FAILURE() << "the test machine cannot be made: " << (r ? r->err : r.error().Message())
+                    << " (install fdisk, gdisk, ntfs-3g and dosfstools: bash tools/install-deps.sh)";
+      return;
+    }
+    dir = *tmp;
+  });
+  if (dir.empty()) ADD_FAILURE() << "no test machine";
+  return dir;
+}
+
+void UseMachine(const std::string& description) {
+  std::string d = description.empty() ? MachineDir() + "/machine.json" : description;
+  ::setenv("QUORVANE_MACHINE", d.c_str(), 1);
+}
+
+std::string CopyMachine() {
+  auto tmp = base::MakeTempDir("qv-machine-copy-");
+  if (!tmp) {
+    ADD_FAILURE() << tmp.error().Message();
+    return "";
+  }
+  auto r = base::RunProcess({"cp", "-a", "--sparse=always", MachineDir() + "/.", *tmp});
+  if (!r || r->exitCode != 0) ADD_FAILURE() << "cannot copy the test machine";
+  return *tmp;
+}
+
+}  // namespace quorvane::win::testing
