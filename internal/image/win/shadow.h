@@ -17,9 +17,11 @@ struct Copy {
   std::string device;  // \\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN
 };
 
-// Copies the volumes at one instant: every image involved is held against
-// writes through this machine layer while the copies are made.
-[[nodiscard]] base::Result<std::vector<Copy>> Make(const std::vector<std::string>& volumes);
+// Copies the volumes at one instant, each under the ID given for it: every
+// image involved is held against writes through this machine layer while
+// the copies are made.
+[[nodiscard]] base::Result<std::vector<Copy>> Make(const std::vector<std::string>& volumes,
+                                                   const std::vector<GUIDBytes>& ids);
 // Deletes a shadow copy; a missing one is reported as not found.
 [[nodiscard]] base::Status Remove(const GUIDBytes& id);
 // Whether a shadow copy with that ID is there.

@@ -1302,7 +1302,8 @@ int nextDeviceNumber(const std::string& dir) {
 
 }  // namespace
 
-base::Result<std::vector<Copy>> Make(const std::vector<std::string>& volumes) {
+base::Result<std::vector<Copy>> Make(const std::vector<std::string>& volumes, const std::vector<GUIDBytes>& ids) {
+  if (ids.size() != volumes.size()) return base::Failf("win: one shadow-copy ID per volume is needed");
   QV_ASSIGN(auto st, loadState());
   QV_TRY(base::MkdirAll(st.m.shadowDir, 0700));
   // One lock file for numbering, so parallel processes never share a device number.
@@ -1336,8 +1337,7 @@ base::Result<std::vector<Copy>> Make(const std::vector<std::string>& volumes) {
   for (size_t i = 0; i < recs.size(); i++) {
     const VolumeRec& v = *recs[i];
     Copy c;
-    base::SecureRandom(c.id);
-    c.id[7] = static_cast<uint8_t>((c.id[7] & 0x0F) | 0x40);
+    c.id = ids[i];
     std::string id = guidText(c.id);
     c.volume = v.guidPath;
     c.device = shadowDevicePath(device);
