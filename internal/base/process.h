@@ -82,6 +82,10 @@ std::string FindProgram(std::string_view name);
 // Path of the running executable.
 std::string ExecutablePath();
 
+// Makes writes to a closed pipe fail with an error instead of ending the
+// process. Programs that write to pipes call it at start.
+void IgnoreBrokenPipes();
+
 // Value of an environment variable; empty optional when unset.
 std::optional<std::string> GetEnv(const std::string& name);
 

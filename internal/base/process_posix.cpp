@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "internal/base/file.h"
@@ -63,7 +64,13 @@ Child::~Child() {
   }
 }
 
+void IgnoreBrokenPipes() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
 Result<std::unique_ptr<Child>> Child::Start(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+  IgnoreBrokenPipes();
   if (argv.empty()) return Failf("base: no program to start");
   std::string prog = argv[0];
   if (prog.find('/') == std::string::npos) {
