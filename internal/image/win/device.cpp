@@ -172,6 +172,12 @@ void putContainer(std::span<uint8_t> e, int64_t offset, int64_t length) {
   e[32] = 0x05;
 }
 
+// Windows reports a logical drive's hidden sectors from its own boot record,
+// a primary partition's from the start of the disk.
+bool isLogicalDrive(const Partition& p, int64_t sector) {
+  return p.HiddenSectors != 0 && static_cast<int64_t>(p.HiddenSectors) * sector != p.Offset;
+}
+
 // An MBR holds four entries; more partitions need an extended partition
 // whose boot records chain the logical drives, laid out as Windows lists
 // them: the master record's four slots, then four entries per extended
@@ -181,12 +187,10 @@ base::Result<std::vector<uint8_t>> extendedLayout(const Disk& d) {
   std::vector<size_t> logical, primary;
   for (size_t i = 0; i < d.Partitions.size(); i++) {
     const auto& p = d.Partitions[i];
-    // Windows reports a logical drive's hidden sectors from its own boot record.
-    bool isLogical = p.HiddenSectors != 0 && static_cast<int64_t>(p.HiddenSectors) * S != p.Offset;
-    (isLogical ? logical : primary).push_back(i);
+    (isLogicalDrive(p, S) ? logical : primary).push_back(i);
   }
   auto byOffset = [&](size_t a, size_t b) { return d.Partitions[a].Offset < d.Partitions[b].Offset; };
-  if (logical.empty() || primary.size() > 3) {
+  if (primary.size() > 3 || (logical.empty() && d.Partitions.size() > 4)) {
     std::vector<size_t> all(d.Partitions.size());
     std::iota(all.begin(), all.end(), 0);
     std::stable_sort(all.begin(), all.end(), byOffset);
@@ -237,7 +241,11 @@ base::Result<std::vector<uint8_t>> layoutFor(const Disk& d) {
   // A record without a sector size cannot be divided into sectors; Disks never makes one.
   if (d.LogicalSector <= 0) return base::Failf("win: the disk record has no sector size");
   const int64_t S = d.LogicalSector;
-  if (d.Style == "mbr" && d.Partitions.size() > 4) return extendedLayout(d);
+  if (d.Style == "mbr") {
+    bool logical = std::any_of(d.Partitions.begin(), d.Partitions.end(),
+                               [&](const Partition& p) { return isLogicalDrive(p, S); });
+    if (logical || d.Partitions.size() > 4) return extendedLayout(d);
+  }
   size_t count = d.Partitions.size();
   if (d.Style == "mbr") count = std::max<size_t>(count, 4);
   std::vector<uint8_t> b(kHeader + kEntry * count, 0);

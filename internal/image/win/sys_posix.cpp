@@ -1186,7 +1186,6 @@ base::Result<std::vector<std::string>> Volumes() {
   QV_ASSIGN(auto st, loadState());
   std::vector<std::string> out;
   for (const auto& v : st.volumes) out.push_back(v.guidPath);
-  if (out.empty()) return base::Fail(SysError(kErrorNoMoreFiles));
   return out;
 }
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "internal/base/json.h"
+
 namespace quorvane::win::testing {
 
 // The folder with gpt.img, mbr.img and machine.json (made on first use).
@@ -13,5 +15,9 @@ const std::string& MachineDir();
 void UseMachine(const std::string& description = "");
 // A fresh copy of the test machine in a new folder, for tests that change it.
 std::string CopyMachine();
+// Writes a description into a folder and uses it.
+void UseDescription(const std::string& dir, const base::Json& description);
+// Runs a program; its standard output, or a test failure.
+std::string Run(const std::vector<std::string>& argv, int* exitCode = nullptr);
 
 }  // namespace quorvane::win::testing

@@ -46,4 +46,27 @@ std::string CopyMachine() {
   return *tmp;
 }
 
+void UseDescription(const std::string& dir, const base::Json& description) {
+  std::string path = dir + "/machine.json";
+  auto s = base::WriteFileAtomic(path, description.dump(2), 0644);
+  ASSERT_TRUE(s) << s.error().Message();
+  UseMachine(path);
+}
+
+std::string Run(const std::vector<std::string>& argv, int* exitCode) {
+  base::ProcessOptions opts;
+  opts.err = base::Stdio::Pipe;
+  auto r = base::RunProcess(argv, {}, opts);
+  if (!r) {
+    ADD_FAILURE() << argv[0] << ": " << r.error().Message();
+    return "";
+  }
+  if (exitCode) {
+    *exitCode = r->exitCode;
+  } else if (r->exitCode != 0) {
+    ADD_FAILURE() << argv[0] << " failed: " << r->err << r->out;
+  }
+  return r->out;
+}
+
 }  // namespace quorvane::win::testing
