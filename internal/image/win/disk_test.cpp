@@ -36,6 +36,17 @@ TEST(Disks, MachineOfGptAndMbrImagesEqualsTheReviewedRecord) {
   EXPECT_EQ(back, *disks);
 }
 
+TEST(Machine, RegistryValues) {
+  testing::UseMachine();
+  auto v = sys::RegistryValue("hklm\\system\\currentcontrolset\\control\\session manager\\memory management",
+                              "pagingfiles");
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(*v, base::Json::array({"C:\\pagefile.sys 0 0"}));
+  auto missing = sys::RegistryValue("HKLM\\SOFTWARE", "Nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(ErrnoOf(missing.error()), kErrorFileNotFound);
+}
+
 TEST(Disks, WithoutMachineNoDiskCanBeRead) {
   ::unsetenv("QUORVANE_MACHINE");
   auto disks = Disks();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 
 namespace quorvane::win {
 
@@ -85,6 +86,11 @@ base::Result<std::string> VolumeNameForMountPoint(std::string_view mountPoint);
 base::Result<std::string> VolumePathName(std::string_view path);
 // GetWindowsDirectoryW.
 base::Result<std::string> WindowsDirectory();
+
+// RegQueryValueExW of a value under a key ("HKLM\SYSTEM\..."), names
+// compared without case: a text (REG_SZ) or a list of texts (REG_MULTI_SZ)
+// as JSON; ERROR_FILE_NOT_FOUND when the key or value is not there.
+base::Result<base::Json> RegistryValue(std::string_view key, std::string_view name);
 
 }  // namespace sys
 }  // namespace quorvane::win

@@ -135,10 +135,11 @@ struct Layout {
   std::vector<Slot> slots;
 };
 
-bool preadAll(int fd, void* buf, size_t n, int64_t off) {
-  auto* p = static_cast<uint8_t*>(buf);
+// Moves all n bytes with pread or pwrite, across short transfers.
+template <class Byte, class Op>
+bool transferAll(Op op, int fd, Byte* p, size_t n, int64_t off) {
   while (n > 0) {
-    ssize_t k = ::pread(fd, p, n, off);
+    ssize_t k = op(fd, p, n, off);
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) return false;
     p += k;
@@ -147,18 +148,11 @@ bool preadAll(int fd, void* buf, size_t n, int64_t off) {
   }
   return true;
 }
-
+bool preadAll(int fd, void* buf, size_t n, int64_t off) {
+  return transferAll(::pread, fd, static_cast<uint8_t*>(buf), n, off);
+}
 bool pwriteAll(int fd, const void* buf, size_t n, int64_t off) {
-  auto* p = static_cast<const uint8_t*>(buf);
-  while (n > 0) {
-    ssize_t k = ::pwrite(fd, p, n, off);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<size_t>(k);
-    off += k;
-  }
-  return true;
+  return transferAll(::pwrite, fd, static_cast<const uint8_t*>(buf), n, off);
 }
 
 int64_t fdSize(int fd) {
@@ -1261,6 +1255,16 @@ base::Result<std::string> VolumePathName(std::string_view path) {
 base::Result<std::string> WindowsDirectory() {
   QV_ASSIGN(auto st, loadState());
   return st.m.windowsDir;
+}
+
+base::Result<base::Json> RegistryValue(std::string_view key, std::string_view name) {
+  QV_ASSIGN(auto m, machine::Load());
+  for (auto k = m.registry.begin(); k != m.registry.end(); ++k) {
+    if (!base::EqualFoldAscii(k.key(), key) || !k->is_object()) continue;
+    for (auto v = k->begin(); v != k->end(); ++v)
+      if (base::EqualFoldAscii(v.key(), name) && (v->is_string() || v->is_array())) return *v;
+  }
+  return base::Fail(SysError(kErrorFileNotFound));
 }
 
 }  // namespace sys
