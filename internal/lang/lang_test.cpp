@@ -6,34 +6,15 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/env_guard.h"
+
 namespace quorvane::lang {
 namespace {
 
-// Sets or clears environment variables for one test and puts them back.
-class EnvGuard {
+// Restores the environment and forgets the language decided from it.
+class EnvGuard : public testing::EnvGuard {
  public:
-  void Put(const char* name, std::optional<std::string> value) {
-    const char* old = std::getenv(name);
-    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-    detail::ResetForTest();
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  ~EnvGuard() { detail::ResetForTest(); }
 };
 
 void clearLocale(EnvGuard& env) {
