@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -106,6 +108,24 @@ TEST(F, FillsTranslatedFormatAndSurvivesBadTranslations) {
   EXPECT_EQ(detail::Fill("{} {} x", "{} y", fmt::make_format_args("v")), "v y");
   int n = 3;
   EXPECT_EQ(detail::Fill("{1} / {0}", "{} von {}", fmt::make_format_args(n, "m")), "m / 3");
+}
+
+TEST(T, ManyThreadsDecideTheLanguageAndDecodeTheCatalogOnce) {
+  EnvGuard env;
+  clearLocale(env);
+  env.Put("QUORVANE_LANG", "it");
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; i++) {
+      threads.emplace_back([&] {
+        for (int k = 0; k < 200; k++) {
+          if (T("Fehler:") != "Errore:" || Current() != "it") wrong++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 constexpr Error kBusy{N("eine Sicherung dieses Rechners läuft bereits")};
