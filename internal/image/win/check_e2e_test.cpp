@@ -36,15 +36,14 @@ TEST(CheckBinary, AnswersTheSourcesOfTheMachine) {
 }
 
 TEST(CheckBinary, NoShadowCopiesMarksEveryDiskAndNoDisksIsAProblem) {
-  auto dir = base::MakeTempDir("qv-check-");
-  ASSERT_TRUE(dir);
+  std::string dir = testing::TempFolder("qv-check-");
   auto desc = base::ParseJson(base::ReadFile(testing::MachineDir() + "/machine.json").value()).value();
   for (auto& disk : desc["disks"]) disk["image"] = testing::MachineDir() + "/" + disk["image"].get<std::string>();
   desc["no_vss"] = true;
   desc["windows_dir"] = "Q:\\Windows";
-  ASSERT_TRUE(base::WriteFileAtomic(*dir + "/machine.json", desc.dump()));
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/machine.json", desc.dump()));
   PluginRunOptions o;
-  o.env["QUORVANE_MACHINE"] = *dir + "/machine.json";
+  o.env["QUORVANE_MACHINE"] = dir + "/machine.json";
   auto a = RunPlugin(kCheck, o);
   ASSERT_EQ(a.result["ok"], true) << a.result.dump();
   const auto& sources = a.result["data"]["sources"];
@@ -54,8 +53,8 @@ TEST(CheckBinary, NoShadowCopiesMarksEveryDiskAndNoDisksIsAProblem) {
     EXPECT_FALSE(s.contains("system"));
   }
 
-  o.env["QUORVANE_MACHINE"] = *dir + "/empty.json";
-  ASSERT_TRUE(base::WriteFileAtomic(*dir + "/empty.json", "{}"));
+  o.env["QUORVANE_MACHINE"] = dir + "/empty.json";
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/empty.json", "{}"));
   a = RunPlugin(kCheck, o);
   ASSERT_EQ(a.result["ok"], true);
   EXPECT_EQ(a.result["data"]["sources"], base::Json::array());

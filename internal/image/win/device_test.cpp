@@ -32,9 +32,8 @@ Disk diskNumber(int n) {
 std::string systemPartitionFile() {
   static std::string path;
   if (path.empty()) {
-    auto dir = base::MakeTempDir("qv-part-");
-    EXPECT_TRUE(dir);
-    path = *dir + "/sys.part";
+    std::string dir = testing::TempFolder("qv-part-");
+    path = dir + "/sys.part";
     testing::Run({"dd", "if=" + testing::MachineDir() + "/gpt.img", "of=" + path, "bs=512", "skip=104448",
                   "count=114688", "status=none"});
   }
@@ -60,10 +59,9 @@ std::string sfdiskDump(const std::string& image) {
 TEST(SetLayout, RecordsOntoBlankImagesGiveTheOriginalTables) {
   testing::UseMachine();
   Disk gpt = diskNumber(0), mbr = diskNumber(2);
-  auto dir = base::MakeTempDir("qv-layout-");
-  ASSERT_TRUE(dir);
-  testing::Run({"truncate", "-s", "128M", *dir + "/blank-gpt.img", *dir + "/blank-mbr.img"});
-  testing::UseDescription(*dir, {{"disks",
+  std::string dir = testing::TempFolder("qv-layout-");
+  testing::Run({"truncate", "-s", "128M", dir + "/blank-gpt.img", dir + "/blank-mbr.img"});
+  testing::UseDescription(dir, {{"disks",
                                   {{{"number", 0}, {"image", "blank-gpt.img"}},
                                    {{"number", 1}, {"image", "blank-mbr.img"}}}}});
   for (auto [n, rec] : {std::pair{0, gpt}, std::pair{1, mbr}}) {
@@ -75,11 +73,11 @@ TEST(SetLayout, RecordsOntoBlankImagesGiveTheOriginalTables) {
     ASSERT_TRUE((*dev)->Close());
   }
   int rc = -1;
-  std::string verify = testing::Run({"sgdisk", "-v", *dir + "/blank-gpt.img"}, &rc);
+  std::string verify = testing::Run({"sgdisk", "-v", dir + "/blank-gpt.img"}, &rc);
   EXPECT_EQ(rc, 0) << verify;
   EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
-  EXPECT_EQ(sfdiskDump(*dir + "/blank-gpt.img"), sfdiskDump(testing::MachineDir() + "/gpt.img"));
-  EXPECT_EQ(sfdiskDump(*dir + "/blank-mbr.img"), sfdiskDump(testing::MachineDir() + "/mbr.img"));
+  EXPECT_EQ(sfdiskDump(dir + "/blank-gpt.img"), sfdiskDump(testing::MachineDir() + "/gpt.img"));
+  EXPECT_EQ(sfdiskDump(dir + "/blank-mbr.img"), sfdiskDump(testing::MachineDir() + "/mbr.img"));
 
   // And the layer reads the written tables back as the same partitions.
   auto back = Disks();
@@ -219,6 +217,45 @@ TEST(Device, NtfsDataBitmapAndClustersAgreeWithNtfsTools) {
   auto missing = Clusters("C:\\nowhere.bin");
   ASSERT_FALSE(missing);
   EXPECT_EQ(ErrnoOf(missing.error()), kErrorFileNotFound);
+}
+
+// A volume of 40 Mi clusters of 512 bytes: its bitmap comes in two rounds
+// of 32 Mi clusters and is cut to the volume's end.
+TEST(Device, BitmapOfALargeVolumeInTwoRounds) {
+  std::string dir = testing::TempFolder("qv-big-");
+  std::string img = dir + "/big.img";
+  testing::Run({"truncate", "-s", "20G", img});
+  testing::Run({"mkntfs", "-F", "-Q", "-q", "-c", "512", "-s", "512", "-p", "2048", "-H", "255", "-S", "63", img});
+  std::string c = testing::Run({"ntfscluster", img});
+  std::smatch sm;
+  ASSERT_TRUE(std::regex_search(c, sm, std::regex("bytes of free space\\s*:\\s*(\\d+)")));
+  int64_t freeClusters = std::stoll(sm[1]) / 512;
+  // Room for the partition table in front: moved in place where the file
+  // system allows it, copied otherwise.
+  int rc = -1;
+  testing::Run({"fallocate", "--insert-range", "-o", "0", "-l", "1M", img}, &rc);
+  if (rc != 0) {
+    testing::Run({"truncate", "-s", "20481M", img + ".disk"});
+    testing::Run({"dd", "if=" + img, "of=" + img + ".disk", "bs=4M", "seek=1", "oflag=seek_bytes", "conv=notrunc,sparse",
+                  "status=none"});
+    testing::Run({"mv", img + ".disk", img});
+  }
+  testing::Run({"bash", "-c", "printf 'label: dos\\nstart=2048, size=41943040, type=7\\n' | sfdisk -q " + img});
+  testing::UseDescription(dir, {{"disks", {{{"number", 0}, {"image", "big.img"}}}}});
+  auto disks = Disks();
+  ASSERT_TRUE(disks) << disks.error().Message();
+  ASSERT_TRUE((*disks)[0].Partitions[0].Vol);
+  std::string vol = (*disks)[0].Partitions[0].Vol->GUIDPath;
+  vol.pop_back();
+  auto dev = OpenDevice(vol, false);
+  ASSERT_TRUE(dev) << dev.error().Message();
+  auto bm = (*dev)->Bitmap();
+  ASSERT_TRUE(bm) << bm.error().Message();
+  EXPECT_EQ(bm->totalClusters, 41943039);
+  EXPECT_EQ(bm->bits.size(), 5242880u);
+  int64_t used = 0;
+  for (int64_t i = 0; i < bm->totalClusters; i++) used += (bm->bits[i / 8] >> (i % 8)) & 1;
+  EXPECT_EQ(bm->totalClusters - used, freeClusters);
 }
 
 TEST(Device, OpenFailureNamesThePath) {

@@ -55,20 +55,19 @@ TEST(Disks, WithoutMachineNoDiskCanBeRead) {
 }
 
 TEST(Disks, RawDiskManyPartitionsAndStorageSpaceBus) {
-  auto dir = base::MakeTempDir("qv-disks-");
-  ASSERT_TRUE(dir);
+  std::string dir = testing::TempFolder("qv-disks-");
   // A blank disk, and a GPT disk with 20 partitions: its layout does not fit
   // the first buffer of 16 entries.
-  testing::Run({"truncate", "-s", "16M", *dir + "/blank.img"});
-  testing::Run({"truncate", "-s", "64M", *dir + "/many.img"});
+  testing::Run({"truncate", "-s", "16M", dir + "/blank.img"});
+  testing::Run({"truncate", "-s", "64M", dir + "/many.img"});
   std::vector<std::string> argv = {"sgdisk", "-o"};
   for (int i = 1; i <= 20; i++) {
     argv.push_back("-n");
     argv.push_back(std::to_string(i) + ":0:+1M");
   }
-  argv.push_back(*dir + "/many.img");
+  argv.push_back(dir + "/many.img");
   testing::Run(argv);
-  testing::UseDescription(*dir, {{"disks",
+  testing::UseDescription(dir, {{"disks",
                                   {{{"number", 0}, {"image", "blank.img"}, {"bus_type", 16}},
                                    {{"number", 63}, {"image", "many.img"}},
                                    {{"number", 64}, {"image", "many.img"}}}}});

@@ -1282,7 +1282,8 @@ bool sparseCopy(int from, int64_t base, int64_t length, int to) {
   std::vector<uint8_t> buf(1 << 20);
   for (int64_t at = 0; at < length;) {
     off_t data = ::lseek(from, base + at, SEEK_DATA);
-    if (data < 0) break;  // only a hole is left
+    if (data < 0 && errno == ENXIO) break;  // only a hole is left
+    if (data < 0) data = base + at;         // no hole map (a block device): read it all
     if (data > base + at) {
       at = data - base;
       continue;

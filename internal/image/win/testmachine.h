@@ -15,6 +15,8 @@ const std::string& MachineDir();
 void UseMachine(const std::string& description = "");
 // A fresh copy of the test machine in a new folder, for tests that change it.
 std::string CopyMachine();
+// A new temporary folder, removed when the test program ends.
+std::string TempFolder(const std::string& prefix);
 // Writes a description into a folder and uses it.
 void UseDescription(const std::string& dir, const base::Json& description);
 // Runs a program; its standard output, or a test failure.

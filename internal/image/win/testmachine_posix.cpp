@@ -2,6 +2,8 @@
 #include <stdlib.h>
 
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "internal/base/file.h"
 #include "internal/base/process.h"
@@ -9,22 +11,48 @@
 
 namespace quorvane::win::testing {
 
+namespace {
+// Folders of this test program, removed at its end.
+struct Folders {
+  std::mutex mu;
+  std::vector<std::string> paths;
+  ~Folders() {
+    for (const auto& p : paths) (void)base::RemoveAll(p);
+  }
+};
+Folders& folders() {
+  static Folders f;
+  return f;
+}
+}  // namespace
+
+std::string TempFolder(const std::string& prefix) {
+  auto tmp = base::MakeTempDir(prefix);
+  if (!tmp) {
+    ADD_FAILURE() << tmp.error().Message();
+    return "";
+  }
+  std::lock_guard lk(folders().mu);
+  folders().paths.push_back(*tmp);
+  return *tmp;
+}
+
 const std::string& MachineDir() {
   static std::string dir;
   static std::once_flag once;
   std::call_once(once, [] {
-    auto tmp = base::MakeTempDir("qv-machine-");
-    if (!tmp) return;
+    std::string tmp = TempFolder("qv-machine-");
+    if (tmp.empty()) return;
     std::string script = std::string(QUORVANE_SOURCE_DIR) + "/internal/image/win/testdata/make_machine.sh";
     base::ProcessOptions opts;
     opts.err = base::Stdio::Pipe;
-    auto r = base::RunProcess({"bash", script, *tmp}, {}, opts);
+    auto r = base::RunProcess({"bash", script, tmp}, {}, opts);
     if (!r || r->exitCode != 0) {
       ADD_FAILURE() << "the test machine cannot be made: " << (r ? r->err : r.error().Message())
                     << " (install fdisk, gdisk, ntfs-3g and dosfstools: bash tools/install-deps.sh)";
       return;
     }
-    dir = *tmp;
+    dir = tmp;
   });
   if (dir.empty()) ADD_FAILURE() << "no test machine";
   return dir;
@@ -36,14 +64,10 @@ void UseMachine(const std::string& description) {
 }
 
 std::string CopyMachine() {
-  auto tmp = base::MakeTempDir("qv-machine-copy-");
-  if (!tmp) {
-    ADD_FAILURE() << tmp.error().Message();
-    return "";
-  }
-  auto r = base::RunProcess({"cp", "-a", "--sparse=always", MachineDir() + "/.", *tmp});
+  std::string tmp = TempFolder("qv-machine-copy-");
+  auto r = base::RunProcess({"cp", "-a", "--sparse=always", MachineDir() + "/.", tmp});
   if (!r || r->exitCode != 0) ADD_FAILURE() << "cannot copy the test machine";
-  return *tmp;
+  return tmp;
 }
 
 void UseDescription(const std::string& dir, const base::Json& description) {
