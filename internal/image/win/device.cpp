@@ -111,6 +111,8 @@ base::Result<VolumeBitmap> Device::Bitmap() {
       if (bm.bits.size() > want) bm.bits.resize(want);
       return bm;
     }
+    // More to come but no bitmap bytes in this round: it would never end.
+    if (returned == 16) return base::Failf("win: short bitmap");
     start += 8 * static_cast<int64_t>(returned - 16);
   }
 }

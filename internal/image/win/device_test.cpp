@@ -146,6 +146,34 @@ TEST(SetLayout, LayoutBuffers) {
     EXPECT_EQ(std::count(e.begin(), e.end(), 0), 143);
   }
 
+  // Six partitions and no sign of which were logical drives: the first
+  // three stay primary, the rest become logical drives of an extended
+  // partition, one extended boot record each, 1 MiB before its drive.
+  Disk six = mbr;
+  six.LogicalSector = 512;
+  six.Partitions.clear();
+  for (int i = 1; i <= 6; i++) {
+    Partition p;
+    p.Number = i;
+    p.Offset = i * 4 * (1LL << 20);
+    p.Length = 2 * (1LL << 20);
+    p.MBRType = 7;
+    six.Partitions.push_back(p);
+  }
+  b = layoutFor(six);
+  ASSERT_TRUE(b) << b.error().Message();
+  ASSERT_EQ(le::U32(*b, 4), 16u);
+  auto at = [&](int i, size_t off) { return le::I64(*b, 48 + 144 * i + off); };
+  auto type = [&](int i) { return (*b)[48 + 144 * i + 32]; };
+  EXPECT_EQ(type(3), 0x05);
+  EXPECT_EQ(at(3, 8), 15 * (1LL << 20));                    // first extended record
+  EXPECT_EQ(at(3, 16), 26 * (1LL << 20) - 15 * (1LL << 20));  // up to the last drive's end
+  EXPECT_EQ(at(4, 8), 16 * (1LL << 20));
+  EXPECT_EQ(le::U32(*b, 48 + 144 * 4 + 36), 2048u);  // hidden sectors from its record
+  EXPECT_EQ(type(5), 0x05);
+  EXPECT_EQ(at(5, 8), 19 * (1LL << 20));
+  EXPECT_EQ(type(13), 0);  // the last drive links to nothing
+
   Disk raw;
   raw.Style = "raw";
   EXPECT_EQ(layoutFor(raw).error().Message(), "win: only MBR and GPT disks can be laid out");

@@ -63,7 +63,6 @@ const char* errnoText(uint32_t code) {
     case kErrorPathNotFound: return "The system cannot find the path specified.";
     case kErrorAccessDenied: return "Access is denied.";
     case kErrorInvalidHandle: return "The handle is invalid.";
-    case kErrorNoMoreFiles: return "There are no more files.";
     case kErrorSharingViolation:
       return "The process cannot access the file because it is being used by another process.";
     case kErrorHandleEOF: return "Reached the end of the file.";
