@@ -181,15 +181,14 @@ class countingStore : public Store {
       return base::Ok();
     }
 
-   private:
+   protected:
     countingStore* s_;
     std::unique_ptr<ReadCloser> f_;
   };
-  class countingFile : public ReadCloser, public ReaderAt {
+  class countingFile : public plainFile, public ReaderAt {
    public:
     countingFile(countingStore* s, std::unique_ptr<ReadCloser> f, int64_t size, bool hold)
-        : s_(s), f_(std::move(f)), size_(size), hold_(hold) {}
-    IoResult Read(std::span<uint8_t> b) override { return f_->Read(b); }
+        : plainFile(s, std::move(f)), size_(size), hold_(hold) {}
     IoResult ReadAt(std::span<uint8_t> b, int64_t off) override {
       if (hold_) {
         std::unique_lock lock(s_->mu_);
@@ -203,15 +202,8 @@ class countingStore : public Store {
       }
       return r;
     }
-    Status Close() override {
-      std::lock_guard lock(s_->mu_);
-      s_->counts_.readerCloses++;
-      return base::Ok();
-    }
 
    private:
-    countingStore* s_;
-    std::unique_ptr<ReadCloser> f_;
     int64_t size_;
     bool hold_;
   };
