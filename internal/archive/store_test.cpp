@@ -19,14 +19,7 @@ struct LocalHarness : contract::Harness {
   LocalHarness(std::string root, std::string path) : drive(std::move(root)), path(std::move(path)) {}
   TempDrive drive;
   std::string path;
-  std::unique_ptr<Store> Open() override {
-    Target t;
-    t.Type = "local";
-    t.Path = path;
-    auto s = t.Open();
-    EXPECT_TRUE(s) << s.error().Message;
-    return s ? std::move(*s) : nullptr;
-  }
+  std::unique_ptr<Store> Open() override { return testutil::OpenLocal(path); }
 };
 
 struct MemHarness : contract::Harness {
