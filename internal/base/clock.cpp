@@ -32,10 +32,10 @@ Clock::time_point FakeClock::Now() {
 bool FakeClock::Sleep(duration d, std::stop_token stop) {
   std::unique_lock lock(mu_);
   time_point until = now_ + d;
-  sleepers_++;
+  auto it = deadlines_.insert(until);
   cv_.notify_all();
   bool reached = cv_.wait(lock, stop, [&] { return now_ >= until; });
-  sleepers_--;
+  deadlines_.erase(it);
   cv_.notify_all();
   return reached;
 }
@@ -48,12 +48,16 @@ void FakeClock::Advance(duration d) {
 
 void FakeClock::WaitForSleepers(int n) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return sleepers_ >= n; });
+  cv_.wait(lock, [&] { return pendingLocked() >= n; });
+}
+
+int FakeClock::pendingLocked() {
+  return static_cast<int>(std::distance(deadlines_.upper_bound(now_), deadlines_.end()));
 }
 
 int FakeClock::Sleepers() {
   std::lock_guard lock(mu_);
-  return sleepers_;
+  return pendingLocked();
 }
 
 }  // namespace quorvane::base

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stop_token>
 
 namespace quorvane::base {
@@ -30,7 +31,7 @@ class FakeClock : public Clock {
   time_point Now() override;
   bool Sleep(duration d, std::stop_token stop = {}) override;
   void Advance(duration d);
-  // Blocks until at least n tasks are sleeping on this clock.
+  // Blocks until at least n tasks sleep on this clock for a time not yet reached.
   void WaitForSleepers(int n);
   int Sleepers();
 
@@ -38,7 +39,8 @@ class FakeClock : public Clock {
   std::mutex mu_;
   std::condition_variable_any cv_;
   time_point now_;
-  int sleepers_ = 0;
+  std::multiset<time_point> deadlines_;
+  int pendingLocked();
 };
 
 }  // namespace quorvane::base

@@ -1,0 +1,244 @@
+#include "cmd/quorvane-plugin-image/protocol.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <thread>
+
+#include "cmd/quorvane-plugin-image/line_reader.h"
+#include "cmd/quorvane-plugin-image/operations.h"
+#include "internal/base/encoding.h"
+#include "internal/base/random.h"
+#include "internal/base/raii.h"
+
+namespace quorvane::plugin {
+
+namespace {
+std::atomic<int32_t> gCancel{0};
+}
+
+OrderedJson ToJson(const failure& f) {
+  OrderedJson j;
+  j["code"] = f.code;
+  j["message"] = f.message;
+  j["retryable"] = f.retryable;
+  return j;
+}
+
+failure invalidParams(std::string message) { return failure{"invalid_params", std::move(message), false}; }
+failure unsupported(std::string message) { return failure{"unsupported", std::move(message), false}; }
+
+void output::write(const std::string& line) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  sink_(line + "\n");
+}
+
+void output::send(const Json& value) { write(base::JsonLine(value)); }
+void output::send(const OrderedJson& value) { write(base::JsonLine(value)); }
+
+void output::progress(std::string_view phase, int64_t done, int64_t total, std::string_view message) {
+  Json j;
+  j["type"] = "progress";
+  j["phase"] = phase;
+  j["bytes_done"] = done;
+  j["bytes_total"] = total;
+  if (total > 0) {
+    // done * 100 can pass 2^63 for huge counts; divide in 128 bits.
+    __extension__ typedef __int128 wide;
+    j["percent"] = static_cast<int64_t>(static_cast<wide>(done) * 100 / total);
+  }
+  if (!message.empty()) j["message"] = message;
+  send(j);
+}
+
+void output::log(std::string_view level, std::string_view message) {
+  send(Json{{"type", "log"}, {"level", level}, {"message", message}});
+}
+
+void output::item(const OrderedJson& data) {
+  // The line's own keys are written sorted, as every map line is.
+  OrderedJson j;
+  j["data"] = data;
+  j["type"] = "item";
+  send(j);
+}
+
+void output::result(const answer& a) {
+  OrderedJson j;
+  j["type"] = "result";
+  j["ok"] = a.has_value();
+  if (a) {
+    if (*a) j["data"] = **a;
+  } else {
+    j["error"] = ToJson(a.error());
+  }
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  sink_(base::JsonLine(j) + "\n");
+  closed_ = true;
+}
+
+lineReader::line lineReader::readLine(std::stop_token stop) {
+  line out;
+  for (;;) {
+    for (size_t i = start_; i < end_; i++) {
+      if (buf_[i] == '\n') {
+        out.bytes.append(buf_.data() + start_, i + 1 - start_);
+        start_ = i + 1;
+        return out;
+      }
+    }
+    out.bytes.append(buf_.data() + start_, end_ - start_);
+    start_ = end_ = 0;
+    auto n = r_.Read(buf_, stop);
+    if (!n || *n == 0) {
+      out.ended = true;
+      return out;
+    }
+    end_ = *n;
+  }
+}
+
+bool cancelRequested() { return gCancel.load() != 0; }
+void resetCancelForTest() { gCancel.store(0); }
+
+void listenForCancel(lineReader& in, std::stop_token stop) {
+  for (;;) {
+    auto l = in.readLine(stop);
+    if (!l.bytes.empty()) {
+      auto j = base::ParseJson(l.bytes);
+      if (j && j->is_object()) {
+        auto t = j->find("type");
+        if (t != j->end() && t->is_string() && t->get<std::string>() == "cancel") gCancel.store(1);
+      }
+    }
+    if (l.ended || stop.stop_requested()) return;
+  }
+}
+
+namespace {
+struct request {
+  std::string type;
+  int64_t v = 0;
+  std::string op;
+  rawParams params;
+};
+
+std::optional<request> decodeRequest(std::string_view line) {
+  auto j = base::ParseJson(line);
+  if (!j || !j->is_object()) return std::nullopt;
+  request r;
+  if (!base::ObjectReader(*j).Get("type", r.type).Get("v", r.v).Get("op", r.op).Done()) return std::nullopt;
+  if (auto p = j->find("params"); p != j->end()) r.params = p->dump();
+  if (r.type != "request") return std::nullopt;
+  return r;
+}
+
+// Records with the one key `what`, to choose between file and disk restore.
+struct restoreChoice {
+  std::string what;
+};
+base::Status DecodeJson(const Json& j, restoreChoice& r) { return base::ObjectReader(j).Get("what", r.what).Done(); }
+
+const std::map<std::string, handler, std::less<>>& table() {
+  static const std::map<std::string, handler, std::less<>> ops = {
+      {"describe", describe},
+      {"check", check},
+      {"list", list},
+      {"verify", verify},
+      {"delete", remove},
+      {"prune", prune},
+      {"backup", backup},
+      {"measure", measure},
+      {"browse", browse},
+      {"restore",
+       [](const rawParams& p, output& out) {
+         restoreChoice c;
+         bool files = false;
+         if (p) {
+           auto j = base::ParseJson(*p);
+           files = j && base::DecodeValue(*j, c) && c.what == "files";
+         }
+         return files ? restoreFiles(p, out) : restore(p, out);
+       }},
+      {"boot_test", bootTest},
+      {"boot_test_end", bootTestEnd},
+      {"instant", instant},
+      {"instant_resume", instantResume},
+      {"instant_end", instantEnd},
+      {"instant_keep", instantKeep},
+      {"build_media", buildMedia},
+      {"media_targets", [](const rawParams&, output&) { return mediaTargets(); }},
+      {"media_results", mediaResults},
+  };
+  return ops;
+}
+}  // namespace
+
+answer run(std::string_view op, const rawParams& params, output& out) {
+  auto it = table().find(op);
+  if (it == table().end()) return std::unexpected(unsupported("this operation is not supported"));
+  return it->second(params, out);
+}
+
+void serve(Reader& in, output& out, const runFunction& runOp) {
+  lineReader lines(in);
+  auto first = lines.readLine();
+  if (first.bytes.empty()) {
+    out.result(std::unexpected(invalidParams("no request received")));
+    return;
+  }
+  auto req = decodeRequest(first.bytes);
+  if (!req) {
+    out.result(std::unexpected(invalidParams("the request cannot be read")));
+    return;
+  }
+  std::stop_source stopListener;
+  std::jthread listener;
+  if (!first.ended) {
+    listener = std::jthread([&lines, tok = stopListener.get_token()] { listenForCancel(lines, tok); });
+  }
+  answer a = runOp(req->op, req->params, out);
+  out.result(a);
+  stopListener.request_stop();
+}
+
+std::function<void()> heartbeatWith(output& out, std::string phase, std::function<std::string()> text,
+                                    base::Clock& clock) {
+  struct state {
+    std::jthread task;
+    base::Once once;
+  };
+  auto st = std::make_shared<state>();
+  auto start = clock.Now();
+  st->task = std::jthread([&out, &clock, phase = std::move(phase), text = std::move(text), start](std::stop_token tok) {
+    auto next = start;
+    for (;;) {
+      next += std::chrono::seconds(20);
+      auto wait = next - clock.Now();
+      if (wait > std::chrono::nanoseconds(0) && !clock.Sleep(wait, tok)) return;
+      if (tok.stop_requested()) return;
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.Now() - start).count();
+      out.progress(phase, 0, 0, fmt::format("{} ({}s)", text(), secs));
+    }
+  });
+  return [st] {
+    st->once([&] {
+      st->task.request_stop();
+      if (st->task.joinable()) st->task.join();
+    });
+  };
+}
+
+std::function<void()> heartbeat(output& out, std::string phase, std::string text, base::Clock& clock) {
+  return heartbeatWith(out, std::move(phase), [text = std::move(text)] { return text; }, clock);
+}
+
+std::string randomSuffix() {
+  uint8_t b[2];
+  base::SecureRandom(b);
+  return base::HexEncode(b);
+}
+
+}  // namespace quorvane::plugin

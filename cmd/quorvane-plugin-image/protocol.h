@@ -1,0 +1,117 @@
+// The image plugin's protocol: one request line on standard input, JSON
+// answer lines on standard output, exactly one result line at the end.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+
+namespace quorvane::plugin {
+
+using base::Json;
+using base::OrderedJson;
+
+// A failure record of the plugin.
+struct failure {
+  std::string code;
+  std::string message;
+  bool retryable = false;
+};
+OrderedJson ToJson(const failure& f);
+failure invalidParams(std::string message = "the parameters cannot be read");
+failure unsupported(std::string message);
+
+// What an operation answers: a result value (possibly none) or a failure.
+using answer = std::expected<std::optional<OrderedJson>, failure>;
+
+// Writes answer lines. One lock makes every line whole.
+class output {
+ public:
+  using Sink = std::function<void(std::string_view)>;
+  explicit output(Sink sink) : sink_(std::move(sink)) {}
+
+  // Encodes the value as one line. A failed write is ignored.
+  void send(const Json& value);
+  void send(const OrderedJson& value);
+  void progress(std::string_view phase, int64_t done, int64_t total, std::string_view message = {});
+  void log(std::string_view level, std::string_view message);
+  void item(const OrderedJson& data);
+  // The final line; nothing is written after it.
+  void result(const answer& a);
+
+ private:
+  void write(const std::string& line);
+  std::mutex mu_;
+  Sink sink_;
+  bool closed_ = false;
+};
+
+// A source of input bytes: Read returns 0 at the end of input.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual base::Result<size_t> Read(std::span<char> buf, std::stop_token stop) = 0;
+};
+
+// Standard input read without ever blocking inside a read while the other
+// end is open: it waits in steps of 100 ms until bytes are there, so a stop
+// request is seen between steps.
+std::unique_ptr<Reader> pollingStdin();
+
+// Raw parameters as sent: absent, or the JSON text of `params`.
+using rawParams = std::optional<std::string>;
+
+// Decodes the raw parameters into a record. Absent parameters or a wrong
+// shape give "invalid_params" / "the parameters cannot be read"; null gives
+// an empty record.
+template <class T>
+std::optional<failure> decodeParams(const rawParams& raw, T& out) {
+  if (!raw) return invalidParams();
+  auto j = base::ParseJson(*raw);
+  if (!j) return invalidParams();
+  if (auto s = base::DecodeValue(*j, out); !s) return invalidParams();
+  return std::nullopt;
+}
+
+using handler = std::function<answer(const rawParams&, output&)>;
+
+// Looks the operation up and calls its handler.
+answer run(std::string_view op, const rawParams& params, output& out);
+
+// Serves one request: reads the request line, listens for a cancel line,
+// runs the operation, writes the result line. Tests may pass their own
+// operation table in place of `run`.
+using runFunction = std::function<answer(std::string_view op, const rawParams&, output&)>;
+void serve(Reader& in, output& out, const runFunction& runOp = run);
+
+// True once a cancel line has been read.
+bool cancelRequested();
+// For tests: clears the process-wide cancel flag.
+void resetCancelForTest();
+// Reads later lines and sets the cancel flag on a cancel line.
+class lineReader;
+void listenForCancel(lineReader& in, std::stop_token stop);
+
+// Starts a heartbeat for one long step: every 20 s a progress line of the
+// phase with the message "<text> (<n>s)". The returned stop function stops
+// it and waits for its task, so no heartbeat line can follow the caller's
+// next line; calling it twice is harmless.
+std::function<void()> heartbeatWith(output& out, std::string phase, std::function<std::string()> text,
+                                    base::Clock& clock = base::RealClock());
+std::function<void()> heartbeat(output& out, std::string phase, std::string text,
+                                base::Clock& clock = base::RealClock());
+
+// Four lower-case hexadecimal digits from 2 secure random bytes.
+std::string randomSuffix();
+
+}  // namespace quorvane::plugin

@@ -1,0 +1,221 @@
+#include "cmd/quorvane-plugin-image/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "cmd/quorvane-plugin-image/operations.h"
+
+namespace quorvane::plugin {
+namespace {
+
+// Collects answer lines.
+struct captured {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  output out{[this](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  }};
+  std::vector<Json> json() {
+    std::lock_guard lock(mu);
+    std::vector<Json> v;
+    for (auto& l : lines) v.push_back(*base::ParseJson(l));
+    return v;
+  }
+};
+
+// An input that hands out chunks as a test feeds them; empty chunk = end.
+class feedReader : public Reader {
+ public:
+  void feed(std::string s) {
+    std::lock_guard lock(mu_);
+    chunks_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  base::Result<size_t> Read(std::span<char> buf, std::stop_token stop) override {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait(lock, stop, [&] { return !chunks_.empty(); })) return size_t{0};
+    std::string& c = chunks_.front();
+    if (c.empty()) return size_t{0};
+    size_t n = std::min(buf.size(), c.size());
+    std::copy_n(c.data(), n, buf.data());
+    c.erase(0, n);
+    if (c.empty()) chunks_.pop_front();
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::string> chunks_;
+};
+
+Json serveText(const std::string& input) {
+  feedReader in;
+  if (!input.empty()) in.feed(input);
+  in.feed("");
+  captured c;
+  serve(in, c.out);
+  auto lines = c.json();
+  EXPECT_FALSE(lines.empty());
+  return lines.back();
+}
+
+TEST(Protocol, RequestLineTable) {
+  struct Case {
+    std::string input;
+    bool ok;
+    std::string code, message;
+  } cases[] = {
+      {"", false, "invalid_params", "no request received"},
+      {"{}\n", false, "invalid_params", "the request cannot be read"},
+      {"[1]\n", false, "invalid_params", "the request cannot be read"},
+      {"{\"type\":\"cancel\"}\n", false, "invalid_params", "the request cannot be read"},
+      {"{\"type\":\"request\",\"v\":\"1\",\"op\":\"describe\"}\n", false, "invalid_params", "the request cannot be read"},
+      {"{\"type\":\"request\",\"v\":7,\"op\":\"describe\"}\n", true, "", ""},
+      {"{\"type\":\"request\",\"v\":1,\"op\":\"describe\"}", true, "", ""},  // no final line feed
+      {"{\"type\":\"request\",\"v\":1,\"op\":\"Describe\"}\n", false, "unsupported", "this operation is not supported"},
+      {"{\"type\":\"request\",\"v\":1,\"op\":\"nope\"}\n", false, "unsupported", "this operation is not supported"},
+      {"{\"type\":\"request\",\"v\":1,\"op\":\"list\"}\n", false, "invalid_params", "the parameters cannot be read"},
+      {"{\"type\":\"request\",\"v\":1,\"op\":\"check\"}\n", true, "", ""},
+      {"{\"type\":\"request\",\"v\":1,\"op\":\"media_results\"}\n", false, "unsupported", "this operation is not available yet"},
+      {"{\"type\":\"request\",\"v\":1,\"op\":\"describe\"}\n{\"type\":\"request\",\"op\":\"nope\"}\n", true, "", ""},
+  };
+  for (auto& c : cases) {
+    Json r = serveText(c.input);
+    EXPECT_EQ(r["type"], "result") << c.input;
+    EXPECT_EQ(r["ok"], c.ok) << c.input;
+    if (!c.ok) {
+      EXPECT_EQ(r["error"]["code"], c.code) << c.input;
+      EXPECT_EQ(r["error"]["message"], c.message) << c.input;
+      EXPECT_EQ(r["error"]["retryable"], false) << c.input;
+      EXPECT_FALSE(r.contains("data"));
+    } else {
+      EXPECT_FALSE(r.contains("error")) << c.input;
+    }
+  }
+}
+
+TEST(Protocol, NullParamsDecodeAsEmptyRecordAbsentParamsDoNot) {
+  Json empty;
+  EXPECT_FALSE(decodeParams(rawParams("null"), empty));
+  EXPECT_TRUE(decodeParams(rawParams(), empty));
+  struct rec {
+    std::string id;
+  };
+  EXPECT_TRUE(decodeParams(rawParams("not json"), empty));
+}
+
+TEST(Output, LinesAndKeyOrder) {
+  captured c;
+  c.out.progress("backup", 50, 200);
+  c.out.progress("snapshot", 0, 0, "");
+  c.out.log("warn", "a <b> & c");
+  c.out.result(std::unexpected(failure{"target_busy", "busy", true}));
+  c.out.log("info", "after the result");
+  ASSERT_EQ(c.lines.size(), 4u);
+  EXPECT_EQ(c.lines[0], R"({"bytes_done":50,"bytes_total":200,"percent":25,"phase":"backup","type":"progress"})" "\n");
+  EXPECT_EQ(c.lines[1], R"({"bytes_done":0,"bytes_total":0,"phase":"snapshot","type":"progress"})" "\n");
+  EXPECT_EQ(c.lines[2], R"({"level":"warn","message":"a \u003cb\u003e \u0026 c","type":"log"})" "\n");
+  EXPECT_EQ(c.lines[3], R"({"type":"result","ok":false,"error":{"code":"target_busy","message":"busy","retryable":true}})" "\n");
+}
+
+TEST(Output, PercentOfHugeCountsDoesNotOverflow) {
+  captured c;
+  int64_t big = int64_t{1} << 61;
+  c.out.progress("backup", big, big);
+  EXPECT_EQ(c.json()[0]["percent"], 100);
+}
+
+TEST(Output, SuccessWithAndWithoutData) {
+  captured c;
+  c.out.result(answer(std::nullopt));
+  EXPECT_EQ(c.lines[0], "{\"type\":\"result\",\"ok\":true}\n");
+  captured d;
+  d.out.result(answer(OrderedJson{{"n", 1}}));
+  EXPECT_EQ(d.lines[0], "{\"type\":\"result\",\"ok\":true,\"data\":{\"n\":1}}\n");
+}
+
+TEST(Protocol, CancelLineIsSeenWhileTheOperationRuns) {
+  resetCancelForTest();
+  feedReader in;
+  in.feed("{\"type\":\"request\",\"v\":1,\"op\":\"long\",\"params\":{}}\n{\"other\":1}\nnot json\n");
+  captured c;
+  std::atomic<bool> started{false};
+  std::jthread feeder([&] {
+    while (!started) std::this_thread::yield();
+    in.feed("{\"type\":\"cancel\",\"why\":\"user\"}\n");
+  });
+  serve(in, c.out, [&](std::string_view op, const rawParams& p, output&) -> answer {
+    EXPECT_EQ(op, "long");
+    EXPECT_EQ(p, "{}");
+    EXPECT_FALSE(cancelRequested());  // the ignored lines did not count
+    started = true;
+    for (int i = 0; i < 500 && !cancelRequested(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (cancelRequested()) return std::unexpected(failure{"cancelled", "cancelled", false});
+    return std::nullopt;
+  });
+  in.feed("");
+  EXPECT_EQ(c.json().back()["error"]["code"], "cancelled");
+  resetCancelForTest();
+}
+
+TEST(Heartbeat, TicksEveryTwentySecondsOfTheClockAndStopsBeforeReturning) {
+  base::FakeClock clock;
+  captured c;
+  int calls = 0;
+  auto stop = heartbeatWith(c.out, "snapshot", [&] { return "VSS " + std::to_string(++calls); }, clock);
+  for (int s = 0; s < 65; s += 5) {
+    clock.WaitForSleepers(1);
+    clock.Advance(std::chrono::seconds(5));
+  }
+  clock.WaitForSleepers(1);  // the task is back asleep: every due line is out
+  stop();
+  stop();  // harmless twice
+  c.out.result(answer(std::nullopt));
+  auto lines = c.json();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0]["message"], "VSS 1 (20s)");
+  EXPECT_EQ(lines[1]["message"], "VSS 2 (40s)");
+  EXPECT_EQ(lines[2]["message"], "VSS 3 (60s)");
+  EXPECT_EQ(lines[0]["phase"], "snapshot");
+  EXPECT_FALSE(lines[0].contains("percent"));
+  EXPECT_EQ(lines[3]["type"], "result");
+}
+
+TEST(Heartbeat, DroppedWithoutStopEndsCleanly) {
+  base::FakeClock clock;
+  captured c;
+  { auto stop = heartbeat(c.out, "boot", "VMware", clock); }
+  EXPECT_TRUE(c.lines.empty());
+}
+
+TEST(Protocol, RandomSuffixAndSplitPath) {
+  auto s = randomSuffix();
+  ASSERT_EQ(s.size(), 4u);
+  EXPECT_EQ(s.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(splitPath("\\Users\\.\\x//y\\..\\"), (std::vector<std::string>{"Users", "x", "y", ".."}));
+  EXPECT_TRUE(splitPath("").empty());
+}
+
+TEST(Describe, RecordOnAPlainComputer) {
+  auto d = describeRecord();
+  std::vector<std::string> keys;
+  for (auto& [k, v] : d.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "version", "contract", "provider", "capabilities", "storage",
+                                            "source_kinds", "settings_schema", "restore_schema"}));
+  EXPECT_EQ(d["capabilities"].size(), 11u);
+  EXPECT_EQ(d["capabilities"][10], "target.sftp");
+  auto& fce = d["settings_schema"]["properties"]["full_compare_every"];
+  EXPECT_EQ(fce["minimum"], 1);
+  EXPECT_EQ(fce["maximum"], 100);
+  EXPECT_EQ(fce["default"], 7);
+  EXPECT_EQ(d["settings_schema"]["properties"]["truncate_logs"]["title"]["de"], "Anwendungsprotokolle kürzen");
+  EXPECT_TRUE(d["restore_schema"].is_object() && d["restore_schema"].empty());
+}
+
+}  // namespace
+}  // namespace quorvane::plugin

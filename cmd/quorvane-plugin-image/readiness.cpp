@@ -1,0 +1,59 @@
+// What the restore side can do on this computer.
+#include "cmd/quorvane-plugin-image/operations.h"
+#include "internal/base/file.h"
+#include "internal/base/process.h"
+#include "internal/base/winpath.h"
+
+namespace quorvane::plugin {
+
+namespace {
+// A Windows path that exists on this computer (through the drive mapping).
+bool winFileExists(const std::string& path) {
+  auto local = base::winpath::ToLocal(path);
+  return local && base::PathExists(*local);
+}
+
+std::string vmrunPath() {
+  for (const char* var : {"ProgramFiles(x86)", "ProgramFiles"}) {
+    auto dir = base::GetEnv(var);
+    if (!dir) continue;
+    std::string p = base::winpath::Join({*dir, "VMware", "VMware Workstation", "vmrun.exe"});
+    if (winFileExists(p)) return p;
+  }
+  return "";
+}
+
+std::string adkDir() {
+  std::string pf = base::GetEnv("ProgramFiles(x86)").value_or("C:\\Program Files (x86)");
+  return base::winpath::Join({pf, "Windows Kits", "10", "Assessment and Deployment Kit"});
+}
+}  // namespace
+
+bool workstationReady() {
+  if (vmrunPath().empty()) return false;
+  auto root = base::GetEnv("SystemRoot");
+  return root && winFileExists(base::winpath::Join({*root, "System32", "iscsicli.exe"}));
+}
+
+bool proxmoxNode() { return base::PathExists("/etc/pve") && !base::FindProgram("qm").empty(); }
+
+bool mediaSupported() {
+  std::string adk = adkDir();
+  return winFileExists(base::winpath::Join({adk, "Windows Preinstallation Environment", "amd64", "en-us", "winpe.wim"})) &&
+         winFileExists(base::winpath::Join({adk, "Deployment Tools", "amd64", "BCDBoot", "bootsect.exe"}));
+}
+
+std::vector<std::string> splitPath(std::string_view path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace quorvane::plugin

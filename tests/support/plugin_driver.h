@@ -1,0 +1,41 @@
+// Drives the real quorvane-plugin-image binary: writes one request line,
+// optionally a later cancel line, and collects every answer line.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/json.h"
+
+namespace quorvane::testing {
+
+struct PluginAnswer {
+  std::vector<base::Json> lines;  // every line, the result included
+  base::Json result;              // the last line
+  int exitCode = -1;
+  std::string problem;  // empty when the answer was well formed
+
+  std::vector<base::Json> OfType(const std::string& type) const;
+};
+
+struct PluginRunOptions {
+  std::map<std::string, std::string> env;
+  // Sends {"type":"cancel"} this long after the request; the input stays open until the end.
+  std::optional<std::chrono::milliseconds> cancelAfter;
+  // Keep standard input open after the request (as the real caller does until it is done).
+  bool keepInputOpen = false;
+};
+
+// Path of a program built in this tree, e.g. "cmd/quorvane-plugin-image/quorvane-plugin-image".
+std::string BuiltProgram(const std::string& relative);
+
+// Runs the plugin with `input` written as is (a request line, or anything).
+// Checks that each answer line is a JSON object and exactly one result line
+// ends the answer; what is wrong goes into `problem`.
+PluginAnswer RunPluginRaw(const std::string& input, const PluginRunOptions& opts = {});
+PluginAnswer RunPlugin(const base::Json& request, const PluginRunOptions& opts = {});
+
+}  // namespace quorvane::testing
