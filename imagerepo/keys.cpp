@@ -2,22 +2,13 @@
 
 #include <cstring>
 
+#include "imagerepo/bigendian.h"
 #include "imagerepo/codec.h"
 #include "internal/base/encoding.h"
 #include "internal/base/random.h"
 
 namespace quorvane::imagerepo {
 namespace {
-
-void putU32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-uint32_t getU32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
 
 Key32 derive(std::span<const uint8_t> master, uint32_t version, std::string_view label) {
   uint8_t info[4 + 16];
