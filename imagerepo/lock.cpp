@@ -2,19 +2,13 @@
 
 #include <algorithm>
 
+#include "imagerepo/bigendian.h"
+#include "imagerepo/pack.h"
+#include "imagerepo/refs.h"
 #include "internal/base/json.h"
-#include "internal/base/random.h"
 
 namespace quorvane::imagerepo {
 namespace {
-
-// Until the manifest module's point-name rule lands here.
-bool validPointName(std::string_view p) {
-  if (p.empty() || p.size() > 64) return false;
-  return std::all_of(p.begin(), p.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
-}
 
 Duration orDefault(Duration stale) { return stale > Duration::zero() ? stale : kStale; }
 
@@ -33,11 +27,6 @@ bool numericLess(std::string_view a, std::string_view b) {
   b = strip(b);
   if (a.size() != b.size()) return a.size() < b.size();
   return a < b;
-}
-
-std::string_view baseName(std::string_view name) {
-  size_t slash = name.rfind('/');
-  return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
 base::Json listOrNull(const std::vector<std::string>& v) {
@@ -125,7 +114,7 @@ Result<bool> Lock::Conflict(Duration stale) {
 
 Result<std::unique_ptr<Lock>> AcquireLock(std::shared_ptr<Backend> b, std::string_view kind,
                                           std::string_view purpose, Duration stale) {
-  std::unique_ptr<Lock> l(new Lock(std::move(b), "locks", base::RandomHex(16),
+  std::unique_ptr<Lock> l(new Lock(std::move(b), "locks", newName(),
                                    lockContent{std::string(kind), std::string(purpose), ""}));
   if (Status s = l->Refresh(); !s) {
     // Not written, or written but not readable back: the object (if any)
@@ -146,8 +135,8 @@ Result<std::unique_ptr<Lock>> AcquireLock(std::shared_ptr<Backend> b, std::strin
 }
 
 Result<std::unique_ptr<Lock>> Pin(std::shared_ptr<Backend> b, std::string_view point, std::string_view purpose) {
-  if (!validPointName(point)) return base::Failf("repo: invalid point " + std::string(point));
-  std::unique_ptr<Lock> l(new Lock(std::move(b), "pins", std::string(point) + "." + base::RandomHex(16),
+  if (!pointNameOK(point)) return base::Failf("repo: invalid point " + std::string(point));
+  std::unique_ptr<Lock> l(new Lock(std::move(b), "pins", std::string(point) + "." + newName(),
                                    lockContent{std::string(kLockPin), std::string(purpose), std::string(point)}));
   if (Status s = l->Refresh(); !s) {
     l->released_ = true;

@@ -12,6 +12,12 @@
 
 namespace quorvane::imagerepo::testing {
 
+// Whether a result failed with exactly this error value.
+template <class R>
+bool FailsWith(const R& r, const base::Sentinel& s) {
+  return !r.has_value() && r.error().IsExactly(s);
+}
+
 class ProbeBackend : public Backend {
  public:
   explicit ProbeBackend(std::shared_ptr<Backend> inner) : inner_(std::move(inner)) {}

@@ -6,19 +6,15 @@
 
 #include "imagerepo/localfs.h"
 #include "imagerepo/refs.h"
-#include "imagerepo/sha256_tmp.h"
+#include "imagerepo/bigendian.h"
+#include "imagerepo/crypto.h"
 
 namespace quorvane::imagerepo {
 namespace {
 
-std::string_view baseName(std::string_view name) {
-  size_t slash = name.rfind('/');
-  return slash == std::string_view::npos ? name : name.substr(slash + 1);
-}
-
 bool indexIntact(std::span<const uint8_t> data) {
   if (data.size() < 40 || std::memcmp(data.data(), "QVI1", 4) != 0) return false;
-  auto sum = tmpdigest::sha256(data.first(data.size() - 32));
+  auto sum = Sha256(data.first(data.size() - 32));
   return std::memcmp(sum.data(), data.data() + data.size() - 32, 32) == 0;
 }
 

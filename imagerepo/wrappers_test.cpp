@@ -10,7 +10,7 @@
 #include "imagerepo/mem.h"
 #include "imagerepo/probe_backend_test.h"
 #include "imagerepo/refs.h"
-#include "imagerepo/sha256_tmp.h"
+#include "imagerepo/crypto.h"
 #include "internal/base/file.h"
 
 namespace quorvane::imagerepo {
@@ -54,7 +54,7 @@ namespace {
 // An index object that lists no packs: magic, count 0, SHA-256 trailer.
 Bytes indexObject(uint8_t salt = 0) {
   Bytes b{'Q', 'V', 'I', '1', 0, 0, 0, salt};
-  auto sum = tmpdigest::sha256(b);
+  auto sum = Sha256(b);
   b.insert(b.end(), sum.begin(), sum.end());
   return b;
 }
@@ -63,7 +63,7 @@ Bytes indexObject(uint8_t salt = 0) {
 std::pair<std::string, Bytes> segsObject(uint8_t fill) {
   Bytes b{'Q', 'V', 'S', '1'};
   b.insert(b.end(), 32, fill);
-  std::string hash = base::HexEncode(tmpdigest::sha256(b));
+  std::string hash = base::HexEncode(Sha256(b));
   return {"segs/" + hash.substr(0, 2) + "/" + hash, b};
 }
 
