@@ -291,9 +291,8 @@ void blockTable::close() {
 
 tableBuilder::~tableBuilder() = default;
 
-void tableBuilder::add(std::string_view pack, uint32_t offset, uint32_t length, uint8_t kind, const ID& id) {
+void tableBuilder::add(uint32_t p, uint32_t offset, uint32_t length, uint8_t kind, const ID& id) {
   if (err_) return;
-  const uint32_t p = t_.packNumber(pack);
   if (cur_.empty()) cur_.reserve(std::min<size_t>(t_.limits_.runRecords, 1 << 16));
   cur_.push_back(makeRecord(id, p, offset, length, kind));
   if (cur_.size() >= t_.limits_.runRecords) {

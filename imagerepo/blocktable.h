@@ -102,7 +102,12 @@ class tableBuilder {
  public:
   explicit tableBuilder(blockTable& t) : t_(t) {}
   ~tableBuilder();
-  void add(std::string_view pack, uint32_t offset, uint32_t length, uint8_t kind, const ID& id);
+  void add(std::string_view pack, uint32_t offset, uint32_t length, uint8_t kind, const ID& id) {
+    add(packNumber(pack), offset, length, kind, id);
+  }
+  // The same with the pack's number, for callers adding many locations of one pack.
+  uint32_t packNumber(std::string_view pack) { return t_.packNumber(pack); }
+  void add(uint32_t pack, uint32_t offset, uint32_t length, uint8_t kind, const ID& id);
   [[nodiscard]] Status finish();
 
  private:
