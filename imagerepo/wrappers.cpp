@@ -7,23 +7,14 @@
 #include "imagerepo/localfs.h"
 #include "imagerepo/refs.h"
 #include "imagerepo/bigendian.h"
-#include "imagerepo/crypto.h"
+#include "imagerepo/index.h"
 
 namespace quorvane::imagerepo {
-namespace {
-
-bool indexIntact(std::span<const uint8_t> data) {
-  if (data.size() < 40 || std::memcmp(data.data(), "QVI1", 4) != 0) return false;
-  auto sum = Sha256(data.first(data.size() - 32));
-  return std::memcmp(sum.data(), data.data() + data.size() - 32, 32) == 0;
-}
-
-}  // namespace
-
 bool cachedName(std::string_view name) { return name.starts_with("index/") || name.starts_with("segs/"); }
 
 bool intactCopy(std::string_view name, std::span<const uint8_t> data) {
-  if (name.starts_with("index/")) return indexIntact(data);
+  // An index object carries its own SHA-256 trailer, which decoding checks.
+  if (name.starts_with("index/")) return decodeIndex(data).has_value();
   if (name.starts_with("segs/")) return segmentIntact(baseName(name), data);
   return false;
 }

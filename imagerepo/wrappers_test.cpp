@@ -11,6 +11,7 @@
 #include "imagerepo/probe_backend_test.h"
 #include "imagerepo/refs.h"
 #include "imagerepo/crypto.h"
+#include "imagerepo/index.h"
 #include "internal/base/file.h"
 
 namespace quorvane::imagerepo {
@@ -51,12 +52,10 @@ INSTANTIATE_TYPED_TEST_SUITE_P(Cached, BackendConformance, ::testing::Types<Cach
 
 namespace {
 
-// An index object that lists no packs: magic, count 0, SHA-256 trailer.
+// An index object listing one pack of one block.
 Bytes indexObject(uint8_t salt = 0) {
-  Bytes b{'Q', 'V', 'I', '1', 0, 0, 0, salt};
-  auto sum = Sha256(b);
-  b.insert(b.end(), sum.begin(), sum.end());
-  return b;
+  PackInfo p{std::string(31, '0') + std::to_string(salt % 10), 100, {}, {PackEntry{{}, 1, 4, 42}}};
+  return *encodeIndex(std::vector<PackInfo>{p});
 }
 
 // A segment-ID object of the given IDs and its full object name.
