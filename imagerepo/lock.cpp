@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "imagerepo/bigendian.h"
+#include "imagerepo/manifest.h"
 #include "imagerepo/pack.h"
-#include "imagerepo/refs.h"
 #include "internal/base/json.h"
 
 namespace quorvane::imagerepo {
@@ -135,7 +135,7 @@ Result<std::unique_ptr<Lock>> AcquireLock(std::shared_ptr<Backend> b, std::strin
 }
 
 Result<std::unique_ptr<Lock>> Pin(std::shared_ptr<Backend> b, std::string_view point, std::string_view purpose) {
-  if (!pointNameOK(point)) return base::Failf("repo: invalid point " + std::string(point));
+  if (!validPointName(point)) return base::Failf("repo: invalid point " + std::string(point));
   std::unique_ptr<Lock> l(new Lock(std::move(b), "pins", std::string(point) + "." + newName(),
                                    lockContent{std::string(kLockPin), std::string(purpose), std::string(point)}));
   if (Status s = l->Refresh(); !s) {

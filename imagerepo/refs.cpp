@@ -6,6 +6,7 @@
 #include "imagerepo/bigendian.h"
 #include "imagerepo/crypto.h"
 #include "imagerepo/lock.h"
+#include "imagerepo/manifest.h"
 #include "imagerepo/pack.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -54,13 +55,6 @@ constexpr size_t kSegMagic = 4;
 
 }  // namespace
 
-bool pointNameOK(std::string_view p) {
-  if (p.empty() || p.size() > 64) return false;
-  return std::all_of(p.begin(), p.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
-}
-
 PublicKeyFunc publicKeyOf(std::shared_ptr<const Keys> keys) {
   return [keys = std::move(keys)](uint32_t version) -> Bytes {
     if (!keys || keys->Version != version) return {};
@@ -102,7 +96,7 @@ Status parseRefs(std::span<const uint8_t> data, const PublicKeyFunc& key, Refs& 
       return base::Fail(ErrNotSigned);
     }
   }
-  if (out.Format != 1 || !pointNameOK(out.Point)) return base::Fail(ErrDamaged);
+  if (out.Format != 1 || !validPointName(out.Point)) return base::Fail(ErrDamaged);
   for (const auto& s : out.Segments) {
     if (!validSegName(s)) return base::Fail(ErrDamaged);
   }
@@ -130,7 +124,7 @@ std::optional<refsFile> parseRefsName(const Entry& e) {
   } else {
     return std::nullopt;
   }
-  if (!pointNameOK(f.Point) || !isHex(parts.back(), 8)) return std::nullopt;
+  if (!validPointName(f.Point) || !isHex(parts.back(), 8)) return std::nullopt;
   return f;
 }
 

@@ -17,9 +17,6 @@
 
 namespace quorvane::imagerepo {
 
-// The point-name rule: 1 to 64 ASCII letters, digits, "_" and "-".
-bool pointNameOK(std::string_view point);
-
 // The signed record of a reference list.
 struct Refs {
   int Format = 1;

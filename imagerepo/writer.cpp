@@ -165,7 +165,11 @@ Status StreamWriter::PutPrepared(int64_t i, std::span<const uint8_t> plain, std:
   st.Blocks++;
   BlockEntry e;
   e.Allocated = allocated;
-  if (mask) e.Mask = Bytes(mask->begin(), mask->end());
+  if (mask) {
+    if (mask->size() != 32) return base::Failf("repo: a mask has 32 bytes");
+    e.Mask.emplace();
+    std::copy(mask->begin(), mask->end(), e.Mask->begin());
+  }
   if (allZero(plain)) {
     st.ZeroBlocks++;
     return add(std::move(e));
@@ -199,11 +203,10 @@ Status StreamWriter::Reuse(int64_t i, const BlockEntry& e) {
 }
 
 Status StreamWriter::add(BlockEntry e) {
-  if (e.Mask && e.Mask->size() != 32) return base::Failf("repo: a mask has 32 bytes");
   if (e.Data) dataIDs_.push_back(e.ID);
   entries_.push_back(std::move(e));
   ++next_;
-  if (static_cast<int64_t>(entries_.size()) >= kSegmentEntries) return flushSegment();
+  if (entries_.size() >= kSegmentEntries) return flushSegment();
   return base::Ok();
 }
 
@@ -464,7 +467,7 @@ Result<Manifest> Writer::Commit() {
   for (const auto& s : streams_) m.Streams.push_back(s->info_);
   m.Stats = stats_;
   QV_ASSIGN(Bytes sealed, sealManifest(*keys_, m));
-  manifestName_ = "points/" + opts_.Point + "." + newName().substr(0, 8);
+  manifestName_ = newManifestName(opts_.Point);
   QV_TRY(b_->Create(manifestName_, sealed));
 
   done_ = true;
