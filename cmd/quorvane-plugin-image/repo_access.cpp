@@ -1,6 +1,11 @@
 #include "cmd/quorvane-plugin-image/repo_access.h"
 
+#include <filesystem>
+
 #include "imagerepo/crypto.h"
+#include "imagerepo/wrappers.h"
+#include "internal/archive/repo_backend.h"
+#include "internal/base/winpath.h"
 #include "internal/base/encoding.h"
 
 namespace quorvane::plugin {
@@ -98,6 +103,35 @@ base::Result<base::Bytes> resilientBackend::ReadFile(std::string_view name) {
 
 base::Result<imagerepo::Entry> resilientBackend::Stat(std::string_view name) {
   return read<base::Result<imagerepo::Entry>>([&](Backend& b) { return b.Stat(name); });
+}
+
+std::expected<std::shared_ptr<resilientBackend>, failure> newResilient(bool canRemove, const archive::Target& t) {
+  openFunction open = [t, canRemove]() -> std::expected<std::shared_ptr<Backend>, failure> {
+    auto store = t.Open();
+    if (!store) return std::unexpected(failure{store.error().Code, store.error().Message, store.error().Retryable});
+    std::unique_ptr<archive::repoBackend> b = archive::NewBackend(std::move(*store), canRemove);
+    // Closing happens when the last user lets go: its cached readers, then the store.
+    return std::shared_ptr<Backend>(b.release(), [](Backend* p) {
+      auto* rb = static_cast<archive::repoBackend*>(p);
+      (void)rb->Close();
+      delete rb;
+    });
+  };
+  return resilientBackend::newResilientWith(std::move(open), canRemove);
+}
+
+std::expected<openedRepo, failure> openRepo(const std::string& stateDir, const archive::Target& t) {
+  bool canRemove = t.Type == "local";
+  auto r = newResilient(canRemove, t);
+  if (!r) return std::unexpected(r.error());
+  std::shared_ptr<Backend> outer = std::make_shared<imagerepo::sub>(*r, "image/");
+  if (!stateDir.empty()) {
+    // The state folder is a folder of this machine; join it as such.
+    std::string dir = base::winpath::ToLocal(stateDir).value_or(stateDir);
+    outer = std::make_shared<imagerepo::cached>(outer, (std::filesystem::path(dir) / ("cache-" + cacheKey(t))).string());
+  }
+  auto resilient = *r;
+  return openedRepo{outer, [resilient] { resilient->close(); }};
 }
 
 std::string cacheKey(const std::string& type, const std::string& host, const std::string& path,

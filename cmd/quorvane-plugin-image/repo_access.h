@@ -14,6 +14,7 @@
 #include "cmd/quorvane-plugin-image/protocol.h"
 #include "imagerepo/backend.h"
 #include "imagerepo/keys.h"
+#include "internal/archive/target.h"
 #include "internal/base/clock.h"
 
 namespace quorvane::plugin {
@@ -60,9 +61,24 @@ class resilientBackend : public imagerepo::Backend {
   uint64_t gen_ = 0;
 };
 
+// Opens the target as a retrying backend (reads survive short failures by
+// reopening the target).
+std::expected<std::shared_ptr<resilientBackend>, failure> newResilient(bool canRemove, const archive::Target& t);
+
+// An opened repository: the outer backend and the function that closes it,
+// to be called once when the operation is done.
+struct openedRepo {
+  std::shared_ptr<imagerepo::Backend> backend;
+  std::function<void()> close;
+};
+// Opens the repository at the target: retries, the "image/" prefix and,
+// with a state folder, the local cache "cache-<12 hex digits>" in it.
+std::expected<openedRepo, failure> openRepo(const std::string& stateDir, const archive::Target& t);
+
 // The 12 hexadecimal digits of a target's cache folder name ("cache-" + these).
 std::string cacheKey(const std::string& type, const std::string& host, const std::string& path,
                      const std::string& username);
+inline std::string cacheKey(const archive::Target& t) { return cacheKey(t.Type, t.Host, t.Path, t.Username); }
 
 // The key set of key version 1 from the request's key text.
 base::Result<std::shared_ptr<const imagerepo::Keys>> keysFor(std::string_view keyText);
