@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -279,6 +280,26 @@ TEST(RepoBackendCreate, BrokenWriteLeavesNoPartialObject) {
   c.store->faults.writeFailsAfter.reset();
   ASSERT_TRUE(c.backend->Create("packs/0a/0a11", data)) << "the retry does not meet a partial pack";
   auto back = c.backend->ReadFile("packs/0a/0a11");
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == data);
+}
+
+TEST(RepoBackendCreate, FullDiskLeavesNoPartialObjectOnALocalStore) {
+  TempDrive drive("S:");
+  auto backend = NewBackend(OpenLocal("S:\\Sicherung"), true);
+  const base::Bytes data = contract::Pattern(1 << 20, 2);
+  {
+    testutil::FileSizeLimit full(64 * 1024);
+    auto s = backend->Create("packs/0b/0b22", data);
+    ASSERT_FALSE(s) << "the write cannot finish";
+    QV_EXPECT_EXACTLY(backend->Stat("packs/0b/0b22"), ErrFileNotFound);
+    auto left = backend->List("packs/0b");
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->empty());
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(drive.local + "/Sicherung/packs/0b")) << "no temporary file stays";
+  ASSERT_TRUE(backend->Create("packs/0b/0b22", data)) << "the retry stores the whole pack";
+  auto back = backend->ReadFile("packs/0b/0b22");
   ASSERT_TRUE(back);
   EXPECT_TRUE(*back == data);
 }
