@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "imagerepo/backend_conformance.h"
+#include "imagerepo/dir.h"
 #include "internal/archive/mem_store.h"
 #include "internal/archive/store_contract.h"
 #include "internal/archive/target.h"
@@ -302,6 +303,18 @@ TEST(RepoBackendCreate, FullDiskLeavesNoPartialObjectOnALocalStore) {
   auto back = backend->ReadFile("packs/0b/0b22");
   ASSERT_TRUE(back);
   EXPECT_TRUE(*back == data);
+}
+
+TEST(RepoBackendCreate, SameLayoutAsTheRepositoryFolderBackend) {
+  TempDrive drive("S:");
+  auto backend = NewBackend(OpenLocal("S:\\Sicherung"), true);
+  imagerepo::Dir dir(drive.local + "/Sicherung");
+  ASSERT_TRUE(backend->Create("image/packs/0c/0c33", base::AsBytes("from the target")));
+  ASSERT_TRUE(dir.Create("image/index/0d44", base::AsBytes("from a stick")));
+  EXPECT_EQ(base::AsText(*dir.ReadFile("image/packs/0c/0c33")), "from the target");
+  EXPECT_EQ(base::AsText(*backend->ReadFile("image/index/0d44")), "from a stick");
+  QV_EXPECT_EXACTLY(dir.Create("image/packs/0c/0c33", base::AsBytes("x")), ErrFileExists);
+  QV_EXPECT_EXACTLY(backend->Create("image/index/0d44", base::AsBytes("x")), ErrFileExists);
 }
 
 TEST(RepoBackendRead, ReadersAreSharedThroughTheCache) {
