@@ -12,7 +12,6 @@ answer notYet(const rawParams& p) {
 }
 }  // namespace
 
-answer list(const rawParams& p, output&) { return notYet(p); }
 answer verify(const rawParams& p, output&) { return notYet(p); }
 answer remove(const rawParams& p, output&) { return notYet(p); }
 answer prune(const rawParams& p, output&) { return notYet(p); }

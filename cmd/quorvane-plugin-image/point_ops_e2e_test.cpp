@@ -1,0 +1,107 @@
+// list, verify, delete and prune through the real plugin binary against a
+// repository written by the repository's own writer.
+#include <gtest/gtest.h>
+
+#include "cmd/quorvane-plugin-image/repo_access.h"
+#include "internal/base/file.h"
+#include "tests/support/plugin_driver.h"
+#include "tests/support/repo_fixture.h"
+
+namespace quorvane::testing {
+namespace {
+
+const std::string kKey = "backup-key-text";
+const std::string kDevice = "device-1";
+
+base::Json request(const std::string& op, base::Json params) {
+  return {{"type", "request"}, {"v", 1}, {"op", op}, {"params", std::move(params)}};
+}
+
+struct repoWithPoints {
+  LocalTarget t = LocalTarget::Make();
+  std::string repo = t.folder + "/image";
+  std::shared_ptr<const imagerepo::Keys> keys = *plugin::keysFor(kKey);
+  PluginRunOptions opts;
+  repoWithPoints() { opts.env = t.Env(); }
+  void write(const std::string& point, const std::string& data, const std::string& info = "{}") {
+    WritePoint(repo, keys, kDevice, point, data, info);
+  }
+};
+
+TEST(PointOps, ListAtATargetWithoutRepositoryAnswersNoItems) {
+  repoWithPoints r;
+  auto a = RunPlugin(request("list", {{"target", r.t.Target()}, {"encryption", {{"key", kKey}}}}), r.opts);
+  ASSERT_EQ(a.problem, "");
+  EXPECT_EQ(a.result["ok"], true) << a.result.dump();
+  EXPECT_EQ(a.result["data"], base::Json::object());
+  EXPECT_TRUE(a.OfType("item").empty());
+}
+
+TEST(PointOps, ListWithoutKeyGivesTheShortForm) {
+  repoWithPoints r;
+  for (auto p : {"p1", "p2", "p3"}) r.write(p, std::string(100000, p[1]));
+  auto a = RunPlugin(request("list", {{"target", r.t.Target()}}), r.opts);
+  ASSERT_EQ(a.problem, "");
+  auto items = a.OfType("item");
+  ASSERT_EQ(items.size(), 3u);
+  for (auto& it : items) {
+    auto& d = it["data"];
+    EXPECT_EQ(d.size(), 4u) << d.dump();
+    EXPECT_EQ(d["kind"], "snapshot");
+    EXPECT_EQ(d["encrypted"], true);
+    std::string created = d["created_at"];
+    EXPECT_EQ(created.size(), 20u);
+    EXPECT_EQ(created.back(), 'Z');
+  }
+}
+
+TEST(PointOps, ListWithKeyGivesSummariesAndWarnsOfAPointItCannotOpen) {
+  repoWithPoints r;
+  std::string info = R"({"sources":["disk0"],"sourceBytes":123456,"consistency":"vss","content":"files",)"
+                     R"("files":{"files":3,"bytes":99,"online":0,"links":2},"job":{"id":"image"}})";
+  r.write("p1", std::string(200000, 'a'), info);
+  r.write("p2", "not json at all", "not json");
+  // A point sealed under another key cannot be opened with this one.
+  WritePoint(r.repo, *plugin::keysFor("other key"), kDevice, "p3", "xyz");
+  base::Json params = {{"target", r.t.Target()}, {"encryption", {{"key", kKey}}}, {"state_dir", r.t.dir + "/state"}};
+  auto a = RunPlugin(request("list", params), r.opts);
+  ASSERT_EQ(a.problem, "");
+  EXPECT_EQ(a.result["ok"], true) << a.result.dump();
+  auto items = a.OfType("item");
+  ASSERT_EQ(items.size(), 2u);
+  auto& s = items[0]["data"];
+  EXPECT_EQ(s["id"], "p1");
+  EXPECT_EQ(s["sources"], base::Json::array({"disk0"}));
+  EXPECT_EQ(s["source_bytes"], 123456);
+  EXPECT_EQ(s["encrypted"], true);
+  EXPECT_EQ(s["verified"], false);
+  EXPECT_EQ(s["provider_ref"], (base::Json{{"consistency", "vss"}, {"format", 1}}));
+  EXPECT_EQ(s["content"], "files");
+  EXPECT_EQ(s["job"], (base::Json{{"id", "image"}}));
+  EXPECT_EQ(s["file_count"], (base::Json{{"files", 3}, {"bytes", 99}, {"links", 2}}));
+  EXPECT_GT(s["stored_bytes"].get<int64_t>(), 0);
+  auto& bad = items[1]["data"];  // undecodable description: empty values
+  EXPECT_EQ(bad["id"], "p2");
+  EXPECT_EQ(bad["sources"], base::Json::array());
+  EXPECT_EQ(bad["source_bytes"], 0);
+  EXPECT_FALSE(bad.contains("content") || bad.contains("job") || bad.contains("file_count"));
+  auto logs = a.OfType("log");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0]["level"], "warn");
+  EXPECT_EQ(logs[0]["message"].get<std::string>().rfind("point p3 cannot be read: ", 0), 0u) << logs[0].dump();
+  // the cache folder is a folder of this machine inside the state folder
+  EXPECT_TRUE(base::PathExists(r.t.dir + "/state/cache-" + plugin::cacheKey("local", "", "D:\\Sicherung", "")));
+}
+
+TEST(PointOps, ListFailuresComeFromTheTarget) {
+  repoWithPoints r;
+  auto t = r.t.Target();
+  t["path"] = "relative\\path";
+  auto a = RunPlugin(request("list", {{"target", t}}), r.opts);
+  EXPECT_EQ(a.result["error"]["code"], "invalid_params");
+  auto b = RunPlugin(request("list", {{"target", "not a record"}}), r.opts);
+  EXPECT_EQ(b.result["error"]["message"], "the parameters cannot be read");
+}
+
+}  // namespace
+}  // namespace quorvane::testing
