@@ -3,6 +3,7 @@
 // this computer opens it.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
