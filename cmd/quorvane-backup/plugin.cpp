@@ -11,9 +11,6 @@
 namespace quorvane::backupcli {
 
 namespace {
-// A single item or result can carry a large listing.
-constexpr size_t kMaxLine = 64u << 20;
-
 using base::OrderedJson;
 
 // The members of one answer line the runner reads. A member of the wrong
@@ -136,7 +133,7 @@ pluginAnswer runPlugin(std::string_view op, const std::optional<base::OrderedJso
       break;
     }
     std::string_view text = chomp(**line);
-    if (text.size() > kMaxLine) {
+    if (text.size() > opts.maxLine) {
       cutShort = true;
       break;
     }

@@ -35,6 +35,9 @@ struct pluginOptions {
   std::string path;  // the plugin program; empty: pluginPath()
   std::ostream* out = nullptr;  // progress lines (standard output when null)
   std::ostream* err = nullptr;  // notes of warn and error log lines (standard error when null)
+  // The longest answer line read; a longer one ends the answer. A single
+  // item or result can carry a large listing.
+  size_t maxLine = 64u << 20;
 };
 
 // The plugin beside the running program.
