@@ -141,6 +141,25 @@ std::string encodeConfig(const config& c) {
   return text;
 }
 
+namespace {
+// The records kept as raw JSON (target, schedules) keep the key order of the
+// file, so that saving what was loaded writes the same text.
+void keepKeyOrder(const base::OrderedJson& file, config& c) {
+  if (!file.is_object()) return;
+  auto raw = [](const base::OrderedJson& obj, const char* key, auto& into) {
+    auto it = obj.find(key);
+    if (it != obj.end() && !it->is_null()) into = *it;
+  };
+  raw(file, "target", c.target);
+  raw(file, "schedule", c.schedule);
+  auto jobs = file.find("jobs");
+  if (jobs == file.end() || !jobs->is_array() || jobs->size() != c.jobs.size()) return;
+  for (size_t i = 0; i < c.jobs.size(); i++) {
+    if ((*jobs)[i].is_object()) raw((*jobs)[i], "schedule", c.jobs[i].schedule);
+  }
+}
+}  // namespace
+
 base::Status loadConfig(config& out) {
   out = config{};
   auto text = base::ReadFile(publicPath("config.json"));
@@ -149,6 +168,7 @@ base::Status loadConfig(config& out) {
   if (!j) return base::Fail(j.error().Wrap("config.json"));
   auto s = DecodeJson(*j, out);
   if (!s) return base::Fail(s.error().Wrap("config.json"));
+  if (auto ordered = base::ParseOrderedJson(*text)) keepKeyOrder(*ordered, out);
   return base::Ok();
 }
 
