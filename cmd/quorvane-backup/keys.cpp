@@ -28,7 +28,7 @@ std::string keyPath(std::string_view name) { return std::string(kKeyDir) + "/" +
 // (exit code 3 on the command line).
 base::Result<std::unique_ptr<archive::Store>> openStore(const archive::Target& t) {
   auto s = archive::Open(t);
-  if (!s) return base::Fail(unreachable(lang::F("das Ziel ist nicht erreichbar: {}", s.error().Message)));
+  if (!s) return base::Fail(unreachable(lang::F("das Ziel ist nicht erreichbar: {}", s.error().Message())));
   return std::move(*s);
 }
 
@@ -41,7 +41,7 @@ struct storeCloser {
 std::vector<std::string> keyFileNames(const std::vector<archive::FileInfo>& entries) {
   std::vector<std::string> names;
   for (const auto& e : entries) {
-    if (!e.IsDir && keyFileName(e.Name)) names.push_back(e.Name);
+    if (!e.isDir && keyFileName(e.name)) names.push_back(e.name);
   }
   std::sort(names.begin(), names.end(), std::greater<>());
   return names;
@@ -50,22 +50,23 @@ std::vector<std::string> keyFileNames(const std::vector<archive::FileInfo>& entr
 base::Result<std::string> readAll(archive::Store& s, const std::string& rel) {
   QV_ASSIGN(auto r, s.Open(rel));
   std::string data;
-  std::string piece(kReadPiece, '\0');
+  std::vector<uint8_t> piece(kReadPiece);
   base::Status result = base::Ok();
   for (;;) {
-    auto n = r->Read(std::span<char>(piece.data(), piece.size()));
-    if (!n) {
-      result = base::Fail(n.error());
-      break;
-    }
-    if (*n == 0) break;
-    data.append(piece.data(), *n);
+    auto got = r->Read(piece);
+    data.append(reinterpret_cast<const char*>(piece.data()), got.n);
     if (data.size() > kMaxKeyFileSize) {
       result = base::Fail(tarvo::ErrNoKeyFile);
       break;
     }
+    if (got.err) {
+      // A failing read is an error, not a shorter key file.
+      if (!got.err->Is(archive::ErrEOF)) result = base::Fail(*got.err);
+      break;
+    }
+    if (got.n == 0) break;
   }
-  auto closed = r->Close();
+  (void)r->Close();
   if (!result) return base::Fail(result.error());
   return data;
 }
@@ -78,7 +79,7 @@ base::Error inUse() {
 
 base::Error endOfInput() { return base::Error::New(lang::T("die Eingabe ist zu Ende, bevor alles beantwortet war")); }
 
-bool isNotFound(const base::Error& e) { return archive::IsNotExist(e); }
+bool isNotFound(const base::Error& e) { return archive::IsNotFound(e); }
 
 }  // namespace
 
@@ -138,7 +139,7 @@ void removeKeyFile(std::string_view name, const archive::Target& t) {
 }
 
 base::Status noRepositoryYet(std::string_view secret, archive::Target t) {
-  t.Auth.Password = std::string(secret);
+  t.auth.password = std::string(secret);
   QV_ASSIGN(auto store, openStore(t));
   storeCloser closer{*store};
   auto keys = store->List(std::string(kKeyDir));
@@ -171,11 +172,11 @@ base::Result<std::string> createRepository(std::string_view secret, std::string_
   QV_TRY(checkNewPassword(password));
   QV_ASSIGN(auto made, tarvo::NewKeyFile(password));
   archive::Target withSecret = t;
-  withSecret.Auth.Password = std::string(secret);
+  withSecret.auth.password = std::string(secret);
   QV_ASSIGN(auto name, writeKeyFile(made.file, withSecret));
   config c;
   archive::Target stored = t;
-  stored.Auth.Password.clear();
+  stored.auth.password.clear();
   c.target = archive::ToOrderedJson(stored);
   c.sources = base::TrimSpace(sources).empty() ? std::vector<std::string>{"system"} : splitSources(sources);
   c.keepPoints = keep;
@@ -250,7 +251,7 @@ base::Status session(sessionData& out) {
   auto s = loadSecrets();
   if (s.error) return base::Fail(*s.error);
   QV_ASSIGN(out.target, archive::TargetFromJson(out.cfg.target));
-  out.target.Auth.Password = s.value.targetPassword;
+  out.target.auth.password = s.value.targetPassword;
   out.backupKey = s.value.backupKey;
   out.targetPassword = s.value.targetPassword;
   return base::Ok();
