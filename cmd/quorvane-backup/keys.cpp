@@ -27,8 +27,8 @@ std::string keyPath(std::string_view name) { return std::string(kKeyDir) + "/" +
 // The store of a target; a target problem becomes the unreachable error
 // (exit code 3 on the command line).
 base::Result<std::unique_ptr<archive::Store>> openStore(const archive::Target& t) {
-  auto s = archive::Open(t);
-  if (!s) return base::Fail(unreachable(lang::F("das Ziel ist nicht erreichbar: {}", s.error().Message())));
+  auto s = t.Open();
+  if (!s) return base::Fail(unreachable(lang::F("das Ziel ist nicht erreichbar: {}", s.error().Message)));
   return std::move(*s);
 }
 
@@ -41,7 +41,7 @@ struct storeCloser {
 std::vector<std::string> keyFileNames(const std::vector<archive::FileInfo>& entries) {
   std::vector<std::string> names;
   for (const auto& e : entries) {
-    if (!e.isDir && keyFileName(e.name)) names.push_back(e.name);
+    if (!e.IsDir && keyFileName(e.Name)) names.push_back(e.Name);
   }
   std::sort(names.begin(), names.end(), std::greater<>());
   return names;
@@ -122,7 +122,7 @@ base::Result<std::string> writeKeyFile(const tarvo::KeyFile& f, const archive::T
   std::string text = f.Marshal();
   std::string rel = keyPath(keyFileNameAt(std::chrono::system_clock::now()));
   QV_ASSIGN(auto w, store->Create(rel));
-  auto written = w->Write(base::AsBytes(text));
+  auto written = archive::WriteAll(*w, base::AsBytes(text));
   if (!written) {
     (void)w->Close();
     return base::Fail(written.error());
@@ -139,7 +139,7 @@ void removeKeyFile(std::string_view name, const archive::Target& t) {
 }
 
 base::Status noRepositoryYet(std::string_view secret, archive::Target t) {
-  t.auth.password = std::string(secret);
+  t.Auth.Password = std::string(secret);
   QV_ASSIGN(auto store, openStore(t));
   storeCloser closer{*store};
   auto keys = store->List(std::string(kKeyDir));
@@ -150,6 +150,13 @@ base::Status noRepositoryYet(std::string_view secret, archive::Target t) {
   if (!repo && !isNotFound(repo.error())) return base::Fail(repo.error().Wrap(std::string(kRepoDir)));
   if (repo && !repo->empty()) return base::Fail(inUse());
   return base::Ok();
+}
+
+base::Result<archive::Target> targetOfConfig(const config& c) {
+  archive::Target t;
+  QV_ASSIGN(auto j, base::ParseJson(c.target.dump()));
+  QV_TRY(base::DecodeValue(j, t, "target"));
+  return t;
 }
 
 std::vector<std::string> splitSources(std::string_view text) { return base::Split(text, ","); }
@@ -172,12 +179,12 @@ base::Result<std::string> createRepository(std::string_view secret, std::string_
   QV_TRY(checkNewPassword(password));
   QV_ASSIGN(auto made, tarvo::NewKeyFile(password));
   archive::Target withSecret = t;
-  withSecret.auth.password = std::string(secret);
+  withSecret.Auth.Password = std::string(secret);
   QV_ASSIGN(auto name, writeKeyFile(made.file, withSecret));
   config c;
   archive::Target stored = t;
-  stored.auth.password.clear();
-  c.target = archive::ToOrderedJson(stored);
+  stored.Auth.Password.clear();
+  c.target = stored;
   c.sources = base::TrimSpace(sources).empty() ? std::vector<std::string>{"system"} : splitSources(sources);
   c.keepPoints = keep;
   c.device = hostName();
@@ -250,8 +257,8 @@ base::Status session(sessionData& out) {
   QV_TRY(loadConfig(out.cfg));
   auto s = loadSecrets();
   if (s.error) return base::Fail(*s.error);
-  QV_ASSIGN(out.target, archive::TargetFromJson(out.cfg.target));
-  out.target.auth.password = s.value.targetPassword;
+  QV_ASSIGN(out.target, targetOfConfig(out.cfg));
+  out.target.Auth.Password = s.value.targetPassword;
   out.backupKey = s.value.backupKey;
   out.targetPassword = s.value.targetPassword;
   return base::Ok();

@@ -64,6 +64,9 @@ struct sessionData {
 // key. On an error `out` holds what could be read (the configuration).
 [[nodiscard]] base::Status session(sessionData& out);
 
+// The configured target, without password.
+[[nodiscard]] base::Result<archive::Target> targetOfConfig(const config& c);
+
 // The sources text of set-up and unlock: pieces split at "," as typed.
 std::vector<std::string> splitSources(std::string_view text);
 // Length in Unicode characters of UTF-8 text.

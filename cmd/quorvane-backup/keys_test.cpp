@@ -28,8 +28,8 @@ class KeysTest : public ::testing::Test {
     auto d = base::MakeTempDir("qvkeys", "/dev/shm");
     ASSERT_TRUE(d) << "needs /dev/shm";
     dir = *d;
-    target.type = "local";
-    target.path = dir;
+    target.Type = "local";
+    target.Path = dir;
   }
   void TearDown() override { (void)base::RemoveAll(dir); }
   void put(const std::string& rel, const std::string& text) {
@@ -142,7 +142,7 @@ TEST_F(KeysTest, AnUnreachableTargetOrUnreadableKeyFolderStopsSetUp) {
   // A target folder that cannot be made: below a file.
   put("file", "x");
   archive::Target blocked = target;
-  blocked.path = dir + "/file/below";
+  blocked.Path = dir + "/file/below";
   auto r = noRepositoryYet("", blocked);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), ::testing::StartsWith("das Ziel ist nicht erreichbar: "));
@@ -177,8 +177,8 @@ TEST_F(KeysTest, CreateRepositoryWritesKeyFileConfigAndSecrets) {
   EXPECT_EQ(s.cfg.keepPoints, 7);
   EXPECT_EQ(s.cfg.device, hostName());
   EXPECT_TRUE(s.cfg.created.has_value());
-  EXPECT_EQ(s.target.path, dir);
-  EXPECT_EQ(s.target.auth.password, "share secret");
+  EXPECT_EQ(s.target.Path, dir);
+  EXPECT_EQ(s.target.Auth.Password, "share secret");
   EXPECT_EQ(s.targetPassword, "share secret");
   EXPECT_THAT(s.backupKey, ::testing::MatchesRegex("[0-9a-f]{64}"));
 

@@ -26,11 +26,11 @@ std::string trimSlashes(std::string_view s) {
 void splitHostPort(std::string_view hostPart, int dflt, archive::Target& t) {
   size_t colon = hostPart.rfind(':');
   if (colon != std::string_view::npos && colon >= 1) {
-    t.host = std::string(hostPart.substr(0, colon));
-    t.port = portOf(hostPart.substr(colon + 1));
+    t.Host = std::string(hostPart.substr(0, colon));
+    t.Port = portOf(hostPart.substr(colon + 1));
   } else {
-    t.host = std::string(hostPart);
-    t.port = dflt;
+    t.Host = std::string(hostPart);
+    t.Port = dflt;
   }
 }
 
@@ -55,11 +55,11 @@ base::Result<addressed> s3Of(std::string_view address) {
   std::string_view path = rest.substr(slash + 1);
   if (path.empty()) return bad();
   addressed a;
-  a.target.type = "s3";
-  a.target.tls = address.starts_with("s3://");
-  a.target.username = std::string(rest.substr(0, at));
+  a.target.Type = "s3";
+  a.target.TLS = address.starts_with("s3://");
+  a.target.Username = std::string(rest.substr(0, at));
   splitHostPort(rest.substr(at + 1, slash - at - 1), 0, a.target);
-  a.target.path = std::string(path);
+  a.target.Path = std::string(path);
   return a;
 }
 
@@ -72,11 +72,11 @@ base::Result<addressed> webdavOf(std::string_view address) {
   size_t at = before.rfind('@');
   if (at == std::string_view::npos) return bad();
   addressed a;
-  a.target.type = "webdav";
-  a.target.tls = address.starts_with("webdavs://");
-  a.target.username = std::string(before.substr(0, at));
+  a.target.Type = "webdav";
+  a.target.TLS = address.starts_with("webdavs://");
+  a.target.Username = std::string(before.substr(0, at));
   splitHostPort(before.substr(at + 1), 0, a.target);
-  a.target.path = std::string(rest.substr(slash + 1));
+  a.target.Path = std::string(rest.substr(slash + 1));
   return a;
 }
 
@@ -94,10 +94,10 @@ base::Result<addressed> smbOf(std::string_view address, std::string& prompt) {
   auto pieces = base::Split(trimSlashes(after), "/");
   if (pieces.empty() || pieces[0].empty()) return bad();
   addressed a;
-  a.target.type = "local";
-  a.target.username = std::string(before.substr(0, at));
-  a.target.path = "\\\\" + std::string(nas) + "\\" + base::Join(pieces, "\\");
-  prompt = lang::F("Kennwort für {} am NAS {}: ", a.target.username, nas);
+  a.target.Type = "local";
+  a.target.Username = std::string(before.substr(0, at));
+  a.target.Path = "\\\\" + std::string(nas) + "\\" + base::Join(pieces, "\\");
+  prompt = lang::F("Kennwort für {} am NAS {}: ", a.target.Username, nas);
   return a;
 }
 
@@ -109,16 +109,16 @@ base::Result<addressed> sftpOf(std::string_view address, std::string_view hostKe
     return base::Fail(said(lang::T("SFTP-Ziel als sftp://benutzer@host:port/pfad angeben")));
   }
   addressed a;
-  a.target.type = "sftp";
-  a.target.username = std::string(rest.substr(0, at));
+  a.target.Type = "sftp";
+  a.target.Username = std::string(rest.substr(0, at));
   splitHostPort(rest.substr(at + 1, slash - at - 1), 22, a.target);
-  a.target.path = std::string(rest.substr(slash));
+  a.target.Path = std::string(rest.substr(slash));
   if (hostKey.empty()) return base::Fail(said(lang::T("für SFTP fehlt -hostkey (der öffentliche Schlüssel des Servers)")));
   if (!hostKeyShape(hostKey)) {
     return base::Fail(said(lang::T("der Schlüssel des Servers sieht nicht aus wie „ssh-ed25519 AAAA…“ (eine Zeile aus "
                                    "ssh-keyscan oder der Datei .pub des Servers)")));
   }
-  a.target.hostKey = std::string(hostKey);
+  a.target.HostKey = std::string(hostKey);
   return a;
 }
 
@@ -135,8 +135,8 @@ base::Result<addressed> folderOf(std::string_view address) {
         said(lang::T("das Ziel liegt auf der Platte, die gesichert wird; bitte eine andere Platte, ein NAS oder SFTP")));
   }
   addressed a;
-  a.target.type = "local";
-  a.target.path = std::string(address);
+  a.target.Type = "local";
+  a.target.Path = std::string(address);
   return a;
 }
 
@@ -173,14 +173,14 @@ bool hostKeyShape(std::string_view text) {
 }
 
 base::Status checkRemote(const archive::Target& t) {
-  if (base::TrimSpace(t.username).empty()) {
+  if (base::TrimSpace(t.Username).empty()) {
     return base::Fail(said(lang::T("im Ziel fehlt der Benutzer bzw. Zugriffsschlüssel vor dem @")));
   }
-  if (base::TrimSpace(t.host).empty() || t.host.find_first_of(" /\\") != std::string::npos) {
+  if (base::TrimSpace(t.Host).empty() || t.Host.find_first_of(" /\\") != std::string::npos) {
     return base::Fail(said(lang::T("im Ziel fehlt der Server nach dem @")));
   }
-  if (t.port < 0 || t.port > 65535) return base::Fail(said(lang::T("der Port muss zwischen 1 und 65535 liegen")));
-  if (t.type == "s3" && trimSlashes(t.path).empty()) return base::Fail(said(lang::T("im S3-Ziel fehlt der Bucket")));
+  if (t.Port < 0 || t.Port > 65535) return base::Fail(said(lang::T("der Port muss zwischen 1 und 65535 liegen")));
+  if (t.Type == "s3" && trimSlashes(t.Path).empty()) return base::Fail(said(lang::T("im S3-Ziel fehlt der Bucket")));
   return base::Ok();
 }
 
@@ -190,16 +190,16 @@ base::Result<addressed> targetOf(std::string_view address, std::string_view host
   bool remote = true;
   if (address.starts_with("s3://") || address.starts_with("s3+http://")) {
     a = s3Of(address);
-    if (a) prompt = lang::F("Geheimer Schlüssel zu {}: ", a->target.username);
+    if (a) prompt = lang::F("Geheimer Schlüssel zu {}: ", a->target.Username);
   } else if (address.starts_with("webdav://") || address.starts_with("webdavs://")) {
     a = webdavOf(address);
-    if (a) prompt = lang::F("Kennwort für {}@{}: ", a->target.username, a->target.host);
+    if (a) prompt = lang::F("Kennwort für {}@{}: ", a->target.Username, a->target.Host);
   } else if (address.starts_with("smb://")) {
     a = smbOf(address, prompt);
     remote = false;
   } else if (address.starts_with("sftp://")) {
     a = sftpOf(address, hostKey);
-    if (a) prompt = lang::F("Kennwort für {}@{}: ", a->target.username, a->target.host);
+    if (a) prompt = lang::F("Kennwort für {}@{}: ", a->target.Username, a->target.Host);
   } else {
     return folderOf(address);
   }
@@ -209,7 +209,7 @@ base::Result<addressed> targetOf(std::string_view address, std::string_view host
   // Basic authentication over plain HTTP would show the password to anyone
   // on the way; only this computer itself is trusted without TLS.
   const auto& t = a->target;
-  if (t.type == "webdav" && !t.tls && !a->secret.empty() && !isLoopbackHost(t.host)) {
+  if (t.Type == "webdav" && !t.TLS && !a->secret.empty() && !isLoopbackHost(t.Host)) {
     return base::Fail(said(lang::T(
         "über webdav:// ginge das Kennwort unverschlüsselt über das Netz; bitte webdavs:// angeben (webdav:// nur zu "
         "diesem Rechner)")));
@@ -219,23 +219,23 @@ base::Result<addressed> targetOf(std::string_view address, std::string_view host
 
 std::string describeTarget(const archive::Target& t) {
   auto withPort = [&](std::string_view scheme) {
-    std::string port = t.port != 0 ? ":" + std::to_string(t.port) : "";
-    return fmt::format("{}://{}@{}{}/{}", scheme, t.username, t.host, port, t.path);
+    std::string port = t.Port != 0 ? ":" + std::to_string(t.Port) : "";
+    return fmt::format("{}://{}@{}{}/{}", scheme, t.Username, t.Host, port, t.Path);
   };
-  if (t.type == "webdav") return withPort(t.tls ? "webdavs" : "webdav");
-  if (t.type == "s3") return withPort(t.tls ? "s3" : "s3+http");
-  if (t.type == "sftp") return fmt::format("sftp://{}@{}:{}{}", t.username, t.host, t.port, t.path);
-  if (t.type == "local" && !t.username.empty() && t.path.starts_with("\\\\")) {
-    std::string rest = t.path.substr(2);
+  if (t.Type == "webdav") return withPort(t.TLS ? "webdavs" : "webdav");
+  if (t.Type == "s3") return withPort(t.TLS ? "s3" : "s3+http");
+  if (t.Type == "sftp") return fmt::format("sftp://{}@{}:{}{}", t.Username, t.Host, t.Port, t.Path);
+  if (t.Type == "local" && !t.Username.empty() && t.Path.starts_with("\\\\")) {
+    std::string rest = t.Path.substr(2);
     std::replace(rest.begin(), rest.end(), '\\', '/');
-    return "smb://" + t.username + "@" + rest;
+    return "smb://" + t.Username + "@" + rest;
   }
-  return t.path;
+  return t.Path;
 }
 
 std::string placeText(const archive::Target& t) {
-  if (t.type == "local" || t.type.empty()) {
-    std::string p = t.path;
+  if (t.Type == "local" || t.Type.empty()) {
+    std::string p = t.Path;
     std::replace(p.begin(), p.end(), '/', '\\');
     if (p.starts_with("\\\\")) {
       std::string_view rest = std::string_view(p).substr(2);
@@ -253,10 +253,10 @@ std::string placeText(const archive::Target& t) {
       if (rest.empty()) return lang::F("Laufwerk {}", drive);
       return lang::F("Laufwerk {} › {}", drive, rest);
     }
-  } else if (t.type == "sftp") {
-    return lang::F("SFTP-Server {}", t.host);
-  } else if (t.type == "webdav") {
-    return lang::F("Online-Speicher {}", t.host);
+  } else if (t.Type == "sftp") {
+    return lang::F("SFTP-Server {}", t.Host);
+  } else if (t.Type == "webdav") {
+    return lang::F("Online-Speicher {}", t.Host);
   }
   return describeTarget(t);
 }

@@ -64,17 +64,17 @@ TEST_F(TargetsTest, EveryRemoteFormToItsRecordAndPrompt) {
   };
   for (const auto& c : cases) {
     recorder r;
-    auto a = targetOf(c.address, c.hostKey, r.fn());
+    auto a = targetOf(c.address, c.HostKey, r.fn());
     ASSERT_TRUE(a) << c.address << ": " << a.error().Message();
     const auto& t = a->target;
-    EXPECT_EQ(t.type, c.type) << c.address;
-    EXPECT_EQ(t.username, c.user) << c.address;
-    EXPECT_EQ(t.host, c.host) << c.address;
-    EXPECT_EQ(t.port, c.port) << c.address;
-    EXPECT_EQ(t.path, c.path) << c.address;
-    EXPECT_EQ(t.tls, c.tls) << c.address;
-    EXPECT_EQ(t.hostKey, c.type == "sftp" ? c.hostKey : "") << c.address;
-    EXPECT_EQ(t.auth.password, "") << "the secret travels beside the record";
+    EXPECT_EQ(t.Type, c.Type) << c.address;
+    EXPECT_EQ(t.Username, c.user) << c.address;
+    EXPECT_EQ(t.Host, c.Host) << c.address;
+    EXPECT_EQ(t.Port, c.Port) << c.address;
+    EXPECT_EQ(t.Path, c.Path) << c.address;
+    EXPECT_EQ(t.TLS, c.TLS) << c.address;
+    EXPECT_EQ(t.HostKey, c.Type == "sftp" ? c.HostKey : "") << c.address;
+    EXPECT_EQ(t.Auth.Password, "") << "the secret travels beside the record";
     EXPECT_EQ(a->secret, "s3cret");
     EXPECT_THAT(r.prompts, ::testing::ElementsAre(c.prompt)) << c.address;
   }
@@ -122,7 +122,7 @@ TEST_F(TargetsTest, WrongAddressesFailBeforeAnyPrompt) {
   };
   for (const auto& c : cases) {
     recorder r;
-    auto a = targetOf(c.address, c.hostKey, r.fn());
+    auto a = targetOf(c.address, c.HostKey, r.fn());
     ASSERT_FALSE(a) << c.address;
     EXPECT_EQ(a.error().Message(), c.want) << c.address;
     EXPECT_TRUE(r.prompts.empty()) << c.address;
@@ -133,11 +133,11 @@ TEST_F(TargetsTest, AUserWithAtSignCountsOnlyForWebdavAndShares) {
   recorder r;
   auto sftp = targetOf("sftp://a@b@nas/x", kHostKey, r.fn());
   ASSERT_TRUE(sftp);
-  EXPECT_EQ(sftp->target.username, "a");
-  EXPECT_EQ(sftp->target.host, "b@nas");
+  EXPECT_EQ(sftp->target.Username, "a");
+  EXPECT_EQ(sftp->target.Host, "b@nas");
   auto s3 = targetOf("s3://a@b@nas/bucket", "", r.fn());
   ASSERT_TRUE(s3);
-  EXPECT_EQ(s3->target.username, "a");
+  EXPECT_EQ(s3->target.Username, "a");
 }
 
 TEST_F(TargetsTest, FoldersAreLocalAndNeverOnTheSystemVolume) {
@@ -173,8 +173,8 @@ TEST_F(TargetsTest, FoldersAreLocalAndNeverOnTheSystemVolume) {
       EXPECT_EQ(a.error().Message(), systemDisk);
     } else {
       ASSERT_TRUE(a) << c.address << ": " << a.error().Message();
-      EXPECT_EQ(a->target.type, "local");
-      EXPECT_EQ(a->target.path, c.address);
+      EXPECT_EQ(a->target.Type, "local");
+      EXPECT_EQ(a->target.Path, c.address);
       EXPECT_EQ(a->secret, "");
     }
   }
@@ -234,24 +234,24 @@ TEST_F(TargetsTest, RecordsBackToAddressesAndPlaces) {
   };
   for (const auto& c : cases) {
     recorder r;
-    auto a = targetOf(c.address, c.hostKey, r.fn());
+    auto a = targetOf(c.address, c.HostKey, r.fn());
     ASSERT_TRUE(a) << c.address << ": " << a.error().Message();
     EXPECT_EQ(describeTarget(a->target), c.described) << c.address;
     EXPECT_EQ(placeText(a->target), c.place) << c.address;
     // The described address reads back to the same record.
-    auto again = targetOf(describeTarget(a->target), c.hostKey, r.fn());
+    auto again = targetOf(describeTarget(a->target), c.HostKey, r.fn());
     ASSERT_TRUE(again) << c.described;
-    EXPECT_EQ(again->target.type, a->target.type);
-    EXPECT_EQ(again->target.path, a->target.path);
-    EXPECT_EQ(again->target.username, a->target.username);
+    EXPECT_EQ(again->target.Type, a->target.Type);
+    EXPECT_EQ(again->target.Path, a->target.Path);
+    EXPECT_EQ(again->target.Username, a->target.Username);
   }
   archive::Target posix;
-  posix.type = "local";
-  posix.path = "/dev/shm/backup";
+  posix.Type = "local";
+  posix.Path = "/dev/shm/backup";
   EXPECT_EQ(placeText(posix), "/dev/shm/backup");
   archive::Target unc;
-  unc.type = "local";
-  unc.path = "//nas/share/x";
+  unc.Type = "local";
+  unc.Path = "//nas/share/x";
   EXPECT_EQ(placeText(unc), "NAS nas › share");
 }
 

@@ -21,13 +21,13 @@ base::Error otherRepository() {
 
 // The secret of a configured target, asked as targetOf would ask it.
 base::Result<std::string> askConfiguredSecret(const archive::Target& t, console& c) {
-  if (t.type == "sftp" || t.type == "webdav") {
-    return askSecretOrEnd(lang::F("Kennwort für {}@{}: ", t.username, t.host), c);
+  if (t.Type == "sftp" || t.Type == "webdav") {
+    return askSecretOrEnd(lang::F("Kennwort für {}@{}: ", t.Username, t.Host), c);
   }
-  if (t.type == "s3") return askSecretOrEnd(lang::F("Geheimer Schlüssel zu {}: ", t.username), c);
-  if (t.type == "local" && !t.username.empty() && t.path.starts_with("\\\\")) {
-    std::string_view rest = std::string_view(t.path).substr(2);
-    return askSecretOrEnd(lang::F("Kennwort für {} am NAS {}: ", t.username, rest.substr(0, rest.find('\\'))), c);
+  if (t.Type == "s3") return askSecretOrEnd(lang::F("Geheimer Schlüssel zu {}: ", t.Username), c);
+  if (t.Type == "local" && !t.Username.empty() && t.Path.starts_with("\\\\")) {
+    std::string_view rest = std::string_view(t.Path).substr(2);
+    return askSecretOrEnd(lang::F("Kennwort für {} am NAS {}: ", t.Username, rest.substr(0, rest.find('\\'))), c);
   }
   return std::string();
 }
@@ -43,7 +43,7 @@ base::Result<tarvo::MasterKey> openWithEither(const tarvo::KeyFile& f, std::stri
 base::Result<config> openRepository(std::string_view secret, std::string_view passwordOrCode,
                                     std::string_view sources, config current, const archive::Target& t) {
   archive::Target withSecret = t;
-  withSecret.auth.password = std::string(secret);
+  withSecret.Auth.Password = std::string(secret);
   QV_ASSIGN(auto kf, readKeyFile(withSecret));
   QV_ASSIGN(auto key, openWithEither(kf.file, passwordOrCode));
   if (current.device.empty()) current.device = hostName();
@@ -54,8 +54,8 @@ base::Result<config> openRepository(std::string_view secret, std::string_view pa
   }
   if (current.keepPoints == 0) current.keepPoints = 14;
   archive::Target stored = t;
-  stored.auth.password.clear();
-  current.target = archive::ToOrderedJson(stored);
+  stored.Auth.Password.clear();
+  current.target = stored;
   current.keyFile = kf.name;
   QV_TRY(saveConfig(current));
   QV_TRY(saveSecrets(key.BackupKey(), secret));
@@ -94,13 +94,13 @@ base::Status unlock(const std::vector<std::string>& args, console& c) {
     secret = std::move(where.secret);
     target = std::move(where.target);
   } else {
-    auto configured = archive::TargetFromJson(current.target);
+    auto configured = targetOfConfig(current);
     if (!configured || configured->Type.empty()) return base::Failf(lang::T("-target fehlt"));
     target = std::move(*configured);
     QV_ASSIGN(secret, askConfiguredSecret(target, c));
   }
   archive::Target withSecret = target;
-  withSecret.auth.password = secret;
+  withSecret.Auth.Password = secret;
   QV_TRY(readKeyFile(withSecret));
   QV_ASSIGN(auto typed, askSecretOrEnd(lang::T("Kennwort oder Wiederherstellungscode: "), c));
   QV_ASSIGN(auto cfg, openRepository(secret, typed, sources, std::move(current), target));

@@ -29,8 +29,8 @@ class UnlockTest : public ::testing::Test {
     auto d = base::MakeTempDir("qvunlock", "/dev/shm");
     ASSERT_TRUE(d) << "needs /dev/shm";
     dir = *d;
-    target.type = "local";
-    target.path = dir;
+    target.Type = "local";
+    target.Path = dir;
     first = std::make_unique<testing::TempHome>();
     auto c = createRepository("", "disk0", 5, kPassword, target);
     ASSERT_TRUE(c) << c.error().Message();
