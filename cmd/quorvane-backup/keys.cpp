@@ -9,7 +9,6 @@
 #include "cmd/quorvane-backup/secrets.h"
 #include "cmd/quorvane-backup/flags.h"
 #include "cmd/quorvane-backup/targets.h"
-#include "internal/archive/archive.h"
 #include "internal/base/strings.h"
 #include "internal/lang/lang.h"
 

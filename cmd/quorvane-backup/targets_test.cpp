@@ -64,16 +64,16 @@ TEST_F(TargetsTest, EveryRemoteFormToItsRecordAndPrompt) {
   };
   for (const auto& c : cases) {
     recorder r;
-    auto a = targetOf(c.address, c.HostKey, r.fn());
+    auto a = targetOf(c.address, c.hostKey, r.fn());
     ASSERT_TRUE(a) << c.address << ": " << a.error().Message();
     const auto& t = a->target;
-    EXPECT_EQ(t.Type, c.Type) << c.address;
+    EXPECT_EQ(t.Type, c.type) << c.address;
     EXPECT_EQ(t.Username, c.user) << c.address;
-    EXPECT_EQ(t.Host, c.Host) << c.address;
-    EXPECT_EQ(t.Port, c.Port) << c.address;
-    EXPECT_EQ(t.Path, c.Path) << c.address;
-    EXPECT_EQ(t.TLS, c.TLS) << c.address;
-    EXPECT_EQ(t.HostKey, c.Type == "sftp" ? c.HostKey : "") << c.address;
+    EXPECT_EQ(t.Host, c.host) << c.address;
+    EXPECT_EQ(t.Port, c.port) << c.address;
+    EXPECT_EQ(t.Path, c.path) << c.address;
+    EXPECT_EQ(t.TLS, c.tls) << c.address;
+    EXPECT_EQ(t.HostKey, c.type == "sftp" ? c.hostKey : "") << c.address;
     EXPECT_EQ(t.Auth.Password, "") << "the secret travels beside the record";
     EXPECT_EQ(a->secret, "s3cret");
     EXPECT_THAT(r.prompts, ::testing::ElementsAre(c.prompt)) << c.address;
@@ -122,7 +122,7 @@ TEST_F(TargetsTest, WrongAddressesFailBeforeAnyPrompt) {
   };
   for (const auto& c : cases) {
     recorder r;
-    auto a = targetOf(c.address, c.HostKey, r.fn());
+    auto a = targetOf(c.address, c.hostKey, r.fn());
     ASSERT_FALSE(a) << c.address;
     EXPECT_EQ(a.error().Message(), c.want) << c.address;
     EXPECT_TRUE(r.prompts.empty()) << c.address;
@@ -203,7 +203,9 @@ TEST_F(TargetsTest, PlainWebdavWithAPasswordOnlyToThisComputer) {
     r.secret = c.secret;
     auto a = targetOf(c.address, "", r.fn());
     EXPECT_EQ(bool(a), c.ok) << c.address;
-    if (!a) EXPECT_THAT(a.error().Message(), ::testing::HasSubstr("webdavs://")) << c.address;
+    if (!a) {
+      EXPECT_THAT(a.error().Message(), ::testing::HasSubstr("webdavs://")) << c.address;
+    }
   }
 }
 
@@ -234,12 +236,12 @@ TEST_F(TargetsTest, RecordsBackToAddressesAndPlaces) {
   };
   for (const auto& c : cases) {
     recorder r;
-    auto a = targetOf(c.address, c.HostKey, r.fn());
+    auto a = targetOf(c.address, c.hostKey, r.fn());
     ASSERT_TRUE(a) << c.address << ": " << a.error().Message();
     EXPECT_EQ(describeTarget(a->target), c.described) << c.address;
     EXPECT_EQ(placeText(a->target), c.place) << c.address;
     // The described address reads back to the same record.
-    auto again = targetOf(describeTarget(a->target), c.HostKey, r.fn());
+    auto again = targetOf(describeTarget(a->target), c.hostKey, r.fn());
     ASSERT_TRUE(again) << c.described;
     EXPECT_EQ(again->target.Type, a->target.Type);
     EXPECT_EQ(again->target.Path, a->target.Path);

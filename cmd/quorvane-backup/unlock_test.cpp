@@ -11,6 +11,7 @@
 #include "cmd/quorvane-backup/test_env.h"
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
+#include "internal/base/winpath.h"
 
 namespace quorvane::backupcli {
 namespace {
@@ -28,9 +29,11 @@ class UnlockTest : public ::testing::Test {
   void SetUp() override {
     auto d = base::MakeTempDir("qvunlock", "/dev/shm");
     ASSERT_TRUE(d) << "needs /dev/shm";
-    dir = *d;
+    drive = *d;
+    base::winpath::MapRoot("Q:", drive);
+    dir = drive + "/Ablage";
     target.Type = "local";
-    target.Path = dir;
+    target.Path = where;
     first = std::make_unique<testing::TempHome>();
     auto c = createRepository("", "disk0", 5, kPassword, target);
     ASSERT_TRUE(c) << c.error().Message();
@@ -39,7 +42,10 @@ class UnlockTest : public ::testing::Test {
     ASSERT_TRUE(session(s));
     backupKey = s.backupKey;
   }
-  void TearDown() override { (void)base::RemoveAll(dir); }
+  void TearDown() override {
+    base::winpath::UnmapRoot("Q:");
+    (void)base::RemoveAll(drive);
+  }
 
   // The code as someone might type it: lower case, no dashes.
   std::string looseCode() const {
@@ -55,7 +61,8 @@ class UnlockTest : public ::testing::Test {
     return names;
   }
 
-  std::string dir, code, backupKey;
+  const std::string where = "Q:\\Ablage";
+  std::string drive, dir, code, backupKey;
   archive::Target target;
   std::unique_ptr<testing::TempHome> first;
 };
@@ -68,7 +75,7 @@ TEST_F(UnlockTest, ASecondComputerUnlocksWithTheCodeOrThePassword) {
   EXPECT_EQ(noTarget.error().Message(), "-target fehlt");
 
   testing::scriptedConsole c(looseCode() + "\n");
-  auto r = unlock({"-target", dir}, c.con);
+  auto r = unlock({"-target", where}, c.con);
   ASSERT_TRUE(r) << r.error().Message() << "\n" << c.out.str();
   // A folder asks no target secret: the only prompt is for the key.
   EXPECT_EQ(c.out.str().find("Kennwort oder Wiederherstellungscode: "), 0u) << c.out.str();
@@ -98,21 +105,18 @@ TEST_F(UnlockTest, ASecondComputerUnlocksWithTheCodeOrThePassword) {
 TEST_F(UnlockTest, AWrongSecretWritesNothing) {
   testing::TempHome second;
   testing::scriptedConsole c("not the password\n");
-  auto r = unlock({"-target", dir, "-sources", "disk1"}, c.con);
+  auto r = unlock({"-target", where, "-sources", "disk1"}, c.con);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), kNeither);
   EXPECT_FALSE(base::PathExists(second.dir + "/config.json"));
   EXPECT_FALSE(base::PathExists(secretsPath()));
 
   // A target without a repository stops before the key is asked.
-  auto empty = base::MakeTempDir("qvempty", "/dev/shm");
-  ASSERT_TRUE(empty);
   testing::scriptedConsole e(kPassword + "\n");
-  auto none = unlock({"-target", *empty}, e.con);
+  auto none = unlock({"-target", "Q:\\Leer"}, e.con);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "am Ziel liegt keine Ablage von quorvane backup");
   EXPECT_EQ(e.out.str(), "");
-  (void)base::RemoveAll(*empty);
 }
 
 TEST_F(UnlockTest, PasswordChangeLeavesOneNewKeyFileAndTheCodeWorks) {
@@ -175,7 +179,7 @@ TEST_F(UnlockTest, ExportKeyShowsTheKeyOnlyForTheRightSecret) {
   EXPECT_EQ(ok.out.str(), "Kennwort oder Wiederherstellungscode: \n"
                           "Schlüssel dieser Ablage (für die Übernahme durch einen Backup-Server).\n"
                           "Wer ihn kennt, kann alle Sicherungen lesen: nicht speichern, nicht weitergeben.\n\n  " +
-                              backupKey + "\n\nAblage: " + dir + "\n");
+                              backupKey + "\n\nAblage: " + where + "\n");
 
   // A secret store of another repository: the key file opens, but is not ours.
   ASSERT_TRUE(saveSecrets(std::string(64, '0'), ""));
