@@ -80,7 +80,7 @@ base::Result<addressed> webdavOf(std::string_view address) {
   return a;
 }
 
-base::Result<addressed> smbOf(std::string_view address, std::string& prompt) {
+base::Result<addressed> smbOf(std::string_view address) {
   auto bad = [] { return base::Fail(said(lang::T("NAS-Ziel als smb://benutzer@nas/freigabe/ordner angeben"))); };
   std::string_view rest = address.substr(std::string_view("smb://").size());
   size_t slash = rest.find('/');
@@ -97,7 +97,6 @@ base::Result<addressed> smbOf(std::string_view address, std::string& prompt) {
   a.target.Type = "local";
   a.target.Username = std::string(before.substr(0, at));
   a.target.Path = "\\\\" + std::string(nas) + "\\" + base::Join(pieces, "\\");
-  prompt = lang::F("Kennwort für {} am NAS {}: ", a.target.Username, nas);
   return a;
 }
 
@@ -186,26 +185,22 @@ base::Status checkRemote(const archive::Target& t) {
 
 base::Result<addressed> targetOf(std::string_view address, std::string_view hostKey, const askFunc& ask) {
   base::Result<addressed> a = base::Failf("");
-  std::string prompt;
   bool remote = true;
   if (address.starts_with("s3://") || address.starts_with("s3+http://")) {
     a = s3Of(address);
-    if (a) prompt = lang::F("Geheimer Schlüssel zu {}: ", a->target.Username);
   } else if (address.starts_with("webdav://") || address.starts_with("webdavs://")) {
     a = webdavOf(address);
-    if (a) prompt = lang::F("Kennwort für {}@{}: ", a->target.Username, a->target.Host);
   } else if (address.starts_with("smb://")) {
-    a = smbOf(address, prompt);
+    a = smbOf(address);
     remote = false;
   } else if (address.starts_with("sftp://")) {
     a = sftpOf(address, hostKey);
-    if (a) prompt = lang::F("Kennwort für {}@{}: ", a->target.Username, a->target.Host);
   } else {
     return folderOf(address);
   }
   if (!a) return a;
   if (remote) QV_TRY(checkRemote(a->target));
-  QV_ASSIGN(a->secret, ask(prompt));
+  QV_ASSIGN(a->secret, ask(secretPrompt(a->target)));
   // Basic authentication over plain HTTP would show the password to anyone
   // on the way; only this computer itself is trusted without TLS.
   const auto& t = a->target;
@@ -215,6 +210,16 @@ base::Result<addressed> targetOf(std::string_view address, std::string_view host
         "diesem Rechner)")));
   }
   return a;
+}
+
+std::string secretPrompt(const archive::Target& t) {
+  if (t.Type == "s3") return lang::F("Geheimer Schlüssel zu {}: ", t.Username);
+  if (t.Type == "sftp" || t.Type == "webdav") return lang::F("Kennwort für {}@{}: ", t.Username, t.Host);
+  if (t.Type == "local" && !t.Username.empty() && t.Path.starts_with("\\\\")) {
+    std::string_view rest = std::string_view(t.Path).substr(2);
+    return lang::F("Kennwort für {} am NAS {}: ", t.Username, rest.substr(0, rest.find('\\')));
+  }
+  return {};
 }
 
 std::string describeTarget(const archive::Target& t) {

@@ -31,6 +31,8 @@ struct addressed {
 int portOf(std::string_view text);
 // Whether the text looks like one line of an SSH public key.
 bool hostKeyShape(std::string_view text);
+// The prompt for a target's secret; empty for a folder, which has none.
+std::string secretPrompt(const archive::Target& t);
 // The address text of a record.
 std::string describeTarget(const archive::Target& t);
 // A short text for people.

@@ -19,17 +19,13 @@ base::Error otherRepository() {
   return base::Error::New(lang::T("die Schlüsseldatei gehört zu einer anderen Ablage"));
 }
 
-// The secret of a configured target, asked as targetOf would ask it.
+// The secret of a configured target, asked as targetOf asks it. A network
+// share with a user is asked for too, or it would be opened with an empty
+// password.
 base::Result<std::string> askConfiguredSecret(const archive::Target& t, console& c) {
-  if (t.Type == "sftp" || t.Type == "webdav") {
-    return askSecretOrEnd(lang::F("Kennwort für {}@{}: ", t.Username, t.Host), c);
-  }
-  if (t.Type == "s3") return askSecretOrEnd(lang::F("Geheimer Schlüssel zu {}: ", t.Username), c);
-  if (t.Type == "local" && !t.Username.empty() && t.Path.starts_with("\\\\")) {
-    std::string_view rest = std::string_view(t.Path).substr(2);
-    return askSecretOrEnd(lang::F("Kennwort für {} am NAS {}: ", t.Username, rest.substr(0, rest.find('\\'))), c);
-  }
-  return std::string();
+  std::string prompt = secretPrompt(t);
+  if (prompt.empty()) return std::string();
+  return askSecretOrEnd(prompt, c);
 }
 
 }  // namespace
