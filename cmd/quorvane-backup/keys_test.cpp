@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "cmd/quorvane-backup/lock.h"
-#include "cmd/quorvane-backup/scripted_console.h"
+#include "cmd/quorvane-backup/key_test_env.h"
 #include "cmd/quorvane-backup/secrets.h"
 #include "cmd/quorvane-backup/test_env.h"
 #include "internal/base/file.h"
@@ -22,40 +22,14 @@ namespace fs = std::filesystem;
 const std::string kInUse = "am Ziel liegt schon eine Ablage: auf diesem Rechner „quorvane-backup-qov unlock“";
 const std::string kNoRepo = "am Ziel liegt keine Ablage von quorvane backup";
 
-// A data folder, and a target folder on a drive of its own: Q: is a
-// folder on another volume than "/".
-class KeysTest : public ::testing::Test {
+// A data folder and a target folder on a drive of its own.
+class KeysTest : public ::testing::Test, public testing::targetDrive {
  protected:
-  void SetUp() override {
-    auto d = base::MakeTempDir("qvkeys", "/dev/shm");
-    ASSERT_TRUE(d) << "needs /dev/shm";
-    drive = *d;
-    base::winpath::MapRoot("Q:", drive);
-    dir = drive + "/Ablage";
-    target.Type = "local";
-    target.Path = where;
-  }
-  void TearDown() override {
-    base::winpath::UnmapRoot("Q:");
-    (void)base::RemoveAll(drive);
-  }
   void put(const std::string& rel, const std::string& text) {
     fs::create_directories(fs::path(dir / fs::path(rel)).parent_path());
     ASSERT_TRUE(base::WriteFileAtomic((fs::path(dir) / rel).string(), text, 0644));
   }
-  std::vector<std::string> keyFiles() {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(fs::path(dir) / "quorvane-backup" / "keys", ec)) {
-      names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
   testing::TempHome home;
-  const std::string where = "Q:\\Ablage";
-  std::string drive, dir;  // the drive's folder and the target's folder of this machine
-  archive::Target target;
 };
 
 // One key file made once for all tests that only need some valid file.

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "cmd/quorvane-backup/keys.h"
-#include "cmd/quorvane-backup/scripted_console.h"
+#include "cmd/quorvane-backup/key_test_env.h"
 #include "cmd/quorvane-backup/secrets.h"
 #include "cmd/quorvane-backup/test_env.h"
 #include "internal/base/file.h"
@@ -24,16 +24,9 @@ const std::string kNeither = "weder Kennwort noch Code passen";
 
 // A repository set up from a first data folder on a target on another
 // volume than "/"; the tests then act as a second computer or as the first.
-class UnlockTest : public ::testing::Test {
+class UnlockTest : public ::testing::Test, public testing::targetDrive {
  protected:
   void SetUp() override {
-    auto d = base::MakeTempDir("qvunlock", "/dev/shm");
-    ASSERT_TRUE(d) << "needs /dev/shm";
-    drive = *d;
-    base::winpath::MapRoot("Q:", drive);
-    dir = drive + "/Ablage";
-    target.Type = "local";
-    target.Path = where;
     first = std::make_unique<testing::TempHome>();
     auto c = createRepository("", "disk0", 5, kPassword, target);
     ASSERT_TRUE(c) << c.error().Message();
@@ -42,10 +35,6 @@ class UnlockTest : public ::testing::Test {
     ASSERT_TRUE(session(s));
     backupKey = s.backupKey;
   }
-  void TearDown() override {
-    base::winpath::UnmapRoot("Q:");
-    (void)base::RemoveAll(drive);
-  }
 
   // The code as someone might type it: lower case, no dashes.
   std::string looseCode() const {
@@ -53,17 +42,8 @@ class UnlockTest : public ::testing::Test {
     std::erase(c, '-');
     return c;
   }
-  std::vector<std::string> keyFiles() const {
-    std::vector<std::string> names;
-    for (auto& e : fs::directory_iterator(fs::path(dir) / "quorvane-backup" / "keys")) {
-      names.push_back(e.path().filename().string());
-    }
-    return names;
-  }
 
-  const std::string where = "Q:\\Ablage";
-  std::string drive, dir, code, backupKey;
-  archive::Target target;
+  std::string code, backupKey;
   std::unique_ptr<testing::TempHome> first;
 };
 
