@@ -176,6 +176,8 @@ base::Status checkNewPassword(std::string_view password) {
 base::Result<std::string> createRepository(std::string_view secret, std::string_view sources, int64_t keep,
                                            std::string_view password, const archive::Target& t) {
   QV_TRY(checkNewPassword(password));
+  // Nothing is written, not even the key file, where the secret store could not be.
+  QV_TRY(checkDataFolder());
   QV_ASSIGN(auto made, tarvo::NewKeyFile(password));
   archive::Target withSecret = t;
   withSecret.Auth.Password = std::string(secret);

@@ -1,5 +1,7 @@
 #include "cmd/quorvane-backup/keys.h"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -167,6 +169,15 @@ TEST_F(KeysTest, CreateRepositoryWritesKeyFileConfigAndSecrets) {
   auto key = kf->file.OpenWithCode(*code);
   ASSERT_TRUE(key);
   EXPECT_EQ(key->BackupKey(), s.backupKey);
+}
+
+TEST_F(KeysTest, ADataFolderOpenToOthersStopsSetUpBeforeAnythingIsWritten) {
+  ASSERT_EQ(::chmod(home.dir.c_str(), 0755), 0);
+  auto r = createRepository("", "system", 14, "twelve chars!", target);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("für andere verschlossen sein (Modus 0700)"));
+  EXPECT_TRUE(keyFiles().empty());
+  EXPECT_FALSE(base::PathExists(home.dir + "/config.json"));
 }
 
 TEST_F(KeysTest, BlankSourcesBecomeSystem) {

@@ -22,16 +22,19 @@ base::Status decodeSecrets(std::string_view json, secrets& out) {
   return base::ObjectReader(j).Get("backup_key", out.backupKey).Get("target_password", out.targetPassword).Done();
 }
 
+base::Status checkDataFolder() {
+  std::string dir = std::filesystem::path(secretsPath()).parent_path().string();
+  QV_TRY(base::MkdirAll(dir, 0700));
+  return checkPrivateFolder(dir);
+}
+
 base::Status saveSecrets(std::string_view backupKey, std::string_view targetPassword) {
+  QV_TRY(checkDataFolder());
   std::string text = encodeSecrets({std::string(backupKey), std::string(targetPassword)});
   auto blob = protect(base::AsBytes(text));
   tarvo::Wipe({reinterpret_cast<uint8_t*>(text.data()), text.size()});
   if (!blob) return base::Fail(blob.error());
-  std::string path = secretsPath();
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  QV_TRY(base::MkdirAll(dir, 0700));
-  QV_TRY(checkPrivateFolder(dir));
-  return writeFileAtomic(path, base::AsText(*blob));
+  return writeFileAtomic(secretsPath(), base::AsText(*blob));
 }
 
 loadedSecrets loadSecrets() {

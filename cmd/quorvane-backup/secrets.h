@@ -22,6 +22,11 @@ struct secrets {
 // user and be closed to others.
 [[nodiscard]] base::Status saveSecrets(std::string_view backupKey, std::string_view targetPassword);
 
+// Makes the data folder if it is missing and checks that it belongs to the
+// running user and is closed to others; callers that write the store check
+// it before they write anything else.
+[[nodiscard]] base::Status checkDataFolder();
+
 // The stored secrets. A decoding failure is returned in `error` beside the
 // fields decoded so far.
 struct loadedSecrets {

@@ -42,6 +42,7 @@ base::Result<config> openRepository(std::string_view secret, std::string_view pa
   withSecret.Auth.Password = std::string(secret);
   QV_ASSIGN(auto kf, readKeyFile(withSecret));
   QV_ASSIGN(auto key, openWithEither(kf.file, passwordOrCode));
+  QV_TRY(checkDataFolder());
   if (current.device.empty()) current.device = hostName();
   if (!sources.empty()) {
     current.sources = splitSources(sources);
