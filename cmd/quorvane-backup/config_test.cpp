@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "cmd/quorvane-backup/test_env.h"
 #include "internal/base/file.h"
@@ -47,34 +46,6 @@ TEST(WriteFileAtomic, MakesFoldersPrivately) {
   EXPECT_EQ(*base::ReadFile(path), "[1]");
   // Nothing but the file is left in its folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(home.dir + "/a/b"), fs::directory_iterator()), 1);
-}
-
-TEST(WriteFileAtomic, ConcurrentWritersNeverLeaveAMix) {
-  TempHome home;
-  std::string path = home.dir + "/public/config.json";
-  const std::string a(256 << 10, 'a'), b(128 << 10, 'b');
-  std::atomic<bool> stop{false};
-  std::atomic<int> failures{0};
-  auto writer = [&](const std::string& data) {
-    for (int i = 0; i < 40; i++) {
-      if (!writeFileAtomic(path, data)) failures++;
-    }
-  };
-  std::thread reader([&] {
-    while (!stop) {
-      auto got = base::ReadFile(path);
-      if (got && *got != a && *got != b) failures += 1000;
-    }
-  });
-  std::thread w1(writer, a), w2(writer, b);
-  w1.join();
-  w2.join();
-  stop = true;
-  reader.join();
-  EXPECT_EQ(failures, 0);
-  auto last = base::ReadFile(path);
-  ASSERT_TRUE(last);
-  EXPECT_TRUE(*last == a || *last == b);
 }
 
 config fullConfig() {

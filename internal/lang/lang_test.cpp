@@ -2,38 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <optional>
 #include <string>
+
+#include "tests/support/env_guard.h"
 
 namespace quorvane::lang {
 namespace {
 
-// Sets or clears environment variables for one test and puts them back.
-class EnvGuard {
+// Restores the environment and forgets the language decided from it.
+class EnvGuard : public testing::EnvGuard {
  public:
-  void Put(const char* name, std::optional<std::string> value) {
-    const char* old = std::getenv(name);
-    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-    detail::ResetForTest();
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  ~EnvGuard() { detail::ResetForTest(); }
 };
 
 void clearLocale(EnvGuard& env) {
@@ -125,6 +108,24 @@ TEST(F, FillsTranslatedFormatAndSurvivesBadTranslations) {
   EXPECT_EQ(detail::Fill("{} {} x", "{} y", fmt::make_format_args("v")), "v y");
   int n = 3;
   EXPECT_EQ(detail::Fill("{1} / {0}", "{} von {}", fmt::make_format_args(n, "m")), "m / 3");
+}
+
+TEST(T, ManyThreadsDecideTheLanguageAndDecodeTheCatalogOnce) {
+  EnvGuard env;
+  clearLocale(env);
+  env.Put("QUORVANE_LANG", "it");
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; i++) {
+      threads.emplace_back([&] {
+        for (int k = 0; k < 200; k++) {
+          if (T("Fehler:") != "Errore:" || Current() != "it") wrong++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 constexpr Error kBusy{N("eine Sicherung dieses Rechners läuft bereits")};
