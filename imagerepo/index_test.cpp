@@ -142,22 +142,15 @@ TEST(Index, VanishedObjectsSkippedOtherErrorsEndTheLoad) {
   storeIndex(*m, {p});
   std::string gone = "index/" + newName();
   ASSERT_TRUE(m->Create(gone, Bytes(40)));
-  struct Wrap : Backend {
-    std::shared_ptr<Mem> m;
+  struct Wrap : testutil::ForwardingBackend {
+    using ForwardingBackend::ForwardingBackend;
     std::string gone;
     bool failOther = false;
-    bool CanRemove() override { return true; }
-    Status Create(std::string_view n, std::span<const uint8_t> d) override { return m->Create(n, d); }
-    Result<std::vector<Entry>> List(std::string_view f) override { return m->List(f); }
-    Status ReadAt(std::string_view n, std::span<uint8_t> b, int64_t o) override { return m->ReadAt(n, b, o); }
     Result<Bytes> ReadFile(std::string_view n) override {
       if (n == gone) return failOther ? base::Failf("repo: disk on fire") : base::Fail(ErrFileNotFound);
-      return m->ReadFile(n);
+      return next->ReadFile(n);
     }
-    Status Remove(std::string_view n) override { return m->Remove(n); }
-    Result<Entry> Stat(std::string_view n) override { return m->Stat(n); }
-  } w;
-  w.m = m;
+  } w(m);
   w.gone = gone;
   auto r = LoadIndexLean(w);
   ASSERT_TRUE(r);

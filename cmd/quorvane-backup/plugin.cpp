@@ -127,7 +127,8 @@ pluginAnswer runPlugin(std::string_view op, const std::optional<base::OrderedJso
   std::optional<base::Error> failed;
   bool cutShort = false;
   for (;;) {
-    auto line = child.ReadLine();
+    // The limit counts the line feed; a longer line ends the reading early.
+    auto line = child.ReadLine(opts.maxLine == SIZE_MAX ? SIZE_MAX : opts.maxLine + 1);
     if (!line || !*line) {
       cutShort = !line;
       break;

@@ -19,28 +19,20 @@ using imagerepo::Backend;
 using imagerepo::ErrFileExists;
 using imagerepo::ErrFileNotFound;
 using imagerepo::ErrNotPermitted;
+using testutil::OpenLocal;
 using testutil::TempDrive;
-
-std::unique_ptr<Store> openLocalStore(const std::string& path) {
-  Target t;
-  t.Type = "local";
-  t.Path = path;
-  auto s = t.Open();
-  EXPECT_TRUE(s) << s.error().Message;
-  return s ? std::move(*s) : nullptr;
-}
 
 // The repository's own backend tests on a local folder and in memory.
 struct LocalFixture {
   TempDrive drive{"S:"};
   static constexpr bool kRemovable = true;
-  std::shared_ptr<Backend> Open() { return NewBackend(openLocalStore("S:\\Sicherung"), true); }
-  std::shared_ptr<Backend> OpenNoRemove() { return NewBackend(openLocalStore("S:\\Sicherung"), false); }
+  std::shared_ptr<Backend> Open() { return NewBackend(OpenLocal("S:\\Sicherung"), true); }
+  std::shared_ptr<Backend> OpenNoRemove() { return NewBackend(OpenLocal("S:\\Sicherung"), false); }
 };
 struct LocalNoRemoveFixture {
   TempDrive drive{"S:"};
   static constexpr bool kRemovable = false;
-  std::shared_ptr<Backend> Open() { return NewBackend(openLocalStore("S:\\Sicherung"), false); }
+  std::shared_ptr<Backend> Open() { return NewBackend(OpenLocal("S:\\Sicherung"), false); }
 };
 struct MemFixture {
   MemStore root;

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "internal/archive/target.h"
 #include "internal/base/file.h"
 #include "internal/base/winpath.h"
 
@@ -24,6 +27,17 @@ struct TempDrive {
   std::string root;
   std::string local;
 };
+
+// The store of a local target at a Windows path; a test failure (and no
+// store) when it does not open.
+inline std::unique_ptr<Store> OpenLocal(const std::string& path) {
+  Target t;
+  t.Type = "local";
+  t.Path = path;
+  auto s = t.Open();
+  EXPECT_TRUE(s) << path << ": " << s.error().Message;
+  return s ? std::move(*s) : nullptr;
+}
 
 // A TCP port on 127.0.0.1 that answers connections (listening) or refuses
 // them (bound, never listening), for as long as the object lives.
