@@ -1,0 +1,70 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "internal/base/file.h"
+#include "tests/peers/peers.h"
+
+namespace quorvane::testing {
+
+base::Result<int> FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(base::OSError(errno, "socket"));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  int err = errno;
+  ::close(fd);
+  if (port < 0) return base::Fail(base::OSError(err, "bind"));
+  return port;
+}
+
+base::Status WaitForPort(int port, int timeoutMillis, base::Child* child) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+  while (std::chrono::steady_clock::now() < until) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::close(fd);
+    if (rc == 0) return base::Ok();
+    if (child) {
+      auto done = child->WaitFor(std::chrono::milliseconds(0));
+      if (done && *done) return base::Failf("the server ended with exit code " + std::to_string(**done));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return base::Failf("nothing answers on port " + std::to_string(port));
+}
+
+base::Status ChownTo(const std::string& path, const std::string& user) {
+  passwd* pw = ::getpwnam(user.c_str());
+  if (!pw) return base::Failf("no user " + user);
+  if (::chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) return base::Fail(base::OSError(errno, "chown " + path));
+  return base::Ok();
+}
+
+bool RunningAsRoot() { return ::geteuid() == 0; }
+
+void TerminateGently(base::Child* child) {
+  if (!child) return;
+  ::kill(child->Pid(), SIGTERM);
+  (void)child->WaitFor(std::chrono::seconds(3));
+}
+
+}  // namespace quorvane::testing
