@@ -237,6 +237,8 @@ class WebDavStore : public Store {
   }
 
   base::Status Remove(std::string_view rel) override {
+    // Removes one file: the target folder itself is never a file to delete.
+    QV_TRY(SafeRel(rel));
     QV_ASSIGN(auto resp, Do("DELETE", rel, {}, false, {}));
     if (resp.status == 404) return base::Fail(PathError("webdav", rel, base::ErrNotExist));
     if (resp.status < 300) return base::Ok();

@@ -132,6 +132,7 @@ base::Result<std::unique_ptr<DavPeer>> StartApache() {
   if (base::FindProgram("openssl").empty()) return base::Failf(Need("openssl", "openssl"));
   auto p = std::make_unique<DavPeer>();
   QV_ASSIGN(p->dir, base::MakeTempDir("qv-apache-"));
+  QV_TRY(OpenToAll(p->dir));
   p->user = "dav-user";
   p->password = base::RandomHex(12);
   for (auto sub : {"/dav", "/noguard", "/run", "/tls"}) QV_TRY(base::MkdirAll(p->dir + sub, 0755));
@@ -174,6 +175,7 @@ base::Result<std::unique_ptr<DavPeer>> StartApache() {
         "DocumentRoot {dir}/dav\n"
         "Alias /dav {dir}/dav\n"
         "Alias /noguard {dir}/noguard\n"
+        "<Directory />\n  AllowOverride None\n</Directory>\n"
         "<Directory {dir}/dav>\n"
         "  Dav On\n  AuthType Basic\n  AuthName quorvane\n  AuthUserFile {dir}/users\n  Require valid-user\n"
         "</Directory>\n"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,13 @@ base::Result<int> FreeLoopbackPort();
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 base::Status WaitForPort(int port, int timeoutMillis, base::Child* child);
 base::Status ChownTo(const std::string& path, const std::string& user);
+// Lets every user into a folder (mode 0755), so a server dropping to its own user reaches it.
+base::Status OpenToAll(const std::string& path);
 bool RunningAsRoot();
 
+}  // namespace quorvane::testing
+
+namespace quorvane::testing {
+// Sets (or, with an empty optional, removes) an environment variable.
+void SetEnv(const std::string& name, const std::optional<std::string>& value);
 }  // namespace quorvane::testing

@@ -3,6 +3,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +61,11 @@ base::Status ChownTo(const std::string& path, const std::string& user) {
   return base::Ok();
 }
 
+base::Status OpenToAll(const std::string& path) {
+  if (::chmod(path.c_str(), 0755) != 0) return base::Fail(base::OSError(errno, "chmod " + path));
+  return base::Ok();
+}
+
 bool RunningAsRoot() { return ::geteuid() == 0; }
 
 void TerminateGently(base::Child* child) {
@@ -67,4 +74,14 @@ void TerminateGently(base::Child* child) {
   (void)child->WaitFor(std::chrono::seconds(3));
 }
 
+}  // namespace quorvane::testing
+
+namespace quorvane::testing {
+void SetEnv(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
 }  // namespace quorvane::testing
