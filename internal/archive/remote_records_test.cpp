@@ -58,18 +58,18 @@ TEST(SftpRecord, OnlyOneSelectsTheMinimalClient) {
 
 TEST(SftpRecord, IncompleteRecords) {
   Target t;
-  t.type = "sftp";
-  t.username = "u";
+  t.Type = "sftp";
+  t.Username = "u";
   auto r = OpenSFTP(t);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Code(), "invalid_params");
-  EXPECT_EQ(r.error().Message(), "the SFTP target is incomplete");
-  t.host = "h";
-  t.hostKey = "not a key";
+  EXPECT_EQ(r.error().Code, "invalid_params");
+  EXPECT_EQ(r.error().Message, "the SFTP target is incomplete");
+  t.Host = "h";
+  t.HostKey = "not a key";
   r = OpenSFTP(t);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "the host key of the SFTP target cannot be read");
-  EXPECT_FALSE(r.error().Retryable());
+  EXPECT_EQ(r.error().Message, "the host key of the SFTP target cannot be read");
+  EXPECT_FALSE(r.error().Retryable);
 }
 
 TEST(S3Record, BucketAndPrefix) {
@@ -86,19 +86,19 @@ TEST(S3Record, BucketAndPrefix) {
     EXPECT_EQ(l.prefix, c.prefix) << c.path;
   }
   Target t;
-  t.type = "s3";
-  t.host = "127.0.0.1";
-  t.username = "AK";
-  t.path = "//";
+  t.Type = "s3";
+  t.Host = "127.0.0.1";
+  t.Username = "AK";
+  t.Path = "//";
   auto r = OpenS3(t);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Code(), "invalid_params");
-  EXPECT_EQ(r.error().Message(), "the S3 target needs endpoint, access key and bucket");
-  t.path = "b";
-  t.host = "http://s3.example.test/x";
+  EXPECT_EQ(r.error().Code, "invalid_params");
+  EXPECT_EQ(r.error().Message, "the S3 target needs endpoint, access key and bucket");
+  t.Path = "b";
+  t.Host = "http://s3.example.test/x";
   r = OpenS3(t);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Code(), "invalid_params");
+  EXPECT_EQ(r.error().Code, "invalid_params");
 }
 
 TEST(S3Record, ListPages) {

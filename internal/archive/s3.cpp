@@ -63,12 +63,12 @@ base::Error ServiceError(const HttpResponse& r, std::string_view what) {
 
 class S3Store;
 
-class S3Writer : public StoreWriter {
+class S3Writer : public WriteCloser {
  public:
   S3Writer(S3Store* s, std::string key) : s_(s), key_(std::move(key)) {}
-  base::Status Write(std::span<const uint8_t> data) override {
+  IoResult Write(std::span<const uint8_t> data) override {
     buf_.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return base::Ok();
+    return {data.size(), std::nullopt};
   }
   base::Status Close() override;
 
@@ -79,16 +79,16 @@ class S3Writer : public StoreWriter {
   bool closed_ = false;
 };
 
-class S3File : public StoreReader {
+class S3File : public ReadCloser, public ReaderAt {
  public:
   S3File(S3Store* s, std::string key, int64_t size) : s_(s), key_(std::move(key)), size_(size) {}
-  ReadResult Read(std::span<uint8_t> buf) override {
+  IoResult Read(std::span<uint8_t> buf) override {
     auto r = ReadAt(buf, off_);
     off_ += static_cast<int64_t>(r.n);
     if (r.err && r.err->IsExactly(ErrUnexpectedEOF)) r.err = base::Error(ErrEOF);
     return r;
   }
-  ReadResult ReadAt(std::span<uint8_t> buf, int64_t off) override;
+  IoResult ReadAt(std::span<uint8_t> buf, int64_t off) override;
   base::Status Close() override { return base::Ok(); }
 
  private:
@@ -146,10 +146,10 @@ class S3Store : public Store {
     QV_ASSIGN(auto r, Send("HEAD", key, {}, {}));
     if (r.status != 200) return base::Fail(ServiceError(r, "stat " + key));
     FileInfo fi;
-    fi.name = LastOf(key);
-    fi.size = std::strtoll(r.Header("content-length").c_str(), nullptr, 10);
-    fi.modTime = ParseHttpDate(r.Header("last-modified"));
-    return fi;
+    fi.Name = LastOf(key);
+    fi.Size = std::strtoll(r.Header("content-length").c_str(), nullptr, 10);
+    fi.ModTime = ParseHttpDate(r.Header("last-modified"));
+    return MakeInfo(fi.Name, fi.Size, fi.ModTime, false);
   }
 
   // Uploads the whole object unless one exists under the key.
@@ -175,9 +175,9 @@ class S3Store : public Store {
 
   base::Status Close() override { return base::Ok(); }
 
-  base::Result<std::unique_ptr<StoreWriter>> Create(std::string_view rel) override {
+  base::Result<std::unique_ptr<WriteCloser>> Create(std::string_view rel) override {
     QV_ASSIGN(auto key, Key(rel));
-    return std::unique_ptr<StoreWriter>(new S3Writer(this, key));
+    return std::unique_ptr<WriteCloser>(new S3Writer(this, key));
   }
 
   bool Exists(std::string_view rel) override { return Stat(rel).has_value(); }
@@ -203,30 +203,34 @@ class S3Store : public Store {
         std::string rest = o.key.starts_with(prefix) ? o.key.substr(prefix.size()) : o.key;
         if (rest.empty()) continue;
         FileInfo fi;
-        fi.name = rest;
-        fi.size = o.size;
-        fi.modTime = o.modTime;
+        fi.Name = rest;
+        fi.Size = o.size;
+        fi.ModTime = o.modTime;
         entries.emplace_back(o.key, std::move(fi));
       }
       for (auto& p : page.prefixes) {
         std::string rest = p.starts_with(prefix) ? p.substr(prefix.size()) : p;
         if (rest.empty()) continue;
         FileInfo fi;
-        fi.isDir = rest.ends_with("/");
-        fi.name = fi.isDir ? rest.substr(0, rest.size() - 1) : rest;
+        fi.IsDir = rest.ends_with("/");
+        fi.Name = fi.IsDir ? rest.substr(0, rest.size() - 1) : rest;
         entries.emplace_back(p, std::move(fi));
       }
       std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (auto& e : entries) out.push_back(std::move(e.second));
+      for (auto& e : entries) out.push_back(MakeInfo(e.second.Name, e.second.Size, e.second.ModTime, e.second.IsDir));
       if (!page.truncated || page.nextToken.empty()) break;
       token = page.nextToken;
     }
     return out;
   }
 
-  base::Status MkdirAll(std::string_view) override { return base::Ok(); }
+  // Folders are only key prefixes: nothing to make, nothing to remove.
+  base::Status MkdirAll(std::string_view rel) override {
+    QV_TRY(SafeRel(rel));
+    return base::Ok();
+  }
 
-  base::Result<std::unique_ptr<StoreReader>> Open(std::string_view rel) override {
+  base::Result<std::unique_ptr<ReadCloser>> Open(std::string_view rel) override {
     QV_ASSIGN(auto key, Key(rel));
     auto st = StatObject(key);
     if (!st) {
@@ -234,7 +238,7 @@ class S3Store : public Store {
       if (code == "NoSuchKey" || code == "NotFound") return base::Fail(PathError("open", rel, base::ErrNotExist));
       return base::Fail(st.error());
     }
-    return std::unique_ptr<StoreReader>(new S3File(this, key, st->size));
+    return std::unique_ptr<ReadCloser>(new S3File(this, key, st->Size));
   }
 
   base::Status Remove(std::string_view rel) override {
@@ -244,7 +248,10 @@ class S3Store : public Store {
     return base::Fail(ServiceError(r, "remove " + key));
   }
 
-  base::Status RemoveEmptyDir(std::string_view) override { return base::Ok(); }
+  base::Status RemoveEmptyDir(std::string_view rel) override {
+    QV_TRY(SafeRel(rel));
+    return base::Ok();
+  }
 
   base::Result<FileInfo> Stat(std::string_view rel) override {
     QV_ASSIGN(auto key, Key(rel));
@@ -254,10 +261,7 @@ class S3Store : public Store {
     if (code != "NoSuchKey" && code != "NotFound") return base::Fail(st.error());
     auto below = List(rel);
     if (below && !below->empty()) {
-      FileInfo fi;
-      fi.name = LastOf(key);
-      fi.isDir = true;
-      return fi;
+      return MakeInfo(LastOf(key), 0, {}, true);
     }
     return base::Fail(PathError("stat", rel, base::ErrNotExist));
   }
@@ -277,7 +281,7 @@ base::Status S3Writer::Close() {
   return s_->PutIfAbsent(key_, buf_);
 }
 
-ReadResult S3File::ReadAt(std::span<uint8_t> buf, int64_t off) {
+IoResult S3File::ReadAt(std::span<uint8_t> buf, int64_t off) {
   if (off >= size_) return {0, base::Error(ErrEOF)};
   int64_t end = std::min<int64_t>(off + static_cast<int64_t>(buf.size()), size_);
   auto r = s_->GetRange(key_, off, end - 1);
@@ -365,21 +369,21 @@ base::Result<S3ListPage> ParseListPage(std::string_view xml) {
   return page;
 }
 
-base::Result<std::unique_ptr<Store>> OpenS3(const Target& t, const S3Options& opts) {
-  auto loc = SplitS3Path(t.path);
-  if (t.host.empty() || t.username.empty() || loc.bucket.empty()) {
-    return base::Fail(Problem("invalid_params", "the S3 target needs endpoint, access key and bucket", false));
+OpenResult OpenS3(const Target& t, const S3Options& opts) {
+  auto loc = SplitS3Path(t.Path);
+  if (t.Host.empty() || t.Username.empty() || loc.bucket.empty()) {
+    return std::unexpected(makeProblem("invalid_params", "the S3 target needs endpoint, access key and bucket", false));
   }
-  std::string endpoint = t.host;
-  if (t.port != 0) endpoint += ":" + std::to_string(t.port);
+  std::string endpoint = t.Host;
+  if (t.Port != 0) endpoint += ":" + std::to_string(t.Port);
   if (!ValidEndpoint(endpoint)) {
-    return base::Fail(Problem("invalid_params", "s3: the endpoint " + endpoint + " is no host name or address", false));
+    return std::unexpected(makeProblem("invalid_params", "s3: the endpoint " + endpoint + " is no host name or address", false));
   }
-  auto store = std::make_unique<S3Store>(t.tls ? "https" : "http", endpoint, loc.bucket, loc.prefix,
-                                         SigV4Credentials{t.username, t.auth.password, t.region}, opts.http);
+  auto store = std::make_unique<S3Store>(t.TLS ? "https" : "http", endpoint, loc.bucket, loc.prefix,
+                                         SigV4Credentials{t.Username, t.Auth.Password, t.Region}, opts.http);
   auto exists = store->BucketExists();
-  if (!exists) return base::Fail(Problem("target_unreachable", exists.error().Message(), true));
-  if (!*exists) return base::Fail(Problem("target_unreachable", "the bucket " + loc.bucket + " does not exist", false));
+  if (!exists) return std::unexpected(makeProblem("target_unreachable", exists.error().Message(), true));
+  if (!*exists) return std::unexpected(makeProblem("target_unreachable", "the bucket " + loc.bucket + " does not exist", false));
   // Locks and pins of the repository rest on create-once: a service that
   // lets a conditional upload replace an object is refused.
   std::string probe = (loc.prefix.empty() ? "" : loc.prefix + "/") + ".quorvane-probe-" + base::RandomHex(8);
@@ -387,7 +391,7 @@ base::Result<std::unique_ptr<Store>> OpenS3(const Target& t, const S3Options& op
     auto second = store->PutIfAbsent(probe, "2");
     (void)store->Send("DELETE", probe, {}, {});
     if (second) {
-      return base::Fail(Problem("unsupported",
+      return std::unexpected(makeProblem("unsupported",
                                 "the S3 service overwrites objects despite If-None-Match: *, so objects cannot be "
                                 "created once",
                                 false));
@@ -395,5 +399,7 @@ base::Result<std::unique_ptr<Store>> OpenS3(const Target& t, const S3Options& op
   }
   return std::unique_ptr<Store>(std::move(store));
 }
+
+OpenResult openS3(const Target& t) { return OpenS3(t); }
 
 }  // namespace quorvane::archive

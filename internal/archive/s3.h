@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/archive/http.h"
+#include "internal/archive/path_error.h"
 #include "internal/archive/store.h"
 #include "internal/archive/target.h"
 
@@ -44,6 +45,6 @@ struct S3Options {
   HttpOptions http;
 };
 
-base::Result<std::unique_ptr<Store>> OpenS3(const Target& t, const S3Options& opts = {});
+OpenResult OpenS3(const Target& t, const S3Options& opts = {});
 
 }  // namespace quorvane::archive

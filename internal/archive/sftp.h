@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/archive/path_error.h"
 #include "internal/archive/store.h"
 #include "internal/base/error.h"
 
@@ -41,8 +42,8 @@ class SftpConn {
   virtual ~SftpConn() = default;
   virtual base::Status Close() = 0;
   // Opens a new file for writing; fails when it exists.
-  virtual base::Result<std::unique_ptr<StoreWriter>> Create(const std::string& path) = 0;
-  virtual base::Result<std::unique_ptr<StoreReader>> Open(const std::string& path) = 0;
+  virtual base::Result<std::unique_ptr<WriteCloser>> Create(const std::string& path) = 0;
+  virtual base::Result<std::unique_ptr<ReadCloser>> Open(const std::string& path) = 0;
   // The entries of one folder without "." and "..".
   virtual base::Result<std::vector<FileInfo>> ReadDir(const std::string& path) = 0;
   virtual base::Status Remove(const std::string& path) = 0;
@@ -69,8 +70,8 @@ class MiniSftp : public SftpConn {
   ~MiniSftp() override;
 
   base::Status Close() override;
-  base::Result<std::unique_ptr<StoreWriter>> Create(const std::string& path) override;
-  base::Result<std::unique_ptr<StoreReader>> Open(const std::string& path) override;
+  base::Result<std::unique_ptr<WriteCloser>> Create(const std::string& path) override;
+  base::Result<std::unique_ptr<ReadCloser>> Open(const std::string& path) override;
   base::Result<std::vector<FileInfo>> ReadDir(const std::string& path) override;
   base::Status Remove(const std::string& path) override;
   base::Status RemoveDirectory(const std::string& path) override;

@@ -30,7 +30,7 @@ void PutStr(std::string& b, std::string_view s) {
 }
 
 // Reads big-endian fields from an answer; every getter fails softly on a short payload.
-struct Reader {
+struct Fields {
   std::string_view p;
   bool U32(uint32_t& v) {
     if (p.size() < 4) return false;
@@ -50,7 +50,7 @@ struct Reader {
   bool Str(std::string_view& s) {
     uint32_t n;
     if (p.size() < 4) return false;
-    Reader r{p};
+    Fields r{p};
     r.U32(n);
     if (r.p.size() < n) return false;
     s = r.p.substr(0, n);
@@ -74,24 +74,24 @@ std::string BaseName(std::string_view path) {
 }
 
 // Attributes of ATTRS and of NAME entries; false when a flagged field is cut.
-bool ReadAttrs(Reader& r, FileInfo& fi) {
+bool ReadAttrs(Fields& r, FileInfo& fi) {
   uint32_t flags;
   if (!r.U32(flags)) return false;
   if (flags & 0x1) {
     uint64_t size;
     if (!r.U64(size)) return false;
-    fi.size = static_cast<int64_t>(size);
+    fi.Size = static_cast<int64_t>(size);
   }
   if ((flags & 0x2) && !r.Skip(8)) return false;
   if (flags & 0x4) {
     uint32_t perm;
     if (!r.U32(perm)) return false;
-    fi.isDir = (perm & 0xF000) == 0x4000;
+    fi.IsDir = (perm & 0xF000) == 0x4000;
   }
   if (flags & 0x8) {
     uint32_t atime, mtime;
     if (!r.U32(atime) || !r.U32(mtime)) return false;
-    fi.modTime = base::FromUnixSeconds(mtime);
+    fi.ModTime = base::FromUnixSeconds(mtime);
   }
   if (flags & 0x80000000u) {
     uint32_t count;
@@ -106,7 +106,7 @@ bool ReadAttrs(Reader& r, FileInfo& fi) {
 
 // The error a STATUS answer stands for; nullopt for OK.
 std::optional<base::Error> StatusError(std::string_view payload, const std::string& path) {
-  Reader r{payload};
+  Fields r{payload};
   uint32_t code;
   if (!r.U32(code)) return base::Error::New(std::string(kSftpShortStatus));
   std::string_view msg;
@@ -127,18 +127,24 @@ std::optional<base::Error> StatusError(std::string_view payload, const std::stri
 
 base::Error Unexpected() { return base::Error::New(std::string(kSftpUnexpected)); }
 
-class MiniFile : public StoreReader, public StoreWriter {
+class MiniFile : public ReadCloser, public ReaderAt, public WriteCloser {
  public:
-  MiniFile(MiniSftp* c, std::string h, std::string name) : c_(c), h_(std::move(h)), name_(std::move(name)) {}
+  MiniFile(MiniSftp* c, std::string h, std::string name, bool writing)
+      : c_(c), h_(std::move(h)), name_(std::move(name)), writing_(writing) {}
+  // A new file dropped before Close broke off: it goes, so that no partial
+  // file stays under its name.
+  ~MiniFile() override {
+    if (!closed_) (void)finish(true);
+  }
 
-  ReadResult Read(std::span<uint8_t> buf) override {
+  IoResult Read(std::span<uint8_t> buf) override {
     if (buf.empty()) return {};
     auto r = readOnce(buf, offset_);
     if (r.n > 0) offset_ += r.n;
     return r;
   }
 
-  ReadResult ReadAt(std::span<uint8_t> buf, int64_t off) override {
+  IoResult ReadAt(std::span<uint8_t> buf, int64_t off) override {
     size_t done = 0;
     while (done < buf.size()) {
       auto r = readOnce(buf.subspan(done), static_cast<uint64_t>(off) + done);
@@ -149,36 +155,63 @@ class MiniFile : public StoreReader, public StoreWriter {
     return {done, std::nullopt};
   }
 
-  base::Status Write(std::span<const uint8_t> data) override {
-    while (!data.empty()) {
-      size_t n = std::min<size_t>(data.size(), kMaxChunk);
+  IoResult Write(std::span<const uint8_t> data) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      size_t n = std::min<size_t>(data.size() - done, kMaxChunk);
       std::string f;
       PutStr(f, h_);
       PutU64(f, offset_);
-      PutStr(f, std::string_view(reinterpret_cast<const char*>(data.data()), n));
-      QV_ASSIGN(auto a, c_->Call(kWrite, f));
-      if (a.type != kStatus) return base::Fail(Unexpected());
-      if (auto e = StatusError(a.payload, name_)) return base::Fail(*e);
+      PutStr(f, std::string_view(reinterpret_cast<const char*>(data.data() + done), n));
+      auto a = c_->Call(kWrite, f);
+      std::optional<base::Error> err;
+      if (!a) {
+        err = a.error();
+      } else if (a->type != kStatus) {
+        err = Unexpected();
+      } else {
+        err = StatusError(a->payload, name_);
+      }
+      if (err) {
+        failed_ = true;
+        return {done, err};
+      }
       offset_ += n;
-      data = data.subspan(n);
+      done += n;
     }
-    return base::Ok();
+    return {done, std::nullopt};
   }
 
   base::Status Close() override {
     if (closed_) return base::Ok();
+    return finish(failed_);
+  }
+
+ private:
+  // Closes the handle; a new file whose writing failed or broke off is
+  // removed again.
+  base::Status finish(bool discard) {
     closed_ = true;
     std::string f;
     PutStr(f, h_);
-    QV_ASSIGN(auto a, c_->Call(kClose, f));
-    if (a.type != kStatus) return base::Fail(Unexpected());
-    if (auto e = StatusError(a.payload, "")) return base::Fail(*e);
-    return base::Ok();
+    base::Status st = [&]() -> base::Status {
+      QV_ASSIGN(auto a, c_->Call(kClose, f));
+      if (a.type != kStatus) return base::Fail(Unexpected());
+      if (auto e = StatusError(a.payload, "")) return base::Fail(*e);
+      return base::Ok();
+    }();
+    if (writing_ && (discard || !st)) {
+      std::string rm;
+      PutStr(rm, name_);
+      (void)c_->Call(kRemove, rm);
+      if (st) return base::Failf("sftp " + name_ + ": the write failed; the file was removed");
+    }
+    return st;
   }
 
  private:
   // One READ for at most 32 KiB; no bytes and no error never comes back.
-  ReadResult readOnce(std::span<uint8_t> buf, uint64_t off) {
+  IoResult readOnce(std::span<uint8_t> buf, uint64_t off) {
     uint32_t want = static_cast<uint32_t>(std::min<size_t>(buf.size(), kMaxChunk));
     std::string f;
     PutStr(f, h_);
@@ -187,7 +220,7 @@ class MiniFile : public StoreReader, public StoreWriter {
     auto a = c_->Call(kRead, f);
     if (!a) return {0, a.error()};
     if (a->type == kData) {
-      Reader r{a->payload};
+      Fields r{a->payload};
       std::string_view data;
       if (!r.Str(data) || data.empty()) return {0, base::Error(ErrEOF)};
       size_t n = std::min(data.size(), buf.size());
@@ -204,7 +237,9 @@ class MiniFile : public StoreReader, public StoreWriter {
   MiniSftp* c_;
   std::string h_;
   std::string name_;
+  bool writing_;
   uint64_t offset_ = 0;
+  bool failed_ = false;
   bool closed_ = false;
 };
 
@@ -260,7 +295,7 @@ base::Result<MiniSftp::Answer> MiniSftp::Call(uint8_t type, std::string_view fie
   if (auto s = ch_->Write(base::AsBytes(pkt), deadline); !s) return breakWith(s.error());
   auto p = readPacket(deadline);
   if (!p) return breakWith(p.error());
-  Reader r{std::string_view(*p).substr(1)};
+  Fields r{std::string_view(*p).substr(1)};
   uint32_t got;
   if (!r.U32(got) || got != id) return breakWith(base::Error::New(std::string(kSftpOtherRequest)));
   return Answer{static_cast<uint8_t>((*p)[0]), std::string(r.p)};
@@ -277,7 +312,7 @@ base::Status MiniSftp::Close() {
 base::Result<std::string> MiniSftp::openHandle(uint8_t type, std::string_view fields, const std::string& path) {
   QV_ASSIGN(auto a, Call(type, fields));
   if (a.type == kHandle) {
-    Reader r{a.payload};
+    Fields r{a.payload};
     std::string_view h;
     if (!r.Str(h)) h = {};
     return std::string(h);
@@ -296,22 +331,22 @@ base::Status MiniSftp::expectStatus(uint8_t type, std::string_view fields, const
   return base::Ok();
 }
 
-base::Result<std::unique_ptr<StoreWriter>> MiniSftp::Create(const std::string& path) {
+base::Result<std::unique_ptr<WriteCloser>> MiniSftp::Create(const std::string& path) {
   std::string f;
   PutStr(f, path);
   PutU32(f, 0x2A);
   PutU32(f, 0);
   QV_ASSIGN(auto h, openHandle(kOpen, f, path));
-  return std::unique_ptr<StoreWriter>(new MiniFile(this, std::move(h), path));
+  return std::unique_ptr<WriteCloser>(new MiniFile(this, std::move(h), path, true));
 }
 
-base::Result<std::unique_ptr<StoreReader>> MiniSftp::Open(const std::string& path) {
+base::Result<std::unique_ptr<ReadCloser>> MiniSftp::Open(const std::string& path) {
   std::string f;
   PutStr(f, path);
   PutU32(f, 0x1);
   PutU32(f, 0);
   QV_ASSIGN(auto h, openHandle(kOpen, f, path));
-  return std::unique_ptr<StoreReader>(new MiniFile(this, std::move(h), path));
+  return std::unique_ptr<ReadCloser>(new MiniFile(this, std::move(h), path, false));
 }
 
 base::Result<std::vector<FileInfo>> MiniSftp::ReadDir(const std::string& path) {
@@ -330,7 +365,7 @@ base::Result<std::vector<FileInfo>> MiniSftp::ReadDir(const std::string& path) {
         return base::Fail(*e);
       }
       if (a.type != kName) return base::Fail(Unexpected());
-      Reader r{a.payload};
+      Fields r{a.payload};
       uint32_t count;
       if (!r.U32(count)) continue;
       for (uint32_t i = 0; i < count; i++) {
@@ -340,8 +375,7 @@ base::Result<std::vector<FileInfo>> MiniSftp::ReadDir(const std::string& path) {
           return base::Failf(std::string(kSftpBadListing));
         }
         if (name == "." || name == "..") continue;
-        fi.name = BaseName(name);
-        out.push_back(std::move(fi));
+        out.push_back(MakeInfo(BaseName(name), fi.Size, fi.ModTime, fi.IsDir));
       }
     }
   }();
@@ -354,11 +388,10 @@ base::Result<FileInfo> MiniSftp::Stat(const std::string& path) {
   PutStr(f, path);
   QV_ASSIGN(auto a, Call(kStat, f));
   if (a.type == kAttrs) {
-    Reader r{a.payload};
+    Fields r{a.payload};
     FileInfo fi;
     (void)ReadAttrs(r, fi);
-    fi.name = BaseName(path);
-    return fi;
+    return MakeInfo(BaseName(path), fi.Size, fi.ModTime, fi.IsDir);
   }
   if (a.type == kStatus) {
     if (auto e = StatusError(a.payload, path)) return base::Fail(*e);
@@ -387,7 +420,7 @@ base::Status MiniSftp::Mkdir(const std::string& path) {
 
 base::Status SftpConn::MkdirAll(const std::string& path) {
   if (auto st = Stat(path)) {
-    if (st->isDir) return base::Ok();
+    if (st->IsDir) return base::Ok();
     return base::Failf("mkdir " + path + ": not a directory");
   }
   std::string parent;
@@ -401,7 +434,7 @@ base::Status SftpConn::MkdirAll(const std::string& path) {
   if (parent != path && parent != "/" && parent != ".") QV_TRY(MkdirAll(parent));
   auto made = Mkdir(path);
   if (!made) {
-    if (auto st = Stat(path); st && st->isDir) return base::Ok();
+    if (auto st = Stat(path); st && st->IsDir) return base::Ok();
     return made;
   }
   return base::Ok();

@@ -36,7 +36,7 @@ struct Request {
   uint32_t id;
   std::string fields;  // after the ID
 };
-struct Reader {
+struct Fields {
   std::string_view p;
   uint32_t U32v() {
     uint32_t v = (uint32_t(uint8_t(p[0])) << 24) | (uint32_t(uint8_t(p[1])) << 16) | (uint32_t(uint8_t(p[2])) << 8) |
@@ -104,7 +104,7 @@ class FakeServer {
       n = (uint32_t(len[0]) << 24) | (uint32_t(len[1]) << 16) | (uint32_t(len[2]) << 8) | len[3];
       std::string body(n, '\0');
       if (!server_->ReadFull({reinterpret_cast<uint8_t*>(body.data()), n}, far())) return;
-      Reader r{std::string_view(body).substr(1)};
+      Fields r{std::string_view(body).substr(1)};
       Request req{uint8_t(body[0]), r.U32v(), std::string(r.p)};
       requests.push_back(req);
       std::string answer = handler_(req);
@@ -204,11 +204,11 @@ TEST(MiniSftp, StatReadsAttributes) {
   ASSERT_TRUE(c);
   auto st = c->Stat("/data/img/packs/");
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(st->name, "packs");
-  EXPECT_EQ(st->size, 1234);
-  EXPECT_FALSE(st->isDir);
-  EXPECT_EQ(base::UnixSeconds(st->modTime), 1'700'000'000);
-  EXPECT_EQ(st->Mode(), 0644u);
+  EXPECT_EQ(st->Name, "packs");
+  EXPECT_EQ(st->Size, 1234);
+  EXPECT_FALSE(st->IsDir);
+  EXPECT_EQ(base::UnixSeconds(st->ModTime), 1'700'000'000);
+  EXPECT_EQ(st->Mode, 0644u);
   // An OK status instead of attributes.
   FakeServer s2([](const Request& r) { return Status(r.id, 0); });
   auto c2 = Start(s2);
@@ -245,11 +245,11 @@ TEST(MiniSftp, ReadDir) {
     auto list = c->ReadDir("/d");
     ASSERT_TRUE(list) << list.error().Message();
     ASSERT_EQ(list->size(), 3u);
-    EXPECT_EQ((*list)[0].name, "a.bin");
-    EXPECT_EQ((*list)[0].size, 10);
-    EXPECT_EQ((*list)[1].name, "sub");
-    EXPECT_TRUE((*list)[1].isDir);
-    EXPECT_EQ((*list)[2].name, "b.bin");
+    EXPECT_EQ((*list)[0].Name, "a.bin");
+    EXPECT_EQ((*list)[0].Size, 10);
+    EXPECT_EQ((*list)[1].Name, "sub");
+    EXPECT_TRUE((*list)[1].IsDir);
+    EXPECT_EQ((*list)[2].Name, "b.bin");
     c.reset();
     EXPECT_EQ(s.requests.back().type, 4);
   }
@@ -270,17 +270,17 @@ TEST(MiniSftp, WritesGoOutIn32KiBPieces) {
   auto w = c->Create("/d/new");
   ASSERT_TRUE(w) << w.error().Message();
   std::string data(100'000, 'q');
-  ASSERT_TRUE((*w)->Write(base::AsBytes(data)));
+  ASSERT_TRUE((*w)->Write(base::AsBytes(data)).ok());
   ASSERT_TRUE((*w)->Close());
   c.reset();
   ASSERT_EQ(s.requests.size(), 6u);
-  Reader open{s.requests[0].fields};
+  Fields open{s.requests[0].fields};
   EXPECT_EQ(open.Strv(), "/d/new");
   EXPECT_EQ(open.U32v(), 0x2Au);
   std::vector<std::pair<uint64_t, size_t>> writes;
   for (size_t i = 1; i <= 4; i++) {
     ASSERT_EQ(s.requests[i].type, 6);
-    Reader r{s.requests[i].fields};
+    Fields r{s.requests[i].fields};
     EXPECT_EQ(r.Strv(), "F");
     uint64_t off = r.U64v();
     writes.emplace_back(off, r.Strv().size());
@@ -297,7 +297,7 @@ TEST(MiniSftp, ReadAtStopsAtTheEnd) {
   FakeServer s([&](const Request& r) {
     if (r.type == 3) return Handle(r.id, "F");
     if (r.type != 5) return Status(r.id, 0);
-    Reader rd{r.fields};
+    Fields rd{r.fields};
     rd.Strv();
     uint64_t off = rd.U64v();
     uint32_t len = rd.U32v();
@@ -307,14 +307,16 @@ TEST(MiniSftp, ReadAtStopsAtTheEnd) {
   auto c = Start(s);
   auto f = c->Open("/d/f");
   ASSERT_TRUE(f);
+  auto* at = dynamic_cast<ReaderAt*>(f->get());
+  ASSERT_NE(at, nullptr);
   std::vector<uint8_t> buf(20);
-  auto r = (*f)->ReadAt(buf, 90);
+  auto r = at->ReadAt(buf, 90);
   EXPECT_EQ(r.n, 10u);
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err->IsExactly(ErrEOF));
   EXPECT_EQ(buf[0], 90);
   EXPECT_EQ(buf[9], 99);
-  auto whole = (*f)->ReadAt(std::span(buf).first(10), 5);
+  auto whole = at->ReadAt(std::span(buf).first(10), 5);
   EXPECT_TRUE(whole.ok());
   EXPECT_EQ(buf[0], 5);
 }
@@ -325,7 +327,7 @@ TEST(MiniSftp, MkdirAll) {
   std::map<std::string, bool> dirs = {{"/a", true}};
   bool raced = false;
   FakeServer s([&](const Request& r) {
-    Reader rd{r.fields};
+    Fields rd{r.fields};
     std::string p = rd.Strv();
     if (r.type == 17) {
       if (p == "/a/file") return Packet(105, U32(r.id) + FileAttrs(3, 1));

@@ -161,11 +161,11 @@ base::Error SftpError(SshConn& c, LIBSSH2_SFTP* sftp, const std::string& op, con
 
 FileInfo InfoOf(const LIBSSH2_SFTP_ATTRIBUTES& a, std::string name) {
   FileInfo fi;
-  fi.name = std::move(name);
-  if (a.flags & LIBSSH2_SFTP_ATTR_SIZE) fi.size = static_cast<int64_t>(a.filesize);
-  if (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) fi.isDir = LIBSSH2_SFTP_S_ISDIR(a.permissions);
-  if (a.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) fi.modTime = base::FromUnixSeconds(static_cast<int64_t>(a.mtime));
-  return fi;
+  fi.Name = std::move(name);
+  if (a.flags & LIBSSH2_SFTP_ATTR_SIZE) fi.Size = static_cast<int64_t>(a.filesize);
+  if (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) fi.IsDir = LIBSSH2_SFTP_S_ISDIR(a.permissions);
+  if (a.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) fi.ModTime = base::FromUnixSeconds(static_cast<int64_t>(a.mtime));
+  return MakeInfo(fi.Name, fi.Size, fi.ModTime, fi.IsDir);
 }
 
 std::string BaseOf(const std::string& p) {
@@ -177,20 +177,23 @@ std::string BaseOf(const std::string& p) {
   return std::string(k == std::string_view::npos ? v : v.substr(k + 1));
 }
 
-class PkgFile : public StoreReader, public StoreWriter {
+class PkgFile : public ReadCloser, public ReaderAt, public WriteCloser {
  public:
-  PkgFile(std::shared_ptr<SshConn> c, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* h, std::string path)
-      : c_(std::move(c)), sftp_(sftp), h_(h), path_(std::move(path)) {}
-  ~PkgFile() override { (void)Close(); }
+  PkgFile(std::shared_ptr<SshConn> c, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* h, std::string path, bool writing)
+      : c_(std::move(c)), sftp_(sftp), h_(h), path_(std::move(path)), writing_(writing) {}
+  // A new file dropped before Close broke off and is removed.
+  ~PkgFile() override {
+    if (h_) (void)finish(true);
+  }
 
-  ReadResult Read(std::span<uint8_t> buf) override {
+  IoResult Read(std::span<uint8_t> buf) override {
     auto r = ReadAt(buf, off_);
     off_ += static_cast<int64_t>(r.n);
     if (r.n > 0 && r.err && r.err->IsExactly(ErrEOF)) r.err.reset();
     return r;
   }
 
-  ReadResult ReadAt(std::span<uint8_t> buf, int64_t off) override {
+  IoResult ReadAt(std::span<uint8_t> buf, int64_t off) override {
     std::lock_guard lock(c_->mu);
     if (!h_) return {0, base::Error::New("sftp: the file is closed")};
     libssh2_sftp_seek64(h_, static_cast<libssh2_uint64_t>(off));
@@ -204,30 +207,45 @@ class PkgFile : public StoreReader, public StoreWriter {
     return {done, std::nullopt};
   }
 
-  base::Status Write(std::span<const uint8_t> data) override {
+  IoResult Write(std::span<const uint8_t> data) override {
     std::lock_guard lock(c_->mu);
-    while (!data.empty()) {
-      ssize_t n = libssh2_sftp_write(h_, reinterpret_cast<const char*>(data.data()), data.size());
-      if (n < 0) return base::Fail(SftpError(*c_, sftp_, "write", path_));
-      data = data.subspan(static_cast<size_t>(n));
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = libssh2_sftp_write(h_, reinterpret_cast<const char*>(data.data() + done), data.size() - done);
+      if (n < 0) {
+        failed_ = true;
+        return {done, SftpError(*c_, sftp_, "write", path_)};
+      }
+      done += static_cast<size_t>(n);
     }
-    return base::Ok();
+    return {done, std::nullopt};
   }
 
   base::Status Close() override {
-    std::lock_guard lock(c_->mu);
     if (!h_) return base::Ok();
-    int rc = libssh2_sftp_close_handle(h_);
-    h_ = nullptr;
-    if (rc != 0) return base::Fail(SftpError(*c_, sftp_, "close", path_));
-    return base::Ok();
+    return finish(failed_);
   }
 
  private:
+  base::Status finish(bool discard) {
+    std::lock_guard lock(c_->mu);
+    int rc = libssh2_sftp_close_handle(h_);
+    h_ = nullptr;
+    base::Status st = base::Ok();
+    if (rc != 0) st = base::Fail(SftpError(*c_, sftp_, "close", path_));
+    if (writing_ && (discard || !st)) {
+      libssh2_sftp_unlink_ex(sftp_, path_.data(), static_cast<unsigned>(path_.size()));
+      if (st) return base::Failf("sftp " + path_ + ": the write failed; the file was removed");
+    }
+    return st;
+  }
+
   std::shared_ptr<SshConn> c_;
   LIBSSH2_SFTP* sftp_;
   LIBSSH2_SFTP_HANDLE* h_;
   std::string path_;
+  bool writing_;
+  bool failed_ = false;
   int64_t off_ = 0;
 };
 
@@ -245,14 +263,14 @@ class PkgSftp : public SftpConn {
     return base::Ok();
   }
 
-  base::Result<std::unique_ptr<StoreWriter>> Create(const std::string& path) override {
+  base::Result<std::unique_ptr<WriteCloser>> Create(const std::string& path) override {
     QV_ASSIGN(auto h, open(path, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, 0644, LIBSSH2_SFTP_OPENFILE));
-    return std::unique_ptr<StoreWriter>(new PkgFile(c_, sftp_, h, path));
+    return std::unique_ptr<WriteCloser>(new PkgFile(c_, sftp_, h, path, true));
   }
 
-  base::Result<std::unique_ptr<StoreReader>> Open(const std::string& path) override {
+  base::Result<std::unique_ptr<ReadCloser>> Open(const std::string& path) override {
     QV_ASSIGN(auto h, open(path, LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE));
-    return std::unique_ptr<StoreReader>(new PkgFile(c_, sftp_, h, path));
+    return std::unique_ptr<ReadCloser>(new PkgFile(c_, sftp_, h, path, false));
   }
 
   base::Result<std::vector<FileInfo>> ReadDir(const std::string& path) override {
@@ -333,7 +351,7 @@ class SftpStore : public Store {
     conn_.reset();
     return base::Ok();
   }
-  base::Result<std::unique_ptr<StoreWriter>> Create(std::string_view rel) override {
+  base::Result<std::unique_ptr<WriteCloser>> Create(std::string_view rel) override {
     QV_ASSIGN(auto p, SftpPath(root_, rel));
     return client_->Create(p);
   }
@@ -346,7 +364,7 @@ class SftpStore : public Store {
     QV_ASSIGN(auto p, SftpPath(root_, rel));
     return client_->MkdirAll(p);
   }
-  base::Result<std::unique_ptr<StoreReader>> Open(std::string_view rel) override {
+  base::Result<std::unique_ptr<ReadCloser>> Open(std::string_view rel) override {
     QV_ASSIGN(auto p, SftpPath(root_, rel));
     return client_->Open(p);
   }
@@ -369,7 +387,7 @@ class SftpStore : public Store {
   std::unique_ptr<SftpConn> client_;
 };
 
-base::Error Unreachable(std::string msg) { return Problem("target_unreachable", std::move(msg), true); }
+Error Unreachable(std::string msg) { return makeProblem(problem::kUnreachable, std::move(msg), true); }
 
 }  // namespace
 
@@ -413,66 +431,68 @@ base::Result<std::string> SftpPath(const std::string& root, std::string_view rel
   return r == "/" ? "/" + checked : r + "/" + checked;
 }
 
-base::Result<std::unique_ptr<Store>> OpenSFTP(const Target& t, const SftpOptions& opts) {
-  if (t.host.empty() || t.username.empty()) {
-    return base::Fail(Problem("invalid_params", "the SFTP target is incomplete", false));
+OpenResult OpenSFTP(const Target& t, const SftpOptions& opts) {
+  if (t.Host.empty() || t.Username.empty()) {
+    return std::unexpected(makeProblem("invalid_params", "the SFTP target is incomplete", false));
   }
-  auto key = ParseAuthorizedKey(t.hostKey);
-  if (!key) return base::Fail(Problem("invalid_params", "the host key of the SFTP target cannot be read", false));
+  auto key = ParseAuthorizedKey(t.HostKey);
+  if (!key) return std::unexpected(makeProblem("invalid_params", "the host key of the SFTP target cannot be read", false));
   std::call_once(sshInit, [] { libssh2_init(0); });
-  int port = static_cast<int>(t.port == 0 ? 22 : t.port);
-  std::string addr = JoinHostPort(t.host, t.port);
+  int port = static_cast<int>(t.Port == 0 ? 22 : t.Port);
+  std::string addr = JoinHostPort(t.Host, t.Port);
 
   auto conn = std::make_shared<SshConn>();
-  auto fd = DialTCP(t.host, port, opts.connectTimeout);
-  if (!fd) return base::Fail(Unreachable(fd.error().Message()));
+  auto fd = DialTCP(t.Host, port, opts.connectTimeout);
+  if (!fd) return std::unexpected(Unreachable(fd.error().Message()));
   conn->fd = *fd;
   conn->session = libssh2_session_init();
-  if (!conn->session) return base::Fail(Unreachable("ssh: the session cannot be made"));
+  if (!conn->session) return std::unexpected(Unreachable("ssh: the session cannot be made"));
   libssh2_session_set_timeout(conn->session, static_cast<long>(opts.connectTimeout.count()));
   // Only the pinned key's type is offered, so a server with several host
   // keys shows the one that can be checked.
   libssh2_session_method_pref(conn->session, LIBSSH2_METHOD_HOSTKEY, AlgorithmsFor(key->type).c_str());
   if (libssh2_session_handshake(conn->session, conn->fd) != 0) {
-    return base::Fail(Unreachable("ssh: handshake with " + addr + " failed: " + SessionError(conn->session)));
+    return std::unexpected(Unreachable("ssh: handshake with " + addr + " failed: " + SessionError(conn->session)));
   }
   size_t len = 0;
   int type = 0;
   const char* offered = libssh2_session_hostkey(conn->session, &len, &type);
   if (!offered || std::string_view(offered, len) != key->blob) {
     std::string fp = offered ? Fingerprint(std::string_view(offered, len)) : "none";
-    return base::Fail(Problem("target_host_key",
+    return std::unexpected(makeProblem("target_host_key",
                               "the SFTP server " + addr + " presents another host key (" + fp +
                                   ") than the one of the target",
                               false));
   }
-  if (libssh2_userauth_password_ex(conn->session, t.username.data(), static_cast<unsigned>(t.username.size()),
-                                   t.auth.password.data(), static_cast<unsigned>(t.auth.password.size()),
+  if (libssh2_userauth_password_ex(conn->session, t.Username.data(), static_cast<unsigned>(t.Username.size()),
+                                   t.Auth.Password.data(), static_cast<unsigned>(t.Auth.Password.size()),
                                    nullptr) != 0) {
-    return base::Fail(Unreachable("ssh: the server refuses the login: " + SessionError(conn->session)));
+    return std::unexpected(Unreachable("ssh: the server refuses the login: " + SessionError(conn->session)));
   }
   std::unique_ptr<SftpConn> client;
   if (UseMiniSftp()) {
     LIBSSH2_CHANNEL* ch = libssh2_channel_open_session(conn->session);
-    if (!ch) return base::Fail(Unreachable("ssh: no session channel: " + SessionError(conn->session)));
+    if (!ch) return std::unexpected(Unreachable("ssh: no session channel: " + SessionError(conn->session)));
     if (libssh2_channel_subsystem(ch, "sftp") != 0) {
       std::string msg = SessionError(conn->session);
       libssh2_channel_free(ch);
-      return base::Fail(Unreachable("ssh: the sftp subsystem cannot start: " + msg));
+      return std::unexpected(Unreachable("ssh: the sftp subsystem cannot start: " + msg));
     }
     libssh2_keepalive_config(conn->session, 1, static_cast<unsigned>(opts.keepalive.count()));
     libssh2_session_set_blocking(conn->session, 0);
     auto mini = MiniSftp::Start(std::make_unique<SshChannel>(conn, ch, opts.keepalive), opts.mini);
-    if (!mini) return base::Fail(Unreachable(mini.error().Message()));
+    if (!mini) return std::unexpected(Unreachable(mini.error().Message()));
     client = std::move(*mini);
   } else {
     LIBSSH2_SFTP* sftp = libssh2_sftp_init(conn->session);
-    if (!sftp) return base::Fail(Unreachable("sftp: " + SessionError(conn->session)));
+    if (!sftp) return std::unexpected(Unreachable("sftp: " + SessionError(conn->session)));
     // A bound on every blocking call of the full client.
     libssh2_session_set_timeout(conn->session, static_cast<long>(opts.mini.requestTimeout.count()));
     client = std::make_unique<PkgSftp>(conn, sftp);
   }
-  return std::unique_ptr<Store>(new SftpStore(t.path.empty() ? "." : t.path, std::move(conn), std::move(client)));
+  return std::unique_ptr<Store>(new SftpStore(t.Path.empty() ? "." : t.Path, std::move(conn), std::move(client)));
 }
+
+OpenResult openSFTP(const Target& t) { return OpenSFTP(t); }
 
 }  // namespace quorvane::archive

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/archive/sftp.h"
+#include "internal/archive/path_error.h"
 #include "internal/archive/store.h"
 #include "internal/archive/target.h"
 
@@ -37,7 +38,7 @@ struct SftpOptions {
   std::chrono::seconds keepalive{15};
 };
 
-base::Result<std::unique_ptr<Store>> OpenSFTP(const Target& t, const SftpOptions& opts = {});
+OpenResult OpenSFTP(const Target& t, const SftpOptions& opts = {});
 
 // The store's path of a store-relative path under its root.
 base::Result<std::string> SftpPath(const std::string& root, std::string_view rel);

@@ -1,30 +1,56 @@
 #include "internal/archive/store.h"
 
-#include "internal/base/file.h"
-#include "internal/base/strings.h"
+#include "imagerepo/backend.h"
 
 namespace quorvane::archive {
 
-base::Result<std::string> SafeRel(std::string_view rel) {
-  std::string given(rel);
-  if (given.find("..") != std::string::npos) return base::Failf("invalid path " + given);
-  std::string s = given;
-  for (char& c : s) {
-    if (c == '\\') c = '/';
-  }
-  std::vector<std::string> parts;
-  for (auto& p : base::Split(s, "/")) {
-    if (p.empty() || p == ".") continue;
-    parts.push_back(p);
-  }
-  if (parts.empty()) return base::Failf("invalid path " + given);
-  return base::Join(parts, "/");
+FileInfo MakeInfo(std::string name, int64_t size, TimePoint mod, bool dir) {
+  return FileInfo{std::move(name), size, mod, dir, dir ? (kModeDir | 0755u) : 0644u};
 }
 
-base::Error PathError(std::string_view op, std::string_view path, const base::Error& cause) {
-  return cause.Wrap(std::string(op) + " " + std::string(path));
+Result<std::string> SafeRel(std::string_view rel) {
+  // The repository's object names follow the same rule; only the text differs.
+  auto clean = imagerepo::CleanName(rel);
+  if (!clean) return base::Failf("invalid path " + std::string(rel));
+  return std::move(*clean);
 }
 
-bool IsNotFound(const base::Error& err) { return err.Is(base::ErrNotExist); }
+bool IsNotFound(const base::Error& err) {
+  if (err.Is(base::ErrNotExist)) return true;
+  if (const SystemCode* c = err.Detail<SystemCode>()) {
+    return c->Code == wincode::kFileNotFound || c->Code == wincode::kPathNotFound || c->Code == wincode::kBadNetPath;
+  }
+  return false;
+}
+
+Result<base::Bytes> ReadAll(Reader& r) {
+  base::Bytes out;
+  size_t chunk = 64 * 1024;
+  int idle = 0;
+  for (;;) {
+    size_t have = out.size();
+    out.resize(have + chunk);
+    IoResult res = r.Read(std::span<uint8_t>(out.data() + have, chunk));
+    out.resize(have + res.n);
+    if (res.err) {
+      if (res.err->IsExactly(ErrEOF)) return out;
+      return base::Fail(*res.err);
+    }
+    // A reader that keeps giving nothing without an error would spin forever.
+    if (res.n == 0 && ++idle >= 100) return base::Failf("archive: the reader makes no progress");
+    if (res.n > 0) idle = 0;
+    if (chunk < 4 * 1024 * 1024) chunk *= 2;
+  }
+}
+
+Status WriteAll(Writer& w, std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    IoResult res = w.Write(data);
+    if (res.err) return base::Fail(*res.err);
+    if (res.n == 0) return base::Failf("archive: the writer took no bytes");
+    data = data.subspan(std::min(res.n, data.size()));
+  }
+  return base::Ok();
+}
 
 }  // namespace quorvane::archive

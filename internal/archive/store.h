@@ -1,6 +1,8 @@
-// Store-relative file access of an opened storage target.
+// Store-relative file access to an opened storage target, and the small
+// reader and writer interfaces it hands out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,69 +11,139 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/encoding.h"
 #include "internal/base/error.h"
+#include "internal/base/file.h"
 #include "internal/base/timeutil.h"
 
 namespace quorvane::archive {
 
-// End of a file reached (with or without bytes); a short read that should
-// have been whole is ErrUnexpectedEOF.
+using base::Result;
+using base::Status;
+using base::TimePoint;
+
+// The end of a sequential read, or a read at an offset that reached the end.
 inline constexpr base::Sentinel ErrEOF{"EOF"};
+// Fewer bytes came than had to.
 inline constexpr base::Sentinel ErrUnexpectedEOF{"unexpected EOF"};
 
-struct FileInfo {
-  std::string name;
-  int64_t size = 0;
-  base::TimePoint modTime{};
-  bool isDir = false;
-  // Folders 0755 with the folder bit, files 0644.
-  uint32_t Mode() const { return isDir ? (0x80000000u | 0755u) : 0644u; }
-};
-
-// A count of bytes read together with what ended the read, since an offset
-// read may return bytes and the end of file at once.
-struct ReadResult {
+// The outcome of one read or write: how many bytes moved, and the error that
+// came with them. A read that fills less than its buffer always carries an
+// error; a read that fills it may still carry ErrEOF.
+struct IoResult {
   size_t n = 0;
   std::optional<base::Error> err;
   bool ok() const { return !err; }
 };
 
-class StoreReader {
+class Reader {
  public:
-  virtual ~StoreReader() = default;
-  virtual ReadResult Read(std::span<uint8_t> buf) = 0;
-  virtual ReadResult ReadAt(std::span<uint8_t> buf, int64_t off) = 0;
-  virtual base::Status Close() = 0;
+  virtual ~Reader() = default;
+  virtual IoResult Read(std::span<uint8_t> buf) = 0;
 };
 
-class StoreWriter {
+// Reads at any offset. Several tasks may read one ReaderAt at the same time.
+class ReaderAt {
  public:
-  virtual ~StoreWriter() = default;
-  virtual base::Status Write(std::span<const uint8_t> data) = 0;
-  virtual base::Status Close() = 0;
+  virtual ~ReaderAt() = default;
+  virtual IoResult ReadAt(std::span<uint8_t> buf, int64_t offset) = 0;
 };
 
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual IoResult Write(std::span<const uint8_t> data) = 0;
+};
+
+// A file opened for reading. Every store's readers also implement ReaderAt.
+// Destroying one that was not closed closes it.
+class ReadCloser : public Reader {
+ public:
+  [[nodiscard]] virtual Status Close() = 0;
+};
+
+// A new file being written. Its content is at the target only once Close
+// succeeded. A writer destroyed without Close leaves nothing under its name,
+// and so does Close after a failed Write (it fails too): a broken write never
+// leaves a partial file that a later create of the same name would meet.
+class WriteCloser : public Writer {
+ public:
+  [[nodiscard]] virtual Status Close() = 0;
+};
+
+// The folder flag in FileInfo::Mode; the low bits are the permissions.
+inline constexpr uint32_t kModeDir = 1u << 31;
+
+// Information of one file or folder. Name is the last path element only.
+struct FileInfo {
+  std::string Name;
+  int64_t Size = 0;
+  TimePoint ModTime{};  // the storage's own clock
+  bool IsDir = false;
+  uint32_t Mode = 0;
+};
+
+// The information that stores without an operating-system record of their
+// own hand out: folders 0755 with the folder flag, files 0644.
+FileInfo MakeInfo(std::string name, int64_t size, TimePoint mod, bool dir);
+
+// Store-relative access to an opened target. Every rel is a path with "/"
+// ("\" counts as "/") that each operation checks with SafeRel first,
+// returning its error unchanged. Missing files and folders give errors for
+// which IsNotFound is true.
 class Store {
  public:
   virtual ~Store() = default;
-  virtual base::Status Close() = 0;
-  virtual base::Result<std::unique_ptr<StoreWriter>> Create(std::string_view rel) = 0;
+
+  // Releases the store's connection.
+  [[nodiscard]] virtual Status Close() = 0;
+  // A writer for a new file; never overwrites. Stores that write when the
+  // writer closes report an existing file there, with base::ErrExist. The
+  // parent folder must exist where the store has real folders.
+  [[nodiscard]] virtual Result<std::unique_ptr<WriteCloser>> Create(std::string_view rel) = 0;
+  // True when rel passes SafeRel and Stat of it succeeds; any failure is false.
   virtual bool Exists(std::string_view rel) = 0;
-  virtual base::Result<std::vector<FileInfo>> List(std::string_view rel) = 0;
-  virtual base::Status MkdirAll(std::string_view rel) = 0;
-  virtual base::Result<std::unique_ptr<StoreReader>> Open(std::string_view rel) = 0;
-  virtual base::Status Remove(std::string_view rel) = 0;
-  virtual base::Status RemoveEmptyDir(std::string_view rel) = 0;
-  virtual base::Result<FileInfo> Stat(std::string_view rel) = 0;
+  // Every entry of that one folder level, folders flagged.
+  [[nodiscard]] virtual Result<std::vector<FileInfo>> List(std::string_view rel) = 0;
+  // Makes the folder and its missing parents; an existing folder is no error.
+  [[nodiscard]] virtual Status MkdirAll(std::string_view rel) = 0;
+  // A reader that also reads at offsets (ReaderAt).
+  [[nodiscard]] virtual Result<std::unique_ptr<ReadCloser>> Open(std::string_view rel) = 0;
+  // Removes one file.
+  [[nodiscard]] virtual Status Remove(std::string_view rel) = 0;
+  // Removes one empty folder.
+  [[nodiscard]] virtual Status RemoveEmptyDir(std::string_view rel) = 0;
+  [[nodiscard]] virtual Result<FileInfo> Stat(std::string_view rel) = 0;
 };
 
-// The clean store-relative form of rel, or "invalid path <rel>".
-base::Result<std::string> SafeRel(std::string_view rel);
+// The store-relative path in its clean form: "\" read as "/", repeated "/"
+// folded, "." dropped, no leading "/". The store root itself and any path
+// holding ".." (also inside a name) fail with "invalid path " + rel.
+[[nodiscard]] Result<std::string> SafeRel(std::string_view rel);
 
-// A path error "<op> <path>: <cause>" that keeps the cause's sentinel.
-base::Error PathError(std::string_view op, std::string_view path, const base::Error& cause);
+// The code of the operating system (its Windows error code) that an error
+// carries as detail, for mapping failures to target problems.
+struct SystemCode {
+  uint32_t Code = 0;
+};
 
-// True when err is, or wraps, the not-exist error.
+// Windows error codes this package names.
+namespace wincode {
+inline constexpr uint32_t kFileNotFound = 2;
+inline constexpr uint32_t kPathNotFound = 3;
+inline constexpr uint32_t kAccessDenied = 5;
+inline constexpr uint32_t kBadNetPath = 53;
+inline constexpr uint32_t kBadNetName = 67;
+}  // namespace wincode
+
+// True when err is, or wraps, base::ErrNotExist, or carries a system code
+// that means a missing file (file not found, path not found, bad network path).
 bool IsNotFound(const base::Error& err);
+
+// Reads r to its end.
+[[nodiscard]] Result<base::Bytes> ReadAll(Reader& r);
+
+// Writes all of data, or fails with the writer's error.
+[[nodiscard]] Status WriteAll(Writer& w, std::span<const uint8_t> data);
 
 }  // namespace quorvane::archive

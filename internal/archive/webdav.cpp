@@ -92,12 +92,12 @@ std::string StripOneSlash(std::string s) {
 
 class WebDavStore;
 
-class DavWriter : public StoreWriter {
+class DavWriter : public WriteCloser {
  public:
   DavWriter(WebDavStore* s, std::string rel) : s_(s), rel_(std::move(rel)) {}
-  base::Status Write(std::span<const uint8_t> data) override {
+  IoResult Write(std::span<const uint8_t> data) override {
     buf_.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return base::Ok();
+    return {data.size(), std::nullopt};
   }
   base::Status Close() override;
 
@@ -108,16 +108,16 @@ class DavWriter : public StoreWriter {
   bool closed_ = false;
 };
 
-class DavFile : public StoreReader {
+class DavFile : public ReadCloser, public ReaderAt {
  public:
   DavFile(WebDavStore* s, std::string rel, int64_t size) : s_(s), rel_(std::move(rel)), size_(size) {}
-  ReadResult Read(std::span<uint8_t> buf) override {
+  IoResult Read(std::span<uint8_t> buf) override {
     auto r = ReadAt(buf, off_);
     off_ += static_cast<int64_t>(r.n);
     if (r.err && r.err->IsExactly(ErrUnexpectedEOF)) r.err = base::Error(ErrEOF);
     return r;
   }
-  ReadResult ReadAt(std::span<uint8_t> buf, int64_t off) override;
+  IoResult ReadAt(std::span<uint8_t> buf, int64_t off) override;
   base::Status Close() override { return base::Ok(); }
 
  private:
@@ -182,41 +182,44 @@ class WebDavStore : public Store {
     for (const auto& r : doc) {
       std::string p = StripOneSlash(MustPath(r.href));
       FileInfo fi;
-      fi.name = LastElement(p);
+      fi.Name = LastElement(p);
       for (const auto& ps : r.props) {
         if (ps.status.find("200") == std::string::npos) continue;
-        fi.size = ps.length;
-        fi.isDir = ps.collection;
-        fi.modTime = ParseHttpDate(ps.modified);
+        fi.Size = ps.length;
+        fi.IsDir = ps.collection;
+        fi.ModTime = ParseHttpDate(ps.modified);
       }
-      if (p == own) fi.name = ".";
-      out.push_back(std::move(fi));
+      if (p == own) fi.Name = ".";
+      out.push_back(MakeInfo(fi.Name, fi.Size, fi.ModTime, fi.IsDir));
     }
     return out;
   }
 
   base::Status Close() override { return base::Ok(); }
 
-  base::Result<std::unique_ptr<StoreWriter>> Create(std::string_view rel) override {
+  base::Result<std::unique_ptr<WriteCloser>> Create(std::string_view rel) override {
     QV_TRY(SafeRel(rel));
-    return std::unique_ptr<StoreWriter>(new DavWriter(this, std::string(rel)));
+    return std::unique_ptr<WriteCloser>(new DavWriter(this, std::string(rel)));
   }
 
   bool Exists(std::string_view rel) override { return Stat(rel).has_value(); }
 
   base::Result<std::vector<FileInfo>> List(std::string_view rel) override {
+    if (!TrimChars(rel, "/").empty()) QV_TRY(SafeRel(rel));
     std::string dir = StripOneSlash(std::string(rel)) + "/";
     QV_ASSIGN(auto all, Propfind(dir, "1"));
     std::vector<FileInfo> out;
     for (auto& fi : all) {
-      if (fi.name != ".") out.push_back(std::move(fi));
+      if (fi.Name != ".") out.push_back(std::move(fi));
     }
     return out;
   }
 
   base::Status MkdirAll(std::string_view rel) override {
+    // Only "" and "/" name the target folder, as in Url: "." is refused
+    // like every other path that SafeRel refuses.
     std::string checked;
-    if (!TrimChars(rel, "/.").empty()) {
+    if (!TrimChars(rel, "/").empty()) {
       QV_ASSIGN(checked, SafeRel(rel));
     }
     std::string full = TrimChars(basePath_ + "/" + checked, "/");
@@ -231,9 +234,9 @@ class WebDavStore : public Store {
     return base::Ok();
   }
 
-  base::Result<std::unique_ptr<StoreReader>> Open(std::string_view rel) override {
+  base::Result<std::unique_ptr<ReadCloser>> Open(std::string_view rel) override {
     QV_ASSIGN(auto st, Stat(rel));
-    return std::unique_ptr<StoreReader>(new DavFile(this, std::string(rel), st.size));
+    return std::unique_ptr<ReadCloser>(new DavFile(this, std::string(rel), st.Size));
   }
 
   base::Status Remove(std::string_view rel) override {
@@ -246,6 +249,7 @@ class WebDavStore : public Store {
   }
 
   base::Status RemoveEmptyDir(std::string_view rel) override {
+    if (!TrimChars(rel, "/").empty()) QV_TRY(SafeRel(rel));
     QV_ASSIGN(auto entries, List(rel));
     if (!entries.empty()) return base::Failf(std::string(kWebDavNotEmpty));
     std::string dir = StripOneSlash(std::string(rel)) + "/";
@@ -259,7 +263,7 @@ class WebDavStore : public Store {
     QV_ASSIGN(auto all, Propfind(rel, "0"));
     if (all.empty()) return base::Fail(PathError("webdav", rel, base::ErrNotExist));
     FileInfo fi = all.front();
-    fi.name = LastElement(rel);
+    fi.Name = LastElement(rel);
     return fi;
   }
 
@@ -334,7 +338,7 @@ base::Status DavWriter::Close() {
   return s_->Put(rel_, buf_);
 }
 
-ReadResult DavFile::ReadAt(std::span<uint8_t> buf, int64_t off) {
+IoResult DavFile::ReadAt(std::span<uint8_t> buf, int64_t off) {
   if (off >= size_) return {0, base::Error(ErrEOF)};
   int64_t end = std::min<int64_t>(off + static_cast<int64_t>(buf.size()), size_);
   auto resp = s_->Do("GET", rel_, {}, false, {{"Range", fmt::format("bytes={}-{}", off, end - 1)}});
@@ -416,29 +420,29 @@ base::TimePoint ParseHttpDate(std::string_view text) {
   return base::FromUnixSeconds(secs);
 }
 
-base::Result<std::unique_ptr<Store>> OpenWebDAV(const Target& t, const HttpOptions& opts) {
-  if (t.host.empty()) return base::Fail(Problem("invalid_params", "the WebDAV target needs a host", false));
-  std::string host = t.host;
-  if (t.port != 0) host += ":" + std::to_string(t.port);
+OpenResult OpenWebDAV(const Target& t, const HttpOptions& opts) {
+  if (t.Host.empty()) return std::unexpected(makeProblem("invalid_params", "the WebDAV target needs a host", false));
+  std::string host = t.Host;
+  if (t.Port != 0) host += ":" + std::to_string(t.Port);
   // The password would travel readable by anyone on the way.
-  if (!t.tls && !t.username.empty() && !IsLoopbackHost(host)) {
-    return base::Fail(Problem("invalid_params",
+  if (!t.TLS && !t.Username.empty() && !IsLoopbackHost(host)) {
+    return std::unexpected(makeProblem("invalid_params",
                               "the WebDAV target sends its password only over HTTPS (or to this computer)", false));
   }
-  std::string basePath = "/" + TrimChars(t.path, "/") + "/";
-  auto store = std::make_unique<WebDavStore>(t.tls ? "https" : "http", host, basePath, t.username, t.auth.password,
+  std::string basePath = "/" + TrimChars(t.Path, "/") + "/";
+  auto store = std::make_unique<WebDavStore>(t.TLS ? "https" : "http", host, basePath, t.Username, t.Auth.Password,
                                              opts);
   auto url = store->Url("");
   auto probe = store->DoUrl("PROPFIND", *url, {}, false, {{"Depth", "0"}});
-  if (!probe) return base::Fail(Problem("target_unreachable", probe.error().Message(), true));
+  if (!probe) return std::unexpected(makeProblem("target_unreachable", probe.error().Message(), true));
   long st = probe->status;
-  if (st == 401 || st == 403) return base::Fail(Problem("auth_failed", "the WebDAV server refuses the user", false));
+  if (st == 401 || st == 403) return std::unexpected(makeProblem("auth_failed", "the WebDAV server refuses the user", false));
   if (st == 404) {
     if (auto made = store->MkdirAll(""); !made) {
-      return base::Fail(Problem("target_unreachable", "the folder cannot be made: " + made.error().Message(), false));
+      return std::unexpected(makeProblem("target_unreachable", "the folder cannot be made: " + made.error().Message(), false));
     }
   } else if (st != 200 && st != 207) {
-    return base::Fail(Problem("target_unreachable", "the WebDAV server answers " + probe->statusText, false));
+    return std::unexpected(makeProblem("target_unreachable", "the WebDAV server answers " + probe->statusText, false));
   }
   // Locks and pins of the repository rest on create-once: a server that
   // lets a conditional PUT replace a file is refused.
@@ -451,7 +455,7 @@ base::Result<std::unique_ptr<Store>> OpenWebDAV(const Target& t, const HttpOptio
     auto second = store->DoUrl("PUT", *probeUrl, "2", true, cond);
     (void)store->DoUrl("DELETE", *probeUrl, {}, false, {});
     if (second && second->status >= 200 && second->status < 300) {
-      return base::Fail(Problem("unsupported",
+      return std::unexpected(makeProblem("unsupported",
                                 "the WebDAV server overwrites files despite If-None-Match: *, so files cannot be "
                                 "created once",
                                 false));
@@ -459,5 +463,7 @@ base::Result<std::unique_ptr<Store>> OpenWebDAV(const Target& t, const HttpOptio
   }
   return std::unique_ptr<Store>(std::move(store));
 }
+
+OpenResult openWebDAV(const Target& t) { return OpenWebDAV(t); }
 
 }  // namespace quorvane::archive

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/archive/http.h"
+#include "internal/archive/path_error.h"
 #include "internal/archive/store.h"
 #include "internal/archive/target.h"
 
@@ -43,6 +44,6 @@ inline constexpr std::string_view kWebDavNotEmpty = "webdav: the folder is not e
 
 // Opens a WebDAV target: probes the folder (making it when missing) and
 // checks that the server refuses to overwrite a file on a conditional PUT.
-base::Result<std::unique_ptr<Store>> OpenWebDAV(const Target& t, const HttpOptions& opts = {});
+OpenResult OpenWebDAV(const Target& t, const HttpOptions& opts = {});
 
 }  // namespace quorvane::archive

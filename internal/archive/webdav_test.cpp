@@ -78,17 +78,17 @@ TEST(WebDav, HttpDates) {
 
 TEST(WebDav, OpenRefusesBadRecords) {
   Target t;
-  t.type = "webdav";
+  t.Type = "webdav";
   auto r = OpenWebDAV(t);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Code(), "invalid_params");
-  EXPECT_EQ(r.error().Message(), "the WebDAV target needs a host");
+  EXPECT_EQ(r.error().Code, "invalid_params");
+  EXPECT_EQ(r.error().Message, "the WebDAV target needs a host");
   // A password over plain HTTP to another computer.
-  t.host = "dav.example.test";
-  t.username = "u";
+  t.Host = "dav.example.test";
+  t.Username = "u";
   r = OpenWebDAV(t);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Code(), "invalid_params");
+  EXPECT_EQ(r.error().Code, "invalid_params");
 }
 
 TEST(WebDav, LoopbackHosts) {

@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/file.h"
 #include "tests/peers/peers.h"
@@ -83,5 +85,36 @@ void SetEnv(const std::string& name, const std::optional<std::string>& value) {
   } else {
     ::unsetenv(name.c_str());
   }
+}
+}  // namespace quorvane::testing
+
+namespace quorvane::testing {
+namespace {
+std::vector<int> ChildrenOf(int pid) {
+  std::vector<int> out;
+  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  if (!text) return out;
+  size_t i = 0;
+  while (i < text->size()) {
+    size_t j = text->find(' ', i);
+    if (j == std::string::npos) j = text->size();
+    if (j > i) out.push_back(std::stoi(text->substr(i, j - i)));
+    i = j + 1;
+  }
+  return out;
+}
+}  // namespace
+
+base::Status PauseConnections(base::Child& server, bool pause) {
+  std::vector<int> todo = ChildrenOf(server.Pid()), all;
+  while (!todo.empty()) {
+    int p = todo.back();
+    todo.pop_back();
+    all.push_back(p);
+    for (int c : ChildrenOf(p)) todo.push_back(c);
+  }
+  if (all.empty()) return base::Failf("the server has no connection processes");
+  for (int p : all) ::kill(p, pause ? SIGSTOP : SIGCONT);
+  return base::Ok();
 }
 }  // namespace quorvane::testing

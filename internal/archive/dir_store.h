@@ -1,0 +1,46 @@
+// The store over a local folder or network share.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/archive/store.h"
+
+namespace quorvane::archive {
+
+// root is the target's Windows path as the record holds it ("D:\Sicherung",
+// "\\nas\share\folder"); files are opened where the machine maps it. Create
+// writes a hidden temporary file in the same folder, forces it to the disk
+// and links it onto its name without replacing, so a file under its name is
+// always complete and of two creates of one name exactly one succeeds. May
+// be used from several tasks at once; its readers read at offsets
+// concurrently.
+class dirStore : public Store {
+ public:
+  explicit dirStore(std::string root) : root(std::move(root)) {}
+
+  const std::string root;
+
+  // The Windows path of a store-relative path (the root joined with the
+  // SafeRel form, separators turned into "\").
+  [[nodiscard]] Result<std::string> full(std::string_view rel) const;
+
+  Status Close() override;
+  Result<std::unique_ptr<WriteCloser>> Create(std::string_view rel) override;
+  bool Exists(std::string_view rel) override;
+  Result<std::vector<FileInfo>> List(std::string_view rel) override;
+  Status MkdirAll(std::string_view rel) override;
+  Result<std::unique_ptr<ReadCloser>> Open(std::string_view rel) override;
+  Status Remove(std::string_view rel) override;
+  Status RemoveEmptyDir(std::string_view rel) override;
+  Result<FileInfo> Stat(std::string_view rel) override;
+
+  // Names beginning with this are files being written, never listed.
+  static constexpr std::string_view kTempPrefix = ".qv-tmp-";
+};
+
+// Makes a folder given by its Windows path with all missing parents (0755).
+// Failures carry the system's code (SystemCode) where there is one.
+[[nodiscard]] Status makeFolder(std::string_view windowsPath);
+
+}  // namespace quorvane::archive

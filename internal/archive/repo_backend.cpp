@@ -1,0 +1,203 @@
+#include "internal/archive/repo_backend.h"
+
+namespace quorvane::archive {
+
+using imagerepo::Entry;
+using imagerepo::ErrFileExists;
+using imagerepo::ErrFileNotFound;
+using imagerepo::ErrNotPermitted;
+
+namespace {
+base::Error notFoundOr(const base::Error& err) {
+  if (IsNotFound(err)) return ErrFileNotFound;
+  return err;
+}
+
+std::string folderOf(const std::string& clean) {
+  auto k = clean.rfind('/');
+  return k == std::string::npos ? "." : clean.substr(0, k);
+}
+
+const base::Sentinel ErrBackendClosed{"archive: the storage is closed"};
+}  // namespace
+
+repoBackend::repoBackend(std::unique_ptr<Store> store, bool remove) : s(std::move(store)), canRemove(remove) {}
+
+repoBackend::~repoBackend() { (void)Close(); }
+
+std::unique_ptr<repoBackend> NewBackend(std::unique_ptr<Store> s, bool canRemove) {
+  return std::make_unique<repoBackend>(std::move(s), canRemove);
+}
+
+bool repoBackend::CanRemove() { return canRemove; }
+
+Status repoBackend::Create(std::string_view name, std::span<const uint8_t> data) {
+  QV_ASSIGN(std::string clean, SafeRel(name));
+  std::string dir = folderOf(clean);
+  bool known;
+  {
+    std::lock_guard lock(mu);
+    known = dir == "." || dirs.contains(dir);
+  }
+  if (!known) {
+    // Made outside the lock: readers and lock refreshes go on meanwhile; two
+    // tasks making one folder at once is harmless.
+    if (auto made = s->MkdirAll(dir); !made && !s->Exists(dir)) return made;
+    std::lock_guard lock(mu);
+    dirs.insert(dir);
+  }
+
+  auto w = s->Create(clean);
+  if (!w) {
+    if (s->Exists(clean)) return base::Fail(ErrFileExists);
+    return base::Fail(w.error());
+  }
+  if (auto wrote = WriteAll(**w, data); !wrote) {
+    // Dropping the writer leaves nothing under the name, so a retry does not
+    // meet a partial object that would pass as stored.
+    w->reset();
+    return wrote;
+  }
+  if (auto c = (*w)->Close(); !c) {
+    if (c.error().Is(base::ErrExist)) return base::Fail(ErrFileExists);
+    return c;
+  }
+  return base::Ok();
+}
+
+Result<repoBackend::entry> repoBackend::handle(const std::string& name) {
+  std::lock_guard lock(mu);
+  if (closed) return base::Fail(ErrBackendClosed);
+  auto it = open.find(name);
+  if (it == open.end()) {
+    // Opened under the lock, so opens happen one at a time.
+    auto f = s->Open(name);
+    if (!f) return base::Fail(notFoundOr(f.error()));
+    if (open.size() >= kMaxOpen) {
+      for (auto c = open.begin(); c != open.end();) {
+        if (c->second->users == 0) {
+          (void)c->second->f->Close();
+          c = open.erase(c);
+        } else {
+          ++c;
+        }
+      }
+    }
+    auto e = std::make_shared<openFile>();
+    e->f = std::shared_ptr<ReadCloser>(std::move(*f));
+    e->at = dynamic_cast<ReaderAt*>(e->f.get());
+    it = open.emplace(name, std::move(e)).first;
+  }
+  it->second->users++;
+  return it->second;
+}
+
+void repoBackend::release(const entry& e) {
+  std::lock_guard lock(mu);
+  if (--e->users == 0 && e->retired) (void)e->f->Close();
+}
+
+void repoBackend::forget(const std::string& name) {
+  std::lock_guard lock(mu);
+  auto it = open.find(name);
+  if (it != open.end() && it->second->users == 0) {
+    (void)it->second->f->Close();
+    open.erase(it);
+  }
+}
+
+Status repoBackend::ReadAt(std::string_view name, std::span<uint8_t> buf, int64_t off) {
+  QV_ASSIGN(std::string clean, SafeRel(name));
+  QV_ASSIGN(entry e, handle(clean));
+  if (!e->at) {
+    release(e);
+    return base::Fail(ErrNoOffsetReads);
+  }
+  IoResult r = e->at->ReadAt(buf, off);
+  release(e);
+  if (r.n == buf.size()) return base::Ok();
+  // The next read of this object opens it afresh.
+  forget(clean);
+  if (!r.err || r.err->IsExactly(ErrEOF)) return base::Fail(ErrUnexpectedEOF);
+  return base::Fail(*r.err);
+}
+
+Result<base::Bytes> repoBackend::ReadFile(std::string_view name) {
+  auto f = s->Open(name);
+  if (!f) return base::Fail(notFoundOr(f.error()));
+  auto data = ReadAll(**f);
+  (void)(*f)->Close();
+  return data;
+}
+
+Result<Entry> repoBackend::Stat(std::string_view name) {
+  auto info = s->Stat(name);
+  if (!info) return base::Fail(notFoundOr(info.error()));
+  QV_ASSIGN(std::string clean, SafeRel(name));
+  return Entry{std::move(clean), info->Size, info->ModTime};
+}
+
+Result<std::vector<Entry>> repoBackend::List(std::string_view dir) {
+  auto infos = s->List(dir);
+  if (!infos) {
+    // A folder that was never made holds nothing.
+    if (IsNotFound(infos.error())) return std::vector<Entry>{};
+    return base::Fail(infos.error());
+  }
+  QV_ASSIGN(std::string clean, SafeRel(dir));
+  std::vector<Entry> out;
+  out.reserve(infos->size());
+  for (auto& i : *infos) {
+    if (i.IsDir) continue;
+    out.push_back(Entry{clean + "/" + i.Name, i.Size, i.ModTime});
+  }
+  return out;
+}
+
+Status repoBackend::Remove(std::string_view name) {
+  if (!canRemove) return base::Fail(ErrNotPermitted);
+  QV_ASSIGN(std::string clean, SafeRel(name));
+  forget(clean);
+  if (auto r = s->Remove(clean); !r) return base::Fail(notFoundOr(r.error()));
+  return base::Ok();
+}
+
+void repoBackend::closeReaders() {
+  for (auto& [name, e] : open) {
+    if (e->users == 0) {
+      (void)e->f->Close();
+    } else {
+      e->retired = true;
+    }
+  }
+  open.clear();
+}
+
+Status repoBackend::Close() {
+  {
+    std::lock_guard lock(mu);
+    if (closed) return base::Ok();
+    closed = true;
+    closeReaders();
+  }
+  return s->Close();
+}
+
+void Pace::Wait(int64_t n, std::stop_token stop) {
+  if (perSecond <= 0) return;
+  TimePoint now = clock->Now();
+  if (start == TimePoint{}) start = now;
+  sent += n;
+  auto due = std::chrono::nanoseconds(
+      static_cast<int64_t>(static_cast<double>(sent) / static_cast<double>(perSecond) * 1e9));
+  auto rest = due - std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
+  if (rest > std::chrono::nanoseconds::zero()) clock->Sleep(rest, stop);
+}
+
+IoResult CountWriter::Write(std::span<const uint8_t> p) {
+  IoResult r = W->Write(p);
+  N += static_cast<int64_t>(r.n);
+  return r;
+}
+
+}  // namespace quorvane::archive

@@ -1,0 +1,59 @@
+#include "internal/archive/target.h"
+
+#include "internal/archive/dir_store.h"
+#include "internal/archive/share.h"
+
+namespace quorvane::archive {
+
+base::Error Error::AsError() const { return base::Error::Coded(Code, Message, Retryable); }
+
+Error makeProblem(std::string_view code, std::string message, bool retryable) {
+  return Error{std::string(code), std::move(message), retryable};
+}
+
+Status DecodeJson(const base::Json& j, Target& t) {
+  base::Json auth;
+  QV_TRY(base::ObjectReader(j)
+             .Get("type", t.Type)
+             .Get("path", t.Path)
+             .Get("host", t.Host)
+             .Get("port", t.Port)
+             .Get("username", t.Username)
+             .Get("auth", auth)
+             .Get("host_key", t.HostKey)
+             .Get("tls", t.TLS)
+             .Get("region", t.Region)
+             .Done());
+  return base::ObjectReader(auth).Get("password", t.Auth.Password).Done();
+}
+
+OpenResult Target::Open() const {
+  if (Type.empty()) return std::unexpected(makeProblem(problem::kInvalidParams, "no target given"));
+  if (Type == "local") return openLocal(*this);
+  if (Type == "s3") return openS3(*this);
+  if (Type == "sftp") return openSFTP(*this);
+  if (Type == "webdav") return openWebDAV(*this);
+  return std::unexpected(makeProblem(problem::kUnsupported, "this plugin cannot write to targets of type " + Type));
+}
+
+namespace {
+bool isSep(char c) { return c == '\\' || c == '/'; }
+
+// Absolute by Windows rules: a drive and a separator, or two separators.
+bool isAbsolute(std::string_view p) {
+  bool letter = p.size() >= 3 && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'));
+  if (letter && p[1] == ':' && isSep(p[2])) return true;
+  return p.size() >= 2 && isSep(p[0]) && isSep(p[1]);
+}
+}  // namespace
+
+OpenResult openLocal(const Target& t) {
+  if (t.Path.empty() || !isAbsolute(t.Path)) {
+    return std::unexpected(makeProblem(problem::kInvalidParams, "the target needs an absolute path"));
+  }
+  if (auto p = connectShare(t)) return std::unexpected(std::move(*p));
+  if (auto made = makeFolder(t.Path); !made) return std::unexpected(localProblem(t.Path, made.error()));
+  return std::make_unique<dirStore>(t.Path);
+}
+
+}  // namespace quorvane::archive
