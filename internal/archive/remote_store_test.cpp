@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "imagerepo/backend_conformance.h"
+#include "internal/archive/repo_backend.h"
 #include "internal/archive/s3.h"
 #include "internal/archive/sftp_store.h"
 #include "internal/archive/store_contract.h"
@@ -175,7 +177,7 @@ Target S3Target(const peers::S3Peer& p, const std::string& path) {
 }
 
 struct S3Harness : contract::Harness {
-  explicit S3Harness(std::string prefix) : prefix(std::move(prefix)) {
+  explicit S3Harness(const char* prefix) : prefix(prefix) {
     auto p = peers::StartS3();
     if (p) {
       peer = std::move(*p);
@@ -206,6 +208,23 @@ const bool kRegistered = [] {
   contract::Register("S3Bucket", s3, [] { return std::make_unique<S3Harness>(""); });
   return true;
 }();
+
+// The repository's own backend tests on each remote store, through the
+// repository backend that the plugin puts on a store. The plugin allows
+// removal on local targets only; removal is exercised here where the store
+// reports a missing file (not S3, which answers success for it).
+template <class H, auto Arg, bool Removable>
+struct BackendFixture {
+  H harness{Arg};
+  static constexpr bool kRemovable = Removable;
+  std::shared_ptr<imagerepo::Backend> Open() { return NewBackend(harness.Open(), Removable); }
+  std::shared_ptr<imagerepo::Backend> OpenNoRemove() { return NewBackend(harness.Open(), false); }
+};
+constexpr char kNoPrefix[] = "";
+using SftpFullBackend = BackendFixture<SftpHarness, false, true>;
+using SftpMiniBackend = BackendFixture<SftpHarness, true, true>;
+using WebDavBackend = BackendFixture<DavHarness, false, true>;
+using S3Backend = BackendFixture<S3Harness, kNoPrefix, false>;
 
 class SftpPeer : public ::testing::Test {
  protected:
@@ -448,3 +467,10 @@ TEST_F(S3PeerTest, OpeningFailures) {
 
 }  // namespace
 }  // namespace quorvane::archive
+
+namespace quorvane::imagerepo {
+INSTANTIATE_TYPED_TEST_SUITE_P(SftpFullBackend, BackendConformance, ::testing::Types<archive::SftpFullBackend>);
+INSTANTIATE_TYPED_TEST_SUITE_P(SftpMiniBackend, BackendConformance, ::testing::Types<archive::SftpMiniBackend>);
+INSTANTIATE_TYPED_TEST_SUITE_P(WebDavBackend, BackendConformance, ::testing::Types<archive::WebDavBackend>);
+INSTANTIATE_TYPED_TEST_SUITE_P(S3Backend, BackendConformance, ::testing::Types<archive::S3Backend>);
+}  // namespace quorvane::imagerepo
