@@ -5,10 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
+#include "cmd/quorvane-backup/key_program_env.h"
 #include "internal/base/file.h"
-#include "internal/base/process.h"
 #include "internal/base/strings.h"
 
 namespace quorvane::backupcli {
@@ -17,36 +16,10 @@ namespace {
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
+using testing::program;
+using testing::shownKey;
+
 const std::string kPassword = "correct horse battery";
-
-base::ProcessOptions optionsFor(const std::string& home) {
-  base::ProcessOptions o;
-  o.env = {{"QUORVANE_TARVO_HOME", home}, {"QUORVANE_LANG", "de"}};
-  o.unsetEnv = {"QUORVANE_TARVO_PROGRESS"};
-  o.err = base::Stdio::Pipe;
-  return o;
-}
-
-struct run {
-  int code = -1;
-  std::string out, err;
-};
-
-run program(const std::string& home, const std::vector<std::string>& args, std::string_view input) {
-  std::vector<std::string> argv = {QUORVANE_BACKUP_PROGRAM};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = base::RunProcess(argv, input, optionsFor(home), std::chrono::seconds(120));
-  EXPECT_TRUE(r) << (r ? "" : r.error().Message());
-  if (!r) return {};
-  return {r->exitCode, r->out, r->err};
-}
-
-// The 64-digit key that export-key shows.
-std::string shownKey(const std::string& out) {
-  std::smatch m;
-  std::regex line("\n  ([0-9a-f]{64})\n");
-  return std::regex_search(out, m, line) ? m[1].str() : "";
-}
 
 class KeysProgram : public ::testing::Test {
  protected:
@@ -72,37 +45,8 @@ class KeysProgram : public ::testing::Test {
     return names;
   }
 
-  // Runs setup, answering the prompts as they come; gives the recovery code.
   std::string setUp() {
-    auto child = base::Child::Start({QUORVANE_BACKUP_PROGRAM, "setup", "-target", target}, optionsFor(home1));
-    EXPECT_TRUE(child);
-    if (!child) return "";
-    auto& c = **child;
-    EXPECT_TRUE(c.Write(kPassword + "\n" + kPassword + "\n"));
-    std::regex codeLine("^      ((?:[0-9A-Z]{4}-){6}[0-9A-Z]{4})\n$");
-    std::string code, out;
-    int shown = 0;
-    while (shown < 2) {
-      auto line = c.ReadLine();
-      if (!line || !*line) break;
-      out += **line;
-      std::smatch m;
-      if (std::regex_match(**line, m, codeLine)) {
-        code = m[1].str();
-        shown++;
-        // First a wrong answer, then the third group in lower case.
-        EXPECT_TRUE(c.Write(shown == 1 ? "XXXX\n" : base::AsciiLower(code.substr(10, 4)) + "\n"));
-      }
-    }
-    c.CloseStdin();
-    auto rest = c.ReadAll();
-    if (rest) out += *rest;
-    auto err = c.ReadAllErr();
-    auto code_ = c.Wait();
-    EXPECT_TRUE(code_ && *code_ == 0) << out << (err ? *err : "");
-    EXPECT_THAT(out, HasSubstr("Das passt nicht – bitte den Code noch einmal prüfen."));
-    EXPECT_THAT(out, HasSubstr("Eingerichtet. Jetzt sichern: „quorvane-backup-qov backup“"));
-    return code;
+    return testing::setUpRepository(home1, {"-target", target}, kPassword + "\n" + kPassword + "\n");
   }
 
   std::string home1, home2, home3, target;
