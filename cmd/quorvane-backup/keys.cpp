@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "cmd/quorvane-backup/flags.h"
 #include "cmd/quorvane-backup/lock.h"
 #include "cmd/quorvane-backup/secrets.h"
-#include "cmd/quorvane-backup/flags.h"
 #include "cmd/quorvane-backup/targets.h"
 #include "internal/base/strings.h"
 #include "internal/lang/lang.h"
@@ -78,8 +78,6 @@ base::Error inUse() {
 
 base::Error endOfInput() { return base::Error::New(lang::T("die Eingabe ist zu Ende, bevor alles beantwortet war")); }
 
-bool isNotFound(const base::Error& e) { return archive::IsNotFound(e); }
-
 }  // namespace
 
 bool keyFileName(std::string_view name) {
@@ -104,7 +102,7 @@ std::string keyFileNameAt(base::TimePoint t) {
 base::Result<keyFileAt> readKeyFile(const archive::Target& t) {
   QV_ASSIGN(auto store, openStore(t));
   storeCloser closer{*store};
-  auto entries = store->List(std::string(kKeyDir));
+  auto entries = store->List(kKeyDir);
   if (!entries) return base::Fail(noRepository());
   auto names = keyFileNames(*entries);
   if (names.empty()) return base::Fail(noRepository());
@@ -117,7 +115,7 @@ base::Result<keyFileAt> readKeyFile(const archive::Target& t) {
 base::Result<std::string> writeKeyFile(const tarvo::KeyFile& f, const archive::Target& t) {
   QV_ASSIGN(auto store, openStore(t));
   storeCloser closer{*store};
-  QV_TRY(store->MkdirAll(std::string(kKeyDir)));
+  QV_TRY(store->MkdirAll(kKeyDir));
   std::string text = f.Marshal();
   std::string rel = keyPath(keyFileNameAt(std::chrono::system_clock::now()));
   QV_ASSIGN(auto w, store->Create(rel));
@@ -141,12 +139,12 @@ base::Status noRepositoryYet(std::string_view secret, archive::Target t) {
   t.Auth.Password = std::string(secret);
   QV_ASSIGN(auto store, openStore(t));
   storeCloser closer{*store};
-  auto keys = store->List(std::string(kKeyDir));
-  if (!keys && !isNotFound(keys.error())) return base::Fail(keys.error().Wrap(keyPath("")));
+  auto keys = store->List(kKeyDir);
+  if (!keys && !archive::IsNotFound(keys.error())) return base::Fail(keys.error().Wrap(keyPath("")));
   if (keys && !keyFileNames(*keys).empty()) return base::Fail(inUse());
   // A repository whose key files are gone is still someone's backup.
-  auto repo = store->List(std::string(kRepoDir));
-  if (!repo && !isNotFound(repo.error())) return base::Fail(repo.error().Wrap(std::string(kRepoDir)));
+  auto repo = store->List(kRepoDir);
+  if (!repo && !archive::IsNotFound(repo.error())) return base::Fail(repo.error().Wrap(kRepoDir));
   if (repo && !repo->empty()) return base::Fail(inUse());
   return base::Ok();
 }

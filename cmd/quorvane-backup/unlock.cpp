@@ -1,13 +1,10 @@
 #include "cmd/quorvane-backup/unlock.h"
 
-#include <fmt/format.h>
-
 #include "cmd/quorvane-backup/flags.h"
 #include "cmd/quorvane-backup/keys.h"
 #include "cmd/quorvane-backup/plans.h"
 #include "cmd/quorvane-backup/secrets.h"
 #include "cmd/quorvane-backup/targets.h"
-#include "internal/base/strings.h"
 #include "internal/lang/lang.h"
 
 namespace quorvane::backupcli {
