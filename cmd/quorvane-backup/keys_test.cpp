@@ -88,10 +88,13 @@ TEST_F(KeysTest, WrittenKeyFilesAreNamedByTimeAndNeverOverwritten) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->name, *name);
 
-  // Within the same second the name is taken: the store refuses, nothing is replaced.
-  put(*name + ".keep", *text);
+  // A second file within the same second meets the name taken: the store
+  // refuses and the first stays as it was; a later second gets a new name.
   auto again = writeKeyFile(someKeyFile(), target);
-  if (!again) {
+  if (again) {
+    EXPECT_GT(*again, *name);
+  } else {
+    EXPECT_TRUE(again.error().Is(base::ErrExist)) << again.error().Message();
     EXPECT_EQ(*base::ReadFile((fs::path(dir) / *name).string()), *text);
   }
   removeKeyFile(*name, target);
