@@ -172,6 +172,16 @@ TEST_F(KeysTest, CreateRepositoryWritesKeyFileConfigAndSecrets) {
   auto key = kf->file.OpenWithCode(*code);
   ASSERT_TRUE(key);
   EXPECT_EQ(key->BackupKey(), s.backupKey);
+
+  // Without the secret store every session fails and points to setup or unlock.
+  ASSERT_TRUE(base::RemoveAll(secretsPath()));
+  sessionData gone;
+  auto r = session(gone);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "auf diesem Rechner ist kein Schlüssel hinterlegt: erst „quorvane-backup-qov setup“ oder "
+            "„quorvane-backup-qov unlock“");
+  EXPECT_EQ(gone.cfg.keyFile, s.cfg.keyFile) << "the configuration is still there";
 }
 
 TEST_F(KeysTest, ADataFolderOpenToOthersStopsSetUpBeforeAnythingIsWritten) {
