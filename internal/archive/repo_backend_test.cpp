@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <set>
 #include <thread>
 
 #include "imagerepo/backend_conformance.h"
+#include "imagerepo/dir.h"
 #include "internal/archive/mem_store.h"
 #include "internal/archive/store_contract.h"
 #include "internal/archive/target.h"
@@ -281,6 +283,38 @@ TEST(RepoBackendCreate, BrokenWriteLeavesNoPartialObject) {
   auto back = c.backend->ReadFile("packs/0a/0a11");
   ASSERT_TRUE(back);
   EXPECT_TRUE(*back == data);
+}
+
+TEST(RepoBackendCreate, FullDiskLeavesNoPartialObjectOnALocalStore) {
+  TempDrive drive("S:");
+  auto backend = NewBackend(OpenLocal("S:\\Sicherung"), true);
+  const base::Bytes data = contract::Pattern(1 << 20, 2);
+  {
+    testutil::FileSizeLimit full(64 * 1024);
+    auto s = backend->Create("packs/0b/0b22", data);
+    ASSERT_FALSE(s) << "the write cannot finish";
+    QV_EXPECT_EXACTLY(backend->Stat("packs/0b/0b22"), ErrFileNotFound);
+    auto left = backend->List("packs/0b");
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->empty());
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(drive.local + "/Sicherung/packs/0b")) << "no temporary file stays";
+  ASSERT_TRUE(backend->Create("packs/0b/0b22", data)) << "the retry stores the whole pack";
+  auto back = backend->ReadFile("packs/0b/0b22");
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == data);
+}
+
+TEST(RepoBackendCreate, SameLayoutAsTheRepositoryFolderBackend) {
+  TempDrive drive("S:");
+  auto backend = NewBackend(OpenLocal("S:\\Sicherung"), true);
+  imagerepo::Dir dir(drive.local + "/Sicherung");
+  ASSERT_TRUE(backend->Create("image/packs/0c/0c33", base::AsBytes("from the target")));
+  ASSERT_TRUE(dir.Create("image/index/0d44", base::AsBytes("from a stick")));
+  EXPECT_EQ(base::AsText(*dir.ReadFile("image/packs/0c/0c33")), "from the target");
+  EXPECT_EQ(base::AsText(*backend->ReadFile("image/index/0d44")), "from a stick");
+  QV_EXPECT_EXACTLY(dir.Create("image/packs/0c/0c33", base::AsBytes("x")), ErrFileExists);
+  QV_EXPECT_EXACTLY(backend->Create("image/index/0d44", base::AsBytes("x")), ErrFileExists);
 }
 
 TEST(RepoBackendRead, ReadersAreSharedThroughTheCache) {

@@ -54,4 +54,17 @@ class LoopbackPort {
   uint16_t port_ = 0;
 };
 
+// Limits the size of every file this process writes, as a full disk would;
+// writes past it fail instead of raising a signal. Lifted when it ends.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uint64_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  uint64_t saved_;
+};
+
 }  // namespace quorvane::archive::testutil
