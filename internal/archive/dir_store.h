@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "imagerepo/dir.h"
 #include "internal/archive/store.h"
 
 namespace quorvane::archive {
@@ -35,8 +36,9 @@ class dirStore : public Store {
   Status RemoveEmptyDir(std::string_view rel) override;
   Result<FileInfo> Stat(std::string_view rel) override;
 
-  // Names beginning with this are files being written, never listed.
-  static constexpr std::string_view kTempPrefix = ".qv-tmp-";
+  // Names beginning with this are files being written, never listed; the
+  // same as the repository's own folder backend, which may share a folder.
+  static constexpr std::string_view kTempPrefix = imagerepo::Dir::kTempPrefix;
 };
 
 // Makes a folder given by its Windows path with all missing parents (0755).

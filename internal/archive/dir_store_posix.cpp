@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 
 #include "internal/archive/dir_store.h"
@@ -67,13 +66,21 @@ base::Error osError(int err, std::string_view op, std::string_view path) {
 // Where this machine keeps a Windows path. A drive or share that is not
 // here fails as Windows fails for it: path not found for a drive, network
 // name not found for a share.
+// The code Windows gives for a drive or share that is not there: path not
+// found for a drive, network name not found for a share.
+SystemCode notPresent(std::string_view windowsPath) {
+  bool unc = base::winpath::VolumeName(windowsPath).size() > 2;
+  return SystemCode{unc ? wincode::kBadNetName : wincode::kPathNotFound};
+}
+
+// Where this machine keeps a Windows path; an unmapped drive or share fails
+// as Windows fails for one that is not there.
 Result<std::string> localPath(std::string_view op, std::string_view windowsPath) {
   auto local = base::winpath::ToLocal(windowsPath);
   if (local) return local;
   base::Error e = local.error().Wrap(std::string(op) + " " + std::string(windowsPath));
   if (!local.error().Is(base::winpath::ErrUnmapped)) return base::Fail(e);
-  bool unc = base::winpath::VolumeName(windowsPath).size() > 2;
-  return base::Fail(e.WithDetail(SystemCode{unc ? wincode::kBadNetName : wincode::kPathNotFound}));
+  return base::Fail(e.WithDetail(notPresent(windowsPath)));
 }
 
 TimePoint modTime(const struct stat& st) {
@@ -107,14 +114,22 @@ void syncFolder(const std::string& dir) {
   }
 }
 
-Status mkdirAll(const std::string& local, std::string_view shown) {
+// Makes local and its missing parents, but never the folder of the drive or
+// share itself (root): when that is missing, the medium is not there, and a
+// backup must not land in an empty mount folder on another disk.
+Status mkdirAll(const std::string& local, const std::string& root, std::string_view shown) {
   struct stat st;
   if (::stat(local.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return base::Ok();
     return base::Fail(osError(ENOTDIR, "mkdir", shown));
   }
+  if (local == root) {
+    return base::Fail(base::Error(base::ErrNotExist)
+                          .WrapAs("mkdir " + std::string(shown) + ": the drive or share is not ready")
+                          .WithDetail(notPresent(shown)));
+  }
   std::string parent = parentOf(local);
-  if (parent != local && parent != "/" && parent != ".") QV_TRY(mkdirAll(parent, shown));
+  if (parent != local && parent != "/" && parent != ".") QV_TRY(mkdirAll(parent, root, shown));
   if (::mkdir(local.c_str(), 0755) != 0) {
     int err = errno;
     // Another task may have made it a moment earlier.
@@ -277,7 +292,12 @@ class dirFile : public ReadCloser, public ReaderAt {
 
 Status makeFolder(std::string_view windowsPath) {
   QV_ASSIGN(std::string local, localPath("mkdir", windowsPath));
-  return mkdirAll(local, windowsPath);
+  std::string root;
+  if (std::string volume = base::winpath::VolumeName(windowsPath); !volume.empty()) {
+    if (auto r = base::winpath::ToLocal(volume + "\\")) root = std::move(*r);
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+  }
+  return mkdirAll(local, root, windowsPath);
 }
 
 Result<std::string> dirStore::full(std::string_view rel) const {

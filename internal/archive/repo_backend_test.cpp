@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <set>
 #include <thread>
 
 #include "imagerepo/backend_conformance.h"
+#include "imagerepo/dir.h"
 #include "internal/archive/mem_store.h"
 #include "internal/archive/store_contract.h"
 #include "internal/archive/target.h"
@@ -19,28 +21,20 @@ using imagerepo::Backend;
 using imagerepo::ErrFileExists;
 using imagerepo::ErrFileNotFound;
 using imagerepo::ErrNotPermitted;
+using testutil::OpenLocal;
 using testutil::TempDrive;
-
-std::unique_ptr<Store> openLocalStore(const std::string& path) {
-  Target t;
-  t.Type = "local";
-  t.Path = path;
-  auto s = t.Open();
-  EXPECT_TRUE(s) << s.error().Message;
-  return s ? std::move(*s) : nullptr;
-}
 
 // The repository's own backend tests on a local folder and in memory.
 struct LocalFixture {
   TempDrive drive{"S:"};
   static constexpr bool kRemovable = true;
-  std::shared_ptr<Backend> Open() { return NewBackend(openLocalStore("S:\\Sicherung"), true); }
-  std::shared_ptr<Backend> OpenNoRemove() { return NewBackend(openLocalStore("S:\\Sicherung"), false); }
+  std::shared_ptr<Backend> Open() { return NewBackend(OpenLocal("S:\\Sicherung"), true); }
+  std::shared_ptr<Backend> OpenNoRemove() { return NewBackend(OpenLocal("S:\\Sicherung"), false); }
 };
 struct LocalNoRemoveFixture {
   TempDrive drive{"S:"};
   static constexpr bool kRemovable = false;
-  std::shared_ptr<Backend> Open() { return NewBackend(openLocalStore("S:\\Sicherung"), false); }
+  std::shared_ptr<Backend> Open() { return NewBackend(OpenLocal("S:\\Sicherung"), false); }
 };
 struct MemFixture {
   MemStore root;
@@ -181,15 +175,14 @@ class countingStore : public Store {
       return base::Ok();
     }
 
-   private:
+   protected:
     countingStore* s_;
     std::unique_ptr<ReadCloser> f_;
   };
-  class countingFile : public ReadCloser, public ReaderAt {
+  class countingFile : public plainFile, public ReaderAt {
    public:
     countingFile(countingStore* s, std::unique_ptr<ReadCloser> f, int64_t size, bool hold)
-        : s_(s), f_(std::move(f)), size_(size), hold_(hold) {}
-    IoResult Read(std::span<uint8_t> b) override { return f_->Read(b); }
+        : plainFile(s, std::move(f)), size_(size), hold_(hold) {}
     IoResult ReadAt(std::span<uint8_t> b, int64_t off) override {
       if (hold_) {
         std::unique_lock lock(s_->mu_);
@@ -203,15 +196,8 @@ class countingStore : public Store {
       }
       return r;
     }
-    Status Close() override {
-      std::lock_guard lock(s_->mu_);
-      s_->counts_.readerCloses++;
-      return base::Ok();
-    }
 
    private:
-    countingStore* s_;
-    std::unique_ptr<ReadCloser> f_;
     int64_t size_;
     bool hold_;
   };
@@ -297,6 +283,38 @@ TEST(RepoBackendCreate, BrokenWriteLeavesNoPartialObject) {
   auto back = c.backend->ReadFile("packs/0a/0a11");
   ASSERT_TRUE(back);
   EXPECT_TRUE(*back == data);
+}
+
+TEST(RepoBackendCreate, FullDiskLeavesNoPartialObjectOnALocalStore) {
+  TempDrive drive("S:");
+  auto backend = NewBackend(OpenLocal("S:\\Sicherung"), true);
+  const base::Bytes data = contract::Pattern(1 << 20, 2);
+  {
+    testutil::FileSizeLimit full(64 * 1024);
+    auto s = backend->Create("packs/0b/0b22", data);
+    ASSERT_FALSE(s) << "the write cannot finish";
+    QV_EXPECT_EXACTLY(backend->Stat("packs/0b/0b22"), ErrFileNotFound);
+    auto left = backend->List("packs/0b");
+    ASSERT_TRUE(left);
+    EXPECT_TRUE(left->empty());
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(drive.local + "/Sicherung/packs/0b")) << "no temporary file stays";
+  ASSERT_TRUE(backend->Create("packs/0b/0b22", data)) << "the retry stores the whole pack";
+  auto back = backend->ReadFile("packs/0b/0b22");
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == data);
+}
+
+TEST(RepoBackendCreate, SameLayoutAsTheRepositoryFolderBackend) {
+  TempDrive drive("S:");
+  auto backend = NewBackend(OpenLocal("S:\\Sicherung"), true);
+  imagerepo::Dir dir(drive.local + "/Sicherung");
+  ASSERT_TRUE(backend->Create("image/packs/0c/0c33", base::AsBytes("from the target")));
+  ASSERT_TRUE(dir.Create("image/index/0d44", base::AsBytes("from a stick")));
+  EXPECT_EQ(base::AsText(*dir.ReadFile("image/packs/0c/0c33")), "from the target");
+  EXPECT_EQ(base::AsText(*backend->ReadFile("image/index/0d44")), "from a stick");
+  QV_EXPECT_EXACTLY(dir.Create("image/packs/0c/0c33", base::AsBytes("x")), ErrFileExists);
+  QV_EXPECT_EXACTLY(backend->Create("image/index/0d44", base::AsBytes("x")), ErrFileExists);
 }
 
 TEST(RepoBackendRead, ReadersAreSharedThroughTheCache) {

@@ -33,7 +33,7 @@ struct Traits {
   bool existsShowsAtClose = false;      // Create of an existing name fails only when the writer closes
   bool missingFolderListsEmpty = false;  // List of a missing folder is empty, not an error
   bool removeMissingSucceeds = false;   // Remove of a missing file is no error
-  bool emptyPathIsRoot = false;         // "" and "/" address the target folder itself
+  bool emptyPathIsRoot = false;         // "", "/" (and for MkdirAll ".") address the target folder itself
 };
 
 class Harness {
@@ -305,9 +305,10 @@ inline void MissingFiles(Harness& h, const Traits& t) {
 
 inline void SafeRelRefusals(Harness& h, const Traits& t) {
   auto s = h.Open();
-  std::vector<std::string> bad = {".", "./", "a/../b", "a..b", "../x", "..", "x/..", "\\..\\x"};
+  std::vector<std::string> bad = {"a/../b", "a..b", "../x", "..", "x/..", "\\..\\x"};
   if (!t.emptyPathIsRoot) {
-    for (const char* r : {"", "/", "//", "\\"}) bad.push_back(r);
+    // Where these address the target folder itself, SafeRel's own tests cover them.
+    for (const char* r : {"", "/", "//", "\\", ".", "./"}) bad.push_back(r);
   }
   for (const auto& rel : bad) {
     const std::string want = "invalid path " + rel;

@@ -14,17 +14,12 @@ namespace {
 
 using testutil::TempDrive;
 
-// A local target on a drive letter of this machine.
+// A local target on a drive letter or a network share of this machine.
 struct LocalHarness : contract::Harness {
-  TempDrive drive{"Q:"};
-  std::unique_ptr<Store> Open() override {
-    Target t;
-    t.Type = "local";
-    t.Path = "Q:\\Sicherung\\pc1";
-    auto s = t.Open();
-    EXPECT_TRUE(s) << s.error().Message;
-    return s ? std::move(*s) : nullptr;
-  }
+  LocalHarness(std::string root, std::string path) : drive(std::move(root)), path(std::move(path)) {}
+  TempDrive drive;
+  std::string path;
+  std::unique_ptr<Store> Open() override { return testutil::OpenLocal(path); }
 };
 
 struct MemHarness : contract::Harness {
@@ -33,7 +28,10 @@ struct MemHarness : contract::Harness {
 };
 
 const bool kRegistered = [] {
-  contract::Register("Local", contract::Traits{}, [] { return std::make_unique<LocalHarness>(); });
+  contract::Register("Local", contract::Traits{},
+                     [] { return std::make_unique<LocalHarness>("Q:", "Q:\\Sicherung\\pc1"); });
+  contract::Register("Share", contract::Traits{},
+                     [] { return std::make_unique<LocalHarness>("\\\\nas\\backup", "\\\\nas\\backup\\pc1"); });
   contract::Register("Mem", contract::Traits{}, [] { return std::make_unique<MemHarness>(); });
   return true;
 }();

@@ -87,6 +87,20 @@ TEST(TargetOpen, LocalFolderThatCannotBeMade) {
 
   Error gone = problemOf(local("P:\\Sicherung"));
   EXPECT_EQ(gone.Code, "target_unreachable") << "a drive that is not there";
+
+  // A drive or share whose folder is missing (a stick taken out) is not
+  // there either: nothing is made in its place.
+  base::winpath::MapRoot("F:", d.local + "/stick");
+  base::winpath::MapRoot("\\\\nas\\stick", d.local + "/share");
+  Error unplugged = problemOf(local("F:\\Sicherung"));
+  EXPECT_EQ(unplugged.Code, "target_unreachable") << unplugged.Message;
+  EXPECT_EQ(unplugged.Message, "mkdir F:\\Sicherung: the drive or share is not ready");
+  Error shareGone = problemOf(local("\\\\nas\\stick\\Sicherung"));
+  EXPECT_EQ(shareGone.Code, "target_share_unknown") << shareGone.Message;
+  base::winpath::UnmapRoot("F:");
+  base::winpath::UnmapRoot("\\\\nas\\stick");
+  EXPECT_FALSE(std::filesystem::exists(d.local + "/stick"));
+  EXPECT_FALSE(std::filesystem::exists(d.local + "/share"));
 }
 
 TEST(ShareProblems, EveryCodeOfTheTable) {

@@ -1,8 +1,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 
@@ -26,6 +28,25 @@ LoopbackPort::LoopbackPort(bool listening) {
 
 LoopbackPort::~LoopbackPort() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+FileSizeLimit::FileSizeLimit(uint64_t bytes) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit r{};
+  ::getrlimit(RLIMIT_FSIZE, &r);
+  saved_ = r.rlim_cur;
+  r.rlim_cur = bytes;
+  if (::setrlimit(RLIMIT_FSIZE, &r) != 0) {
+    std::perror("file size limit");
+    std::abort();
+  }
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  rlimit r{};
+  ::getrlimit(RLIMIT_FSIZE, &r);
+  r.rlim_cur = saved_;
+  ::setrlimit(RLIMIT_FSIZE, &r);
 }
 
 }  // namespace quorvane::archive::testutil
