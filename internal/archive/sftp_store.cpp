@@ -459,7 +459,7 @@ OpenResult OpenSFTP(const Target& t, const SftpOptions& opts) {
   const char* offered = libssh2_session_hostkey(conn->session, &len, &type);
   if (!offered || std::string_view(offered, len) != key->blob) {
     std::string fp = offered ? Fingerprint(std::string_view(offered, len)) : "none";
-    return std::unexpected(makeProblem("target_host_key",
+    return std::unexpected(makeProblem(kProblemHostKey,
                               "the SFTP server " + addr + " presents another host key (" + fp +
                                   ") than the one of the target",
                               false));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -171,8 +172,13 @@ class WebDavStore : public Store {
   }
 
   base::Result<std::vector<FileInfo>> Propfind(std::string_view rel, std::string depth) {
-    QV_ASSIGN(auto resp, Do("PROPFIND", rel, kPropfindBody, true,
-                            {{"Content-Type", "application/xml"}, {"Depth", std::move(depth)}}));
+    // A read, so a broken transfer is tried again: a server may end an
+    // answer early while other clients change the folder it lists.
+    auto sent = Do("PROPFIND", rel, kPropfindBody, true, {{"Content-Type", "application/xml"}, {"Depth", depth}});
+    for (int retry = 0; retry < 2 && !sent && !sent.error().Message().starts_with("invalid path"); retry++) {
+      sent = Do("PROPFIND", rel, kPropfindBody, true, {{"Content-Type", "application/xml"}, {"Depth", depth}});
+    }
+    QV_ASSIGN(auto resp, std::move(sent));
     if (resp.status == 404) return base::Fail(PathError("webdav", rel, base::ErrNotExist));
     if (resp.status != 207) return base::Failf(fmt::format("PROPFIND {}: {}", rel, resp.statusText));
     QV_ASSIGN(auto doc, ParseMultistatus(resp.body));
@@ -227,8 +233,16 @@ class WebDavStore : public Store {
     for (const auto& e : base::Split(full, "/")) {
       if (e.empty()) continue;
       sofar += "/" + e;
-      QV_ASSIGN(auto resp, DoUrl("MKCOL", Origin() + UriEncode(sofar + "/", true), {}, false, {}));
+      std::string url = Origin() + UriEncode(sofar + "/", true);
+      QV_ASSIGN(auto resp, DoUrl("MKCOL", url, {}, false, {}));
       if (resp.status == 200 || resp.status == 201 || resp.status == 405) continue;
+      // Another client may have made the level at the same moment (some
+      // servers answer that with 403): a folder there now is success.
+      auto there = DoUrl("PROPFIND", url, kPropfindBody, true, {{"Content-Type", "application/xml"}, {"Depth", "0"}});
+      if (there && there->status == 207) {
+        auto doc = ParseMultistatus(there->body);
+        if (doc && !doc->empty() && !doc->front().props.empty() && doc->front().props.front().collection) continue;
+      }
       return base::Failf(fmt::format("MKCOL {}: {}", sofar, resp.statusText));
     }
     return base::Ok();
@@ -272,6 +286,10 @@ class WebDavStore : public Store {
   // If-None-Match check and the write are not one step.
   base::Status Put(const std::string& rel, std::string_view body) {
     QV_ASSIGN(auto url, Url(rel));
+    // Locks on new addresses are kept by some servers (Apache's file
+    // provider) in one list per folder that concurrent changes can tear;
+    // creates of this store take their turn, other clients still meet the lock.
+    std::lock_guard turn(createMu_);
     std::string token;
     for (int attempt = 0; attempt < 2; attempt++) {
       QV_ASSIGN(auto lk, DoUrl("LOCK", url, kLockBody, true,
@@ -328,6 +346,7 @@ class WebDavStore : public Store {
  private:
   std::string scheme_, host_, basePath_, user_, pass_;
   HttpClient client_;
+  std::mutex createMu_;
 };
 
 
