@@ -1,0 +1,149 @@
+#include "internal/archive/http.h"
+
+#include <curl/curl.h>
+
+#include "internal/base/strings.h"
+
+namespace quorvane::archive {
+namespace {
+
+struct Exchange {
+  HttpResponse* resp;
+  bool firstLine = true;
+};
+
+size_t OnBody(char* p, size_t size, size_t n, void* ud) {
+  auto* x = static_cast<Exchange*>(ud);
+  x->resp->body.append(p, size * n);
+  return size * n;
+}
+
+size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
+  auto* x = static_cast<Exchange*>(ud);
+  std::string_view line(p, size * n);
+  line = base::TrimSpace(line);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after 100 Continue or a proxy): start afresh.
+    x->resp->headers.clear();
+    auto sp = line.find(' ');
+    x->resp->statusText = sp == std::string_view::npos ? std::string() : std::string(base::TrimSpace(line.substr(sp)));
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    x->resp->headers[base::AsciiLower(line.substr(0, colon))] = std::string(base::TrimSpace(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+std::once_flag curlInit;
+
+}  // namespace
+
+std::string HttpResponse::Header(const std::string& lowerName) const {
+  auto it = headers.find(lowerName);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+HttpClient::HttpClient(HttpOptions opts) : opts_(std::move(opts)) {
+  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpClient::~HttpClient() {
+  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+void* HttpClient::take() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      void* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return curl_easy_init();
+}
+
+void HttpClient::give(void* h) {
+  std::lock_guard lock(mu_);
+  idle_.push_back(h);
+}
+
+base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
+  CURL* h = static_cast<CURL*>(take());
+  if (!h) return base::Failf("http: the client cannot be made");
+  curl_easy_reset(h);
+  HttpResponse resp;
+  Exchange x{&resp};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* hdrs = nullptr;
+  for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  // No "Expect: 100-continue" pause before bodies.
+  hdrs = curl_slist_append(hdrs, "Expect:");
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(opts_.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (!opts_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts_.caFile.c_str());
+  if (req.method == "HEAD" || req.noBody) {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    if (req.method != "HEAD") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (req.hasBody) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+  if (req.basicAuth) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(h, CURLOPT_USERNAME, req.user.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, req.pass.c_str());
+  }
+  CURLcode rc = curl_easy_perform(h);
+  curl_slist_free_all(hdrs);
+  if (rc != CURLE_OK) {
+    std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    curl_easy_cleanup(h);
+    return base::Failf(req.method + " " + req.url + ": " + msg);
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+  // Forget the password before the handle waits for its next use.
+  curl_easy_setopt(h, CURLOPT_PASSWORD, "");
+  give(h);
+  if (resp.statusText.empty()) resp.statusText = std::to_string(resp.status);
+  return resp;
+}
+
+bool IsLoopbackHost(std::string_view hp) {
+  std::string_view host = hp;
+  if (host.starts_with("[")) {
+    auto end = host.find(']');
+    host = host.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+  } else if (host.find(':') != host.rfind(':')) {
+    // A bare IPv6 address.
+  } else if (auto c = host.find(':'); c != std::string_view::npos) {
+    host = host.substr(0, c);
+  }
+  std::string h = base::AsciiLower(host);
+  if (h == "localhost" || h == "::1") return true;
+  if (!h.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : h) {
+    if (c == '.') dots++;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
+}
+
+}  // namespace quorvane::archive

@@ -1,0 +1,476 @@
+// The SFTP, WebDAV and S3 stores against real servers on loopback.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "imagerepo/backend_conformance.h"
+#include "internal/archive/repo_backend.h"
+#include "internal/archive/s3.h"
+#include "internal/archive/sftp_store.h"
+#include "internal/archive/store_contract.h"
+#include "internal/archive/webdav.h"
+#include "internal/base/encoding.h"
+#include "internal/base/file.h"
+#include "internal/base/process.h"
+#include "internal/base/strings.h"
+#include "tests/peers/peers.h"
+
+namespace quorvane::archive {
+namespace {
+
+namespace peers = quorvane::testing;
+
+template <class T, class E>
+T Must(std::expected<T, E> r) {
+  if (!r) {
+    if constexpr (std::is_same_v<E, Error>) {
+      ADD_FAILURE() << r.error().Message;
+    } else {
+      ADD_FAILURE() << r.error().Message();
+    }
+    return T{};
+  }
+  return std::move(*r);
+}
+
+base::Status Put(Store& s, const std::string& rel, std::string_view data) {
+  QV_ASSIGN(auto w, s.Create(rel));
+  QV_TRY(WriteAll(*w, base::AsBytes(data)));
+  return w->Close();
+}
+
+// Stands in for a store whose server did not start, so that every case
+// fails with the reason instead of crashing.
+class Unavailable : public Store {
+ public:
+  explicit Unavailable(std::string why) : why_(std::move(why)) {}
+  Status Close() override { return fail(); }
+  Result<std::unique_ptr<WriteCloser>> Create(std::string_view) override { return fail(); }
+  bool Exists(std::string_view) override { return false; }
+  Result<std::vector<FileInfo>> List(std::string_view) override { return fail(); }
+  Status MkdirAll(std::string_view) override { return fail(); }
+  Result<std::unique_ptr<ReadCloser>> Open(std::string_view) override { return fail(); }
+  Status Remove(std::string_view) override { return fail(); }
+  Status RemoveEmptyDir(std::string_view) override { return fail(); }
+  Result<FileInfo> Stat(std::string_view) override { return fail(); }
+
+ private:
+  std::unexpected<base::Error> fail() { return base::Failf(why_); }
+  std::string why_;
+};
+
+std::unique_ptr<Store> OrUnavailable(OpenResult r) {
+  if (r) return std::move(*r);
+  ADD_FAILURE() << r.error().Code << ": " << r.error().Message;
+  return std::make_unique<Unavailable>(r.error().Message);
+}
+
+// Several writers create the same new file at once; exactly one wins and
+// the others learn that it exists.
+void ExpectOneWinner(Store& s, const std::string& dir, int rounds, int writers) {
+  ASSERT_TRUE(s.MkdirAll(dir));
+  for (int r = 0; r < rounds; r++) {
+    std::string name = dir + "/race-" + std::to_string(r);
+    std::atomic<int> won{0}, exists{0};
+    std::vector<std::string> errors(writers);
+    {
+      std::vector<std::jthread> tasks;
+      for (int w = 0; w < writers; w++) {
+        tasks.emplace_back([&, w] {
+          auto res = Put(s, name, "writer " + std::to_string(w) + std::string(20'000, 'x'));
+          if (res) {
+            won++;
+          } else if (res.error().Is(base::ErrExist)) {
+            exists++;
+          } else {
+            errors[w] = res.error().Message();
+          }
+        });
+      }
+    }
+    EXPECT_EQ(won.load(), 1) << "round " << r;
+    EXPECT_EQ(exists.load(), writers - 1) << "round " << r << ": " << base::Join(errors, "; ");
+  }
+}
+
+// SFTP ---------------------------------------------------------------------
+
+Target SftpTarget(const peers::SshPeer& p, const std::string& key) {
+  Target t;
+  t.Type = "sftp";
+  t.Host = p.host;
+  t.Port = p.port;
+  t.Username = p.user;
+  t.Auth.Password = p.password;
+  t.HostKey = key;
+  t.Path = p.root + "/repo";
+  return t;
+}
+
+struct SftpHarness : contract::Harness {
+  explicit SftpHarness(bool mini) : mini(mini) {
+    auto p = peers::StartSshd();
+    if (p) {
+      peer = std::move(*p);
+    } else {
+      why = p.error().Message();
+    }
+  }
+  ~SftpHarness() override { peers::SetEnv("QUORVANE_SFTP_MINI", std::nullopt); }
+  std::unique_ptr<Store> Open() override {
+    if (!peer) return std::make_unique<Unavailable>(why);
+    // Only exactly "1" selects the minimal client.
+    peers::SetEnv("QUORVANE_SFTP_MINI", mini ? "1" : "01");
+    return OrUnavailable(Target(SftpTarget(*peer, peer->ed25519Key)).Open());
+  }
+  bool mini;
+  std::unique_ptr<peers::SshPeer> peer;
+  std::string why;
+};
+
+// WebDAV ---------------------------------------------------------------------
+
+Target DavTarget(const peers::DavPeer& p, const std::string& path, bool tls = false) {
+  Target t;
+  t.Type = "webdav";
+  t.Host = tls ? "localhost" : p.host;
+  t.Port = tls ? p.tlsPort : p.port;
+  t.TLS = tls;
+  t.Username = p.user;
+  t.Auth.Password = p.password;
+  t.Path = path;
+  return t;
+}
+
+struct DavHarness : contract::Harness {
+  explicit DavHarness(bool tls) : tls(tls) {
+    auto p = peers::StartApache();
+    if (p) {
+      peer = std::move(*p);
+    } else {
+      why = p.error().Message();
+    }
+  }
+  std::unique_ptr<Store> Open() override {
+    if (!peer) return std::make_unique<Unavailable>(why);
+    HttpOptions o;
+    o.caFile = peer->caFile;
+    return OrUnavailable(OpenWebDAV(DavTarget(*peer, "/dav/backup/pc1", tls), o));
+  }
+  bool tls;
+  std::unique_ptr<peers::DavPeer> peer;
+  std::string why;
+};
+
+// S3 -------------------------------------------------------------------------
+
+Target S3Target(const peers::S3Peer& p, const std::string& path) {
+  Target t;
+  t.Type = "s3";
+  t.Host = p.host;
+  t.Port = p.port;
+  t.Username = p.accessKey;
+  t.Auth.Password = p.secret;
+  t.Path = path;
+  return t;
+}
+
+struct S3Harness : contract::Harness {
+  explicit S3Harness(const char* prefix) : prefix(prefix) {
+    auto p = peers::StartS3();
+    if (p) {
+      peer = std::move(*p);
+    } else {
+      why = p.error().Message();
+    }
+  }
+  std::unique_ptr<Store> Open() override {
+    if (!peer) return std::make_unique<Unavailable>(why);
+    return OrUnavailable(Target(S3Target(*peer, peer->bucket + prefix)).Open());
+  }
+  std::string prefix;
+  std::unique_ptr<peers::S3Peer> peer;
+  std::string why;
+};
+
+const bool kRegistered = [] {
+  contract::Traits sftp{.listSorted = false};
+  contract::Register("SftpFull", sftp, [] { return std::make_unique<SftpHarness>(false); });
+  contract::Register("SftpMini", sftp, [] { return std::make_unique<SftpHarness>(true); });
+  contract::Traits dav{.listSorted = false, .parentMustExist = false, .existsShowsAtClose = true,
+                       .emptyPathIsRoot = true};
+  contract::Register("WebDavHttp", dav, [] { return std::make_unique<DavHarness>(false); });
+  contract::Register("WebDavHttps", dav, [] { return std::make_unique<DavHarness>(true); });
+  contract::Traits s3{.realFolders = false, .parentMustExist = false, .existsShowsAtClose = true,
+                      .missingFolderListsEmpty = true, .removeMissingSucceeds = true};
+  contract::Register("S3Prefix", s3, [] { return std::make_unique<S3Harness>("/pc1/"); });
+  contract::Register("S3Bucket", s3, [] { return std::make_unique<S3Harness>(""); });
+  return true;
+}();
+
+// The repository's own backend tests on each remote store, through the
+// repository backend that the plugin puts on a store. The plugin allows
+// removal on local targets only; removal is exercised here where the store
+// reports a missing file (not S3, which answers success for it).
+template <class H, auto Arg, bool Removable>
+struct BackendFixture {
+  H harness{Arg};
+  static constexpr bool kRemovable = Removable;
+  std::shared_ptr<imagerepo::Backend> Open() { return NewBackend(harness.Open(), Removable); }
+  std::shared_ptr<imagerepo::Backend> OpenNoRemove() { return NewBackend(harness.Open(), false); }
+};
+constexpr char kNoPrefix[] = "";
+using SftpFullBackend = BackendFixture<SftpHarness, false, true>;
+using SftpMiniBackend = BackendFixture<SftpHarness, true, true>;
+using WebDavBackend = BackendFixture<DavHarness, false, true>;
+using S3Backend = BackendFixture<S3Harness, kNoPrefix, false>;
+
+class SftpPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = peers::StartSshd();
+    ASSERT_TRUE(p) << p.error().Message();
+    peer = std::move(*p);
+  }
+  void TearDown() override { peers::SetEnv("QUORVANE_SFTP_MINI", std::nullopt); }
+  Target target(const std::string& key) { return SftpTarget(*peer, key); }
+  std::unique_ptr<peers::SshPeer> peer;
+};
+
+TEST_F(SftpPeer, BothClientsSeeTheSameFiles) {
+  peers::SetEnv("QUORVANE_SFTP_MINI", "1");
+  auto mini = Must(target(peer->ecdsaKey).Open());
+  ASSERT_TRUE(mini);
+  ASSERT_TRUE(mini->MkdirAll("x/y"));
+  ASSERT_TRUE(Put(*mini, "x/y/one.bin", std::string(100'000, 'm')));
+  peers::SetEnv("QUORVANE_SFTP_MINI", std::nullopt);
+  auto full = Must(target(peer->ecdsaKey).Open());
+  ASSERT_TRUE(full);
+  auto st = full->Stat("x/y/one.bin");
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(st->Size, 100'000);
+  auto missing = mini->Stat("x/none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "sftp " + peer->root + "/repo/x/none: file does not exist");
+  EXPECT_TRUE(IsNotFound(missing.error()));
+  auto notDir = mini->MkdirAll("x/y/one.bin");
+  ASSERT_FALSE(notDir);
+  EXPECT_EQ(notDir.error().Message(), "mkdir " + peer->root + "/repo/x/y/one.bin: not a directory");
+}
+
+TEST_F(SftpPeer, HostKeyChecks) {
+  // The pinned key's type is the only one offered, so a server holding
+  // several host keys shows the pinned one, whichever the SSH library
+  // would prefer.
+  for (const char* mini : {"0", "1"}) {
+    peers::SetEnv("QUORVANE_SFTP_MINI", std::string(mini));
+    for (const auto& key : {peer->ecdsaKey, peer->ed25519Key}) {
+      auto ok = target("from=\"127.0.0.1\" " + key + " pinned").Open();
+      ASSERT_TRUE(ok) << key << ": " << ok.error().Message;
+      EXPECT_TRUE((*ok)->Close());
+    }
+  }
+  // Another key of the same type: its own failure, not retryable, naming
+  // the fingerprint the server showed.
+  auto dir = Must(base::MakeTempDir("qv-otherkey-"));
+  auto gen = base::RunProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir + "/k"});
+  ASSERT_TRUE(gen && gen->exitCode == 0);
+  std::string other(base::TrimSpace(Must(base::ReadFile(dir + "/k.pub"))));
+  (void)base::RemoveAll(dir);
+  auto bad = target(other).Open();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Code, "target_host_key");
+  EXPECT_FALSE(bad.error().Retryable);
+  auto fp = base::RunProcess({"ssh-keygen", "-l", "-f", "-"}, peer->ed25519Key + "\n");
+  ASSERT_TRUE(fp && fp->exitCode == 0);
+  auto served = Must(ParseAuthorizedKey(peer->ed25519Key));
+  EXPECT_NE(fp->out.find(Fingerprint(served.blob)), std::string::npos) << "ssh-keygen says " << fp->out;
+  EXPECT_NE(bad.error().Message.find(Fingerprint(served.blob)), std::string::npos) << bad.error().Message;
+}
+
+TEST_F(SftpPeer, OpeningFailures) {
+  Target t = target(peer->ed25519Key);
+  t.Auth.Password = "wrong";
+  auto r = t.Open();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code, "target_unreachable");
+  EXPECT_TRUE(r.error().Retryable);
+
+  t = target(peer->ed25519Key);
+  t.Port = Must(peers::FreeLoopbackPort());
+  r = t.Open();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code, "target_unreachable");
+  EXPECT_TRUE(r.error().Retryable);
+}
+
+// A stalled server: the minimal client's request fails at its deadline.
+TEST_F(SftpPeer, StalledServerFailsTheRequest) {
+  peers::SetEnv("QUORVANE_SFTP_MINI", "1");
+  SftpOptions o;
+  o.mini.requestTimeout = std::chrono::milliseconds(500);
+  o.keepalive = std::chrono::seconds(1);
+  auto s = Must(OpenSFTP(target(peer->ed25519Key), o));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->MkdirAll("d"));
+  // Stop the server's connection processes; the connection stays open.
+  ASSERT_TRUE(peers::PauseConnections(*peer->child, true));
+  auto st = s->Stat("d");
+  ASSERT_TRUE(peers::PauseConnections(*peer->child, false));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("did not answer in time"), std::string::npos) << st.error().Message();
+}
+
+// WebDAV -------------------------------------------------------------------
+
+class DavPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = peers::StartApache();
+    ASSERT_TRUE(p) << p.error().Message();
+    peer = std::move(*p);
+  }
+  Target target(const std::string& path, bool tls = false) { return DavTarget(*peer, path, tls); }
+  std::unique_ptr<peers::DavPeer> peer;
+};
+
+TEST_F(DavPeer, Probes) {
+  // A folder that is missing is made, level by level.
+  auto made = target("/dav/new/deeper/").Open();
+  ASSERT_TRUE(made) << made.error().Message;
+  EXPECT_TRUE(base::PathExists(peer->dir + "/dav/new/deeper"));
+  Target t = target("/dav/");
+  t.Auth.Password = "wrong";
+  auto denied = t.Open();
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().Code, "auth_failed");
+  EXPECT_EQ(denied.error().Message, "the WebDAV server refuses the user");
+  EXPECT_FALSE(denied.error().Retryable);
+  t.Username.clear();
+  denied = t.Open();
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().Code, "auth_failed");
+  // A server that is not there.
+  t = target("/dav/");
+  t.Port = Must(peers::FreeLoopbackPort());
+  auto gone = t.Open();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Code, "target_unreachable");
+  EXPECT_TRUE(gone.error().Retryable);
+  // HTTPS with a certificate that nothing this client trusts vouches for.
+  auto untrusted = target("/dav/", true).Open();
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().Code, "target_unreachable");
+}
+
+TEST_F(DavPeer, FilesOnTheServer) {
+  auto s = Must(target("/dav/b").Open());
+  ASSERT_TRUE(s);
+  auto root = s->Stat("");
+  ASSERT_TRUE(root) << root.error().Message();
+  EXPECT_TRUE(root->IsDir);
+  // Missing parents of a new file are made by the writer.
+  ASSERT_TRUE(Put(*s, "p/q/r.bin", "r"));
+  EXPECT_EQ(base::ReadFile(peer->dir + "/dav/b/p/q/r.bin").value_or(""), "r");
+  auto notEmpty = s->RemoveEmptyDir("p");
+  ASSERT_FALSE(notEmpty);
+  EXPECT_EQ(notEmpty.error().Message(), kWebDavNotEmpty);
+  // Removing the target folder itself is no file removal.
+  EXPECT_FALSE(s->Remove(""));
+  EXPECT_TRUE(base::PathExists(peer->dir + "/dav/b/p/q/r.bin"));
+}
+
+TEST_F(DavPeer, ConcurrentCreateHasOneWinner) {
+  auto s = Must(target("/dav/race").Open());
+  ASSERT_TRUE(s);
+  ExpectOneWinner(*s, "r", 10, 4);
+}
+
+TEST_F(DavPeer, OverwritingServerIsRefused) {
+  auto r = target("/noguard/x").Open();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code, "unsupported");
+  EXPECT_NE(r.error().Message.find("If-None-Match"), std::string::npos);
+  EXPECT_FALSE(r.error().Retryable);
+}
+
+// S3 -----------------------------------------------------------------------
+
+class S3PeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = peers::StartS3();
+    ASSERT_TRUE(p) << p.error().Message();
+    peer = std::move(*p);
+  }
+  Target target(const std::string& path) { return S3Target(*peer, path); }
+  std::unique_ptr<peers::S3Peer> peer;
+};
+
+TEST_F(S3PeerTest, ListingPagesPastAThousandKeys) {
+  auto s = Must(target(peer->bucket + "/pc1").Open());
+  ASSERT_TRUE(s);
+  const int n = 1'010;
+  std::atomic<int> next{0}, failed{0};
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < 16; w++) {
+      writers.emplace_back([&] {
+        for (int i; (i = next++) < n;) {
+          char name[32];
+          std::snprintf(name, sizeof name, "image/packs/%05d", i);
+          if (!Put(*s, name, std::to_string(i))) failed++;
+        }
+      });
+    }
+  }
+  ASSERT_EQ(failed.load(), 0);
+  ASSERT_TRUE(Put(*s, "image/packs/sub/deep.bin", "d"));
+  ASSERT_TRUE(Put(*s, "image/packs/sub2/deep.bin", "d"));
+  auto list = s->List("image/packs");
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), size_t(n + 2));
+  int files = 0;
+  for (const auto& fi : *list) {
+    if (fi.IsDir) continue;
+    char want[16];
+    std::snprintf(want, sizeof want, "%05d", files);
+    EXPECT_EQ(fi.Name, want);
+    EXPECT_EQ(fi.Size, static_cast<int64_t>(std::to_string(files).size()));
+    files++;
+  }
+  EXPECT_EQ(files, n);
+  EXPECT_EQ(list->back().Name, "sub2");
+  EXPECT_TRUE(list->back().IsDir);
+}
+
+TEST_F(S3PeerTest, ConditionalPutHasOneWinner) {
+  auto s = Must(target(peer->bucket).Open());
+  ASSERT_TRUE(s);
+  ExpectOneWinner(*s, "locks", 10, 4);
+}
+
+TEST_F(S3PeerTest, OpeningFailures) {
+  auto none = target("no-such-bucket/x").Open();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Code, "target_unreachable");
+  EXPECT_EQ(none.error().Message, "the bucket no-such-bucket does not exist");
+  EXPECT_FALSE(none.error().Retryable);
+  Target t = target(peer->bucket);
+  t.Port = Must(peers::FreeLoopbackPort());
+  auto gone = t.Open();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Code, "target_unreachable");
+  EXPECT_TRUE(gone.error().Retryable);
+}
+
+}  // namespace
+}  // namespace quorvane::archive
+
+namespace quorvane::imagerepo {
+INSTANTIATE_TYPED_TEST_SUITE_P(SftpFullBackend, BackendConformance, ::testing::Types<archive::SftpFullBackend>);
+INSTANTIATE_TYPED_TEST_SUITE_P(SftpMiniBackend, BackendConformance, ::testing::Types<archive::SftpMiniBackend>);
+INSTANTIATE_TYPED_TEST_SUITE_P(WebDavBackend, BackendConformance, ::testing::Types<archive::WebDavBackend>);
+INSTANTIATE_TYPED_TEST_SUITE_P(S3Backend, BackendConformance, ::testing::Types<archive::S3Backend>);
+}  // namespace quorvane::imagerepo

@@ -1,0 +1,498 @@
+#include "internal/archive/sftp_store.h"
+
+#include <cstring>
+#include <mutex>
+
+#include <libssh2.h>
+#include <libssh2_sftp.h>
+
+#include "internal/archive/net.h"
+#include "internal/archive/sigv4.h"
+#include "internal/base/encoding.h"
+#include "internal/base/file.h"
+#include "internal/base/process.h"
+#include "internal/base/strings.h"
+
+namespace quorvane::archive {
+namespace {
+
+std::once_flag sshInit;
+
+uint32_t BE32(std::string_view b) {
+  return (uint32_t(uint8_t(b[0])) << 24) | (uint32_t(uint8_t(b[1])) << 16) | (uint32_t(uint8_t(b[2])) << 8) |
+         uint32_t(uint8_t(b[3]));
+}
+
+// Tokens of an authorized-keys line; quoted parts of options stay whole.
+std::vector<std::string> Tokens(std::string_view line) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool quoted = false;
+  for (char c : line) {
+    if (c == '"') quoted = !quoted;
+    if ((c == ' ' || c == '\t') && !quoted) {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+      continue;
+    }
+    cur += c;
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+// The host-key algorithms that a key of this type signs with.
+std::string AlgorithmsFor(const std::string& type) {
+  if (type == "ssh-rsa") return "rsa-sha2-512,rsa-sha2-256,ssh-rsa";
+  return type;
+}
+
+std::string SessionError(LIBSSH2_SESSION* s) {
+  char* msg = nullptr;
+  int len = 0;
+  libssh2_session_last_error(s, &msg, &len, 0);
+  return msg && len > 0 ? std::string(msg, static_cast<size_t>(len)) : "ssh: unknown failure";
+}
+
+// One SSH connection; the socket and session go together.
+class SshConn {
+ public:
+  ~SshConn() {
+    if (session) {
+      libssh2_session_disconnect(session, "closing");
+      libssh2_session_free(session);
+    }
+    CloseSocket(fd);
+  }
+  int fd = -1;
+  LIBSSH2_SESSION* session = nullptr;
+  std::mutex mu;  // one libssh2 call on the session at a time
+};
+
+// The SSH channel of the "sftp" subsystem for the minimal client.
+class SshChannel : public SftpChannel {
+ public:
+  SshChannel(std::shared_ptr<SshConn> c, LIBSSH2_CHANNEL* ch, std::chrono::seconds keepalive)
+      : c_(std::move(c)), ch_(ch), keepalive_(keepalive) {}
+  ~SshChannel() override { Close(); }
+
+  base::Status Write(std::span<const uint8_t> data, Deadline deadline) override {
+    std::lock_guard lock(c_->mu);
+    while (!data.empty()) {
+      if (!ch_) return base::Failf("sftp: the channel is closed");
+      ssize_t n = libssh2_channel_write(ch_, reinterpret_cast<const char*>(data.data()), data.size());
+      if (n == LIBSSH2_ERROR_EAGAIN) {
+        QV_TRY(wait(deadline));
+        continue;
+      }
+      if (n < 0) return base::Failf("sftp: " + SessionError(c_->session));
+      data = data.subspan(static_cast<size_t>(n));
+    }
+    return base::Ok();
+  }
+
+  base::Status ReadFull(std::span<uint8_t> buf, Deadline deadline) override {
+    std::lock_guard lock(c_->mu);
+    while (!buf.empty()) {
+      if (!ch_) return base::Failf("sftp: the channel is closed");
+      ssize_t n = libssh2_channel_read(ch_, reinterpret_cast<char*>(buf.data()), buf.size());
+      if (n == LIBSSH2_ERROR_EAGAIN) {
+        QV_TRY(wait(deadline));
+        continue;
+      }
+      if (n < 0) return base::Failf("sftp: " + SessionError(c_->session));
+      if (n == 0) {
+        if (libssh2_channel_eof(ch_)) return base::Failf("sftp: the connection ended");
+        QV_TRY(wait(deadline));
+        continue;
+      }
+      buf = buf.subspan(static_cast<size_t>(n));
+    }
+    return base::Ok();
+  }
+
+  void Close() override {
+    std::lock_guard lock(c_->mu);
+    if (!ch_) return;
+    // Closing must not hang on a dead server: give it a short while.
+    libssh2_session_set_blocking(c_->session, 1);
+    libssh2_session_set_timeout(c_->session, 2000);
+    libssh2_channel_send_eof(ch_);
+    libssh2_channel_close(ch_);
+    libssh2_channel_free(ch_);
+    libssh2_session_set_blocking(c_->session, 0);
+    ch_ = nullptr;
+  }
+
+ private:
+  // Waits for the socket in the direction libssh2 needs, sending keepalives
+  // meanwhile, until the request's deadline.
+  base::Status wait(Deadline deadline) {
+    for (;;) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return base::Failf("sftp: the server did not answer in time");
+      int next = 0;
+      libssh2_keepalive_send(c_->session, &next);
+      auto slice = std::min<Deadline>(deadline, now + std::chrono::seconds(next > 0 ? next : keepalive_.count()));
+      int dir = libssh2_session_block_directions(c_->session);
+      if (WaitSocket(c_->fd, dir & LIBSSH2_SESSION_BLOCK_INBOUND, dir & LIBSSH2_SESSION_BLOCK_OUTBOUND, slice)) {
+        return base::Ok();
+      }
+    }
+  }
+
+  std::shared_ptr<SshConn> c_;
+  LIBSSH2_CHANNEL* ch_;
+  std::chrono::seconds keepalive_;
+};
+
+base::Error SftpError(SshConn& c, LIBSSH2_SFTP* sftp, const std::string& op, const std::string& path) {
+  unsigned long code = libssh2_sftp_last_error(sftp);
+  if (libssh2_session_last_errno(c.session) == LIBSSH2_ERROR_SFTP_PROTOCOL) {
+    if (code == LIBSSH2_FX_NO_SUCH_FILE || code == LIBSSH2_FX_NO_SUCH_PATH) {
+      return PathError(op, path, base::ErrNotExist);
+    }
+    if (code == LIBSSH2_FX_PERMISSION_DENIED) return PathError(op, path, base::ErrPermission);
+    if (code == LIBSSH2_FX_FILE_ALREADY_EXISTS) return PathError(op, path, base::ErrExist);
+    return base::Error::New(op + " " + path + ": sftp status " + std::to_string(code));
+  }
+  return base::Error::New(op + " " + path + ": " + SessionError(c.session));
+}
+
+FileInfo InfoOf(const LIBSSH2_SFTP_ATTRIBUTES& a, std::string name) {
+  FileInfo fi;
+  fi.Name = std::move(name);
+  if (a.flags & LIBSSH2_SFTP_ATTR_SIZE) fi.Size = static_cast<int64_t>(a.filesize);
+  if (a.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) fi.IsDir = LIBSSH2_SFTP_S_ISDIR(a.permissions);
+  if (a.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) fi.ModTime = base::FromUnixSeconds(static_cast<int64_t>(a.mtime));
+  return MakeInfo(fi.Name, fi.Size, fi.ModTime, fi.IsDir);
+}
+
+std::string BaseOf(const std::string& p) {
+  std::string_view v = p;
+  while (v.size() > 1 && v.back() == '/') v.remove_suffix(1);
+  if (v.empty()) return ".";
+  if (v == "/") return "/";
+  auto k = v.rfind('/');
+  return std::string(k == std::string_view::npos ? v : v.substr(k + 1));
+}
+
+class PkgFile : public ReadCloser, public ReaderAt, public WriteCloser {
+ public:
+  PkgFile(std::shared_ptr<SshConn> c, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* h, std::string path, bool writing)
+      : c_(std::move(c)), sftp_(sftp), h_(h), path_(std::move(path)), writing_(writing) {}
+  // A new file dropped before Close broke off and is removed.
+  ~PkgFile() override {
+    if (h_) (void)finish(true);
+  }
+
+  IoResult Read(std::span<uint8_t> buf) override {
+    auto r = ReadAt(buf, off_);
+    off_ += static_cast<int64_t>(r.n);
+    if (r.n > 0 && r.err && r.err->IsExactly(ErrEOF)) r.err.reset();
+    return r;
+  }
+
+  IoResult ReadAt(std::span<uint8_t> buf, int64_t off) override {
+    std::lock_guard lock(c_->mu);
+    if (!h_) return {0, base::Error::New("sftp: the file is closed")};
+    libssh2_sftp_seek64(h_, static_cast<libssh2_uint64_t>(off));
+    size_t done = 0;
+    while (done < buf.size()) {
+      ssize_t n = libssh2_sftp_read(h_, reinterpret_cast<char*>(buf.data() + done), buf.size() - done);
+      if (n < 0) return {done, SftpError(*c_, sftp_, "read", path_)};
+      if (n == 0) return {done, base::Error(ErrEOF)};
+      done += static_cast<size_t>(n);
+    }
+    return {done, std::nullopt};
+  }
+
+  IoResult Write(std::span<const uint8_t> data) override {
+    std::lock_guard lock(c_->mu);
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = libssh2_sftp_write(h_, reinterpret_cast<const char*>(data.data() + done), data.size() - done);
+      if (n < 0) {
+        failed_ = true;
+        return {done, SftpError(*c_, sftp_, "write", path_)};
+      }
+      done += static_cast<size_t>(n);
+    }
+    return {done, std::nullopt};
+  }
+
+  base::Status Close() override {
+    if (!h_) return base::Ok();
+    return finish(failed_);
+  }
+
+ private:
+  base::Status finish(bool discard) {
+    std::lock_guard lock(c_->mu);
+    int rc = libssh2_sftp_close_handle(h_);
+    h_ = nullptr;
+    base::Status st = base::Ok();
+    if (rc != 0) st = base::Fail(SftpError(*c_, sftp_, "close", path_));
+    if (writing_ && (discard || !st)) {
+      libssh2_sftp_unlink_ex(sftp_, path_.data(), static_cast<unsigned>(path_.size()));
+      if (st) return base::Failf("sftp " + path_ + ": the write failed; the file was removed");
+    }
+    return st;
+  }
+
+  std::shared_ptr<SshConn> c_;
+  LIBSSH2_SFTP* sftp_;
+  LIBSSH2_SFTP_HANDLE* h_;
+  std::string path_;
+  bool writing_;
+  bool failed_ = false;
+  int64_t off_ = 0;
+};
+
+// The SSH library's own SFTP client, one call at a time on the session; it
+// pipelines the requests of large reads and writes itself.
+class PkgSftp : public SftpConn {
+ public:
+  PkgSftp(std::shared_ptr<SshConn> c, LIBSSH2_SFTP* sftp) : c_(std::move(c)), sftp_(sftp) {}
+  ~PkgSftp() override { (void)Close(); }
+
+  base::Status Close() override {
+    std::lock_guard lock(c_->mu);
+    if (sftp_) libssh2_sftp_shutdown(sftp_);
+    sftp_ = nullptr;
+    return base::Ok();
+  }
+
+  base::Result<std::unique_ptr<WriteCloser>> Create(const std::string& path) override {
+    QV_ASSIGN(auto h, open(path, LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_EXCL, 0644, LIBSSH2_SFTP_OPENFILE));
+    return std::unique_ptr<WriteCloser>(new PkgFile(c_, sftp_, h, path, true));
+  }
+
+  base::Result<std::unique_ptr<ReadCloser>> Open(const std::string& path) override {
+    QV_ASSIGN(auto h, open(path, LIBSSH2_FXF_READ, 0, LIBSSH2_SFTP_OPENFILE));
+    return std::unique_ptr<ReadCloser>(new PkgFile(c_, sftp_, h, path, false));
+  }
+
+  base::Result<std::vector<FileInfo>> ReadDir(const std::string& path) override {
+    QV_ASSIGN(auto h, open(path, 0, 0, LIBSSH2_SFTP_OPENDIR));
+    std::lock_guard lock(c_->mu);
+    std::vector<FileInfo> out;
+    char name[1024], longentry[1024];
+    for (;;) {
+      LIBSSH2_SFTP_ATTRIBUTES a{};
+      int n = libssh2_sftp_readdir_ex(h, name, sizeof name, longentry, sizeof longentry, &a);
+      if (n == 0) break;
+      if (n < 0) {
+        auto err = SftpError(*c_, sftp_, "readdir", path);
+        libssh2_sftp_close_handle(h);
+        return base::Fail(err);
+      }
+      std::string nm(name, static_cast<size_t>(n));
+      if (nm == "." || nm == "..") continue;
+      out.push_back(InfoOf(a, nm));
+    }
+    libssh2_sftp_close_handle(h);
+    return out;
+  }
+
+  base::Status Remove(const std::string& path) override {
+    std::lock_guard lock(c_->mu);
+    if (libssh2_sftp_unlink_ex(sftp_, path.data(), static_cast<unsigned>(path.size())) != 0) {
+      return base::Fail(SftpError(*c_, sftp_, "remove", path));
+    }
+    return base::Ok();
+  }
+
+  base::Status RemoveDirectory(const std::string& path) override {
+    std::lock_guard lock(c_->mu);
+    if (libssh2_sftp_rmdir_ex(sftp_, path.data(), static_cast<unsigned>(path.size())) != 0) {
+      return base::Fail(SftpError(*c_, sftp_, "rmdir", path));
+    }
+    return base::Ok();
+  }
+
+  base::Result<FileInfo> Stat(const std::string& path) override {
+    std::lock_guard lock(c_->mu);
+    LIBSSH2_SFTP_ATTRIBUTES a{};
+    if (libssh2_sftp_stat_ex(sftp_, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_STAT, &a) != 0) {
+      return base::Fail(SftpError(*c_, sftp_, "stat", path));
+    }
+    return InfoOf(a, BaseOf(path));
+  }
+
+  base::Status Mkdir(const std::string& path) override {
+    std::lock_guard lock(c_->mu);
+    if (libssh2_sftp_mkdir_ex(sftp_, path.data(), static_cast<unsigned>(path.size()), 0755) != 0) {
+      return base::Fail(SftpError(*c_, sftp_, "mkdir", path));
+    }
+    return base::Ok();
+  }
+
+ private:
+  base::Result<LIBSSH2_SFTP_HANDLE*> open(const std::string& path, unsigned long flags, long mode, int type) {
+    std::lock_guard lock(c_->mu);
+    auto* h = libssh2_sftp_open_ex(sftp_, path.data(), static_cast<unsigned>(path.size()), flags, mode, type);
+    if (!h) return base::Fail(SftpError(*c_, sftp_, "open", path));
+    return h;
+  }
+  std::shared_ptr<SshConn> c_;
+  LIBSSH2_SFTP* sftp_;
+};
+
+class SftpStore : public Store {
+ public:
+  SftpStore(std::string root, std::shared_ptr<SshConn> conn, std::unique_ptr<SftpConn> client)
+      : root_(std::move(root)), conn_(std::move(conn)), client_(std::move(client)) {}
+  ~SftpStore() override { (void)Close(); }
+
+  base::Status Close() override {
+    if (client_) (void)client_->Close();
+    client_.reset();
+    conn_.reset();
+    return base::Ok();
+  }
+  base::Result<std::unique_ptr<WriteCloser>> Create(std::string_view rel) override {
+    QV_ASSIGN(auto p, SftpPath(root_, rel));
+    return client_->Create(p);
+  }
+  bool Exists(std::string_view rel) override { return Stat(rel).has_value(); }
+  base::Result<std::vector<FileInfo>> List(std::string_view rel) override {
+    QV_ASSIGN(auto p, SftpPath(root_, rel));
+    return client_->ReadDir(p);
+  }
+  base::Status MkdirAll(std::string_view rel) override {
+    QV_ASSIGN(auto p, SftpPath(root_, rel));
+    return client_->MkdirAll(p);
+  }
+  base::Result<std::unique_ptr<ReadCloser>> Open(std::string_view rel) override {
+    QV_ASSIGN(auto p, SftpPath(root_, rel));
+    return client_->Open(p);
+  }
+  base::Status Remove(std::string_view rel) override {
+    QV_ASSIGN(auto p, SftpPath(root_, rel));
+    return client_->Remove(p);
+  }
+  base::Status RemoveEmptyDir(std::string_view rel) override {
+    QV_ASSIGN(auto p, SftpPath(root_, rel));
+    return client_->RemoveDirectory(p);
+  }
+  base::Result<FileInfo> Stat(std::string_view rel) override {
+    QV_ASSIGN(auto p, SftpPath(root_, rel));
+    return client_->Stat(p);
+  }
+
+ private:
+  std::string root_;
+  std::shared_ptr<SshConn> conn_;
+  std::unique_ptr<SftpConn> client_;
+};
+
+Error Unreachable(std::string msg) { return makeProblem(problem::kUnreachable, std::move(msg), true); }
+
+}  // namespace
+
+base::Result<HostKey> ParseAuthorizedKey(std::string_view line) {
+  auto tokens = Tokens(base::TrimSpace(line));
+  // The key type is the first token whose next token decodes to a key blob
+  // naming that same type; options, when present, stand before it.
+  for (size_t i = 0; i + 1 < tokens.size(); i++) {
+    auto blob = base::Base64Decode(tokens[i + 1]);
+    if (!blob || blob->size() < 4) continue;
+    std::string b(blob->begin(), blob->end());
+    uint32_t n = BE32(b);
+    if (b.size() < 4 + size_t(n) || b.substr(4, n) != tokens[i]) continue;
+    return HostKey{tokens[i], std::move(b)};
+  }
+  return base::Failf("the host key cannot be read");
+}
+
+std::string Fingerprint(std::string_view blob) {
+  auto hex = Sha256Hex(blob);
+  auto raw = base::HexDecode(hex);
+  return "SHA256:" + base::Base64Encode(*raw, base::Base64Kind::StdRaw);
+}
+
+std::string JoinHostPort(const std::string& host, int64_t port) {
+  std::string p = std::to_string(port == 0 ? 22 : port);
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + p;
+  return host + ":" + p;
+}
+
+bool UseMiniSftp() {
+  auto v = base::GetEnv("QUORVANE_SFTP_MINI");
+  return v && *v == "1";
+}
+
+base::Result<std::string> SftpPath(const std::string& root, std::string_view rel) {
+  QV_ASSIGN(auto checked, SafeRel(rel));
+  if (root == ".") return checked;
+  std::string r = root;
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  return r == "/" ? "/" + checked : r + "/" + checked;
+}
+
+OpenResult OpenSFTP(const Target& t, const SftpOptions& opts) {
+  if (t.Host.empty() || t.Username.empty()) {
+    return std::unexpected(makeProblem("invalid_params", "the SFTP target is incomplete", false));
+  }
+  auto key = ParseAuthorizedKey(t.HostKey);
+  if (!key) return std::unexpected(makeProblem("invalid_params", "the host key of the SFTP target cannot be read", false));
+  std::call_once(sshInit, [] { libssh2_init(0); });
+  int port = static_cast<int>(t.Port == 0 ? 22 : t.Port);
+  std::string addr = JoinHostPort(t.Host, t.Port);
+
+  auto conn = std::make_shared<SshConn>();
+  auto fd = DialTCP(t.Host, port, opts.connectTimeout);
+  if (!fd) return std::unexpected(Unreachable(fd.error().Message()));
+  conn->fd = *fd;
+  conn->session = libssh2_session_init();
+  if (!conn->session) return std::unexpected(Unreachable("ssh: the session cannot be made"));
+  libssh2_session_set_timeout(conn->session, static_cast<long>(opts.connectTimeout.count()));
+  // Only the pinned key's type is offered, so a server with several host
+  // keys shows the one that can be checked.
+  libssh2_session_method_pref(conn->session, LIBSSH2_METHOD_HOSTKEY, AlgorithmsFor(key->type).c_str());
+  if (libssh2_session_handshake(conn->session, conn->fd) != 0) {
+    return std::unexpected(Unreachable("ssh: handshake with " + addr + " failed: " + SessionError(conn->session)));
+  }
+  size_t len = 0;
+  int type = 0;
+  const char* offered = libssh2_session_hostkey(conn->session, &len, &type);
+  if (!offered || std::string_view(offered, len) != key->blob) {
+    std::string fp = offered ? Fingerprint(std::string_view(offered, len)) : "none";
+    return std::unexpected(makeProblem(kProblemHostKey,
+                              "the SFTP server " + addr + " presents another host key (" + fp +
+                                  ") than the one of the target",
+                              false));
+  }
+  if (libssh2_userauth_password_ex(conn->session, t.Username.data(), static_cast<unsigned>(t.Username.size()),
+                                   t.Auth.Password.data(), static_cast<unsigned>(t.Auth.Password.size()),
+                                   nullptr) != 0) {
+    return std::unexpected(Unreachable("ssh: the server refuses the login: " + SessionError(conn->session)));
+  }
+  std::unique_ptr<SftpConn> client;
+  if (UseMiniSftp()) {
+    LIBSSH2_CHANNEL* ch = libssh2_channel_open_session(conn->session);
+    if (!ch) return std::unexpected(Unreachable("ssh: no session channel: " + SessionError(conn->session)));
+    if (libssh2_channel_subsystem(ch, "sftp") != 0) {
+      std::string msg = SessionError(conn->session);
+      libssh2_channel_free(ch);
+      return std::unexpected(Unreachable("ssh: the sftp subsystem cannot start: " + msg));
+    }
+    libssh2_keepalive_config(conn->session, 1, static_cast<unsigned>(opts.keepalive.count()));
+    libssh2_session_set_blocking(conn->session, 0);
+    auto mini = MiniSftp::Start(std::make_unique<SshChannel>(conn, ch, opts.keepalive), opts.mini);
+    if (!mini) return std::unexpected(Unreachable(mini.error().Message()));
+    client = std::move(*mini);
+  } else {
+    LIBSSH2_SFTP* sftp = libssh2_sftp_init(conn->session);
+    if (!sftp) return std::unexpected(Unreachable("sftp: " + SessionError(conn->session)));
+    // A bound on every blocking call of the full client.
+    libssh2_session_set_timeout(conn->session, static_cast<long>(opts.mini.requestTimeout.count()));
+    client = std::make_unique<PkgSftp>(conn, sftp);
+  }
+  return std::unique_ptr<Store>(new SftpStore(t.Path.empty() ? "." : t.Path, std::move(conn), std::move(client)));
+}
+
+OpenResult openSFTP(const Target& t) { return OpenSFTP(t); }
+
+}  // namespace quorvane::archive

@@ -1,0 +1,488 @@
+#include "internal/archive/webdav.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include "internal/archive/sigv4.h"
+#include "internal/base/file.h"
+#include "internal/base/raii.h"
+#include "internal/base/random.h"
+#include "internal/base/strings.h"
+
+namespace quorvane::archive {
+
+const std::string_view kPropfindBody =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propfind xmlns:D=\"DAV:\"><D:prop><D:getcontentlength/>"
+    "<D:getlastmodified/><D:resourcetype/></D:prop></D:propfind>";
+
+namespace {
+
+std::string_view LocalName(const pugi::xml_node& n) {
+  std::string_view name = n.name();
+  auto c = name.find(':');
+  return c == std::string_view::npos ? name : name.substr(c + 1);
+}
+
+pugi::xml_node Child(const pugi::xml_node& n, std::string_view local) {
+  for (auto c : n.children()) {
+    if (c.type() == pugi::node_element && LocalName(c) == local) return c;
+  }
+  return {};
+}
+
+bool PercentDecode(std::string_view s, std::string& out) {
+  out.clear();
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return false;
+    int a = hex(s[i + 1]), b = hex(s[i + 2]);
+    if (a < 0 || b < 0) return false;
+    out += static_cast<char>(a * 16 + b);
+    i += 2;
+  }
+  return true;
+}
+
+// Lexical cleaning of a "/" path: repeated "/" collapse, "." goes, ".."
+// climbs (never above the root).
+std::string CleanSlashPath(std::string_view p) {
+  std::vector<std::string> parts;
+  for (auto& e : base::Split(p, "/")) {
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(e);
+  }
+  return "/" + base::Join(parts, "/");
+}
+
+std::string LastElement(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) return ".";
+  if (p == "/") return "/";
+  auto k = p.rfind('/');
+  return std::string(k == std::string_view::npos ? p : p.substr(k + 1));
+}
+
+std::string TrimChars(std::string_view s, std::string_view chars) {
+  while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string StripOneSlash(std::string s) {
+  if (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+class WebDavStore;
+
+class DavWriter : public WriteCloser {
+ public:
+  DavWriter(WebDavStore* s, std::string rel) : s_(s), rel_(std::move(rel)) {}
+  IoResult Write(std::span<const uint8_t> data) override {
+    buf_.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return {data.size(), std::nullopt};
+  }
+  base::Status Close() override;
+
+ private:
+  WebDavStore* s_;
+  std::string rel_;
+  std::string buf_;
+  bool closed_ = false;
+};
+
+class DavFile : public ReadCloser, public ReaderAt {
+ public:
+  DavFile(WebDavStore* s, std::string rel, int64_t size) : s_(s), rel_(std::move(rel)), size_(size) {}
+  IoResult Read(std::span<uint8_t> buf) override {
+    auto r = ReadAt(buf, off_);
+    off_ += static_cast<int64_t>(r.n);
+    if (r.err && r.err->IsExactly(ErrUnexpectedEOF)) r.err = base::Error(ErrEOF);
+    return r;
+  }
+  IoResult ReadAt(std::span<uint8_t> buf, int64_t off) override;
+  base::Status Close() override { return base::Ok(); }
+
+ private:
+  WebDavStore* s_;
+  std::string rel_;
+  int64_t size_;
+  int64_t off_ = 0;
+};
+
+class WebDavStore : public Store {
+ public:
+  WebDavStore(std::string scheme, std::string host, std::string basePath, std::string user, std::string pass,
+              const HttpOptions& opts)
+      : scheme_(std::move(scheme)),
+        host_(std::move(host)),
+        basePath_(std::move(basePath)),
+        user_(std::move(user)),
+        pass_(std::move(pass)),
+        client_(opts) {}
+
+  std::string Origin() const { return scheme_ + "://" + host_; }
+
+  base::Result<std::string> Url(std::string_view rel) const {
+    if (TrimChars(rel, "/").empty()) return Origin() + UriEncode(basePath_, true);
+    QV_ASSIGN(auto checked, SafeRel(rel));
+    std::string p = CleanSlashPath(basePath_ + "/" + checked);
+    if (rel.ends_with("/")) p += "/";
+    return Origin() + UriEncode(p, true);
+  }
+
+  base::Result<HttpResponse> Do(std::string method, std::string_view rel, std::string_view body, bool hasBody,
+                                std::vector<std::pair<std::string, std::string>> headers) {
+    QV_ASSIGN(auto url, Url(rel));
+    return DoUrl(std::move(method), url, body, hasBody, std::move(headers));
+  }
+
+  base::Result<HttpResponse> DoUrl(std::string method, const std::string& url, std::string_view body, bool hasBody,
+                                   std::vector<std::pair<std::string, std::string>> headers) {
+    HttpRequest req;
+    req.method = std::move(method);
+    req.url = url;
+    req.body = body;
+    req.hasBody = hasBody;
+    req.headers = std::move(headers);
+    if (!user_.empty()) {
+      req.basicAuth = true;
+      req.user = user_;
+      req.pass = pass_;
+    }
+    return client_.Do(req);
+  }
+
+  base::Result<std::vector<FileInfo>> Propfind(std::string_view rel, std::string depth) {
+    // A read, so a broken transfer is tried again: a server may end an
+    // answer early while other clients change the folder it lists.
+    auto sent = Do("PROPFIND", rel, kPropfindBody, true, {{"Content-Type", "application/xml"}, {"Depth", depth}});
+    for (int retry = 0; retry < 2 && !sent && !sent.error().Message().starts_with("invalid path"); retry++) {
+      sent = Do("PROPFIND", rel, kPropfindBody, true, {{"Content-Type", "application/xml"}, {"Depth", depth}});
+    }
+    QV_ASSIGN(auto resp, std::move(sent));
+    if (resp.status == 404) return base::Fail(PathError("webdav", rel, base::ErrNotExist));
+    if (resp.status != 207) return base::Failf(fmt::format("PROPFIND {}: {}", rel, resp.statusText));
+    QV_ASSIGN(auto doc, ParseMultistatus(resp.body));
+    QV_ASSIGN(auto url, Url(rel));
+    std::string own = StripOneSlash(MustPath(url));
+    std::vector<FileInfo> out;
+    for (const auto& r : doc) {
+      std::string p = StripOneSlash(MustPath(r.href));
+      FileInfo fi;
+      fi.Name = LastElement(p);
+      for (const auto& ps : r.props) {
+        if (ps.status.find("200") == std::string::npos) continue;
+        fi.Size = ps.length;
+        fi.IsDir = ps.collection;
+        fi.ModTime = ParseHttpDate(ps.modified);
+      }
+      if (p == own) fi.Name = ".";
+      out.push_back(MakeInfo(fi.Name, fi.Size, fi.ModTime, fi.IsDir));
+    }
+    return out;
+  }
+
+  base::Status Close() override { return base::Ok(); }
+
+  base::Result<std::unique_ptr<WriteCloser>> Create(std::string_view rel) override {
+    QV_TRY(SafeRel(rel));
+    return std::unique_ptr<WriteCloser>(new DavWriter(this, std::string(rel)));
+  }
+
+  bool Exists(std::string_view rel) override { return Stat(rel).has_value(); }
+
+  base::Result<std::vector<FileInfo>> List(std::string_view rel) override {
+    if (!TrimChars(rel, "/").empty()) QV_TRY(SafeRel(rel));
+    std::string dir = StripOneSlash(std::string(rel)) + "/";
+    QV_ASSIGN(auto all, Propfind(dir, "1"));
+    std::vector<FileInfo> out;
+    for (auto& fi : all) {
+      if (fi.Name != ".") out.push_back(std::move(fi));
+    }
+    return out;
+  }
+
+  base::Status MkdirAll(std::string_view rel) override {
+    // Only "" and "/" name the target folder, as in Url: "." is refused
+    // like every other path that SafeRel refuses.
+    std::string checked;
+    if (!TrimChars(rel, "/").empty()) {
+      QV_ASSIGN(checked, SafeRel(rel));
+    }
+    std::string full = TrimChars(basePath_ + "/" + checked, "/");
+    std::string sofar;
+    for (const auto& e : base::Split(full, "/")) {
+      if (e.empty()) continue;
+      sofar += "/" + e;
+      std::string url = Origin() + UriEncode(sofar + "/", true);
+      QV_ASSIGN(auto resp, DoUrl("MKCOL", url, {}, false, {}));
+      if (resp.status == 200 || resp.status == 201 || resp.status == 405) continue;
+      // Another client may have made the level at the same moment (some
+      // servers answer that with 403): a folder there now is success.
+      auto there = DoUrl("PROPFIND", url, kPropfindBody, true, {{"Content-Type", "application/xml"}, {"Depth", "0"}});
+      if (there && there->status == 207) {
+        auto doc = ParseMultistatus(there->body);
+        if (doc && !doc->empty() && !doc->front().props.empty() && doc->front().props.front().collection) continue;
+      }
+      return base::Failf(fmt::format("MKCOL {}: {}", sofar, resp.statusText));
+    }
+    return base::Ok();
+  }
+
+  base::Result<std::unique_ptr<ReadCloser>> Open(std::string_view rel) override {
+    QV_ASSIGN(auto st, Stat(rel));
+    return std::unique_ptr<ReadCloser>(new DavFile(this, std::string(rel), st.Size));
+  }
+
+  base::Status Remove(std::string_view rel) override {
+    // Removes one file: the target folder itself is never a file to delete.
+    QV_TRY(SafeRel(rel));
+    QV_ASSIGN(auto resp, Do("DELETE", rel, {}, false, {}));
+    if (resp.status == 404) return base::Fail(PathError("webdav", rel, base::ErrNotExist));
+    if (resp.status < 300) return base::Ok();
+    return base::Failf(fmt::format("DELETE {}: {}", rel, resp.statusText));
+  }
+
+  base::Status RemoveEmptyDir(std::string_view rel) override {
+    if (!TrimChars(rel, "/").empty()) QV_TRY(SafeRel(rel));
+    QV_ASSIGN(auto entries, List(rel));
+    if (!entries.empty()) return base::Failf(std::string(kWebDavNotEmpty));
+    std::string dir = StripOneSlash(std::string(rel)) + "/";
+    QV_ASSIGN(auto resp, Do("DELETE", dir, {}, false, {}));
+    if (resp.status == 404) return base::Fail(PathError("webdav", rel, base::ErrNotExist));
+    if (resp.status < 300) return base::Ok();
+    return base::Failf(fmt::format("DELETE {}: {}", rel, resp.statusText));
+  }
+
+  base::Result<FileInfo> Stat(std::string_view rel) override {
+    QV_ASSIGN(auto all, Propfind(rel, "0"));
+    if (all.empty()) return base::Fail(PathError("webdav", rel, base::ErrNotExist));
+    FileInfo fi = all.front();
+    fi.Name = LastElement(rel);
+    return fi;
+  }
+
+  // Writes a whole file once. A write lock on the unmapped address makes
+  // the conditional PUT exclusive against other writers on servers whose
+  // If-None-Match check and the write are not one step.
+  base::Status Put(const std::string& rel, std::string_view body) {
+    QV_ASSIGN(auto url, Url(rel));
+    // Locks on new addresses are kept by some servers (Apache's file
+    // provider) in one list per folder that concurrent changes can tear;
+    // creates of this store take their turn, other clients still meet the lock.
+    std::lock_guard turn(createMu_);
+    std::string token;
+    for (int attempt = 0; attempt < 2; attempt++) {
+      QV_ASSIGN(auto lk, DoUrl("LOCK", url, kLockBody, true,
+                               {{"Content-Type", "application/xml"}, {"Depth", "0"}, {"If-None-Match", "*"},
+                                {"Timeout", "Second-600"}}));
+      if (lk.status == 200 || lk.status == 201) {
+        token = TrimChars(lk.Header("lock-token"), "<> ");
+        break;
+      }
+      if (lk.status == 412 || lk.status == 423) return base::Fail(base::ErrExist);
+      if (lk.status == 409 && attempt == 0) {
+        QV_TRY(MkdirAll(ParentOf(rel)));
+        continue;
+      }
+      // No locks on this server (or none for this address): the
+      // conditional PUT alone guards the create.
+      break;
+    }
+    base::ScopeExit unlock([&] { Unlock(url, token); });
+    std::vector<std::pair<std::string, std::string>> headers = {{"If-None-Match", "*"},
+                                                                {"Content-Type", "application/octet-stream"}};
+    if (!token.empty()) headers.emplace_back("If", "(<" + token + ">)");
+    QV_ASSIGN(auto resp, DoUrl("PUT", url, body, true, headers));
+    if (resp.status == 200 || resp.status == 201 || resp.status == 204) return base::Ok();
+    if (resp.status == 412) return base::Fail(base::ErrExist);
+    if (resp.status == 409) {
+      QV_TRY(MkdirAll(ParentOf(rel)));
+      headers.erase(headers.begin() + 1);
+      QV_ASSIGN(auto again, DoUrl("PUT", url, body, true, headers));
+      if (again.status == 200 || again.status == 201 || again.status == 204) return base::Ok();
+      // Someone else's file arrived while the folders were made.
+      if (again.status == 412) return base::Fail(base::ErrExist);
+      return base::Failf(fmt::format("PUT {}: {}", rel, again.statusText));
+    }
+    return base::Failf(fmt::format("PUT {}: {}", rel, resp.statusText));
+  }
+
+  void Unlock(const std::string& url, const std::string& token) {
+    if (token.empty()) return;
+    (void)DoUrl("UNLOCK", url, {}, false, {{"Lock-Token", "<" + token + ">"}});
+  }
+
+  static std::string ParentOf(const std::string& rel) {
+    auto k = rel.rfind('/');
+    return k == std::string::npos ? std::string() : rel.substr(0, k);
+  }
+
+  static constexpr std::string_view kLockBody =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
+      "</D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>";
+
+  HttpClient& Client() { return client_; }
+
+ private:
+  std::string scheme_, host_, basePath_, user_, pass_;
+  HttpClient client_;
+  std::mutex createMu_;
+};
+
+
+base::Status DavWriter::Close() {
+  if (closed_) return base::Ok();
+  closed_ = true;
+  if (s_->Stat(rel_)) return base::Fail(base::ErrExist);
+  return s_->Put(rel_, buf_);
+}
+
+IoResult DavFile::ReadAt(std::span<uint8_t> buf, int64_t off) {
+  if (off >= size_) return {0, base::Error(ErrEOF)};
+  int64_t end = std::min<int64_t>(off + static_cast<int64_t>(buf.size()), size_);
+  auto resp = s_->Do("GET", rel_, {}, false, {{"Range", fmt::format("bytes={}-{}", off, end - 1)}});
+  if (!resp) return {0, resp.error()};
+  std::string_view body = resp->body;
+  if (resp->status == 200) {
+    if (body.size() < static_cast<size_t>(off)) return {0, base::Error(ErrUnexpectedEOF)};
+    body.remove_prefix(static_cast<size_t>(off));
+  } else if (resp->status != 206) {
+    return {0, base::Error::New(fmt::format("GET {}: {}", rel_, resp->statusText))};
+  }
+  size_t want = static_cast<size_t>(end - off);
+  size_t n = std::min(want, body.size());
+  std::memcpy(buf.data(), body.data(), n);
+  if (n < want) return {n, base::Error(n == 0 ? ErrEOF : ErrUnexpectedEOF)};
+  if (want < buf.size()) return {n, base::Error(ErrEOF)};
+  return {n, std::nullopt};
+}
+
+}  // namespace
+
+base::Result<std::vector<DavResponse>> ParseMultistatus(std::string_view xml) {
+  pugi::xml_document doc;
+  auto parsed = doc.load_buffer(xml.data(), xml.size());
+  if (!parsed) return base::Failf(std::string("webdav: the answer is no XML document: ") + parsed.description());
+  pugi::xml_node root = doc.document_element();
+  std::vector<DavResponse> out;
+  for (auto r : root.children()) {
+    if (r.type() != pugi::node_element || LocalName(r) != "response") continue;
+    DavResponse dr;
+    dr.href = Child(r, "href").text().get();
+    for (auto ps : r.children()) {
+      if (ps.type() != pugi::node_element || LocalName(ps) != "propstat") continue;
+      DavPropstat p;
+      auto prop = Child(ps, "prop");
+      std::string len(base::TrimSpace(Child(prop, "getcontentlength").text().get()));
+      if (!len.empty()) {
+        size_t used = 0;
+        bool ok = true;
+        try {
+          p.length = std::stoll(len, &used);
+        } catch (...) {
+          ok = false;
+        }
+        if (!ok || used != len.size()) {
+          return base::Failf("webdav: the content length " + len + " is no whole number");
+        }
+      }
+      p.modified = Child(prop, "getlastmodified").text().get();
+      p.collection = static_cast<bool>(Child(Child(prop, "resourcetype"), "collection"));
+      p.status = Child(ps, "status").text().get();
+      dr.props.push_back(std::move(p));
+    }
+    out.push_back(std::move(dr));
+  }
+  return out;
+}
+
+std::string MustPath(std::string_view address) {
+  std::string_view p = address;
+  if (auto scheme = p.find("://"); scheme != std::string_view::npos && p.find('/') > scheme) {
+    auto slash = p.find('/', scheme + 3);
+    p = slash == std::string_view::npos ? std::string_view("") : p.substr(slash);
+  }
+  if (auto q = p.find_first_of("?#"); q != std::string_view::npos) p = p.substr(0, q);
+  std::string once, twice;
+  if (!PercentDecode(p, once)) return std::string(address);
+  if (!PercentDecode(once, twice)) return once;
+  return twice;
+}
+
+base::TimePoint ParseHttpDate(std::string_view text) {
+  std::string t(base::TrimSpace(text));
+  if (t.empty()) return {};
+  // IMF-fixdate, RFC 850 and asctime forms all carry a weekday and a time
+  // of day; curl's parser reads all three.
+  time_t secs = curl_getdate(t.c_str(), nullptr);
+  if (secs < 0) return {};
+  return base::FromUnixSeconds(secs);
+}
+
+OpenResult OpenWebDAV(const Target& t, const HttpOptions& opts) {
+  if (t.Host.empty()) return std::unexpected(makeProblem("invalid_params", "the WebDAV target needs a host", false));
+  std::string host = t.Host;
+  if (t.Port != 0) host += ":" + std::to_string(t.Port);
+  // The password would travel readable by anyone on the way.
+  if (!t.TLS && !t.Username.empty() && !IsLoopbackHost(host)) {
+    return std::unexpected(makeProblem("invalid_params",
+                              "the WebDAV target sends its password only over HTTPS (or to this computer)", false));
+  }
+  std::string basePath = "/" + TrimChars(t.Path, "/") + "/";
+  auto store = std::make_unique<WebDavStore>(t.TLS ? "https" : "http", host, basePath, t.Username, t.Auth.Password,
+                                             opts);
+  auto url = store->Url("");
+  auto probe = store->DoUrl("PROPFIND", *url, {}, false, {{"Depth", "0"}});
+  if (!probe) return std::unexpected(makeProblem("target_unreachable", probe.error().Message(), true));
+  long st = probe->status;
+  if (st == 401 || st == 403) return std::unexpected(makeProblem("auth_failed", "the WebDAV server refuses the user", false));
+  if (st == 404) {
+    if (auto made = store->MkdirAll(""); !made) {
+      return std::unexpected(makeProblem("target_unreachable", "the folder cannot be made: " + made.error().Message(), false));
+    }
+  } else if (st != 200 && st != 207) {
+    return std::unexpected(makeProblem("target_unreachable", "the WebDAV server answers " + probe->statusText, false));
+  }
+  // Locks and pins of the repository rest on create-once: a server that
+  // lets a conditional PUT replace a file is refused.
+  std::string name = ".quorvane-probe-" + base::RandomHex(8);
+  auto probeUrl = store->Url(name);
+  std::vector<std::pair<std::string, std::string>> cond = {{"If-None-Match", "*"},
+                                                            {"Content-Type", "application/octet-stream"}};
+  auto first = store->DoUrl("PUT", *probeUrl, "1", true, cond);
+  if (first && first->status >= 200 && first->status < 300) {
+    auto second = store->DoUrl("PUT", *probeUrl, "2", true, cond);
+    (void)store->DoUrl("DELETE", *probeUrl, {}, false, {});
+    if (second && second->status >= 200 && second->status < 300) {
+      return std::unexpected(makeProblem("unsupported",
+                                "the WebDAV server overwrites files despite If-None-Match: *, so files cannot be "
+                                "created once",
+                                false));
+    }
+  }
+  return std::unique_ptr<Store>(std::move(store));
+}
+
+OpenResult openWebDAV(const Target& t) { return OpenWebDAV(t); }
+
+}  // namespace quorvane::archive

@@ -1,0 +1,104 @@
+#include "internal/archive/webdav.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvane::archive {
+namespace {
+
+TEST(WebDav, PropfindBodyIsFixed) {
+  EXPECT_EQ(kPropfindBody.size(), 153u);
+  EXPECT_TRUE(kPropfindBody.starts_with("<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propfind xmlns:D=\"DAV:\">"));
+}
+
+TEST(WebDav, MultistatusMatchesLocalNames) {
+  // Apache's habit of a second prefix for the same namespace, a default
+  // namespace, a full address as href, a failed propstat and a later one.
+  const char* xml = R"(<?xml version="1.0" encoding="utf-8"?>
+<D:multistatus xmlns:D="DAV:">
+<D:response xmlns:lp1="DAV:">
+  <D:href>/dav/backup/</D:href>
+  <D:propstat><D:prop><lp1:resourcetype><D:collection/></lp1:resourcetype>
+    <lp1:getlastmodified>Sun, 06 Nov 1994 08:49:37 GMT</lp1:getlastmodified></D:prop>
+    <D:status>HTTP/1.1 200 OK</D:status></D:propstat>
+</D:response>
+<response xmlns="DAV:">
+  <href>http://h:8080/dav/backup/a%20b.bin</href>
+  <propstat><prop><getcontentlength> 1234 </getcontentlength></prop><status>HTTP/1.1 200 OK</status></propstat>
+  <propstat><prop><getcontentlength>99</getcontentlength></prop><status>HTTP/1.1 404 Not Found</status></propstat>
+</response>
+<D:response><D:href>/dav/backup/empty</D:href>
+  <D:propstat><D:prop><D:getcontentlength/></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>
+</D:response>
+</D:multistatus>)";
+  auto r = ParseMultistatus(xml);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0].href, "/dav/backup/");
+  ASSERT_EQ((*r)[0].props.size(), 1u);
+  EXPECT_TRUE((*r)[0].props[0].collection);
+  EXPECT_EQ((*r)[0].props[0].modified, "Sun, 06 Nov 1994 08:49:37 GMT");
+  ASSERT_EQ((*r)[1].props.size(), 2u);
+  EXPECT_EQ((*r)[1].props[0].length, 1234);
+  EXPECT_FALSE((*r)[1].props[0].collection);
+  EXPECT_EQ((*r)[1].props[1].status, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ((*r)[2].props[0].length, 0);
+}
+
+TEST(WebDav, MultistatusRefusesBadDocuments) {
+  EXPECT_FALSE(ParseMultistatus("<multistatus><response><propstat><prop><getcontentlength>12x</getcontentlength>"
+                                "</prop></propstat></response></multistatus>"));
+  EXPECT_FALSE(ParseMultistatus("<multistatus><response>"));
+  EXPECT_FALSE(ParseMultistatus(""));
+}
+
+TEST(WebDav, MustPath) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/dav/a%20b/", "/dav/a b/"},
+           {"http://host:81/dav/x?y=1", "/dav/x"},
+           {"https://host", ""},
+           {"/dav/100%2525", "/dav/100%"},  // decoded twice
+           {"/dav/100%25", "/dav/100%"},    // the second decoding fails: once-decoded
+           {"/dav/%zz", "/dav/%zz"},        // does not decode at all: as it is
+       }) {
+    EXPECT_EQ(MustPath(c.in), c.want) << c.in;
+  }
+}
+
+TEST(WebDav, HttpDates) {
+  int64_t want = 784111777;  // 1994-11-06T08:49:37Z
+  EXPECT_EQ(base::UnixSeconds(ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT")), want);
+  EXPECT_EQ(base::UnixSeconds(ParseHttpDate("Sunday, 06-Nov-94 08:49:37 GMT")), want);
+  EXPECT_EQ(base::UnixSeconds(ParseHttpDate("Sun Nov  6 08:49:37 1994")), want);
+  EXPECT_EQ(ParseHttpDate("yesterday-ish"), base::TimePoint{});
+  EXPECT_EQ(ParseHttpDate(""), base::TimePoint{});
+}
+
+TEST(WebDav, OpenRefusesBadRecords) {
+  Target t;
+  t.Type = "webdav";
+  auto r = OpenWebDAV(t);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code, "invalid_params");
+  EXPECT_EQ(r.error().Message, "the WebDAV target needs a host");
+  // A password over plain HTTP to another computer.
+  t.Host = "dav.example.test";
+  t.Username = "u";
+  r = OpenWebDAV(t);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code, "invalid_params");
+}
+
+TEST(WebDav, LoopbackHosts) {
+  for (std::string h : {"localhost", "LOCALHOST:8080", "127.0.0.1", "127.3.4.5:99", "[::1]:443", "::1"}) {
+    EXPECT_TRUE(IsLoopbackHost(h)) << h;
+  }
+  for (std::string h : {"127.0.0.1.example.test", "128.0.0.1", "localhost.example", "[::2]", "10.0.0.1", "127.1"}) {
+    EXPECT_FALSE(IsLoopbackHost(h)) << h;
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::archive

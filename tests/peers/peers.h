@@ -1,0 +1,78 @@
+// Real servers for the storage-target tests, started on loopback with
+// temporary folders and free ports, and stopped when their object goes.
+// A missing server fails with a message naming what to install.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/process.h"
+
+namespace quorvane::testing {
+
+// OpenSSH's sshd with its own host keys and configuration, password login
+// for one test user, and sftp-server.
+struct SshPeer {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string user, password;
+  // The host keys the server offers, as authorized-keys lines, by type
+  // ("ssh-ed25519", "ecdsa-sha2-nistp256").
+  std::string ed25519Key, ecdsaKey;
+  // A folder the test user may write in (absolute).
+  std::string root;
+  std::string dir;  // the server's own files
+  std::unique_ptr<base::Child> child;
+  ~SshPeer();
+};
+base::Result<std::unique_ptr<SshPeer>> StartSshd();
+
+// Apache with mod_dav: plain HTTP and HTTPS (a test CA) with basic
+// authentication; /dav/ keeps If-None-Match, /noguard/ loses it on the way
+// (a server that overwrites despite it).
+struct DavPeer {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  int tlsPort = 0;
+  std::string user, password;
+  std::string caFile;  // trust anchor of the HTTPS port
+  std::string dir;
+  std::unique_ptr<base::Child> child;
+  ~DavPeer();
+};
+base::Result<std::unique_ptr<DavPeer>> StartApache();
+
+// An S3-compatible server (moto_server) with one bucket made.
+struct S3Peer {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string accessKey = "AKIAQUORVANETEST", secret;
+  std::string bucket = "quorvane-test";
+  std::string dir;
+  std::unique_ptr<base::Child> child;
+  ~S3Peer();
+};
+base::Result<std::unique_ptr<S3Peer>> StartS3();
+
+// Platform helpers of the peers.
+base::Result<int> FreeLoopbackPort();
+// Waits until something accepts TCP connections on 127.0.0.1:port.
+base::Status WaitForPort(int port, int timeoutMillis, base::Child* child);
+base::Status ChownTo(const std::string& path, const std::string& user);
+// Lets every user into a folder (mode 0755), so a server dropping to its own user reaches it.
+base::Status OpenToAll(const std::string& path);
+bool RunningAsRoot();
+
+}  // namespace quorvane::testing
+
+namespace quorvane::testing {
+// Stops (or lets go on) every process that the server started for its
+// connections, found by process ID below the server's own; the server keeps
+// its connections open but answers nothing meanwhile.
+base::Status PauseConnections(base::Child& server, bool pause);
+// Sets (or, with an empty optional, removes) an environment variable.
+void SetEnv(const std::string& name, const std::optional<std::string>& value);
+}  // namespace quorvane::testing
