@@ -111,15 +111,38 @@ def common(v, rng, small_files, compression):
     v.write("streams/many.txt", b"many streams\n")
     for i in range(60):
         v.write("streams/many.txt:s%02d" % i, text_data(rng, 100 + i))
-    # Fragmented: fill with small files, delete every other, write big files.
+    # Fragmented: fill the volume with files, free every other one, and
+    # write files that can only go into the holes.
     v.mkdir("frag")
     v.mkdir("fill")
-    for i in range(400):
-        v.write("fill/x%03d" % i, bytes([i % 256]) * 9000, keep=False)
-    for i in range(0, 400, 2):
-        os.remove(os.path.join(v.mnt, "fill/x%03d" % i))
+    block = bytes(256 * 1024)
+    count = 0
+    try:
+        while True:
+            with open(os.path.join(v.mnt, "fill/x%05d" % count), "wb") as f:
+                f.write(block)
+            count += 1
+    except OSError:
+        pass
+    for i in range(0, count, 2):
+        os.remove(os.path.join(v.mnt, "fill/x%05d" % i))
+    if os.path.exists(os.path.join(v.mnt, "fill/x%05d" % count)):
+        os.remove(os.path.join(v.mnt, "fill/x%05d" % count))
     run("sync")
-    v.write("frag/big.bin", binary_data(rng, 1500000))
+    # Written back to front, chunk by chunk: every chunk gets clusters before
+    # the previous one's, so the runs step backwards on the volume.
+    big = binary_data(rng, 1500000)
+    with open(os.path.join(v.mnt, "frag/big.bin"), "wb") as f:
+        f.truncate(len(big))
+        step = 131072
+        for off in reversed(range(0, len(big), step)):
+            f.seek(off)
+            f.write(big[off:off + step])
+            f.flush()
+            os.fsync(f.fileno())
+    os.makedirs(os.path.join(v.src, "frag"), exist_ok=True)
+    with open(os.path.join(v.src, "frag/big.bin"), "wb") as f:
+        f.write(big)
     v.write("frag/big2.bin", text_data(rng, 800000))
     # Many small files in nested folders.
     for i in range(small_files):
