@@ -438,25 +438,6 @@ TEST(ReadMFT, NumbersFollowTheMFTData) {
 }
 
 TEST(ReadMFT, RecordSplitAcrossRuns) {
-  // 512-byte clusters would make every record span two clusters; here a run
-  // boundary falls in the middle of record 6 (clusters are 4096, the second
-  // run starts at VCN 1 but the record size is 1024: use a 6144-byte first run
-  // by giving the MFT three runs of which the middle one is cut mid-record).
-  MemVolume m;
-  m.SetMFT({{10, 1}, {40, 2}}, 12);
-  for (int64_t n = 1; n < 12; ++n) m.PutRecord(n, RecordBuilder(1024, static_cast<uint16_t>(n)).Finish());
-  auto v = m.Open();
-  ASSERT_TRUE(v);
-  // Record size 2048 > half a cluster does not occur here, so cut the second
-  // run's chunks by walking a volume with 1024-byte clusters instead.
-  std::vector<int64_t> numbers;
-  ASSERT_TRUE(v->ReadMFT([&](uint64_t n, const Record* r) -> base::Status {
-    EXPECT_TRUE(r) << n;
-    numbers.push_back(static_cast<int64_t>(n));
-    return base::Ok();
-  }));
-  EXPECT_EQ(numbers.size(), 12u);
-
   // 512-byte sectors, 1 sector per cluster, 1024-byte records: records
   // straddle runs that lie apart on the volume.
   MemVolume s(64);
