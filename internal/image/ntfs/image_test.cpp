@@ -252,9 +252,12 @@ TEST_P(RealVolume, WalkAgreesWithRecordAndHook) {
   EXPECT_TRUE(vol.Record(vol.Records).error().Is(ErrNoSuchRecord));
 }
 
-TEST_P(RealVolume, SecurityDescriptorsMatchNtfs3g) {
+// Volumes made with ntfs-3g's permissions option (ACLs set by chmod).
+class AclVolume : public RealVolume {};
+
+TEST_P(AclVolume, SecurityDescriptorsMatchNtfs3g) {
   std::ifstream f(v_.dir + "/acl.txt");
-  if (!f) GTEST_SKIP() << "volume made without permissions";
+  ASSERT_TRUE(f.good());
   auto table = v_.volume->SecurityDescriptors();
   ASSERT_TRUE(table) << table.error().Message();
   EXPECT_GE(table->size(), 5u);
@@ -273,9 +276,13 @@ TEST_P(RealVolume, SecurityDescriptorsMatchNtfs3g) {
   EXPECT_EQ(n, 5);
 }
 
-TEST_P(RealVolume, WofFilesReadBack) {
+// The volume with files compressed by the overlay filter: WofCompressedData
+// streams of wimlib chunks with the WOF reparse point set through ntfs-3g.
+class WofVolume : public RealVolume {};
+
+TEST_P(WofVolume, WofFilesReadBack) {
   std::ifstream f(v_.dir + "/wof.txt");
-  if (!f) GTEST_SKIP() << "volume made without WOF files";
+  ASSERT_TRUE(f.good());
   std::string rel;
   int alg;
   int64_t size;
@@ -296,6 +303,8 @@ TEST_P(RealVolume, WofFilesReadBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, RealVolume, ::testing::Values("c512", "c2048", "c4096", "c65536"));
+INSTANTIATE_TEST_SUITE_P(Volumes, AclVolume, ::testing::Values("c512", "c4096"));
+INSTANTIATE_TEST_SUITE_P(Volumes, WofVolume, ::testing::Values("c4096"));
 
 }  // namespace
 }  // namespace quorvane::ntfs
