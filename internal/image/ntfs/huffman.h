@@ -85,17 +85,18 @@ class Huffman {
   uint16_t sorted_[kMaxSymbols];
 };
 
-// Copies a match of `len` bytes from `off` bytes back; it may overlap itself.
-inline void CopyMatch(uint8_t* dst, size_t off, size_t len) {
+// Copies a match of `len` bytes from `off` bytes back; it may overlap
+// itself. `room` is the space left in the output from dst on: with 8 bytes
+// to spare, whole words are copied and may write past len (the bytes past it
+// are overwritten later or lie beyond the output's length).
+inline void CopyMatch(uint8_t* dst, size_t off, size_t len, size_t room) {
   const uint8_t* src = dst - off;
-  if (off >= len) {
-    std::memcpy(dst, src, len);
+  if (off >= 8 && len + 8 <= room) {
+    for (size_t i = 0; i < len; i += 8) std::memcpy(dst + i, src + i, 8);
   } else if (off == 1) {
     std::memset(dst, src[0], len);
-  } else if (off >= 8) {
-    size_t i = 0;
-    for (; i + 8 <= len; i += 8) std::memcpy(dst + i, src + i, 8);
-    for (; i < len; ++i) dst[i] = src[i];
+  } else if (off >= len) {
+    std::memcpy(dst, src, len);
   } else {
     for (size_t i = 0; i < len; ++i) dst[i] = src[i];
   }

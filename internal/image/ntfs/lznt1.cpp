@@ -35,7 +35,7 @@ long DecodeChunk(const uint8_t* src, size_t size, uint8_t* dst, size_t room) {
       size_t len = (token & ((1u << b) - 1)) + 3;
       if (disp > p) return -1;
       if (len > room - p) len = room - p;
-      detail::CopyMatch(dst + p, disp, len);
+      detail::CopyMatch(dst + p, disp, len, room - p);
       p += len;
     }
   }

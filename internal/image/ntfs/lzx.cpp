@@ -41,6 +41,19 @@ class BitReader {
   BitReader(const uint8_t* src, size_t size, size_t pos) : src_(src), size_(size), pos_(pos) {}
 
   void Refill() {
+    if (left_ > 48) return;
+    if (pos_ + 8 <= size_) {
+      // Four words at once, put into stream order (first word on top).
+      // Bits past the whole words taken are exact too; a later refill
+      // ORs the same bits in again.
+      const uint64_t v = detail::Le64(src_ + pos_);
+      const uint64_t be = (v << 48) | ((v << 16) & 0x0000FFFF00000000ull) | ((v >> 16) & 0x00000000FFFF0000ull) | (v >> 48);
+      const int words = (64 - left_) / 16;
+      buf_ |= be >> left_;
+      pos_ += 2 * static_cast<size_t>(words);
+      left_ += 16 * words;
+      return;
+    }
     while (left_ <= 48) {
       const uint64_t w = pos_ + 2 <= size_ ? detail::Le16(src_ + pos_) : 0;
       pos_ += 2;
@@ -85,7 +98,7 @@ class BitReader {
   int left_ = 0;
 };
 
-using MainCode = detail::Huffman<11, kMainSymbols, 16>;
+using MainCode = detail::Huffman<12, kMainSymbols, 16>;
 using LengthCode = detail::Huffman<10, kLengthSymbols, 16>;
 using PreCode = detail::Huffman<6, kPreSymbols, 16>;
 using AlignedCode = detail::Huffman<7, kAlignedSymbols, 16>;
@@ -140,10 +153,9 @@ void UndoE8(uint8_t* data, size_t n) {
   if (n <= 10) return;
   const size_t last = n - 10;  // positions 0 .. n-11
   for (size_t p = 0; p < last;) {
-    if (data[p] != 0xE8) {
-      ++p;
-      continue;
-    }
+    const void* hit = std::memchr(data + p, 0xE8, last - p);
+    if (!hit) break;
+    p = static_cast<size_t>(static_cast<const uint8_t*>(hit) - data);
     const int32_t v = static_cast<int32_t>(detail::Le32(data + p + 1));
     const int32_t pos = static_cast<int32_t>(p);
     int32_t nv = v;
@@ -216,10 +228,13 @@ base::Status LzxInto(std::span<const uint8_t> in, std::span<uint8_t> out) {
       return fail();
     }
 
+    // A private copy of the reader for the hot loop: its address does not
+    // escape, so it stays in registers although the output writes are bytes.
+    BitReader r = br;
     while (produced < blockEnd) {
-      br.Refill();
+      r.Refill();
       int sym = 0;
-      if (!DecodeSymbol(br, st->main, &sym)) return fail();
+      if (!DecodeSymbol(r, st->main, &sym)) return fail();
       if (sym < 256) {
         dst[produced++] = static_cast<uint8_t>(sym);
         continue;
@@ -229,7 +244,7 @@ base::Status LzxInto(std::span<const uint8_t> in, std::span<uint8_t> out) {
       const int slot = sym >> 3;
       if (length == 7) {
         int extraLen = 0;
-        if (!DecodeSymbol(br, st->length, &extraLen)) return fail();
+        if (!DecodeSymbol(r, st->length, &extraLen)) return fail();
         length += static_cast<size_t>(extraLen);
       }
       length += 2;
@@ -247,16 +262,16 @@ base::Status LzxInto(std::span<const uint8_t> in, std::span<uint8_t> out) {
           r0 = offset;
         }
       } else {
-        br.Refill();
+        r.Refill();
         const int extra = kSlotTables.extra[slot];
         uint32_t value;
         if (isAligned && extra >= 3) {
-          value = br.Read(extra - 3) << 3;
+          value = r.Read(extra - 3) << 3;
           int low = 0;
-          if (!DecodeSymbol(br, st->aligned, &low)) return fail();
+          if (!DecodeSymbol(r, st->aligned, &low)) return fail();
           value += static_cast<uint32_t>(low);
         } else {
-          value = br.Read(extra);
+          value = r.Read(extra);
         }
         offset = kSlotTables.base[slot] + value - 2;
         r2 = r1;
@@ -264,9 +279,10 @@ base::Status LzxInto(std::span<const uint8_t> in, std::span<uint8_t> out) {
         r0 = offset;
       }
       if (offset == 0 || offset > produced || length > n - produced) return fail();
-      detail::CopyMatch(dst + produced, offset, length);
+      detail::CopyMatch(dst + produced, offset, length, n - produced);
       produced += length;
     }
+    br = r;
   }
   UndoE8(dst, n);
   return base::Ok();

@@ -11,7 +11,7 @@ namespace {
 
 constexpr size_t kBlockOutput = 65536;
 constexpr size_t kTableBytes = 256;
-using XpressCode = detail::Huffman<10, 512, 15>;
+using XpressCode = detail::Huffman<11, 512, 15>;
 
 }  // namespace
 
@@ -86,7 +86,7 @@ base::Status XpressHuffmanInto(std::span<const uint8_t> in, std::span<uint8_t> o
       }
       if (offset > produced) return base::Fail(ErrXpressData);
       if (length > n - produced) length = n - produced;
-      detail::CopyMatch(dst + produced, offset, length);
+      detail::CopyMatch(dst + produced, offset, length, n - produced);
       produced += length;
     }
     // A block's bits may run past the end; the next block (if any) starts
