@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "internal/base/process.h"
 #include "internal/image/ntfs/testutil.h"
 #include "internal/image/ntfs/volume.h"
 
@@ -212,6 +213,22 @@ TEST_P(RealVolume, LayoutsTheTestsRelyOn) {
     EXPECT_TRUE(comp.Compressed);
     EXPECT_EQ(comp.CompUnit, 16);
   }
+}
+
+// ntfs-3g's own reader agrees on files of every kind.
+TEST_P(RealVolume, ContentsMatchNtfscat) {
+  std::vector<std::string> files = {"frag/big.bin", "sparse/holes.bin", "plain/f700.bin", "streams/host.txt"};
+  if (v_.volume->ClusterSize <= 4096) files.insert(files.end(), {"comp/text.txt", "comp/mixed.bin", "comp/zeros.bin"});
+  for (const std::string& rel : files) {
+    auto r = base::RunProcess({"ntfscat", v_.dir + "/vol.img", "/" + rel});
+    ASSERT_TRUE(r && r->exitCode == 0) << "ntfscat " << rel << " (install ntfs-3g)";
+    const auto ours = Content(rel, "");
+    EXPECT_TRUE(std::string(ours.begin(), ours.end()) == r->out) << rel;
+  }
+  auto r = base::RunProcess({"ntfscat", "-n", "big", v_.dir + "/vol.img", "/streams/host.txt"});
+  ASSERT_TRUE(r && r->exitCode == 0);
+  const auto ours = Content("streams/host.txt", "big");
+  EXPECT_TRUE(std::string(ours.begin(), ours.end()) == r->out);
 }
 
 // The walk numbers each record by its place in the MFT's data, as Record does.

@@ -474,6 +474,32 @@ TEST(ReadMFT, RecordSplitAcrossRuns) {
   EXPECT_EQ(r1->Sequence, 51);
 }
 
+// An MFT whose data runs continue in an extension record named by record 0's
+// attribute list.
+TEST(Open, MFTRunsFromTheAttributeList) {
+  MemVolume m;
+  m.mft = {{10, 2}, {40, 2}};
+  std::vector<uint8_t> list(32);
+  Put32(list, 0, kAttrData);
+  Put16(list, 4, 32);
+  Put64(list, 16, 3);
+  auto rec0 = RecordBuilder()
+                  .Resident(kAttrAttributeList, "", list)
+                  .NonResident(kAttrData, "", 0, Pairs({{10, 2}}), 16 * 1024, 16 * 1024)
+                  .Finish();
+  Put64(m.bytes, 0x30, 10);
+  m.PutRecord(0, rec0);
+  // Record 3 (in the first extent) holds the second extent of the MFT's data.
+  m.PutRecord(3, RecordBuilder(1024, 1, 1, 0).NonResident(kAttrData, "", 2, Pairs({{40, 2}}), 0, 0).Finish());
+  m.PutRecord(13, RecordBuilder(1024, 113).Finish());
+  auto v = m.Open();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Records, 16);
+  auto r = v->Record(13);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Sequence, 113);
+}
+
 TEST(Streams, OrderAttributeListsAndExtensions) {
   MemVolume m;
   m.SetMFT({{10, 8}}, 32);
