@@ -19,14 +19,7 @@ std::vector<uint8_t> Hex(const std::string& hex) {
 }
 
 Info Entry(uint64_t rec, uint64_t parent, const std::string& name, bool dir = false, int64_t size = 0, int64_t mod = 0) {
-  Info i;
-  i.Record = rec;
-  i.Parent = parent;
-  i.Name = name;
-  i.Directory = dir;
-  i.Size = size;
-  i.Modified = mod;
-  return i;
+  return Info{.Record = rec, .Parent = parent, .Name = name, .Directory = dir, .Size = size, .Modified = mod};
 }
 
 TEST(Catalog, WorkedExample) {

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string fmt_hex(uint8_t b) {
+std::string HexByte(uint8_t b) {
   static const char* d = "0123456789abcdef";
   return {d[b >> 4], d[b & 15]};
 }
@@ -286,7 +286,7 @@ TEST_P(AclVolume, SecurityDescriptorsMatchNtfs3g) {
     auto sd = v_.volume->Descriptor(*rec, *table);
     ASSERT_TRUE(sd) << rel << ": " << sd.error().Message();
     std::string got;
-    for (uint8_t b : *sd) got += fmt_hex(b);
+    for (uint8_t b : *sd) got += HexByte(b);
     EXPECT_EQ(got, hex) << rel;
     ++n;
   }

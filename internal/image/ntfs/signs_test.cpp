@@ -6,14 +6,7 @@ namespace quorvane::ntfs {
 namespace {
 
 Info F(uint64_t rec, uint64_t parent, const std::string& name, int64_t size = 10, int64_t mod = 100, uint16_t seq = 0) {
-  Info i;
-  i.Record = rec;
-  i.Parent = parent;
-  i.Name = name;
-  i.Size = size;
-  i.Modified = mod;
-  i.Sequence = seq;
-  return i;
+  return Info{.Record = rec, .Parent = parent, .Sequence = seq, .Name = name, .Size = size, .Modified = mod};
 }
 Info D(uint64_t rec, uint64_t parent, const std::string& name) {
   Info i = F(rec, parent, name, 0, 0);

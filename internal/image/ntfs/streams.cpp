@@ -97,6 +97,12 @@ base::Result<std::vector<Stream>> Volume::Streams(const ntfs::Record& record) co
 
 base::Status Volume::ReadStream(Writer& out, const Stream& stream) const {
   if (stream.IsResident) return out.Write(stream.Resident);
+  // Runs that do not start at VCN 0 mean the first extent, which also holds
+  // the sizes, was not found: lost data, not an empty stream.
+  if (!stream.Runs.empty() &&
+      std::none_of(stream.Runs.begin(), stream.Runs.end(), [](const Run& r) { return r.Vcn == 0; })) {
+    return base::Fail(ErrDamagedRecord);
+  }
   if (stream.Compressed) return readCompressed(out, stream);
   if (stream.Size < 0) return base::Fail(ErrDamagedRecord);
   std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(stream.Size, kPiece)));

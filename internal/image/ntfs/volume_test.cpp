@@ -590,6 +590,10 @@ TEST(ReadStream, InitializedSizeSparseRunsAndLostData) {
   st = v->ReadStream(w, Plain({{0, 50, 1}, {2, 51, 1}}, 12288, 12288));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrDamagedRecord));
+  // Runs of later extents without the first one.
+  st = v->ReadStream(w, Plain({{4, 50, 1}}, 0, 0));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrDamagedRecord));
   // Beyond Init no clusters are needed.
   w.bytes.clear();
   ASSERT_TRUE(v->ReadStream(w, Plain({{0, 50, 1}}, 9000, 4096)));
