@@ -15,6 +15,7 @@ done
 data=$build/bench-data/ntfs
 mkdir -p "$data"
 now() { date +%s.%N; }
+calc() { python3 -c "print($1)"; }
 
 # Sample: program code and text, 32 MiB.
 sample=$data/sample.bin
@@ -32,7 +33,7 @@ for spec in "0 xpress 4096" "3 xpress 16384" "1 lzx 32768"; do
   ours=$("$bench" wof "$1" "$wof" "$size" 3)
   peer=$("$helper" bench "$2" "$3" "$wof" "$size" 3)
   echo "$2 chunks of $3: ours $ours MB/s, wimlib $peer MB/s"
-  ratios+=("$(echo "$ours / $peer" | bc -l)")
+  ratios+=("$(calc "$ours / $peer")")
 done
 
 # LZNT1: a 32 MiB compressed file on a 4 KiB-cluster volume.
@@ -52,9 +53,9 @@ ours=$("$bench" stream "$img" c/sample.bin 3 "$size")
 t0=$(now)
 for _ in 1 2 3; do ntfscat "$img" /c/sample.bin > /dev/null; done
 t1=$(now)
-peer=$(echo "$size * 3 / ($t1 - $t0) / 1000000" | bc -l)
+peer=$(calc "$size * 3 / ($t1 - $t0) / 1000000")
 printf 'lznt1 compressed file: ours %s MB/s, ntfscat %.1f MB/s\n' "$ours" "$peer"
-ratios+=("$(echo "$ours / $peer" | bc -l)")
+ratios+=("$(calc "$ours / $peer")")
 
 mft=$data/mft-1m.img
 [ -f "$mft" ] || "$bench" genmft "$mft" 1000000
