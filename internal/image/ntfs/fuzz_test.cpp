@@ -107,6 +107,17 @@ TEST(Fuzz, RecordsAndRuns) {
     (void)Describe(*r);
     for (const Attribute& a : r->Attributes) {
       if (a.Type == kAttrAttributeList || a.Type == kAttrData) (void)(*vol)->Streams(*r);
+      if (!a.NonResident) continue;
+      // Mutated runs and sizes, read through (sizes kept small so that a
+      // mutated size does not make the round long).
+      Stream s;
+      s.Runs = a.Runs;
+      s.Size = std::clamp<int64_t>(a.RealSize, -1, 1 << 18);
+      s.Init = std::clamp<int64_t>(a.InitializedSize, -1, 1 << 18);
+      s.Compressed = a.Flags & 1;
+      s.CompUnit = 16;
+      BytesWriter sink;
+      (void)(*vol)->ReadStream(sink, s);
     }
   });
 }

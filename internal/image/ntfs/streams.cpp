@@ -2,6 +2,7 @@
 // LZNT1-compressed reading, and files compressed by the Windows Overlay Filter.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <set>
 
 #include "internal/image/ntfs/decompress.h"
@@ -129,6 +130,9 @@ base::Status Volume::readCompressed(Writer& out, const Stream& stream) const {
     return base::Fail(ErrDamagedCompressed);
   }
   const size_t unitBytes = static_cast<size_t>(unitClusters * cs);
+  if (stream.Size > std::numeric_limits<int64_t>::max() - 2 * static_cast<int64_t>(unitBytes)) {
+    return base::Fail(ErrDamagedCompressed);
+  }
   const int64_t lastVcn = (stream.Size + cs - 1) / cs;  // clusters that hold content
   std::vector<uint8_t> stored(unitBytes);
   std::vector<uint8_t> unit(unitBytes);

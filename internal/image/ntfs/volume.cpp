@@ -277,13 +277,17 @@ base::Status Volume::ReadRuns(std::span<const Run> runs, std::span<uint8_t> dst,
     }
     // A range that no run covers is lost data, never zeros.
     if (!hit) return Damaged();
-    const int64_t runEnd = (hit->Vcn + hit->Length) * cs;
+    int64_t runEnd = 0;
+    if (__builtin_mul_overflow(hit->Vcn + hit->Length, cs, &runEnd)) return Damaged();
     const size_t piece = static_cast<size_t>(std::min<int64_t>(runEnd - pos, static_cast<int64_t>(dst.size() - done)));
     if (hit->Lcn < 0) {
       std::memset(dst.data() + done, 0, piece);
     } else {
-      const int64_t at = (hit->Lcn + vcn - hit->Vcn) * cs + pos % cs;
-      QV_TRY(source_->ReadAt(dst.subspan(done, piece), at));
+      int64_t cluster = 0, at = 0;
+      if (__builtin_add_overflow(hit->Lcn, vcn - hit->Vcn, &cluster) || __builtin_mul_overflow(cluster, cs, &at)) {
+        return Damaged();
+      }
+      QV_TRY(source_->ReadAt(dst.subspan(done, piece), at + pos % cs));
     }
     done += piece;
   }
@@ -328,8 +332,13 @@ base::Status Volume::ReadMFT(const std::function<base::Status(uint64_t, const nt
       QV_TRY(dropCarry());
       continue;
     }
-    const int64_t runStart = run.Vcn * cs;
-    const int64_t runBytes = run.Length * cs;
+    // Positions of the run in the MFT's data and on the volume.
+    int64_t runStart = 0, runBytes = 0, runAt = 0, runEnd = 0;
+    if (__builtin_mul_overflow(run.Vcn, cs, &runStart) || __builtin_mul_overflow(run.Length, cs, &runBytes) ||
+        __builtin_mul_overflow(run.Lcn, cs, &runAt) || __builtin_add_overflow(runStart, runBytes, &runEnd) ||
+        __builtin_add_overflow(runAt, runBytes, &runEnd)) {
+      return Damaged();
+    }
     if (carry > 0 && carryStart + static_cast<int64_t>(carry) != runStart) QV_TRY(dropCarry());
     for (int64_t off = 0; off < runBytes;) {
       const int64_t logical = runStart + off;
@@ -337,8 +346,8 @@ base::Status Volume::ReadMFT(const std::function<base::Status(uint64_t, const nt
       const size_t chunk = static_cast<size_t>(std::min({static_cast<int64_t>(kMFTChunk), runBytes - off, limit - logical}));
       if (buf.size() < carry + chunk) buf.resize(carry + chunk);
       std::span<uint8_t> fresh(buf.data() + carry, chunk);
-      QV_TRY(source_->ReadAt(fresh, run.Lcn * cs + off));
-      if (RawHook) RawHook(run.Lcn * cs + off, fresh);
+      QV_TRY(source_->ReadAt(fresh, runAt + off));
+      if (RawHook) RawHook(runAt + off, fresh);
       off += static_cast<int64_t>(chunk);
 
       size_t begin = 0;  // first record-aligned byte of buf
