@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 namespace quorvane::ntfs::detail {
 
@@ -45,7 +46,11 @@ class Huffman {
     for (int s = 0; s < nsyms; ++s) {
       if (lens[s]) sorted_[next[lens[s]]++] = static_cast<uint16_t>(s);
     }
-    std::memset(table_, 0, sizeof(table_));
+    // Canonical codes of up to kTableBits bits fill the table from its start
+    // without gaps; only the rest (prefixes of longer codes, or unassigned
+    // entries of an incomplete code) needs clearing.
+    const uint32_t filled = first_[kTableBits] + count[kTableBits];
+    std::memset(table_ + filled, 0, (std::size(table_) - filled) * sizeof(table_[0]));
     for (int l = 1; l <= kTableBits; ++l) {
       const int fill = 1 << (kTableBits - l);
       for (int i = 0; i < count[l]; ++i) {
