@@ -26,8 +26,8 @@ fi
 size=$(stat -c %s "$sample")
 
 ratios=()
-for spec in "0 xpress 4096" "3 xpress 16384" "1 lzx 32768"; do
-  set -- $spec
+for algo in "0 xpress 4096" "3 xpress 16384" "1 lzx 32768"; do
+  set -- $algo
   wof=$data/sample.$2.$3
   [ -f "$wof" ] || "$helper" wof "$2" "$3" 50 "$sample" "$wof"
   ours=$("$bench" wof "$1" "$wof" "$size" 3)
