@@ -7,10 +7,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/release}
-bench=$build/bench/ntfs_bench
+bench=$build/bench/ntfs/ntfs_bench
 helper=$build/internal/image/ntfs/ntfs_wimchunk
 for p in "$bench" "$helper"; do
-  [ -x "$p" ] || { echo "missing $p: build the release preset (with libwim-dev and libbenchmark-dev)" >&2; exit 1; }
+  [ -x "$p" ] || { echo "missing $p: build the release preset (with libwim-dev)" >&2; exit 1; }
 done
 data=$build/bench-data/ntfs
 mkdir -p "$data"
