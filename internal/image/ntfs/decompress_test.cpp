@@ -143,6 +143,23 @@ TEST(Xpress, Edges) {
   EXPECT_TRUE(XpressHuffman(inc, 2).error().Is(ErrXpressData));
 }
 
+// A match carries the first block past 65536 bytes; the second block's table
+// follows where the first block's input stopped (after its length bytes).
+TEST(Xpress, SecondBlockAfterLongMatch) {
+  auto b = XpressBlock({{'a', 1}, {256 + 15, 1}});
+  b.insert(b.end(), {0x00, 0x40, 0x00, 0x00, 0xFF, 0xFF, 0xFF});  // 'a', match of 65535 + 3
+  auto second = XpressBlock({{'b', 1}, {'c', 1}});
+  b.insert(b.end(), second.begin(), second.end());
+  b.insert(b.end(), {0x00, 0x40, 0x00, 0x00});  // 'b', 'c'
+  auto r = XpressHuffman(b, 65541);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(std::count(r->begin(), r->begin() + 65539, 'a'), 65539);
+  EXPECT_EQ((*r)[65539], 'b');
+  EXPECT_EQ((*r)[65540], 'c');
+  // Without the second table the input is too short.
+  EXPECT_TRUE(XpressHuffman(std::span<const uint8_t>(b).first(263), 65541).error().Is(ErrXpressData));
+}
+
 TEST(Xpress, MatchCutAtOutputLength) {
   // 'a' then a match of 18 bytes (header 15, byte 0), asked for 5 bytes only.
   auto b = XpressBlock({{'a', 1}, {256 + 15, 1}});
