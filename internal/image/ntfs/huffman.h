@@ -68,10 +68,15 @@ class Huffman {
   // that the table does not assign.
   int Decode(uint32_t peek, int* len) const {
     const uint16_t e = table_[peek >> (kMaxLen - kTableBits)];
-    if (e >> 12) {
+    if (e >> 12) [[likely]] {
       *len = e >> 12;
       return e & 0xFFF;
     }
+    return DecodeLong(peek, len);
+  }
+
+ private:
+  [[gnu::noinline]] int DecodeLong(uint32_t peek, int* len) const {
     for (int l = kTableBits + 1; l <= kMaxLen; ++l) {
       const uint32_t c = peek >> (kMaxLen - l);
       if (c - first_[l] < count_[l]) {
@@ -82,7 +87,6 @@ class Huffman {
     return -1;
   }
 
- private:
   uint16_t table_[1 << kTableBits];
   uint32_t first_[kMaxLen + 1] = {};
   uint16_t count_[kMaxLen + 1] = {};
