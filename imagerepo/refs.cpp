@@ -132,12 +132,15 @@ std::optional<refsFile> parseRefsName(const Entry& e) {
 
 Bytes encodeSegment(std::vector<ID>& ids) {
   std::sort(ids.begin(), ids.end());
-  Bytes out;
-  out.reserve(kSegMagic + 32 * ids.size());
-  out.insert(out.end(), {'Q', 'V', 'S', '1'});
+  size_t n = 0;
+  for (size_t i = 0; i < ids.size(); ++i) n += (i == 0 || ids[i] != ids[i - 1]);
+  Bytes out(kSegMagic + 32 * n);
+  std::memcpy(out.data(), "QVS1", kSegMagic);
+  uint8_t* p = out.data() + kSegMagic;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i > 0 && ids[i] == ids[i - 1]) continue;
-    out.insert(out.end(), ids[i].b.begin(), ids[i].b.end());
+    std::memcpy(p, ids[i].b.data(), 32);
+    p += 32;
   }
   return out;
 }

@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr Duration kSettleStep = 30s;
+constexpr size_t kPacksInFlight = 2;
 
 template <class T>
 T orDefault(T v, T d) {
@@ -48,8 +49,26 @@ Measured measure(std::span<const uint8_t> block) {
   Measured m;
   for (size_t off = 0; off < block.size(); off += kWindow) {
     auto w = block.subspan(off, std::min(kWindow, block.size() - off));
-    uint32_t counts[256] = {};
-    for (uint8_t c : w) counts[c]++;
+    // Four tables filled in turn keep the counting free of store-to-load
+    // stalls on runs of one byte value.
+    uint32_t t[4][256] = {};
+    const uint8_t* p = w.data();
+    size_t i = 0;
+    for (; i + 8 <= w.size(); i += 8) {
+      uint64_t v;
+      __builtin_memcpy(&v, p + i, 8);
+      t[0][v & 0xff]++;
+      t[1][(v >> 8) & 0xff]++;
+      t[2][(v >> 16) & 0xff]++;
+      t[3][(v >> 24) & 0xff]++;
+      t[0][(v >> 32) & 0xff]++;
+      t[1][(v >> 40) & 0xff]++;
+      t[2][(v >> 48) & 0xff]++;
+      t[3][v >> 56]++;
+    }
+    for (; i < w.size(); ++i) t[0][p[i]]++;
+    uint32_t counts[256];
+    for (int c = 0; c < 256; ++c) counts[c] = t[0][c] + t[1][c] + t[2][c] + t[3][c];
     if (counts[0] == w.size()) continue;
     m.data += static_cast<int64_t>(w.size());
     if (w.size() < 4096) continue;
@@ -57,8 +76,8 @@ Measured measure(std::span<const uint8_t> block) {
     const double n = static_cast<double>(w.size());
     for (uint32_t c : counts) {
       if (c == 0) continue;
-      double p = c / n;
-      h -= p * std::log2(p);
+      double q = c / n;
+      h -= q * std::log2(q);
     }
     if (h >= 7.9) m.dense += static_cast<int64_t>(w.size());
   }
@@ -126,6 +145,8 @@ void Writer::release() {
 void Writer::Abort() {
   if (done_) return;
   done_ = true;
+  for (auto& u : uploads_) (void)u.get();  // what was stored stays
+  uploads_.clear();
   release();
 }
 
@@ -149,7 +170,7 @@ StreamWriter::StreamWriter(Writer* w, std::string name, int64_t size, int64_t bl
 }
 
 Status StreamWriter::seek(int64_t i) {
-  if (w_->done_) return base::Fail(finishedError());
+  QV_TRY(w_->usable());
   if (i < next_ || i >= blocks_) return base::Failf("repo: blocks must come in increasing order within the stream");
   while (next_ < i) QV_TRY(add(BlockEntry{}));
   return w_->tick();
@@ -238,7 +259,7 @@ bool Writer::known(const ID& id) const { return inPack_.contains(id) || index_->
 
 Writer::MetaResult Writer::PutMeta(std::span<const uint8_t> plain) {
   ID id = keys_->BlockID(KindMeta, plain);
-  if (done_) return {id, base::Fail(finishedError())};
+  if (Status u = usable(); !u) return {id, std::move(u)};
   Status s = store(KindMeta, plain, id);
   if (s) metaIDs_.push_back(id);
   return {id, std::move(s)};
@@ -247,9 +268,10 @@ Writer::MetaResult Writer::PutMeta(std::span<const uint8_t> plain) {
 void Writer::startPack() {
   if (pack_) return;
   pack_.emplace();
-  if (spare_.capacity() > 0) {
-    // The last pack's buffer, already as large as a pack gets.
-    pack_->buf = std::move(spare_);
+  if (!spares_.empty()) {
+    // A stored pack's buffer, already as large as a pack gets.
+    pack_->buf = std::move(spares_.back());
+    spares_.pop_back();
     pack_->buf.resize(4);  // its start magic
   } else {
     const size_t expect = static_cast<size_t>(std::min(opts_.PackSize, kMaxPackSize)) +
@@ -313,19 +335,62 @@ Status Writer::afterAdd() {
   return base::Ok();
 }
 
+// A finished pack is hashed and stored by a task of its own while the
+// writer fills the next one; at most two packs are in flight. Their blocks stay
+// in inPack_ until it is stored, so nothing is stored twice, and nothing
+// that needs it on the storage (index objects, reference lists) is written
+// before absorb() has seen it stored.
 Status Writer::flushPack() {
   if (!pack_ || pack_->entries.empty()) return base::Ok();
-  std::vector<PackEntry> entries = pack_->entries;
-  packWriter::Finished f = pack_->finish();
-  QV_TRY(b_->Create(packNameOf(f.name), f.bytes));
-  PackInfo info{f.name, static_cast<int64_t>(f.bytes.size()), f.sha256, std::move(entries)};
-  index_->add(info);
-  for (const auto& e : info.Entries) inPack_.erase(e.ID);
-  pending_.push_back(std::move(info));
-  spare_ = std::move(f.bytes);
+  QV_TRY(absorb(kPacksInFlight - 1));
+  struct job {
+    std::shared_ptr<Backend> b;
+    std::string name;
+    std::vector<PackEntry> entries;
+    Bytes bytes;
+  };
+  auto j = std::make_shared<job>(job{b_, newName(), std::move(pack_->entries), std::move(pack_->buf)});
   pack_.reset();
-  stats_.Packs++;
-  if (static_cast<int>(pending_.size()) >= opts_.IndexEvery) return flushIndex();
+  appendEntries(j->bytes, j->entries);
+  auto run = [j]() -> storedPack {
+    Hash sum = Sha256(j->bytes);
+    Status s = j->b->Create(packNameOf(j->name), j->bytes);
+    int64_t size = static_cast<int64_t>(j->bytes.size());
+    return storedPack{PackInfo{j->name, size, sum, std::move(j->entries)}, std::move(j->bytes), std::move(s)};
+  };
+  try {
+    uploads_.push_back(std::async(std::launch::async, run));
+  } catch (const std::system_error&) {
+    std::promise<storedPack> done;  // no thread to be had: store it here
+    done.set_value(run());
+    uploads_.push_back(done.get_future());
+  }
+  return base::Ok();
+}
+
+// Makes the stored packs known, oldest first, until at most `keep` are
+// still in flight.
+Status Writer::absorb(size_t keep) {
+  while (uploads_.size() > keep) {
+    storedPack sp = uploads_.front().get();
+    uploads_.pop_front();
+    if (!sp.status) {
+      failed_ = sp.status.error();
+      return sp.status;
+    }
+    index_->add(sp.info);
+    for (const auto& e : sp.info.Entries) inPack_.erase(e.ID);
+    pending_.push_back(std::move(sp.info));
+    if (spares_.size() < kPacksInFlight) spares_.push_back(std::move(sp.bytes));
+    stats_.Packs++;
+    if (static_cast<int>(pending_.size()) >= opts_.IndexEvery) QV_TRY(flushIndex());
+  }
+  return base::Ok();
+}
+
+Status Writer::usable() const {
+  if (done_) return base::Fail(finishedError());
+  if (failed_) return base::Fail(*failed_);
   return base::Ok();
 }
 
@@ -359,6 +424,7 @@ Status Writer::tick() {
 
 Status Writer::writePartial() {
   QV_TRY(flushPack());
+  QV_TRY(absorb());
   QV_TRY(flushIndex());
   std::vector<std::string> names = segHashes_;
   std::vector<ID> open = metaIDs_;
@@ -432,8 +498,10 @@ Status Writer::settle() {
 
 Result<Manifest> Writer::Commit() {
   if (done_) return base::Fail(finishedError());
+  QV_TRY(usable());
   for (auto& s : streams_) QV_TRY(s->finish());
   QV_TRY(flushPack());
+  QV_TRY(absorb());
   QV_TRY(flushIndex());
   QV_TRY(settle());
 

@@ -7,7 +7,9 @@
 // signed complete reference list, then the sealed manifest.
 #pragma once
 
+#include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,7 +127,9 @@ class Writer {
   void startPack();
   Status afterAdd();
   Status flushPack();
+  Status absorb(size_t keep = 0);
   Status flushIndex();
+  Status usable() const;
   Status writePartial();
   Status settle();
   void release();
@@ -138,7 +142,15 @@ class Writer {
   std::unique_ptr<Lock> lock_;
   int64_t epoch_ = 0;
   std::optional<packWriter> pack_;
-  Bytes spare_;  // the buffer of the last stored pack, reused by the next
+  std::vector<Bytes> spares_;  // buffers of stored packs, reused by the next ones
+  // Finished packs being hashed and stored beside the writer's task.
+  struct storedPack {
+    PackInfo info;
+    Bytes bytes;
+    Status status;
+  };
+  std::deque<std::future<storedPack>> uploads_;
+  std::optional<base::Error> failed_;  // a failed store; nothing may follow
   std::unordered_set<ID, IDHash> inPack_;
   std::vector<PackInfo> pending_;
   std::vector<std::unique_ptr<StreamWriter>> streams_;

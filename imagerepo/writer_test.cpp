@@ -177,23 +177,58 @@ TEST(WriterPacks, PackAndIndexCadence) {
   auto w = r.NewWriter(o);
   StreamWriter* s = *w->Stream("s", 20 * 4096);
   for (int i = 0; i < 17; ++i) r.Put(*s, i, filled(4096, static_cast<uint8_t>(i + 1)));
-  EXPECT_EQ(r.Count("packs"), 17u) << "one pack per block";
+  // One pack per block; the 17th may still be on its way to the storage.
+  EXPECT_GE(r.Count("packs"), 16u);
   EXPECT_EQ(r.Count("index"), 1u) << "an index object after the 16th pack";
   auto m = *w->Commit();
   EXPECT_EQ(r.Count("index"), 2u) << "and one at commit";
+  EXPECT_EQ(m.Stats.Packs, 18) << "17 data blocks and the block-entry segment";
   auto idx = r.LoadIndex();
-  EXPECT_EQ(idx->Packs.size(), static_cast<size_t>(m.Stats.Packs));
+  EXPECT_EQ(idx->Packs.size(), 18u);
+  size_t listed = 0;
+  for (const auto& [name, packs] : idx->Files) listed += packs.size();
+  EXPECT_EQ(listed, 18u) << "every stored pack is in an index object";
 
   // A pack is stored once its size reaches PackSize.
   Repo q;
   auto o2 = q.Options("p2");
   o2.PackSize = 3 * 1024 * 1024;
   auto w2 = q.NewWriter(o2);
-  StreamWriter* s2 = *w2->Stream("s", 10 << 20);
-  for (int i = 0; i < 3; ++i) q.Put(*s2, i, testutil::Random(1 << 20, static_cast<uint64_t>(i)));
-  EXPECT_EQ(q.Count("packs"), 1u) << "three sealed MiB pass 3 MiB";
-  q.Put(*s2, 3, testutil::Random(1 << 20, 3));
-  EXPECT_EQ(q.Count("packs"), 1u);
+  StreamWriter* s2 = *w2->Stream("s", 4 << 20);
+  std::vector<ID> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(q.Put(*s2, i, testutil::Random(1 << 20, static_cast<uint64_t>(i))));
+  ASSERT_TRUE(w2->Commit());
+  auto idx2 = q.LoadIndex();
+  std::string first = idx2->Lookup(ids[0])->Pack;
+  EXPECT_EQ(idx2->Lookup(ids[2])->Pack, first) << "the third sealed MiB carries the pack past 3 MiB";
+  EXPECT_NE(idx2->Lookup(ids[3])->Pack, first);
+  EXPECT_EQ(idx2->Packs.size(), 2u);
+}
+
+TEST(WriterPacks, FailedPackStoreStopsTheBackup) {
+  Repo r;
+  auto o = r.Options("p1");
+  o.BlockSize = 4096;
+  o.PackBlocks = 2;
+  auto w = r.NewWriter(o);
+  StreamWriter* s = *w->Stream("s", 20 * 4096);
+  r.mem->FailCreate = [](std::string_view name) { return FailAnswer{name.starts_with("packs/"), -1}; };
+  Status st = base::Ok();
+  int i = 0;
+  for (; i < 10 && st; ++i) {
+    Bytes b = filled(4096, static_cast<uint8_t>(i + 1));
+    st = s->PutPrepared(i, b, {}, true, r.keys->BlockID(KindData, b));
+  }
+  ASSERT_FALSE(st) << "the storage's error reaches the caller";
+  EXPECT_NE(st.error().Message().find("simulated failure"), std::string::npos);
+  r.mem->FailCreate = nullptr;
+  Bytes again = filled(4096, 1);
+  EXPECT_FALSE(s->PutPrepared(i, again, {}, true, r.keys->BlockID(KindData, again)))
+      << "nothing goes on after a lost pack";
+  EXPECT_FALSE(w->Commit());
+  w->Abort();
+  EXPECT_EQ(r.Count("points"), 0u);
+  EXPECT_EQ(r.Count("index"), 0u);
 }
 
 TEST(WriterPacks, PreparedSealsGoInUnchanged) {
