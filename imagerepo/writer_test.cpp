@@ -176,18 +176,23 @@ TEST(WriterPacks, PackAndIndexCadence) {
   o.PackBlocks = 1;
   auto w = r.NewWriter(o);
   StreamWriter* s = *w->Stream("s", 20 * 4096);
+  // One pack per block. Packs are stored beside the writer, two at most
+  // on their way: the 16th is known stored once the 18th goes.
   for (int i = 0; i < 17; ++i) r.Put(*s, i, filled(4096, static_cast<uint8_t>(i + 1)));
-  // One pack per block; the 17th may still be on its way to the storage.
+  EXPECT_EQ(r.Count("index"), 0u);
+  r.Put(*s, 17, filled(4096, 18));
   EXPECT_GE(r.Count("packs"), 16u);
   EXPECT_EQ(r.Count("index"), 1u) << "an index object after the 16th pack";
+  auto idx16 = decodeIndex(*r.mem->ReadFile((*r.mem->List("index"))[0].Name));
+  EXPECT_EQ(idx16->size(), 16u);
   auto m = *w->Commit();
   EXPECT_EQ(r.Count("index"), 2u) << "and one at commit";
-  EXPECT_EQ(m.Stats.Packs, 18) << "17 data blocks and the block-entry segment";
+  EXPECT_EQ(m.Stats.Packs, 19) << "18 data blocks and the block-entry segment";
   auto idx = r.LoadIndex();
-  EXPECT_EQ(idx->Packs.size(), 18u);
+  EXPECT_EQ(idx->Packs.size(), 19u);
   size_t listed = 0;
   for (const auto& [name, packs] : idx->Files) listed += packs.size();
-  EXPECT_EQ(listed, 18u) << "every stored pack is in an index object";
+  EXPECT_EQ(listed, 19u) << "every stored pack is in an index object";
 
   // A pack is stored once its size reaches PackSize.
   Repo q;
