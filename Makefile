@@ -1,7 +1,7 @@
-# The two commands of the README: `make test` and `make demo`.
+# `make test` installs what is missing, builds, and runs every test.
 JOBS ?= $(shell nproc)
 
-.PHONY: test deps build build-release build-asan unit asan demo clean
+.PHONY: test deps build build-release build-asan asan clean
 
 test: deps build asan
 	ctest --preset debug --output-on-failure -LE large
@@ -24,9 +24,6 @@ build-asan:
 # unit tests under address and undefined-behaviour sanitizers
 asan: build-asan
 	ctest --preset asan
-
-demo: deps build
-	bash tools/demo.sh build/debug
 
 clean:
 	rm -rf build

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +13,8 @@
 #include "internal/base/error.h"
 
 namespace quorvane::base {
+
+inline constexpr Sentinel ErrLineTooLong{"base: line too long"};
 
 enum class Stdio { Inherit, Pipe, Null };
 
@@ -49,8 +52,9 @@ class Child {
   Status Write(std::string_view data);
   void CloseStdin();
   // Reads up to and including the next line feed of standard output; an
-  // empty optional at the end of the stream.
-  Result<std::optional<std::string>> ReadLine();
+  // empty optional at the end of the stream. A line longer than `maxBytes`
+  // (line feed included) fails with ErrLineTooLong before it is held whole.
+  Result<std::optional<std::string>> ReadLine(size_t maxBytes = SIZE_MAX);
   // Reads everything left on standard output.
   Result<std::string> ReadAll();
   // Reads everything left on standard error (when it is a pipe).

@@ -24,6 +24,7 @@ struct Child::Impl {
   bool reaped = false;
   int status = 0;
   std::string pending;  // bytes of stdout read past the last line
+  size_t scanned = 0;   // bytes of `pending` known to hold no line feed
 
   ~Impl() {
     for (int fd : {in, out, err}) {
@@ -173,15 +174,18 @@ void Child::CloseStdin() {
   }
 }
 
-Result<std::optional<std::string>> Child::ReadLine() {
+Result<std::optional<std::string>> Child::ReadLine(size_t maxBytes) {
   if (impl_->out < 0) return Failf("base: standard output of the child is no pipe");
   for (;;) {
-    auto nl = impl_->pending.find('\n');
-    if (nl != std::string::npos) {
+    auto nl = impl_->pending.find('\n', impl_->scanned);
+    if (nl != std::string::npos && nl < maxBytes) {
       std::string line = impl_->pending.substr(0, nl + 1);
       impl_->pending.erase(0, nl + 1);
+      impl_->scanned = 0;
       return std::optional<std::string>(std::move(line));
     }
+    impl_->scanned = impl_->pending.size();
+    if (impl_->pending.size() >= maxBytes) return Fail(ErrLineTooLong);
     char buf[65536];
     ssize_t n = ::read(impl_->out, buf, sizeof buf);
     if (n < 0) {
@@ -192,6 +196,7 @@ Result<std::optional<std::string>> Child::ReadLine() {
       if (impl_->pending.empty()) return std::optional<std::string>();
       std::string line = std::move(impl_->pending);
       impl_->pending.clear();
+      impl_->scanned = 0;
       return std::optional<std::string>(std::move(line));
     }
     impl_->pending.append(buf, static_cast<size_t>(n));
@@ -203,6 +208,7 @@ Result<std::string> Child::ReadAll() {
   QV_ASSIGN(std::string rest, ReadFd(impl_->out));
   std::string all = std::move(impl_->pending);
   impl_->pending.clear();
+  impl_->scanned = 0;
   return all + rest;
 }
 

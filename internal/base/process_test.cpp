@@ -47,5 +47,20 @@ TEST(Process, ChildLinesAndMissingProgram) {
   EXPECT_TRUE(m.error().Is(ErrNotExist));
 }
 
+TEST(Process, ReadLineStopsAtItsLimitAndReadsLongLinesInOneScan) {
+  auto c = Child::Start({"sh", "-c", "printf 'abc\\n'; head -c 3000000 /dev/zero | tr '\\0' x; printf '\\nlast'"});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(**(*c)->ReadLine(4), "abc\n");
+  auto big = (*c)->ReadLine();
+  ASSERT_TRUE(big);
+  EXPECT_EQ((*big)->size(), 3000001u);
+  EXPECT_EQ(**(*c)->ReadLine(), "last");
+  auto d = Child::Start({"sh", "-c", "head -c 100000 /dev/zero"});
+  ASSERT_TRUE(d);
+  auto r = (*d)->ReadLine(1000);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrLineTooLong));
+}
+
 }  // namespace
 }  // namespace quorvane::base

@@ -1,0 +1,108 @@
+#include "cmd/quorvane-backup/commands.h"
+
+#include <array>
+#include <iostream>
+
+#include "cmd/quorvane-backup/config.h"
+#include "cmd/quorvane-backup/console.h"
+#include "cmd/quorvane-backup/language.h"
+#include "cmd/quorvane-backup/lock.h"
+#include "internal/base/version.h"
+#include "internal/lang/lang.h"
+
+#ifndef QUORVANE_HELP_URL
+#define QUORVANE_HELP_URL ""
+#endif
+
+namespace quorvane::backupcli {
+
+namespace {
+// One row per command group, each a German text translated when printed.
+constexpr std::array<std::string_view, 23> kUsageRows = {
+    lang::N("  ui                 Fenster mit Stand, Sichern, Punkten und Zurückholen"),
+    lang::N("  setup -target <Ordner, \\\\nas\\freigabe\\ordner, sftp://benutzer@host:port/pfad\n"
+            "                 s3://zugriffsschluessel@endpunkt/bucket/ordner oder webdavs://benutzer@host/ordner>\n"
+            "        [-sources system] [-keep 14] [-hostkey \"ssh-ed25519 …\"]"),
+    lang::N("  jobs               die Aufträge dieses Rechners"),
+    lang::N("  job add|edit|remove -name <Name> [-folders \"<Ordner>;<Ordner>\"] [-outlook] [-exclude …]\n"
+            "           [-at HH:MM] [-days 1,…] [-keep N] [-keep-days N] …   Ordner als eigener Auftrag"),
+    lang::N("  backup -job <Name>|all   einen bestimmten oder alle Aufträge sichern"),
+    lang::N("  backup [-verify-after]   jetzt sichern (danach aufräumen nach -keep); mit -verify-after jeden Block "
+            "gegenprüfen"),
+    lang::N("  points             die Wiederherstellungspunkte"),
+    lang::N("  files <punkt> [pfad]                   Inhalt eines Punkts, z. B. C/Users"),
+    lang::N("  restore <punkt> <pfad>… -to <ordner> [-permissions]   Dateien zurückholen, wahlweise mit Berechtigungen"),
+    lang::N("  verify [punkt]     jeden Block lesen und prüfen"),
+    lang::N("  prune              alte Punkte nach -keep löschen, Ablage bereinigen"),
+    lang::N("  password           Kennwort ändern (die Punkte bleiben)"),
+    lang::N("  unlock [-target …] [-sources system]   auf einem neuen Rechner mit Kennwort oder Code"),
+    lang::N("  schedule [HH:MM] [-days 1,…] [-events boot,resume,logon,logoff,lock,target,network]\n"
+            "           [-max-age H] [-min-gap MIN] [-ac-power] [-not-metered] [-eject-after] … | off"),
+    lang::N("  status"),
+    lang::N("  explain -note <Grund>   eine Warnung vor Ransomware als harmlos bestätigen"),
+    lang::N("  export-key         Schlüssel der Ablage zeigen, für die Übernahme durch einen Backup-Server"),
+    lang::N("  update [-check]    signierte neue Fassung von Programm und Plugin einspielen"),
+    lang::N("  notify             Hinweis auf dem Bildschirm, wenn die Sicherung gescheitert oder veraltet ist"),
+    lang::N("  tray               Symbol im Infobereich mit Stand, „Jetzt sichern“ und „Status anzeigen“"),
+    lang::N("  media -disk <N>    Startmedium aus WinRE dieses Rechners auf einen USB-Stick"),
+    lang::N("  recover            (im Startmedium) ganzen Rechner zurückholen"),
+    lang::N("  version            Fassung dieses Programms"),
+};
+
+// Commands whose handlers this build does not carry yet.
+constexpr std::array<std::string_view, 26> kNotYet = {
+    "setup",  "backup", "points",  "files",      "restore",   "verify",       "prune",
+    "password", "unlock", "schedule", "status",  "recover",   "notify",       "tray",
+    "update", "export-key", "jobs", "job",       "service",   "remove-tasks", "configure-service",
+    "restart-service", "media", "explain", "ui", "ui-serve",
+};
+
+handler notAvailable(std::string name) {
+  return [name](const std::vector<std::string>&) -> base::Status {
+    return base::Failf(lang::F("der Befehl „{}“ ist in dieser Fassung noch nicht verfügbar", name));
+  };
+}
+}  // namespace
+
+commandTable commands(std::ostream& out) {
+  commandTable t;
+  for (auto name : kNotYet) t.emplace(std::string(name), notAvailable(std::string(name)));
+  t["version"] = [&out](const std::vector<std::string>&) -> base::Status {
+    out << base::kVersion << "\n";
+    return base::Ok();
+  };
+  return t;
+}
+
+void usage(std::ostream& out) {
+  out << lang::F("{} {} – {}, Sicherung dieses Rechners ohne Backup-Server\n\n", kProgramName, base::kVersion,
+                 kDisplayName);
+  for (auto row : kUsageRows) out << lang::T(row) << "\n";
+  out << lang::T("\nGanze Rechner holt das Startmedium zurück, mit Kennwort oder Code.") << "\n";
+  out << lang::F("Hilfe mit Bildern: {}", QUORVANE_HELP_URL) << "\n";
+}
+
+int dispatch(const std::vector<std::string>& args, const commandTable& table, std::ostream& out, std::ostream& err) {
+  if (args.empty()) {
+    usage(out);
+    return kExitUsage;
+  }
+  auto it = table.find(args.front());
+  if (it == table.end()) {
+    usage(out);
+    return kExitUsage;
+  }
+  base::Status s = it->second(std::vector<std::string>(args.begin() + 1, args.end()));
+  out << std::flush;
+  if (s) return kExitOK;
+  err << lang::T("Fehler:") << " " << s.error().Message() << "\n" << std::flush;
+  return retryable(s.error()) ? kExitRetry : kExitFailed;
+}
+
+int programMain(const std::vector<std::string>& args) {
+  consoleUTF8();
+  useLanguage();
+  return dispatch(args, commands(std::cout), std::cout, std::cerr);
+}
+
+}  // namespace quorvane::backupcli

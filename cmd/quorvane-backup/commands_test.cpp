@@ -1,0 +1,108 @@
+#include "cmd/quorvane-backup/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cmd/quorvane-backup/test_env.h"
+#include "internal/base/version.h"
+#include "internal/lang/lang.h"
+
+namespace quorvane::backupcli {
+namespace {
+
+using testing::TempHome;
+
+struct outcome {
+  int code;
+  std::string out, err;
+};
+
+outcome runWith(const std::vector<std::string>& args, commandTable extra = {}) {
+  std::ostringstream out, err;
+  commandTable t = commands(out);
+  for (auto& [k, v] : extra) t[k] = v;
+  int code = dispatch(args, t, out, err);
+  return {code, out.str(), err.str()};
+}
+
+TEST(Dispatch, CommandLinesAndExitCodes) {
+  TempHome home;
+  std::ostringstream usageText;
+  usage(usageText);
+  commandTable extra = {
+      {"ok", [](const std::vector<std::string>&) { return base::Ok(); }},
+      {"fails", [](const std::vector<std::string>&) { return base::Status(base::Failf("das ging schief")); }},
+      {"times-out",
+       [](const std::vector<std::string>&) { return base::Status(base::Failf("dial tcp: i/o TIMEOUT")); }},
+      {"busy",
+       [](const std::vector<std::string>&) {
+         return base::Status(base::Fail(
+             base::Error::Coded("target_busy", "repo: the repository is locked by another task (target_busy)", true)));
+       }},
+      {"args",
+       [](const std::vector<std::string>& a) {
+         return a == std::vector<std::string>{"-job", "x"} ? base::Ok() : base::Status(base::Failf("wrong"));
+       }},
+  };
+  struct {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {{}, 2, usageText.str(), ""},
+      {{"frobnicate"}, 2, usageText.str(), ""},
+      {{"version"}, 0, std::string(base::kVersion) + "\n", ""},
+      {{"version", "-extra"}, 0, std::string(base::kVersion) + "\n", ""},
+      {{"ok"}, 0, "", ""},
+      {{"args", "-job", "x"}, 0, "", ""},
+      {{"fails"}, 1, "", "Fehler: das ging schief\n"},
+      {{"times-out"}, 3, "", "Fehler: dial tcp: i/o TIMEOUT\n"},
+      {{"busy"}, 3, "", "Fehler: repo: the repository is locked by another task (target_busy)\n"},
+      {{"points"}, 1, "", "Fehler: der Befehl „points“ ist in dieser Fassung noch nicht verfügbar\n"},
+      {{"remove-tasks"}, 1, "", "Fehler: der Befehl „remove-tasks“ ist in dieser Fassung noch nicht verfügbar\n"},
+  };
+  for (auto& c : cases) {
+    auto r = runWith(c.args, extra);
+    std::string name = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.code, c.code) << name;
+    EXPECT_EQ(r.out, c.out) << name;
+    EXPECT_EQ(r.err, c.err) << name;
+  }
+}
+
+TEST(Dispatch, EveryCommandIsInTheTable) {
+  std::ostringstream out;
+  auto t = commands(out);
+  for (const char* name :
+       {"setup", "backup", "points", "files", "restore", "verify", "prune", "password", "unlock", "schedule", "status",
+        "version", "recover", "notify", "tray", "update", "export-key", "jobs", "job", "service", "remove-tasks",
+        "configure-service", "restart-service", "media", "explain", "ui", "ui-serve"})
+    EXPECT_TRUE(t.count(name)) << name;
+  EXPECT_EQ(t.size(), 27u);
+}
+
+TEST(Usage, HeaderRowsAndHelp) {
+  TempHome home;
+  std::ostringstream out;
+  usage(out);
+  std::string u = out.str();
+  EXPECT_TRUE(u.starts_with(std::string("quorvane-backup-qov ") + base::kVersion +
+                            " – quorvane backup Zumbrell, Sicherung dieses Rechners ohne Backup-Server\n\n  ui "));
+  EXPECT_NE(u.find("\n  setup -target <Ordner, \\\\nas\\freigabe\\ordner, sftp://"), std::string::npos);
+  EXPECT_NE(u.find("\n  version            Fassung dieses Programms\n\nGanze Rechner holt"), std::string::npos);
+  EXPECT_NE(u.find("\nHilfe mit Bildern: https://"), std::string::npos);
+  EXPECT_EQ(u.back(), '\n');
+
+  ASSERT_TRUE(lang::Set("fr"));
+  std::ostringstream fr;
+  usage(fr);
+  EXPECT_NE(fr.str().find("sauvegarde de cet ordinateur sans serveur de sauvegarde"), std::string::npos);
+  auto r = runWith({"fails-unknown"});
+  EXPECT_EQ(r.code, 2);
+  r = runWith({"points"});
+  EXPECT_TRUE(r.err.starts_with("Erreur : la commande « points »")) << r.err;
+}
+
+}  // namespace
+}  // namespace quorvane::backupcli

@@ -1,0 +1,68 @@
+// Console prompts and the console's own settings.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace quorvane::backupcli {
+
+// A source of input bytes; Read gives 0 at the end of input.
+class byteSource {
+ public:
+  virtual ~byteSource() = default;
+  virtual base::Result<size_t> Read(std::span<char> buf) = 0;
+};
+
+// One buffered reader of 4096 bytes over the input, shared by every prompt
+// of a process so that input typed ahead is not lost between two prompts.
+class lineReader {
+ public:
+  explicit lineReader(std::unique_ptr<byteSource> src) : src_(std::move(src)), buf_(4096) {}
+  // Bytes up to and including the next line feed; a read error or the end
+  // of input gives what was read (possibly nothing).
+  std::string readLine();
+
+ private:
+  std::unique_ptr<byteSource> src_;
+  std::vector<char> buf_;
+  size_t start_ = 0, end_ = 0;
+};
+
+// Switches echo off on a terminal for its lifetime.
+class echoOff {
+ public:
+  virtual ~echoOff() = default;
+};
+
+struct console {
+  lineReader* in;
+  std::ostream* out;
+  // Turns echo off on the input when it is a terminal; nullptr otherwise.
+  std::unique_ptr<echoOff> (*hideInput)();
+};
+
+// The console of this process: standard input and output.
+console& stdConsole();
+
+// Prints the prompt and reads one line: byte-order mark and surrounding
+// white space removed.
+std::string ask(std::string_view prompt, console& c = stdConsole());
+// As ask, with echo off, keeping blanks inside and around the secret.
+std::string askSecret(std::string_view prompt, console& c = stdConsole());
+
+// Platform: sets the console to UTF-8 where it has code pages.
+void consoleUTF8();
+// Platform: standard input as a byte source; echo control on a terminal.
+std::unique_ptr<byteSource> stdinSource();
+std::unique_ptr<echoOff> hideStdinEcho();
+// Platform: echo control of a terminal given by its descriptor; nullptr
+// when it is no terminal.
+std::unique_ptr<echoOff> hideEcho(int fd);
+
+}  // namespace quorvane::backupcli

@@ -1,0 +1,44 @@
+// The machine-wide backup lock and the class of errors that may pass on a
+// later try.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace quorvane::backupcli {
+
+// A machine-wide named mutex held by this process; released when destroyed.
+class namedMutex {
+ public:
+  virtual ~namedMutex() = default;
+};
+
+// Takes the mutex of that name without waiting. nullptr: another process
+// holds it. An error: it could not be had for another reason.
+[[nodiscard]] base::Result<std::unique_ptr<namedMutex>> takeNamedMutex(std::string_view name);
+
+// The mutex "Global\quorvane-backup-qov-backup", held around every backup,
+// prune and deletion of points. nullptr: another process runs one. The lock
+// fails closed: when it cannot be had for another reason, that is the error
+// and the caller must not go on.
+[[nodiscard]] base::Result<std::unique_ptr<namedMutex>> backupLock();
+
+// The error of a target that cannot be reached; its text is the message.
+inline constexpr base::Sentinel ErrUnreachable{"backupcli: the target is not reachable"};
+base::Error unreachable(std::string message);
+
+// Whether an error may pass on a later try (exit code 3): an error marked
+// retryable anywhere in its chain (network and target problems, a busy
+// repository), an unreachable target, a missing file, or a text holding one
+// of the words of a network failure.
+bool retryable(const base::Error* err);
+inline bool retryable(const base::Error& err) { return retryable(&err); }
+
+// Platform: the file whose exclusive lock stands for the named mutex.
+std::string mutexFile(std::string_view name);
+
+}  // namespace quorvane::backupcli

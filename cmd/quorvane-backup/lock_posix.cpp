@@ -1,0 +1,50 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "cmd/quorvane-backup/config.h"
+#include "cmd/quorvane-backup/lock.h"
+#include "internal/base/file.h"
+
+namespace quorvane::backupcli {
+
+namespace {
+class flockMutex : public namedMutex {
+ public:
+  explicit flockMutex(int fd) : fd_(fd) {}
+  ~flockMutex() override { ::close(fd_); }  // closing drops the lock
+
+ private:
+  int fd_;
+};
+}  // namespace
+
+// A Windows object name such as "Global\x-backup" becomes the file
+// "Global-x-backup.lock" in the data folder, which every process of this
+// installation shares.
+std::string mutexFile(std::string_view name) {
+  std::string file;
+  for (char c : name) file += (c == '\\' || c == '/') ? '-' : c;
+  return (std::filesystem::path(baseDir()) / (file + ".lock")).string();
+}
+
+base::Result<std::unique_ptr<namedMutex>> takeNamedMutex(std::string_view name) {
+  std::string path = mutexFile(name);
+  QV_TRY(base::MkdirAll(std::filesystem::path(path).parent_path().string(), 0700));
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::OSError(errno, "backupcli: lock " + path));
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::unique_ptr<namedMutex>(new flockMutex(fd));
+    int e = errno;
+    if (e == EINTR) continue;
+    ::close(fd);
+    if (e == EWOULDBLOCK) return std::unique_ptr<namedMutex>();
+    return base::Fail(base::OSError(e, "backupcli: lock " + path));
+  }
+}
+
+}  // namespace quorvane::backupcli
+

@@ -1,0 +1,7 @@
+#include "cmd/quorvane-backup/config.h"
+
+namespace quorvane::backupcli {
+
+std::string machineDataDir() { return "/var/lib/quorvane-backup-qov"; }
+
+}  // namespace quorvane::backupcli
