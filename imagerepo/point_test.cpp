@@ -89,7 +89,7 @@ TEST(StreamReader, EdgesOfAStream) {
   const int64_t size = 2'621'440;  // 2.5 MiB: three blocks, the last of 524,288 bytes
   Bytes data = testutil::Random(static_cast<size_t>(size), 5);
   r.WritePoint("p1", "s", data);
-  auto p = r.Open("p1");
+  auto p = r.OpenPoint("p1");
   EXPECT_EQ(p->Stream("t").error().Message(), "repo: no stream t");
   auto s = *p->Stream("s");
   EXPECT_EQ(s.Blocks(), 3);
@@ -128,7 +128,7 @@ TEST(StreamReader, HolesReadAsZeros) {
   Bytes second = testutil::Random(1 << 20, 1);
   r.Put(*s, 1, second);  // block 0 never comes
   ASSERT_TRUE(w->Commit());
-  auto p = r.Open("p1");
+  auto p = r.OpenPoint("p1");
   auto sr = *p->Stream("s");
   Bytes buf(20, 0xee);
   auto res = sr.ReadAt(buf, (1 << 20) - 10);
@@ -149,7 +149,7 @@ TEST(StreamReader, BlockOfTheWrongLengthIsDamage) {
     x.Point = "p2";
     return x;
   }())));
-  auto p = r.Open("p2");
+  auto p = r.OpenPoint("p2");
   auto sr = *p->Stream("s");
   Bytes buf(10);
   auto res = sr.ReadAt(buf, 0);
@@ -198,7 +198,7 @@ TEST(PointCache, MemoryCacheHoldsSixteenBlocks) {
   Bytes data = testutil::Random(17 * bs, 3);
   r.WritePoint("p1", "s", data, bs);
   auto probe = std::make_shared<testing::ProbeBackend>(r.mem);
-  auto p = r.Open("p1", probe);
+  auto p = r.OpenPoint("p1", probe);
   auto s = *p->Stream("s");
   Bytes buf(10);
   for (int i = 0; i < 17; ++i) ASSERT_TRUE(s.ReadAt(buf, i * bs).status);
@@ -214,7 +214,7 @@ TEST(PointCache, RecordingKeepsFirstReadsOfDataBlocks) {
   const int64_t bs = 4096;
   Bytes data = testutil::Random(3 * bs, 4);
   r.WritePoint("p1", "s", data, bs);
-  auto p = r.Open("p1");
+  auto p = r.OpenPoint("p1");
   auto s = *p->Stream("s");
   std::vector<ID> ids;
   for (int i = 0; i < 3; ++i) ids.push_back(s.Entry(i)->ID);
@@ -248,7 +248,7 @@ struct DiskCacheTest : ::testing::Test {
 };
 
 TEST_F(DiskCacheTest, PrefetchStopsAtTheLimit) {
-  auto p = r.Open("p1");
+  auto p = r.OpenPoint("p1");
   EXPECT_EQ(p->Prefetch(ids, 1), 0) << "no cache folder";
   ASSERT_TRUE(p->CacheIn(dir, 3 << 20));
   EXPECT_EQ(p->Prefetch(ids, 0), 0) << "no workers";
@@ -256,7 +256,7 @@ TEST_F(DiskCacheTest, PrefetchStopsAtTheLimit) {
   EXPECT_EQ(localFiles(dir)->size(), 3u);
   EXPECT_EQ(p->Prefetch(ids, 1), 0) << "cached blocks do not count again";
 
-  auto q = r.Open("p1");
+  auto q = r.OpenPoint("p1");
   ASSERT_TRUE(q->CacheIn(tmp / "cache2", 100 << 20));
   std::stop_source stop;
   stop.request_stop();
@@ -266,7 +266,7 @@ TEST_F(DiskCacheTest, PrefetchStopsAtTheLimit) {
 
 TEST_F(DiskCacheTest, CachedBlocksAreCheckedAndRemovedWhenDone) {
   auto probe = std::make_shared<testing::ProbeBackend>(r.mem);
-  auto p = r.Open("p1", probe);
+  auto p = r.OpenPoint("p1", probe);
   ASSERT_TRUE(p->CacheIn(dir, 100 << 20));
   EXPECT_EQ(p->Prefetch(ids, 4), 10);
   // The local disk changes one cached block and cuts another short.
@@ -285,7 +285,7 @@ TEST_F(DiskCacheTest, CachedBlocksAreCheckedAndRemovedWhenDone) {
   EXPECT_EQ(*readLocal(changed), blocks[0]) << "and cached anew";
 
   // Another reader on the same folder leaves p's files when it goes.
-  auto q = r.Open("p1");
+  auto q = r.OpenPoint("p1");
   ASSERT_TRUE(q->CacheIn(dir, 100 << 20));
   q.reset();
   EXPECT_EQ(localFiles(dir)->size(), 10u);
@@ -295,7 +295,7 @@ TEST_F(DiskCacheTest, CachedBlocksAreCheckedAndRemovedWhenDone) {
 
 TEST_F(DiskCacheTest, ConcurrentReadersShareOneFetch) {
   auto probe = std::make_shared<testing::ProbeBackend>(r.mem);
-  auto p = r.Open("p1", probe);
+  auto p = r.OpenPoint("p1", probe);
   ASSERT_TRUE(p->CacheIn(dir, 100 << 20));
   probe->Reset();
   auto s = *p->Stream("s");

@@ -9,6 +9,7 @@
 #include "imagerepo/localfs.h"
 #include "imagerepo/mem.h"
 #include "imagerepo/probe_backend_test.h"
+#include "imagerepo/testutil.h"
 #include "imagerepo/refs.h"
 #include "imagerepo/crypto.h"
 #include "imagerepo/index.h"
@@ -17,10 +18,7 @@
 namespace quorvane::imagerepo {
 namespace {
 
-struct TempFolder {
-  std::string path = *base::MakeTempDir("qv-wrap-test-");
-  ~TempFolder() { (void)base::RemoveAll(path); }
-};
+using testutil::TempFolder;
 
 struct SubFixture {
   std::shared_ptr<Mem> root = NewMem();

@@ -139,7 +139,7 @@ TEST(WriterBlocks, OrderGapsAndZeros) {
   EXPECT_EQ(st.NewBytes, 2 * 4096);
   EXPECT_EQ(st.Packs, 1);
 
-  auto p = r.Open("p1");
+  auto p = r.OpenPoint("p1");
   auto sr = *p->Stream("s");
   std::vector<BlockEntry> es;
   for (int64_t i = 0; i < sr.Blocks(); ++i) es.push_back(*sr.Entry(i));
@@ -390,7 +390,7 @@ TEST(WriterCommit, RefsNeverNameBlocksAPruneRemoved) {
   Repo r;
   Bytes a = testutil::Random(1 << 20, 1), b = testutil::Random(1 << 20, 2);
   r.WritePoint("p1", "s", a);
-  auto first = r.Open("p1");
+  auto first = r.OpenPoint("p1");
   BlockEntry reused = *(*first->Stream("s")).Entry(0);
 
   // A backup that takes block a over from p1 and stores b itself.
@@ -413,7 +413,7 @@ TEST(WriterCommit, RefsNeverNameBlocksAPruneRemoved) {
   q.WritePoint("old", "s", b);
   auto idx = q.LoadIndex();
   std::string oldPack = idx->Lookup(q.keys->BlockID(KindData, b))->Pack;
-  auto p1 = q.Open("p1");
+  auto p1 = q.OpenPoint("p1");
   BlockEntry e = *(*p1->Stream("s")).Entry(0);
   auto w2 = q.NewWriter(q.Options("p2"));
   ASSERT_TRUE((*w2->Stream("s", 1 << 20))->Reuse(0, e));
