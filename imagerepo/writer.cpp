@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 #include "imagerepo/bigendian.h"
@@ -36,6 +37,31 @@ bool allZero(std::span<const uint8_t> b) {
   }
   return true;
 }
+
+// The writer's view of its storage: creates take turns. Backends over a
+// store keep folder state for their creates and expect one writing task;
+// the writer's packs are stored beside it, so its creates come from more
+// than one thread, but never at the same time.
+class serialCreates : public Backend {
+ public:
+  explicit serialCreates(std::shared_ptr<Backend> b) : b_(std::move(b)) {}
+  bool CanRemove() override { return b_->CanRemove(); }
+  Status Create(std::string_view name, std::span<const uint8_t> data) override {
+    std::lock_guard g(mu_);
+    return b_->Create(name, data);
+  }
+  Result<std::vector<Entry>> List(std::string_view folder) override { return b_->List(folder); }
+  Status ReadAt(std::string_view name, std::span<uint8_t> buf, int64_t offset) override {
+    return b_->ReadAt(name, buf, offset);
+  }
+  Result<Bytes> ReadFile(std::string_view name) override { return b_->ReadFile(name); }
+  Status Remove(std::string_view name) override { return b_->Remove(name); }
+  Result<Entry> Stat(std::string_view name) override { return b_->Stat(name); }
+
+ private:
+  std::shared_ptr<Backend> b_;
+  std::mutex mu_;
+};
 
 const base::Error& finishedError() {
   static const base::Error e = base::Error::New("repo: the backup is finished");
@@ -113,7 +139,8 @@ Result<std::unique_ptr<Writer>> NewWriter(std::shared_ptr<Backend> b, std::share
     return base::Failf("repo: invalid block size");
   }
 
-  std::unique_ptr<Writer> w(new Writer(std::move(b), std::move(keys), std::move(o)));
+  std::unique_ptr<Writer> w(
+      new Writer(std::make_shared<serialCreates>(std::move(b)), std::move(keys), std::move(o)));
   QV_TRY(EnsureConfig(*w->b_, w->opts_.Device, w->now()));
   QV_ASSIGN(w->lock_, AcquireLock(w->b_, kLockShared, "backup " + w->opts_.Point, w->opts_.Stale));
 
@@ -336,10 +363,10 @@ Status Writer::afterAdd() {
 }
 
 // A finished pack is hashed and stored by a task of its own while the
-// writer fills the next one; at most two packs are in flight. Their blocks stay
-// in inPack_ until it is stored, so nothing is stored twice, and nothing
-// that needs it on the storage (index objects, reference lists) is written
-// before absorb() has seen it stored.
+// writer fills the next one; at most two packs are in flight. Their blocks
+// stay in inPack_ until they are stored, so nothing is stored twice, and
+// nothing that needs them on the storage (index objects, reference lists)
+// is written before absorb() has seen them stored.
 Status Writer::flushPack() {
   if (!pack_ || pack_->entries.empty()) return base::Ok();
   QV_TRY(absorb(kPacksInFlight - 1));
