@@ -8,6 +8,7 @@
 
 #include "imagerepo/dir.h"
 #include "imagerepo/localfs.h"
+#include "imagerepo/wrappers.h"
 #include "imagerepo/repo_fixture_test.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
@@ -395,6 +396,49 @@ TEST(PointRoundTrip, FileBackedUpAndReadBackWithCmp) {
   auto r = base::RunProcess({cmp, tmp / "source.img", tmp / "restored.img"});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exitCode, 0) << r->out;
+}
+
+// The chain the plugin builds: a folder, the "image/" prefix and the local
+// cache. A local copy gone bad must not make the stored index look broken
+// (prune removes broken index objects).
+TEST(PointRoundTrip, ThroughPrefixAndLocalCache) {
+  testutil::TempFolder tmp;
+  auto folder = std::make_shared<Dir>(tmp / "target");
+  auto chain = [&] { return std::make_shared<cached>(std::make_shared<sub>(folder, "image/"), tmp / "cache"); };
+  auto keys = *DeriveKeys(Bytes(32, 0x31), 1);
+  Bytes data = mixedData((3 << 20) + 77, 3);
+  {
+    WriterOptions o;
+    o.Point = "p1";
+    o.Device = "dev-1";
+    o.PackSize = 1 << 20;  // several packs and index objects
+    o.IndexEvery = 2;
+    auto w = *NewWriter(chain(), keys, o);
+    StreamWriter* s = *w->Stream("s", static_cast<int64_t>(data.size()));
+    for (int64_t i = 0; i < s->Blocks(); ++i) {
+      auto plain = std::span<const uint8_t>(data).subspan(static_cast<size_t>(i) << 20,
+                                                          std::min<size_t>(1 << 20, data.size() - (i << 20)));
+      ASSERT_TRUE(s->PutPrepared(i, plain, {}, true, keys->BlockID(KindData, plain)));
+    }
+    ASSERT_TRUE(w->Commit());
+  }
+  EXPECT_TRUE(base::PathExists(tmp / "target/image/conf")) << "everything lies under the prefix";
+  auto copies = *localFiles(tmp / "cache/index");
+  ASSERT_GE(copies.size(), 1u) << "index objects were kept locally as they were written";
+  for (const auto& c : copies) {
+    Bytes b = *readLocal(tmp / ("cache/index/" + c));
+    b[b.size() / 2] ^= 0x10;
+    ASSERT_TRUE(writeLocal(tmp / ("cache/index/" + c), b));
+  }
+  auto b = chain();
+  auto index = std::shared_ptr<Index>(*LoadIndexLean(*b));
+  EXPECT_TRUE(index->Broken.empty()) << "the stored index objects are whole";
+  auto p = *OpenPoint(b, std::make_shared<Ring>(keys), index, "dev-1", "p1");
+  auto sr = *p->Stream("s");
+  Bytes back(data.size());
+  auto res = sr.ReadAt(back, 0);
+  ASSERT_TRUE(res.status) << res.status.error().Message();
+  EXPECT_EQ(back, data);
 }
 
 }  // namespace
