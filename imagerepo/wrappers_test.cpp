@@ -225,7 +225,7 @@ TEST_F(CacheTest, ConcurrentReadersStoreOneWholeCopy) {
     EXPECT_EQ(*readLocal(local(name)), bytes);
     auto files = localFiles(dir.path + "/" + name.substr(0, 7));
     for (const auto& f : *files) {
-      EXPECT_TRUE(validSegName(f)) << f << ": no temporary file stays behind";
+      EXPECT_TRUE(validSegIDsName(f)) << f << ": no temporary file stays behind";
     }
   }
 }

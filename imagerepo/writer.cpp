@@ -254,11 +254,11 @@ Status StreamWriter::add(BlockEntry e) {
   if (e.Data) dataIDs_.push_back(e.ID);
   entries_.push_back(std::move(e));
   ++next_;
-  if (entries_.size() >= kSegmentEntries) return flushSegment();
+  if (entries_.size() >= kSegmentEntries) return flushEntrySegment();
   return base::Ok();
 }
 
-Status StreamWriter::flushSegment() {
+Status StreamWriter::flushEntrySegment() {
   if (entries_.empty()) return base::Ok();
   Bytes seg = encodeBlockEntries(entries_);
   ID id = w_->keys_->BlockID(KindMeta, seg);
@@ -266,7 +266,7 @@ Status StreamWriter::flushSegment() {
   w_->metaIDs_.push_back(id);
   info_.Segments.push_back(SegmentInfo{id.String(), static_cast<int64_t>(entries_.size())});
   if (!dataIDs_.empty()) {
-    QV_ASSIGN(std::string name, writeSegment(*w_->b_, dataIDs_));
+    QV_ASSIGN(std::string name, writeSegIDs(*w_->b_, dataIDs_));
     w_->segHashes_.push_back(std::move(name));
   }
   segStart_ += static_cast<int64_t>(entries_.size());
@@ -277,7 +277,7 @@ Status StreamWriter::flushSegment() {
 
 Status StreamWriter::finish() {
   while (next_ < blocks_) QV_TRY(add(BlockEntry{}));
-  return flushSegment();
+  return flushEntrySegment();
 }
 
 // --- storing blocks ---
@@ -457,7 +457,7 @@ Status Writer::writePartial() {
   std::vector<ID> open = metaIDs_;
   for (const auto& s : streams_) open.insert(open.end(), s->dataIDs_.begin(), s->dataIDs_.end());
   if (!open.empty()) {
-    QV_ASSIGN(std::string name, writeSegment(*b_, open));
+    QV_ASSIGN(std::string name, writeSegIDs(*b_, open));
     names.push_back(std::move(name));
   }
   ++partialSeq_;
@@ -468,7 +468,7 @@ Status Writer::writePartial() {
   r.Created = now();
   r.Partial = true;
   r.Seq = partialSeq_;
-  r.Segments = std::move(names);
+  r.SegIDs = std::move(names);
   QV_ASSIGN(Bytes obj, signRefs(*keys_, r));
   return b_->Create(refsName(opts_.Point, true, partialSeq_), obj);
 }
@@ -511,7 +511,7 @@ Status Writer::settle() {
     if (!present(id)) return closeFresh(ErrChanged);
   }
   for (const auto& name : segHashes_) {
-    auto ids = readSegment(*b_, name);
+    auto ids = readSegIDs(*b_, name);
     if (!ids) return closeFresh(ErrChanged);
     for (const auto& id : *ids) {
       if (!present(id)) return closeFresh(ErrChanged);
@@ -535,7 +535,7 @@ Result<Manifest> Writer::Commit() {
   std::vector<std::string> names = segHashes_;
   if (!metaIDs_.empty()) {
     std::vector<ID> ids = metaIDs_;
-    QV_ASSIGN(std::string last, writeSegment(*b_, ids));
+    QV_ASSIGN(std::string last, writeSegIDs(*b_, ids));
     names.push_back(std::move(last));
   }
   const std::string created = now();
@@ -544,7 +544,7 @@ Result<Manifest> Writer::Commit() {
   r.Device = opts_.Device;
   r.KeyVersion = keys_->Version;
   r.Created = created;
-  r.Segments = std::move(names);
+  r.SegIDs = std::move(names);
   QV_ASSIGN(Bytes refs, signRefs(*keys_, r));
   std::string refsObject = refsName(opts_.Point, false, 0);
   QV_TRY(b_->Create(refsObject, refs));

@@ -70,7 +70,7 @@ class StreamWriter {
   StreamWriter(Writer* w, std::string name, int64_t size, int64_t blockSize);
   Status seek(int64_t i);
   Status add(BlockEntry e);
-  Status flushSegment();
+  Status flushEntrySegment();
   Status finish();
 
   Writer* w_;
@@ -78,8 +78,8 @@ class StreamWriter {
   int64_t blocks_ = 0;
   int64_t next_ = 0;
   int64_t segStart_ = 0;
-  std::vector<BlockEntry> entries_;
-  std::vector<ID> dataIDs_;
+  std::vector<BlockEntry> entries_;  // the open block-entry segment
+  std::vector<ID> dataIDs_;          // its data IDs, for its segment-ID object
 };
 
 class Writer {
@@ -154,8 +154,8 @@ class Writer {
   std::unordered_set<ID, IDHash> inPack_;
   std::vector<PackInfo> pending_;
   std::vector<std::unique_ptr<StreamWriter>> streams_;
-  std::vector<ID> metaIDs_;
-  std::vector<std::string> segHashes_;
+  std::vector<ID> metaIDs_;  // every meta block put: block-entry segments, PutMeta blocks
+  std::vector<std::string> segHashes_;  // segment-ID objects of the closed block-entry segments' data
   Stats stats_;
   TimePoint lastRefresh_{}, lastPartial_{};
   int64_t partialSeq_ = 0;

@@ -153,7 +153,7 @@ TEST(WriterBlocks, OrderGapsAndZeros) {
   EXPECT_EQ((*es[8].Mask)[0], 0xff);
 }
 
-TEST(WriterSegments, FullSegmentsCloseAtOnce) {
+TEST(WriterEntrySegments, FullSegmentsCloseAtOnce) {
   Repo r;
   auto o = r.Options("p1");
   o.BlockSize = 256;
@@ -291,8 +291,8 @@ TEST(WriterRefresh, LockRefreshesAndPartialLists) {
   ASSERT_TRUE(parseRefs(*r.mem->ReadFile(last->Name), publicKeyOf(r.keys), rec));
   EXPECT_EQ(rec.Seq, 4);
   size_t named = 0;
-  for (const auto& seg : rec.Segments) {
-    auto ids = *readSegment(*r.mem, seg);
+  for (const auto& seg : rec.SegIDs) {
+    auto ids = *readSegIDs(*r.mem, seg);
     for (const auto& id : ids) {
       EXPECT_TRUE(idx->Has(id));
       ++named;
@@ -328,8 +328,8 @@ TEST(WriterCommit, RefsThenManifest) {
   EXPECT_FALSE(rec.Partial);
   EXPECT_EQ(rec.Created, m->Created);
   std::set<ID> named;
-  for (const auto& seg : rec.Segments) {
-    auto segIDs = *readSegment(*r.mem, seg);
+  for (const auto& seg : rec.SegIDs) {
+    auto segIDs = *readSegIDs(*r.mem, seg);
     named.insert(segIDs.begin(), segIDs.end());
   }
   for (const auto& id : ids) EXPECT_TRUE(named.contains(id));
