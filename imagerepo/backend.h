@@ -1,0 +1,92 @@
+// The storage contract of the repository: named objects written once and
+// never changed in place, and the repository's fixed error values.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/encoding.h"
+#include "internal/base/error.h"
+
+namespace quorvane::imagerepo {
+
+using base::Bytes;
+using base::Result;
+using base::Status;
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The repository's error values. Callers compare them by identity
+// (err.Is(ErrFileNotFound)); every backend returns them unwrapped.
+inline constexpr base::Sentinel ErrFileExists{"repo: file exists"};
+inline constexpr base::Sentinel ErrFileNotFound{"repo: file not found"};
+inline constexpr base::Sentinel ErrFileShort{"repo: file shorter than expected"};
+inline constexpr base::Sentinel ErrNotPermitted{"repo: not permitted"};
+inline constexpr base::Sentinel ErrDamaged{"repo: stored data is damaged"};
+inline constexpr base::Sentinel ErrKeyVersion{"repo: key version not available"};
+inline constexpr base::Sentinel ErrBlockMissing{"repo: block not in the repository"};
+inline constexpr base::Sentinel ErrPointNotFound{"repo: point not found or damaged"};
+inline constexpr base::Sentinel ErrNotSigned{"repo: references not signed by the device"};
+inline constexpr base::Sentinel ErrOtherDevice{"repo: the repository belongs to another device"};
+inline constexpr base::Sentinel ErrLocked{"repo: the repository is locked by another task"};
+inline constexpr base::Sentinel ErrChanged{"repo: the repository changed during the backup; run it again"};
+inline constexpr base::Sentinel ErrGone{"repo: the repository is not there any more"};
+inline constexpr base::Sentinel ErrCopyCancelled{"repo: copy cancelled"};
+
+// A prune stopped by one of its safety rules. It travels as the detail of
+// an Error whose text is "repo: prune stopped: <reason>"; callers recognise
+// it with err.Detail<ErrPruneStopped>().
+struct ErrPruneStopped {
+  std::string Reason;
+  // The error carrying this stop.
+  base::Error AsError() const;
+};
+
+// One stored object. ModTime comes from the storage's own clock: every age
+// the repository measures is a difference of two such times.
+struct Entry {
+  std::string Name;  // full slash path below the backend's root, no leading slash
+  int64_t Size = 0;
+  TimePoint ModTime{};
+  bool operator==(const Entry&) const = default;
+};
+
+// What the repository needs of its storage. Every operation may be called
+// from several tasks at once. The error values above pass through unchanged;
+// ErrFileNotFound and ErrNotPermitted are final answers that no retry repeats.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Whether Remove is allowed.
+  virtual bool CanRemove() = 0;
+  // Stores a new object with exactly these bytes; an existing name fails
+  // with ErrFileExists and the stored object stays as it was. Folders of the
+  // name are made as needed.
+  [[nodiscard]] virtual Status Create(std::string_view name, std::span<const uint8_t> data) = 0;
+  // The objects directly inside one folder, each named folder + "/" + base.
+  // A missing folder lists as empty. The order is not part of the contract.
+  [[nodiscard]] virtual Result<std::vector<Entry>> List(std::string_view folder) = 0;
+  // Fills the whole buffer from the offset on, or fails; fewer bytes than
+  // asked is never a success. Missing: ErrFileNotFound.
+  [[nodiscard]] virtual Status ReadAt(std::string_view name, std::span<uint8_t> buf, int64_t offset) = 0;
+  // The whole object. Missing: ErrFileNotFound.
+  [[nodiscard]] virtual Result<Bytes> ReadFile(std::string_view name) = 0;
+  // Forbidden: ErrNotPermitted; missing: ErrFileNotFound.
+  [[nodiscard]] virtual Status Remove(std::string_view name) = 0;
+  // Missing: ErrFileNotFound.
+  [[nodiscard]] virtual Result<Entry> Stat(std::string_view name) = 0;
+};
+
+// Cleans an object name: backslashes become slashes, repeated slashes fold,
+// "." parts and a trailing slash go. A name holding ".." anywhere, or naming
+// the root, is invalid ("repo: invalid name <name as given>").
+[[nodiscard]] Result<std::string> CleanName(std::string_view name);
+
+// Convenience for callers holding text.
+inline std::span<const uint8_t> AsBytes(std::string_view s) { return base::AsBytes(s); }
+
+}  // namespace quorvane::imagerepo

@@ -1,0 +1,435 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "imagerepo/codec.h"
+#include "imagerepo/keys.h"
+#include "imagerepo/oracle_py.h"
+#include "imagerepo/testutil.h"
+#include "internal/base/encoding.h"
+#include "internal/base/strings.h"
+
+namespace quorvane::imagerepo {
+namespace {
+
+using testutil::Compressible;
+using testutil::Random;
+
+Bytes Hex(std::string_view h) { return *base::HexDecode(h); }
+
+const Bytes kMaster = Hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+
+std::shared_ptr<const Keys> K(uint32_t v = 1, const Bytes& master = kMaster) { return *DeriveKeys(master, v); }
+
+TEST(Hkdf, Rfc5869Vectors) {
+  // RFC 5869 A.1 to A.3; a 32-byte output is the first block of the OKM.
+  struct V {
+    std::string ikm, salt, info, okm;
+  } vs[] = {
+      {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "000102030405060708090a0b0c", "f0f1f2f3f4f5f6f7f8f9",
+       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf"},
+      {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f303132333435"
+       "363738393a3b3c3d3e3f404142434445464748494a4b4c4d4e4f",
+       "606162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f808182838485868788898a8b8c8d8e8f909192939495"
+       "969798999a9b9c9d9e9fa0a1a2a3a4a5a6a7a8a9aaabacadaeaf",
+       "b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedfe0e1e2e3e4e5"
+       "e6e7e8e9eaebecedeeeff0f1f2f3f4f5f6f7f8f9fafbfcfdfeff",
+       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c"},
+      {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "", "",
+       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d"},
+  };
+  for (const auto& v : vs) {
+    Key32 got = hkdfSalt(Hex(v.salt), Hex(v.ikm), Hex(v.info));
+    EXPECT_EQ(base::HexEncode(got), v.okm);
+  }
+}
+
+// `openssl kdf ... HKDF` is the oracle for every derived key.
+std::string opensslHkdf(const Bytes& ikm, const Bytes& info) {
+  std::string openssl = base::FindProgram("openssl");
+  if (openssl.empty()) {
+    ADD_FAILURE() << "openssl is missing: install the openssl package (tools/deps)";
+    return "";
+  }
+  auto r = base::RunProcess({openssl, "kdf", "-keylen", "32", "-kdfopt", "digest:SHA256", "-kdfopt",
+                             "hexkey:" + base::HexEncode(ikm), "-kdfopt", "salt:moltrask-vepre/4", "-kdfopt",
+                             "hexinfo:" + base::HexEncode(info), "HKDF"},
+                            "", {}, std::chrono::seconds(30));
+  if (!r || r->exitCode != 0) {
+    ADD_FAILURE() << "openssl kdf failed";
+    return "";
+  }
+  std::string hex;
+  for (char c : r->out)
+    if (std::isxdigit(static_cast<unsigned char>(c))) hex.push_back(static_cast<char>(std::tolower(c)));
+  return hex;
+}
+
+TEST(DeriveKeys, MatchesOpensslKdf) {
+  Bytes longMaster = Random(45, 3);  // longer masters are used whole
+  for (const Bytes& master : {kMaster, longMaster}) {
+    for (uint32_t v : {1u, 0x01020304u}) {
+      auto k = K(v, master);
+      EXPECT_EQ(k->Version, v);
+      auto info = [&](std::string_view label) {
+        Bytes b{static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                static_cast<uint8_t>(v)};
+        b.insert(b.end(), label.begin(), label.end());
+        return b;
+      };
+      if (v == 1) {
+        EXPECT_EQ(base::HexEncode(info("id-data")), "0000000169642d64617461");
+      }
+      EXPECT_EQ(base::HexEncode(k->idData), opensslHkdf(master, info("id-data")));
+      EXPECT_EQ(base::HexEncode(k->idMeta), opensslHkdf(master, info("id-meta")));
+      EXPECT_EQ(base::HexEncode(k->data), opensslHkdf(master, info("data")));
+      EXPECT_EQ(base::HexEncode(k->meta), opensslHkdf(master, info("meta")));
+      EXPECT_EQ(base::HexEncode(std::span(k->sign).first(32)), opensslHkdf(master, info("sign")));
+    }
+  }
+}
+
+TEST(DeriveKeys, ShortMasterFails) {
+  auto r = DeriveKeys(Bytes(31, 1), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "repo: the master key needs 32 bytes");
+}
+
+TEST(DeriveKeys, PythonOracleAgrees) {
+  std::string out = testutil::RunPython(testutil::kPythonOpener, {base::HexEncode(kMaster), "1", "keys"});
+  ASSERT_FALSE(out.empty());
+  auto j = nlohmann::json::parse(out);
+  auto k = K();
+  EXPECT_EQ(j["id-data"], base::HexEncode(k->idData));
+  EXPECT_EQ(j["meta"], base::HexEncode(k->meta));
+  EXPECT_EQ(j["pub"], base::HexEncode(k->SignPublic()));
+}
+
+TEST(Ed25519, Rfc8032Vectors) {
+  struct V {
+    std::string seed, pub, msg, sig;
+  } vs[] = {
+      {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe"
+       "24655141438e7a100b"},
+      {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+       "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302a"
+       "eeb00d291612bb0c00"},
+  };
+  for (const auto& v : vs) {
+    Bytes seed = Hex(v.seed);
+    auto priv = ed25519FromSeed(std::span<const uint8_t, 32>(seed.data(), 32));
+    EXPECT_EQ(base::HexEncode(std::span(priv).subspan(32)), v.pub);
+    Bytes msg = Hex(v.msg);
+    auto sig = ed25519Sign(priv, msg);
+    EXPECT_EQ(base::HexEncode(sig), v.sig);
+    Bytes pub = Hex(v.pub);
+    EXPECT_TRUE(ed25519Verify(std::span<const uint8_t, 32>(pub.data(), 32), msg, sig));
+    sig[5] ^= 1;
+    EXPECT_FALSE(ed25519Verify(std::span<const uint8_t, 32>(pub.data(), 32), msg, sig));
+  }
+}
+
+TEST(BlockID, KeyedByKindAndText) {
+  auto k = K();
+  Bytes p = Random(1000, 1);
+  ID d = k->BlockID(KindData, p), m = k->BlockID(KindMeta, p);
+  EXPECT_NE(d, m);
+  EXPECT_EQ(d, k->BlockID(KindData, p));
+  EXPECT_EQ(base::HexEncode(d.b), base::HexEncode(HmacSha256(k->idData, {p})));
+  EXPECT_EQ(m.b, HmacSha256(k->idMeta, {p}));
+  EXPECT_NE(d, K(2)->BlockID(KindData, p)) << "another key version gives other IDs";
+
+  std::string s = d.String();
+  EXPECT_EQ(s.size(), 64u);
+  std::string upper = base::AsciiUpper(s);
+  auto back = ParseID(upper);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, d);
+  EXPECT_EQ(back->String(), s);
+  for (std::string bad : {s.substr(1), s + "0", s.substr(1) + "g", std::string(""), "zz" + s.substr(2)}) {
+    auto r = ParseID(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(), "repo: invalid block id " + bad);
+  }
+}
+
+struct Sealed {
+  Bytes sealed;
+  ID id;
+};
+Sealed seal(const Keys& k, uint8_t kind, const Bytes& plain) {
+  ID id = k.BlockID(kind, plain);
+  auto s = k.Seal(kind, plain, id);
+  EXPECT_TRUE(s) << s.error().Message();
+  return {s ? *s : Bytes{}, id};
+}
+
+TEST(Seal, SizesAndPadding) {
+  auto k = K();
+  // The payload is stored raw when the codec cannot win: random bytes.
+  struct C {
+    size_t plain;
+    size_t sealed;
+  } cases[] = {{0, 4130}, {4088, 4130}, {4089, 18 + 8192 + 16}, {1 << 20, 18 + (1 << 20) + 4096 + 16}};
+  for (const auto& c : cases) {
+    Bytes p = Random(c.plain, c.plain);
+    auto s = seal(*k, KindData, p);
+    EXPECT_EQ(s.sealed.size(), c.sealed) << c.plain;
+    EXPECT_EQ(s.sealed[1], kCodecRaw) << c.plain;
+    auto o = k->Open(s.sealed, s.id);
+    ASSERT_TRUE(o) << o.error().Message();
+    EXPECT_EQ(o->Kind, KindData);
+    EXPECT_TRUE(o->Plain == p);
+  }
+  Bytes big = Random(kMaxBlock, 9);
+  auto s = seal(*k, KindMeta, big);
+  auto o = k->Open(s.sealed, s.id);
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(o->Plain == big);
+  big.push_back(0);
+  auto tooBig = k->Seal(KindData, big, ID{});
+  ASSERT_FALSE(tooBig);
+  EXPECT_EQ(tooBig.error().Message(), "repo: block too large");
+}
+
+TEST(Seal, CompressionOnlyWhenItSavesThreePercent) {
+  auto k = K();
+  // Zeros compress to almost nothing; the smallest body then holds them.
+  auto z = seal(*k, KindData, Bytes(1 << 20, 0));
+  EXPECT_EQ(z.sealed[1], kCodecZstd);
+  EXPECT_EQ(z.sealed.size(), 4130u);
+
+  // A block that is 4 % compressible gains just over 3 %; one of 1 % does not.
+  auto mixed = [](double zeroShare) {
+    Bytes b = Random(1 << 20, 77);
+    size_t zeros = static_cast<size_t>((1 << 20) * zeroShare);
+    std::fill(b.begin(), b.begin() + zeros, 0);
+    return b;
+  };
+  EXPECT_EQ(seal(*k, KindData, mixed(0.05)).sealed[1], kCodecZstd);
+  EXPECT_EQ(seal(*k, KindData, mixed(0.01)).sealed[1], kCodecRaw);
+
+  // The threshold itself, with a codec whose output length the test chooses.
+  struct Fixed : codec {
+    size_t len;
+    Result<size_t> compress(std::span<const uint8_t>, std::span<uint8_t> out) const override {
+      if (len > out.size()) return base::Failf("does not fit");
+      std::fill(out.begin(), out.begin() + len, 0xab);
+      return len;
+    }
+    Status decompress(std::span<const uint8_t>, size_t, std::span<uint8_t>) const override {
+      return base::Fail(ErrDamaged);
+    }
+  } fixed;
+  registerCodec(7, &fixed);
+  setDefaultCodec(7);
+  Bytes p = Random(1 << 20, 5);  // floor(1048576 * 97 / 100) = 1017118
+  fixed.len = 1017117;
+  EXPECT_EQ(seal(*k, KindData, p).sealed[1], 7);
+  fixed.len = 1017118;
+  EXPECT_EQ(seal(*k, KindData, p).sealed[1], kCodecRaw);
+  setDefaultCodec(kCodecZstd);
+  registerCodec(7, nullptr);
+}
+
+TEST(Seal, DeflateAndZstdRoundTrip) {
+  auto k = K();
+  for (uint8_t c : {kCodecDeflate, kCodecZstd}) {
+    setDefaultCodec(c);
+    for (size_t n : {size_t{100}, size_t{4096}, size_t{1} << 20}) {
+      Bytes p = Compressible(n, n);
+      auto s = seal(*k, KindMeta, p);
+      EXPECT_EQ(s.sealed[1], c);
+      EXPECT_LT(s.sealed.size(), n / 2 + 4200);
+      auto o = k->Open(s.sealed, s.id);
+      ASSERT_TRUE(o) << o.error().Message();
+      EXPECT_TRUE(o->Plain == p);
+      EXPECT_EQ(o->Kind, KindMeta);
+    }
+  }
+  setDefaultCodec(kCodecZstd);
+}
+
+TEST(Seal, TwoSealsDifferAndBothOpen) {
+  auto k = K();
+  Bytes p = Compressible(50000, 1);
+  auto a = seal(*k, KindData, p), b = seal(*k, KindData, p);
+  EXPECT_EQ(a.id, b.id);
+  EXPECT_NE(a.sealed, b.sealed);
+  EXPECT_TRUE(k->Open(a.sealed, a.id));
+  EXPECT_TRUE(k->Open(b.sealed, b.id));
+}
+
+TEST(Open, EveryTamperingIsCaught) {
+  auto k = K();
+  Bytes p = Compressible(20000, 4);
+  auto s = seal(*k, KindData, p);
+  auto expect = [&](Bytes sealed, const ID& id, const base::Sentinel& want, const char* what) {
+    auto o = k->Open(sealed, id);
+    ASSERT_FALSE(o) << what;
+    EXPECT_TRUE(o.error().IsExactly(want)) << what << ": " << o.error().Message();
+  };
+  ID other = s.id;
+  other.b[0] ^= 1;
+  expect(s.sealed, other, ErrDamaged, "another id");
+  Bytes x = s.sealed;
+  x[1] = kCodecDeflate;
+  expect(x, s.id, ErrDamaged, "codec byte changed");
+  x = s.sealed;
+  x[0] = KindMeta;
+  expect(x, s.id, ErrDamaged, "kind changed to the other kind");
+  x = s.sealed;
+  x[0] = 3;
+  expect(x, s.id, ErrDamaged, "kind 3");
+  x = s.sealed;
+  x[5] = 2;
+  expect(x, s.id, ErrKeyVersion, "key version field");
+  x = s.sealed;
+  x[100] ^= 0x40;
+  expect(x, s.id, ErrDamaged, "ciphertext byte");
+  x = s.sealed;
+  x.back() ^= 1;
+  expect(x, s.id, ErrDamaged, "tag byte");
+  expect(Bytes(s.sealed.begin(), s.sealed.begin() + 33), s.id, ErrDamaged, "33 bytes");
+  expect(Bytes(s.sealed.begin(), s.sealed.end() - 1), s.id, ErrDamaged, "one byte short");
+
+  auto v2 = K(2);
+  auto o = v2->Open(s.sealed, s.id);
+  ASSERT_FALSE(o);
+  EXPECT_TRUE(o.error().IsExactly(ErrKeyVersion));
+}
+
+// A codec that stands for a stream giving a chosen number of bytes more or
+// fewer than the plain length: it stores the plain bytes plus or minus a tail.
+struct Lying : codec {
+  const codec* real;
+  int delta;
+  Result<size_t> compress(std::span<const uint8_t> in, std::span<uint8_t> out) const override {
+    Bytes changed(in.begin(), in.end());
+    if (delta > 0) changed.insert(changed.end(), static_cast<size_t>(delta), 'x');
+    if (delta < 0) changed.resize(changed.size() - static_cast<size_t>(-delta));
+    return real->compress(changed, out);
+  }
+  Status decompress(std::span<const uint8_t> p, size_t e, std::span<uint8_t> o) const override {
+    return real->decompress(p, e, o);
+  }
+};
+
+TEST(Open, PayloadOfWrongLengthIsDamage) {
+  auto k = K();
+  Bytes p = Compressible(30000, 8);
+  ID id = k->BlockID(KindData, p);
+  for (uint8_t c : {kCodecDeflate, kCodecZstd}) {
+    const codec* real = codecFor(c);
+    for (int delta : {1, -1}) {
+      Lying lie;
+      lie.real = real;
+      lie.delta = delta;
+      registerCodec(c, &lie);
+      setDefaultCodec(c);
+      auto s = k->Seal(KindData, p, id);
+      registerCodec(c, real);
+      ASSERT_TRUE(s);
+      ASSERT_EQ((*s)[1], c);
+      auto o = k->Open(*s, id);
+      ASSERT_FALSE(o) << int(c) << " " << delta;
+      EXPECT_TRUE(o.error().IsExactly(ErrDamaged)) << o.error().Message();
+    }
+  }
+  setDefaultCodec(kCodecZstd);
+}
+
+TEST(Open, UnknownCodecAuthenticatesThenFails) {
+  auto k = K();
+  Lying copy;
+  copy.real = codecFor(kCodecZstd);
+  copy.delta = 0;
+  registerCodec(3, &copy);
+  setDefaultCodec(3);
+  Bytes p = Compressible(9000, 2);
+  auto s = seal(*k, KindData, p);
+  setDefaultCodec(kCodecZstd);
+  registerCodec(3, nullptr);
+  ASSERT_EQ(s.sealed[1], 3);
+  auto o = k->Open(s.sealed, s.id);
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().Message(), "repo: this build cannot read blocks compressed that way");
+  // Tampered, the same block is damage first.
+  s.sealed[40] ^= 1;
+  EXPECT_TRUE(k->Open(s.sealed, s.id).error().IsExactly(ErrDamaged));
+}
+
+TEST(Seal, PythonOpenerReadsOurBlocks) {
+  testutil::TempFolder tmp;
+  auto k = K();
+  struct C {
+    uint8_t codec, kind;
+    Bytes plain;
+  } cases[] = {{kCodecRaw, KindData, Random(70000, 1)},
+               {kCodecDeflate, KindMeta, Compressible(70000, 2)},
+               {kCodecZstd, KindData, Compressible(1 << 20, 3)},
+               {kCodecRaw, KindMeta, Bytes{}}};
+  int i = 0;
+  for (const auto& c : cases) {
+    setDefaultCodec(c.codec == kCodecRaw ? kCodecZstd : c.codec);
+    auto s = seal(*k, c.kind, c.plain);
+    setDefaultCodec(kCodecZstd);
+    ASSERT_EQ(s.sealed[1], c.codec);
+    std::string in = tmp / ("b" + std::to_string(i)), out = tmp / ("p" + std::to_string(i));
+    ++i;
+    ASSERT_TRUE(base::WriteFileAtomic(in, base::AsText(s.sealed)));
+    std::string r = testutil::RunPython(testutil::kPythonOpener,
+                                        {base::HexEncode(kMaster), "1", "block", in, s.id.String(), out});
+    EXPECT_EQ(base::TrimSpace(r), std::to_string(c.codec));
+    auto got = base::ReadFile(out);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, std::string(base::AsText(c.plain)));
+  }
+}
+
+TEST(SealFile, RoundTripAndDamage) {
+  Key32 key = hkdf(kMaster, base::AsBytes("file:test"));
+  Bytes aad = {1, 2, 3};
+  auto s = sealFile(key, base::AsBytes("hello manifest"), aad);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->size(), 14u + 28u);
+  auto o = openFile(key, *s, aad);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(base::AsText(*o), "hello manifest");
+  EXPECT_TRUE(openFile(key, *s, Bytes{1, 2}).error().IsExactly(ErrDamaged));
+  EXPECT_TRUE(openFile(key, Bytes(27, 0), aad).error().IsExactly(ErrDamaged));
+  auto empty = sealFile(key, {}, {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size(), 28u);
+  EXPECT_TRUE(openFile(key, *empty, {}));
+}
+
+TEST(Seal, ManyTasksAtOnce) {
+  auto k = K();
+  std::vector<std::jthread> ts;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        Bytes p = (i % 2) ? Compressible(200000, t * 100 + i) : Random(100000, t * 100 + i);
+        ID id = k->BlockID(KindData, p);
+        auto s = k->Seal(KindData, p, id);
+        if (!s) {
+          bad++;
+          continue;
+        }
+        auto o = k->Open(*s, id);
+        if (!o || o->Plain != p) bad++;
+      }
+    });
+  }
+  ts.clear();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
+}  // namespace quorvane::imagerepo

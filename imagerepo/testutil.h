@@ -1,0 +1,69 @@
+// Helpers shared by the package's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "imagerepo/backend.h"
+#include "internal/base/file.h"
+#include "internal/base/process.h"
+
+namespace quorvane::imagerepo::testutil {
+
+struct TempFolder {
+  std::string path = *base::MakeTempDir("qv-repo-test-");
+  ~TempFolder() { (void)base::RemoveAll(path); }
+  std::string operator/(std::string_view name) const { return path + "/" + std::string(name); }
+};
+
+inline Bytes Random(size_t n, uint64_t seed) {
+  Bytes b(n);
+  std::mt19937_64 rng(seed);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v = rng();
+    __builtin_memcpy(b.data() + i, &v, 8);
+  }
+  for (; i < n; ++i) b[i] = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// Text-like bytes that compress well.
+inline Bytes Compressible(size_t n, uint64_t seed) {
+  static const char* words[] = {"backup ", "restore ", "volume ", "shadow ", "block ", "pack ", "index ", "\n"};
+  std::mt19937_64 rng(seed);
+  Bytes b;
+  b.reserve(n);
+  while (b.size() < n) {
+    const char* w = words[rng() % 8];
+    for (; *w && b.size() < n; ++w) b.push_back(static_cast<uint8_t>(*w));
+  }
+  return b;
+}
+
+// Runs a Python program written by the test (the independent oracle) with
+// arguments; returns its standard output, failing the test on any error.
+inline std::string RunPython(const std::string& script, const std::vector<std::string>& args) {
+  std::string py = base::FindProgram("python3");
+  if (py.empty()) {
+    ADD_FAILURE() << "python3 is missing: install python3, python3-cryptography and zstd (tools/deps)";
+    return "";
+  }
+  std::vector<std::string> argv{py, "-c", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  base::ProcessOptions opts;
+  opts.err = base::Stdio::Pipe;
+  auto r = base::RunProcess(argv, "", opts, std::chrono::seconds(120));
+  if (!r) {
+    ADD_FAILURE() << "python3: " << r.error().Message();
+    return "";
+  }
+  if (r->exitCode != 0) {
+    ADD_FAILURE() << "python oracle failed (needs python3-cryptography and zstd, see tools/deps):\n" << r->err;
+  }
+  return r->out;
+}
+
+}  // namespace quorvane::imagerepo::testutil
