@@ -161,8 +161,6 @@ Status StreamWriter::PutPrepared(int64_t i, std::span<const uint8_t> plain, std:
   const int64_t bs = info_.BlockSize;
   const int64_t want = info_.Size < bs * (i + 1) ? info_.Size - bs * i : bs;
   if (static_cast<int64_t>(plain.size()) != want) return base::Failf("repo: block has the wrong size");
-  Stats& st = w_->stats_;
-  st.Blocks++;
   BlockEntry e;
   e.Allocated = allocated;
   if (mask) {
@@ -170,6 +168,8 @@ Status StreamWriter::PutPrepared(int64_t i, std::span<const uint8_t> plain, std:
     e.Mask.emplace();
     std::copy(mask->begin(), mask->end(), e.Mask->begin());
   }
+  Stats& st = w_->stats_;
+  st.Blocks++;
   if (allZero(plain)) {
     st.ZeroBlocks++;
     return add(std::move(e));
