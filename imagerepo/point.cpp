@@ -14,11 +14,6 @@ namespace {
 constexpr size_t kMemBlocks = 16;
 constexpr size_t kMaxSegments = 64;
 
-// The names the disk cache gives its files (final or temporary).
-bool cacheFileName(std::string_view name) {
-  return name.size() >= 64 && isHex(name.substr(0, 64), 64, true) && (name.size() == 64 || name[64] == '.');
-}
-
 }  // namespace
 
 // --- listing and opening ---
@@ -114,20 +109,19 @@ Status Point::CacheIn(const std::string& folder, int64_t maxBytes) {
 
 void Point::DropCache() {
   std::string dir;
+  std::vector<ID> mine;
   {
     std::unique_lock g(mu_);
     // Fetches under way finish first; they write into the folder.
     fetchDone_.wait(g, [&] { return fetching_.empty(); });
-    dir = std::exchange(cacheDir_, std::string());
+    dir = cacheDir_;
+    for (const auto& [id, len] : cached_) mine.push_back(id);
+    cacheDir_.clear();
     cached_.clear();
     cacheBytes_ = 0;
   }
   if (dir.empty()) return;
-  if (auto files = localFiles(dir)) {
-    for (const auto& f : *files) {
-      if (cacheFileName(f)) removeLocal(localJoin(dir, f));
-    }
-  }
+  for (const auto& id : mine) removeLocal(localJoin(dir, id.String()));
   removeLocalDirIfEmpty(dir);
 }
 
