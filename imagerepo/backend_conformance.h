@@ -6,6 +6,8 @@
 //                                      // call opens the same storage anew
 //   static constexpr bool kRemovable;  // whether Open()'s backends allow Remove
 //   optional: std::shared_ptr<Backend> OpenNoRemove();  // same storage, Remove forbidden
+//   optional: static constexpr bool kAtomicCreate = false;  // the store cannot
+//             settle simultaneous creates of one name; that test is skipped, loudly
 //
 // Instantiate in one test file of the implementing package:
 //   #include "imagerepo/backend_conformance.h"
@@ -117,6 +119,9 @@ TYPED_TEST_P(BackendConformance, CreateNeverReplaces) {
 }
 
 TYPED_TEST_P(BackendConformance, SimultaneousCreatesOneWinner) {
+  if constexpr (requires { TypeParam::kAtomicCreate; }) {
+    if (!TypeParam::kAtomicCreate) GTEST_SKIP() << "this store cannot make simultaneous creates exclusive";
+  }
   constexpr int kThreads = 8, kRounds = 12;
   for (int round = 0; round < kRounds; ++round) {
     std::string name = "index/race" + std::to_string(round);

@@ -104,10 +104,19 @@ class sink {
   explicit sink(const tableLimits& l) : l_(l) {}
 
   Status add(const tableRecord& r) {
+    // Spill before the record that passes the limit, so the memory buffer
+    // never grows beyond it.
+    if (!w_ && mem_.size() == l_.runRecords) QV_TRY(spill());
     count(r);
     if (w_) return w_->add(r);
     mem_.push_back(r);
-    if (mem_.size() > l_.runRecords) return spill();
+    return base::Ok();
+  }
+
+  // When the whole count is known to pass the limit, records go to the file
+  // from the first one on.
+  Status expect(uint64_t total) {
+    if (total > l_.runRecords && !w_) return spill();
     return base::Ok();
   }
 
@@ -324,6 +333,9 @@ Status tableBuilder::finish() {
   } else {
     if (!cur_.empty()) QV_TRY(flushRun());
     std::vector<tableRecord>().swap(cur_);
+    uint64_t total = 0;
+    for (const auto& r : runs_) total += r.count;
+    QV_TRY(s.expect(total));
     struct head {
       recordReader rd;
       tableRecord cur;

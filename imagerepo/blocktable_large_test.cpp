@@ -11,14 +11,7 @@
 namespace quorvane::imagerepo {
 namespace {
 
-ID randomID(std::mt19937_64& rng) {
-  ID id;
-  for (size_t i = 0; i < 32; i += 8) {
-    uint64_t v = rng();
-    std::memcpy(id.b.data() + i, &v, 8);
-  }
-  return id;
-}
+ID randomID(std::mt19937_64& rng) { return testutil::RandomID(rng); }
 
 TEST(BlockTableLarge, FullScale) {
   for (size_t n : {size_t{1} << 21, (size_t{1} << 21) + 1}) {

@@ -12,14 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ID randomID(std::mt19937_64& rng) {
-  ID id;
-  for (size_t i = 0; i < 32; i += 8) {
-    uint64_t v = rng();
-    std::memcpy(id.b.data() + i, &v, 8);
-  }
-  return id;
-}
+ID randomID(std::mt19937_64& rng) { return testutil::RandomID(rng); }
 
 std::string packName(int i) {
   char buf[33];

@@ -166,7 +166,8 @@ Result<std::vector<Entry>> Dir::List(std::string_view folder) {
     std::string_view base(de->d_name);
     if (base == "." || base == ".." || base.starts_with(kTempPrefix)) continue;
     struct stat st;
-    if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Followed like Stat and ReadFile follow it.
+    if (::fstatat(::dirfd(d), de->d_name, &st, 0) != 0) {
       if (missing(errno)) continue;  // removed meanwhile
       err = errno;
       break;

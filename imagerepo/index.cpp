@@ -46,10 +46,12 @@ Result<Bytes> encodeIndex(std::span<const PackInfo> packs) {
     appendU64(out, static_cast<uint64_t>(p.Size));
     append(out, p.SHA256);
     appendU32(out, static_cast<uint32_t>(p.Entries.size()));
-    // The footer's entry form, without the footer's count and CRC.
     size_t at = out.size();
-    appendEntries(out, p.Entries);
     out.resize(at + kPackEntrySize * p.Entries.size());
+    for (const auto& e : p.Entries) {
+      putPackEntry(out.data() + at, e);
+      at += kPackEntrySize;
+    }
   }
   appendChecksum(out);
   return out;
@@ -72,10 +74,7 @@ Result<std::vector<PackInfo>> decodeIndex(std::span<const uint8_t> data) {
     if (body.size() / kPackEntrySize < n) return base::Fail(ErrDamaged);
     p.Entries.resize(n);
     for (auto& e : p.Entries) {
-      std::memcpy(e.ID.b.data(), body.data(), 32);
-      e.Kind = body[32];
-      e.Offset = getU32(body.data() + 33);
-      e.Length = getU32(body.data() + 37);
+      e = getPackEntry(body.data());
       body = body.subspan(kPackEntrySize);
     }
     out.push_back(std::move(p));

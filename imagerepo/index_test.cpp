@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "imagerepo/bigendian.h"
 #include "imagerepo/index.h"
@@ -142,22 +144,15 @@ TEST(Index, VanishedObjectsSkippedOtherErrorsEndTheLoad) {
   storeIndex(*m, {p});
   std::string gone = "index/" + newName();
   ASSERT_TRUE(m->Create(gone, Bytes(40)));
-  struct Wrap : Backend {
-    std::shared_ptr<Mem> m;
+  struct Wrap : testutil::ForwardingBackend {
+    using ForwardingBackend::ForwardingBackend;
     std::string gone;
     bool failOther = false;
-    bool CanRemove() override { return true; }
-    Status Create(std::string_view n, std::span<const uint8_t> d) override { return m->Create(n, d); }
-    Result<std::vector<Entry>> List(std::string_view f) override { return m->List(f); }
-    Status ReadAt(std::string_view n, std::span<uint8_t> b, int64_t o) override { return m->ReadAt(n, b, o); }
     Result<Bytes> ReadFile(std::string_view n) override {
       if (n == gone) return failOther ? base::Failf("repo: disk on fire") : base::Fail(ErrFileNotFound);
-      return m->ReadFile(n);
+      return next->ReadFile(n);
     }
-    Status Remove(std::string_view n) override { return m->Remove(n); }
-    Result<Entry> Stat(std::string_view n) override { return m->Stat(n); }
-  } w;
-  w.m = m;
+  } w(m);
   w.gone = gone;
   auto r = LoadIndexLean(w);
   ASSERT_TRUE(r);
@@ -293,6 +288,54 @@ TEST(Index, SpilledTableLoad) {
     ASSERT_TRUE(l) << i;
     EXPECT_EQ(l->Pack, packs[i / 20].Name);
   }
+}
+
+}  // namespace
+}  // namespace quorvane::imagerepo
+
+namespace quorvane::imagerepo {
+namespace {
+
+TEST(Index, LookupsWhileAddingAndForgetting) {
+  testutil::TempFolder tmp;
+  tableLimits small;
+  small.runRecords = 64;
+  small.extraMerge = 32;
+  small.maxBits = 6;
+  small.tempDir = tmp.path;
+  auto m = NewMem();
+  std::vector<PackInfo> loaded;
+  for (uint32_t i = 0; i < 8; ++i) loaded.push_back(storePack(*m, i * 20, 20));
+  storeIndex(*m, loaded);
+  auto r = loadIndex(*m, true, small);
+  ASSERT_TRUE(r);
+  Index& idx = **r;
+  std::vector<PackInfo> later;
+  for (uint32_t i = 0; i < 8; ++i) later.push_back(storePack(*m, 1000 + i * 20, 20));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::jthread> readers;
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&, t] {
+      uint32_t i = static_cast<uint32_t>(t);
+      while (!stop) {
+        // Blocks of packs 4 to 7 are never forgotten: always found, in their pack.
+        uint32_t id = 80 + (i++ % 80);
+        auto l = idx.Lookup(idOf(id));
+        if (!l || l->Pack != loaded[id / 20].Name) wrong++;
+        (void)idx.Lookup(idOf(1000 + i % 160));
+        (void)idx.Len();
+      }
+    });
+  }
+  for (const auto& p : later) idx.add(p);
+  for (uint32_t i = 0; i < 4; ++i) idx.forget(loaded[i].Name);
+  stop = true;
+  readers.clear();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(idx.Len(), 4u * 20 + 8 * 20);
+  for (uint32_t i = 0; i < 160; ++i) EXPECT_EQ(idx.Lookup(idOf(1000 + i))->Pack, later[i / 20].Name);
 }
 
 }  // namespace

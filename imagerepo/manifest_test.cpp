@@ -215,20 +215,14 @@ TEST(ManifestObject, PythonOpenerReadsIt) {
 }
 
 // Lists in reverse name order, to show the choice does not follow the listing.
-class Reversed : public Backend {
+class Reversed : public testutil::ForwardingBackend {
  public:
-  std::shared_ptr<Mem> m = NewMem();
-  bool CanRemove() override { return true; }
-  Status Create(std::string_view n, std::span<const uint8_t> d) override { return m->Create(n, d); }
+  Reversed() : ForwardingBackend(NewMem()) {}
   Result<std::vector<Entry>> List(std::string_view f) override {
-    QV_ASSIGN(auto l, m->List(f));
+    QV_ASSIGN(auto l, next->List(f));
     std::reverse(l.begin(), l.end());
     return l;
   }
-  Status ReadAt(std::string_view n, std::span<uint8_t> b, int64_t o) override { return m->ReadAt(n, b, o); }
-  Result<Bytes> ReadFile(std::string_view n) override { return m->ReadFile(n); }
-  Status Remove(std::string_view n) override { return m->Remove(n); }
-  Result<Entry> Stat(std::string_view n) override { return m->Stat(n); }
 };
 
 TEST(Config, ReadSkipsUnsuitableAndPicksTheLowestName) {

@@ -28,17 +28,19 @@ Status Mem::Create(std::string_view name, std::span<const uint8_t> data) {
   FailAnswer fa;
   if (FailCreate) fa = FailCreate(n);
   Mem& r = root();
+  // The clock is asked before the lock: nothing outside runs under it.
+  const TimePoint t = r.now();
   std::lock_guard lock(r.mu);
   if (fa.fail) {
     if (fa.keep >= 0 && !r.files.contains(n)) {
       size_t keep = std::min(static_cast<size_t>(fa.keep), data.size());
-      r.files[n] = memFile{Bytes(data.begin(), data.begin() + keep), r.now()};
+      r.files[n] = memFile{Bytes(data.begin(), data.begin() + keep), t};
     }
     return base::Failf("repo: simulated failure writing " + n);
   }
   auto [it, inserted] = r.files.try_emplace(n);
   if (!inserted) return base::Fail(ErrFileExists);
-  it->second = memFile{Bytes(data.begin(), data.end()), r.now()};
+  it->second = memFile{Bytes(data.begin(), data.end()), t};
   return base::Ok();
 }
 

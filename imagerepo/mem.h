@@ -45,7 +45,7 @@ class Mem : public Backend, public std::enable_shared_from_this<Mem> {
   friend std::shared_ptr<Mem> NewMemSharing(std::shared_ptr<Mem> parent);
   Mem() = default;
   Mem& root();
-  TimePoint now();  // root only, called under mu
+  TimePoint now();
 
   std::mutex mu;
   std::map<std::string, memFile> files;

@@ -43,15 +43,28 @@ packWriter::Finished packWriter::finish() {
   return f;
 }
 
+void putPackEntry(uint8_t* p, const PackEntry& e) {
+  std::memcpy(p, e.ID.b.data(), 32);
+  p[32] = e.Kind;
+  putU32(p + 33, e.Offset);
+  putU32(p + 37, e.Length);
+}
+
+PackEntry getPackEntry(const uint8_t* p) {
+  PackEntry e;
+  std::memcpy(e.ID.b.data(), p, 32);
+  e.Kind = p[32];
+  e.Offset = getU32(p + 33);
+  e.Length = getU32(p + 37);
+  return e;
+}
+
 void appendEntries(Bytes& out, std::span<const PackEntry> entries) {
   const size_t start = out.size();
   out.resize(start + kPackEntrySize * entries.size() + kPackFooterFixed);
   uint8_t* p = out.data() + start;
   for (const auto& e : entries) {
-    std::memcpy(p, e.ID.b.data(), 32);
-    p[32] = e.Kind;
-    putU32(p + 33, e.Offset);
-    putU32(p + 37, e.Length);
+    putPackEntry(p, e);
     p += kPackEntrySize;
   }
   putU32(p, static_cast<uint32_t>(entries.size()));
@@ -75,10 +88,7 @@ Result<std::vector<PackEntry>> decodeEntries(std::span<const uint8_t> footer, ui
   std::vector<PackEntry> out(n);
   const uint8_t* p = footer.data();
   for (auto& e : out) {
-    std::memcpy(e.ID.b.data(), p, 32);
-    e.Kind = p[32];
-    e.Offset = getU32(p + 33);
-    e.Length = getU32(p + 37);
+    e = getPackEntry(p);
     if (e.Offset < 4 || uint64_t{e.Offset} + e.Length > footerStart) return base::Fail(ErrDamaged);
     p += kPackEntrySize;
   }

@@ -45,6 +45,10 @@ class packWriter {
 
 inline packWriter newPackWriter(size_t capacity = 0) { return packWriter(capacity); }
 
+// One 41-byte entry: ID, kind, offset, length.
+void putPackEntry(uint8_t* p, const PackEntry& e);
+PackEntry getPackEntry(const uint8_t* p);
+
 Bytes encodeEntries(std::span<const PackEntry> entries);
 // Appends the footer of these entries to `out`.
 void appendEntries(Bytes& out, std::span<const PackEntry> entries);

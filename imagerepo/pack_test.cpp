@@ -14,26 +14,18 @@ namespace {
 using testutil::Random;
 
 // Counts the ranged reads a caller makes.
-class CountingBackend : public Backend {
+class CountingBackend : public testutil::ForwardingBackend {
  public:
-  explicit CountingBackend(std::shared_ptr<Backend> b) : b_(std::move(b)) {}
+  using ForwardingBackend::ForwardingBackend;
   int readAts = 0, readFiles = 0;
-  bool CanRemove() override { return b_->CanRemove(); }
-  Status Create(std::string_view n, std::span<const uint8_t> d) override { return b_->Create(n, d); }
-  Result<std::vector<Entry>> List(std::string_view f) override { return b_->List(f); }
   Status ReadAt(std::string_view n, std::span<uint8_t> buf, int64_t off) override {
     readAts++;
-    return b_->ReadAt(n, buf, off);
+    return next->ReadAt(n, buf, off);
   }
   Result<Bytes> ReadFile(std::string_view n) override {
     readFiles++;
-    return b_->ReadFile(n);
+    return next->ReadFile(n);
   }
-  Status Remove(std::string_view n) override { return b_->Remove(n); }
-  Result<Entry> Stat(std::string_view n) override { return b_->Stat(n); }
-
- private:
-  std::shared_ptr<Backend> b_;
 };
 
 ID idOf(uint8_t x) {

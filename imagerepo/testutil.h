@@ -7,6 +7,7 @@
 #include <string>
 
 #include "imagerepo/backend.h"
+#include "imagerepo/keys.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 
@@ -42,6 +43,30 @@ inline Bytes Compressible(size_t n, uint64_t seed) {
   }
   return b;
 }
+
+template <class Rng>
+ID RandomID(Rng& rng) {
+  ID id;
+  for (size_t i = 0; i < 32; i += 8) {
+    uint64_t v = rng();
+    __builtin_memcpy(id.b.data() + i, &v, 8);
+  }
+  return id;
+}
+
+// Passes every call on to another backend; tests override what they change.
+class ForwardingBackend : public Backend {
+ public:
+  explicit ForwardingBackend(std::shared_ptr<Backend> b) : next(std::move(b)) {}
+  bool CanRemove() override { return next->CanRemove(); }
+  Status Create(std::string_view n, std::span<const uint8_t> d) override { return next->Create(n, d); }
+  Result<std::vector<Entry>> List(std::string_view f) override { return next->List(f); }
+  Status ReadAt(std::string_view n, std::span<uint8_t> b, int64_t o) override { return next->ReadAt(n, b, o); }
+  Result<Bytes> ReadFile(std::string_view n) override { return next->ReadFile(n); }
+  Status Remove(std::string_view n) override { return next->Remove(n); }
+  Result<Entry> Stat(std::string_view n) override { return next->Stat(n); }
+  std::shared_ptr<Backend> next;
+};
 
 // Runs a Python program written by the test (the independent oracle) with
 // arguments; returns its standard output, failing the test on any error.

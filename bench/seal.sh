@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Hashing and sealing 1 MiB blocks (BlockID + Seal) at 1, 4 and 8 threads on
+# random, compressible and zero data, beside this machine's own limits
+# measured in the same run: openssl speed for SHA-256, HMAC-SHA256 and
+# AES-256-GCM, and zstd -b3 on the same data in 1 MiB chunks.
+# The ratio is, over the three kinds of data, the lowest of
+#   (our MB/s at 8 threads) / (8 x the slowest stage's MB/s for that data).
+# Usage: bench/seal.sh [build folder, default build/release]
+set -euo pipefail
+build=${1:-build/release}
+bin=$build/bench/imagerepo/seal_bench
+[ -x "$bin" ] || { echo "missing $bin: cmake --preset release && cmake --build --preset release" >&2; exit 1; }
+for t in openssl zstd python3; do command -v $t >/dev/null || { echo "missing $t (tools/deps)" >&2; exit 1; }; done
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+"$bin" --write-data "$tmp"
+"$bin" --benchmark_filter=BM_SealBlock --benchmark_format=json >"$tmp/ours.json" 2>/dev/null
+
+speed() { openssl speed "$@" -bytes 1048576 -seconds 2 -mr 2>/dev/null | awk -F: '/^\+F:/ {print $4 / 1e6}'; }
+sha=$(speed -evp sha256)
+hmac=$(speed -hmac sha256)
+aes=$(speed -evp aes-256-gcm)
+for k in random compressible zero; do
+  # zstd -b prints "<level> <size> (<ratio>) <compress> MB/s <decompress> MB/s <file>"
+  zstd -b3 -i2 -B1M -q "$tmp/$k" 2>&1 | tail -1 | awk '{print $4}' >"$tmp/zstd-$k"
+done
+
+python3 - "$tmp" "$sha" "$hmac" "$aes" <<'PY'
+import json, sys
+tmp, sha, hmac, aes = sys.argv[1], *map(float, sys.argv[2:5])
+print(f"limit sha256: {sha:.0f} MB/s")
+print(f"limit hmac-sha256: {hmac:.0f} MB/s")
+print(f"limit aes-256-gcm: {aes:.0f} MB/s")
+runs = json.load(open(f"{tmp}/ours.json"))["benchmarks"]
+ratios = []
+for kind in ["random", "compressible", "zero"]:
+    z = float(open(f"{tmp}/zstd-{kind}").read())
+    slowest = min(hmac, aes, z)
+    print(f"limit zstd -b3 {kind}: {z:.0f} MB/s (slowest stage {slowest:.0f} MB/s)")
+    for r in runs:
+        if r.get("label") != kind:
+            continue
+        mbs = r["bytes_per_second"] / 1e6
+        t = r["threads"]
+        print(f"ours {kind} {t} threads: {mbs:.0f} MB/s ({mbs / (t * slowest):.2f} of {t} x slowest stage)")
+        if t == 8:
+            ratios.append(mbs / (8 * slowest))
+print(f"ratio: {min(ratios):.2f}")
+PY
