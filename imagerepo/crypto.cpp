@@ -124,7 +124,7 @@ Key32 hkdf(std::span<const uint8_t> ikm, std::span<const uint8_t> info) {
 }
 
 Status gcmSeal(std::span<const uint8_t, 32> key, std::span<const uint8_t, kNonceSize> nonce,
-               std::span<const uint8_t> aad, std::span<const uint8_t> in, uint8_t* out,
+               std::span<const uint8_t> aad, std::initializer_list<std::span<const uint8_t>> parts, uint8_t* out,
                std::span<uint8_t, kTagSize> tag) {
   EVP_CIPHER_CTX* ctx = threadCipherCtx();
   int len = 0;
@@ -133,11 +133,15 @@ Status gcmSeal(std::span<const uint8_t, 32> key, std::span<const uint8_t, kNonce
   if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
     return base::Failf("repo: encryption failed");
   size_t done = 0;
-  while (done < in.size()) {
-    int chunk = static_cast<int>(std::min<size_t>(in.size() - done, size_t{1} << 30));
-    if (EVP_EncryptUpdate(ctx, out + done, &len, in.data() + done, chunk) != 1)
-      return base::Failf("repo: encryption failed");
-    done += static_cast<size_t>(len);
+  for (auto in : parts) {
+    size_t off = 0;
+    while (off < in.size()) {
+      int chunk = static_cast<int>(std::min<size_t>(in.size() - off, size_t{1} << 30));
+      if (EVP_EncryptUpdate(ctx, out + done, &len, in.data() + off, chunk) != 1)
+        return base::Failf("repo: encryption failed");
+      off += static_cast<size_t>(len);
+      done += static_cast<size_t>(len);
+    }
   }
   if (EVP_EncryptFinal_ex(ctx, out + done, &len) != 1) return base::Failf("repo: encryption failed");
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, tag.data()) != 1)
@@ -180,7 +184,7 @@ Result<Bytes> sealFile(std::span<const uint8_t, 32> key, std::span<const uint8_t
                        std::span<const uint8_t> aad) {
   Bytes out(kNonceSize + plain.size() + kTagSize);
   base::SecureRandom(std::span<uint8_t>(out.data(), kNonceSize));
-  QV_TRY(gcmSeal(key, std::span<const uint8_t, kNonceSize>(out.data(), kNonceSize), aad, plain,
+  QV_TRY(gcmSeal(key, std::span<const uint8_t, kNonceSize>(out.data(), kNonceSize), aad, {plain},
                  out.data() + kNonceSize, std::span<uint8_t, kTagSize>(out.data() + kNonceSize + plain.size(), kTagSize)));
   return out;
 }

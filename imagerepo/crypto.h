@@ -44,11 +44,11 @@ Key32 hkdf(std::span<const uint8_t> ikm, std::span<const uint8_t> info);
 inline constexpr size_t kNonceSize = 12;
 inline constexpr size_t kTagSize = 16;
 
-// AES-256-GCM of `in` into `out` (same length; in and out may be the same
-// memory), writing the tag.
+// AES-256-GCM of the concatenated parts into `out` (as long as all parts
+// together; a part may be the very memory it is encrypted to), writing the tag.
 [[nodiscard]] Status gcmSeal(std::span<const uint8_t, 32> key, std::span<const uint8_t, kNonceSize> nonce,
-                             std::span<const uint8_t> aad, std::span<const uint8_t> in, uint8_t* out,
-                             std::span<uint8_t, kTagSize> tag);
+                             std::span<const uint8_t> aad, std::initializer_list<std::span<const uint8_t>> parts,
+                             uint8_t* out, std::span<uint8_t, kTagSize> tag);
 // Decrypts and authenticates; any failure is ErrDamaged.
 [[nodiscard]] Status gcmOpen(std::span<const uint8_t, 32> key, std::span<const uint8_t, kNonceSize> nonce,
                              std::span<const uint8_t> aad, std::span<const uint8_t> in, uint8_t* out,

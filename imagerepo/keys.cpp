@@ -104,12 +104,16 @@ Status Keys::SealAppend(uint8_t kind, std::span<const uint8_t> plain, const ID& 
       }
     }
   }
-  if (codecByte == kCodecRaw && !plain.empty()) std::memcpy(payload, plain.data(), plain.size());
   const size_t total = sealedLength(stored);
   const size_t bodyLen = total - kSealOverhead;
+  const size_t pad = bodyLen - 8 - stored;
   putU32(body, static_cast<uint32_t>(plain.size()));
   putU32(body + 4, static_cast<uint32_t>(stored));
-  std::memset(payload + stored, 0, bodyLen - 8 - stored);
+  // A raw payload is encrypted straight from the caller's bytes; a
+  // compressed one where the codec wrote it.
+  static constexpr uint8_t zeros[kBodyUnit] = {};
+  const std::span<const uint8_t> payloadIn =
+      codecByte == kCodecRaw ? plain : std::span<const uint8_t>(payload, stored);
 
   h[0] = kind;
   h[1] = codecByte;
@@ -119,7 +123,7 @@ Status Keys::SealAppend(uint8_t kind, std::span<const uint8_t> plain, const ID& 
   Wipe w{key};
   auto aad = blockAAD(h, id);
   Status s = gcmSeal(key, std::span<const uint8_t, kNonceSize>(h + 6, kNonceSize), aad,
-                     std::span<const uint8_t>(body, bodyLen), body,
+                     {std::span<const uint8_t>(body, 8), payloadIn, std::span<const uint8_t>(zeros, pad)}, body,
                      std::span<uint8_t, kTagSize>(body + bodyLen, kTagSize));
   if (!s) {
     out.resize(start);

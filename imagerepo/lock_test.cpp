@@ -8,6 +8,8 @@
 #include "imagerepo/dir.h"
 #include "imagerepo/mem.h"
 #include "imagerepo/probe_backend_test.h"
+#include "imagerepo/testutil.h"
+#include "imagerepo/repo_fixture_test.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
@@ -18,25 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A memory storage whose clock the test moves.
-struct Storage {
-  TimePoint t = TimePoint(std::chrono::seconds(1'800'000'000));
-  std::shared_ptr<Mem> mem = [this] {
-    auto m = NewMem();
-    m->Now = [this] { return t; };
-    return m;
-  }();
-  std::shared_ptr<Backend> Open(bool noRemove = false) {
-    auto m = NewMemSharing(mem);
-    m->NoRemove = noRemove;
-    return m;
-  }
-  std::vector<std::string> Names(std::string_view folder) {
-    std::vector<std::string> out;
-    auto es = mem->List(folder);
-    for (const auto& e : *es) out.push_back(e.Name);
-    return out;
-  }
-};
+using Storage = testing::Repo;
 
 TEST(LockKinds, CompatibilityTable) {
   struct Case {
@@ -292,10 +276,7 @@ struct Contender {
   }
 };
 
-struct TempFolder {
-  std::string path = *base::MakeTempDir("qv-lock-test-");
-  ~TempFolder() { (void)base::RemoveAll(path); }
-};
+using testutil::TempFolder;
 
 void touchOld(const std::string& path, const char* when) {
   auto r = base::RunProcess({"touch", "-d", when, path});
