@@ -257,12 +257,12 @@ TEST(Prune, SafetyStopsAndForce) {
        [](Repo& r) {
          Refs x;
          ASSERT_TRUE(parseRefs(*r.mem->ReadFile(r.mem->List("refs")->at(0).Name), nullptr, x));
-         ASSERT_TRUE(r.mem->Remove(segPath(x.Segments[0])));
+         ASSERT_TRUE(r.mem->Remove(segIDsPath(x.SegIDs[0])));
        },
        [](Repo& r) {
          Refs x;
          EXPECT_TRUE(parseRefs(*r.mem->ReadFile(r.mem->List("refs")->at(0).Name), nullptr, x));
-         return "segment " + x.Segments[0] + " of " + r.mem->List("refs")->at(0).Name + " is missing or damaged";
+         return "segment " + x.SegIDs[0] + " of " + r.mem->List("refs")->at(0).Name + " is missing or damaged";
        }},
   };
   for (const auto& c : cases) {
@@ -294,7 +294,7 @@ TEST(Prune, SafetyStopsAndForce) {
 // A signed reference list of a point that has no manifest.
 void putRefs(Repo& r, const std::string& point, bool partial, int64_t seq) {
   std::vector<ID> ids{r.keys->BlockID(KindData, testutil::Random(64, static_cast<uint64_t>(seq)))};
-  auto seg = writeSegment(*r.mem, ids);
+  auto seg = writeSegIDs(*r.mem, ids);
   ASSERT_TRUE(seg);
   Refs x;
   x.Point = point;
@@ -303,7 +303,7 @@ void putRefs(Repo& r, const std::string& point, bool partial, int64_t seq) {
   x.Created = base::FormatRFC3339(r.t);
   x.Partial = partial;
   x.Seq = seq;
-  x.Segments = {*seg};
+  x.SegIDs = {*seg};
   ASSERT_TRUE(r.mem->Create(refsName(point, partial, seq), *signRefs(*r.keys, x)));
 }
 

@@ -88,8 +88,8 @@ refsCheck checkRefs(Backend& b, const KeyRing& ring, const Manifest& m) {
   if (!parseRefs(*data, publicKeyOf(ring.Get(m.KeyVersion)), r)) return out;
   out.mismatch = false;
   out.set.emplace();
-  for (const auto& name : r.Segments) {
-    auto ids = readSegment(b, name);
+  for (const auto& name : r.SegIDs) {
+    auto ids = readSegIDs(b, name);
     if (!ids) {
       out.mismatch = true;
       break;
@@ -214,7 +214,7 @@ Result<VerifyResult> checkPoint(std::shared_ptr<Backend> b, std::shared_ptr<cons
         continue;
       }
       add(KindMeta, *id);
-      auto entries = p->segment(seg);
+      auto entries = p->entrySegment(seg);
       if (!entries) continue;  // its meta block is checked all the same
       for (const auto& e : **entries) {
         if (e.Data) add(KindData, e.ID);

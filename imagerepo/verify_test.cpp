@@ -172,8 +172,8 @@ TEST(VerifyPoint, MissingSegmentIDObjectIsAMismatch) {
   Sample s;
   Refs r;
   ASSERT_TRUE(parseRefs(*s.r.mem->ReadFile("refs/" + s.m.RefsName), nullptr, r));
-  ASSERT_FALSE(r.Segments.empty());
-  ASSERT_TRUE(s.r.mem->Remove(segPath(r.Segments[0])));
+  ASSERT_FALSE(r.SegIDs.empty());
+  ASSERT_TRUE(s.r.mem->Remove(segIDsPath(r.SegIDs[0])));
   auto v = s.verify();
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_TRUE(v->RefsMismatch);
