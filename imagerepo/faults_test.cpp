@@ -11,7 +11,9 @@
 namespace quorvane::imagerepo {
 namespace {
 
+using testing::blocks;
 using testing::FaultBackend;
+using testing::many;
 using testing::FlipByte;
 using testing::Names;
 using testing::PruneOpts;
@@ -22,14 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kBS = 4096;
 
-Bytes blocks(std::initializer_list<uint64_t> seeds) {
-  Bytes out;
-  for (uint64_t s : seeds) {
-    Bytes b = testutil::Random(kBS, s);
-    out.insert(out.end(), b.begin(), b.end());
-  }
-  return out;
-}
 
 // A repository of points written one after another, each into its own pack
 // and index object, read and changed through a storage that can fail.

@@ -10,7 +10,9 @@
 namespace quorvane::imagerepo {
 namespace {
 
+using testing::blocks;
 using testing::FaultBackend;
+using testing::many;
 using testing::Names;
 using testing::PruneOpts;
 using testing::Repo;
@@ -20,23 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kBS = 4096;
 
-Bytes blocks(std::initializer_list<uint64_t> seeds) {
-  Bytes out;
-  for (uint64_t s : seeds) {
-    Bytes b = testutil::Random(kBS, s);
-    out.insert(out.end(), b.begin(), b.end());
-  }
-  return out;
-}
 
-Bytes many(uint64_t first, int n) {
-  Bytes out;
-  for (int i = 0; i < n; ++i) {
-    Bytes b = testutil::Random(kBS, first + static_cast<uint64_t>(i));
-    out.insert(out.end(), b.begin(), b.end());
-  }
-  return out;
-}
 
 std::string stopReason(const base::Error& e) {
   auto* s = e.Detail<ErrPruneStopped>();
@@ -224,55 +210,53 @@ void replaceRefs(Repo& r, const std::function<Bytes(Refs&)>& make) {
   ASSERT_TRUE(r.mem->Create(refs[0].Name, make(old)));
 }
 
+// The only reference list of p1, and the first segment-ID object it names.
+std::pair<std::string, std::string> refsAndSeg(Repo& r) {
+  Refs x;
+  const std::string name = r.mem->List("refs")->at(0).Name;
+  EXPECT_TRUE(parseRefs(*r.mem->ReadFile(name), nullptr, x));
+  return {name, x.SegIDs.at(0)};
+}
+
+// p1's reference list signed again after a change.
+void resign(Repo& r, const std::function<void(Refs&)>& change) {
+  replaceRefs(r, [&](Refs& x) {
+    change(x);
+    return *signRefs(*r.keys, x);
+  });
+}
+
 TEST(Prune, SafetyStopsAndForce) {
   auto otherKeys = *DeriveKeys(Bytes(32, 0x77), 1);
   struct Case {
     const char* what;
     std::function<void(Repo&)> damage;
-    std::function<std::string(Repo&)> reason;
+    std::string reason;  // "{refs}" and "{seg}" stand for p1's reference list and its first segment-ID object
   } cases[] = {
-      {"unsigned references",
-       [&](Repo& r) { replaceRefs(r, [&](Refs& x) { return *signRefs(*otherKeys, x); }); },
-       [](Repo& r) { return "references " + r.mem->List("refs")->at(0).Name + " are not signed by the device"; }},
-      {"references of another device",
-       [](Repo& r) {
-         replaceRefs(r, [&](Refs& x) {
-           x.Device = "dev-2";
-           return *signRefs(*r.keys, x);
-         });
-       },
-       [](Repo& r) { return "references " + r.mem->List("refs")->at(0).Name + " do not match their name or device"; }},
-      {"references of another point",
-       [](Repo& r) {
-         replaceRefs(r, [&](Refs& x) {
-           x.Point = "p9";
-           return *signRefs(*r.keys, x);
-         });
-       },
-       [](Repo& r) { return "references " + r.mem->List("refs")->at(0).Name + " do not match their name or device"; }},
-      {"no references",
-       [](Repo& r) { ASSERT_TRUE(r.mem->Remove(r.mem->List("refs")->at(0).Name)); },
-       [](Repo&) { return std::string("point p1 has no valid references"); }},
-      {"a missing segment-ID object",
-       [](Repo& r) {
-         Refs x;
-         ASSERT_TRUE(parseRefs(*r.mem->ReadFile(r.mem->List("refs")->at(0).Name), nullptr, x));
-         ASSERT_TRUE(r.mem->Remove(segIDsPath(x.SegIDs[0])));
-       },
-       [](Repo& r) {
-         Refs x;
-         EXPECT_TRUE(parseRefs(*r.mem->ReadFile(r.mem->List("refs")->at(0).Name), nullptr, x));
-         return "segment " + x.SegIDs[0] + " of " + r.mem->List("refs")->at(0).Name + " is missing or damaged";
-       }},
+      {"unsigned references", [&](Repo& r) { replaceRefs(r, [&](Refs& x) { return *signRefs(*otherKeys, x); }); },
+       "references {refs} are not signed by the device"},
+      {"references of another device", [](Repo& r) { resign(r, [](Refs& x) { x.Device = "dev-2"; }); },
+       "references {refs} do not match their name or device"},
+      {"references of another point", [](Repo& r) { resign(r, [](Refs& x) { x.Point = "p9"; }); },
+       "references {refs} do not match their name or device"},
+      {"no references", [](Repo& r) { ASSERT_TRUE(r.mem->Remove(refsAndSeg(r).first)); },
+       "point p1 has no valid references"},
+      {"a missing segment-ID object", [](Repo& r) { ASSERT_TRUE(r.mem->Remove(segIDsPath(refsAndSeg(r).second))); },
+       "segment {seg} of {refs} is missing or damaged"},
   };
   for (const auto& c : cases) {
     Repo r;
     r.WritePoint("p1", "s", many(1, 4), kBS);
+    const auto [refs, seg] = refsAndSeg(r);
     c.damage(r);
     const auto before = Content(*r.mem);
     auto p = Prune(r.mem, PruneOpts(r));
     ASSERT_FALSE(p) << c.what;
-    EXPECT_EQ(stopReason(p.error()), c.reason(r)) << c.what;
+    std::string want = c.reason;
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{refs}", refs}, {"{seg}", seg}}) {
+      if (auto at = want.find(key); at != std::string::npos) want.replace(at, key.size(), value);
+    }
+    EXPECT_EQ(stopReason(p.error()), want) << c.what;
     EXPECT_EQ(Content(*r.mem), before) << c.what << ": nothing removed";
     EXPECT_EQ(r.Count("locks"), 0u) << c.what << ": the lock is released";
 
