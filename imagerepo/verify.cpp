@@ -157,17 +157,18 @@ struct checkRun {
         (!goneTested || steady::now() - lastGoneTest > kGoneEvery)) {
       goneTesting = true;
       g.unlock();
-      const bool g2 = gone(b);
+      const bool goneNow = gone(b);
       g.lock();
       goneTesting = false;
       goneTested = true;
       lastGoneTest = steady::now();
-      if (g2) isGone = true;
+      if (goneNow) isGone = true;
     }
     switch (c.what) {
       case outcome::good:
         result.Blocks++;
         result.Bytes += c.plain;
+        // Intact, but not what the point's structure takes it for.
         if (t.kind != 0 && !t.loc.Pack.empty() && t.kind != t.loc.Kind) result.RefsMismatch = true;
         break;
       case outcome::missing:
