@@ -172,6 +172,36 @@ TEST(Prune, SparsePacksAreRepackedAndTheirPointsReadBack) {
   EXPECT_EQ(idx->Packs.size(), 4u) << "the index knows exactly the packs there are";
 }
 
+// The same blocks in two packs: the copy in the lower-named pack is the one
+// kept, and the other pack goes once a ripe list names it.
+TEST(Prune, BlocksStoredTwiceKeepOneCopy) {
+  Repo r;
+  Bytes d = many(1, 5);
+  r.WritePoint("p1", "s", d, kBS);
+  auto full = *LoadIndex(*r.mem);
+  PackInfo copy = full->Packs.begin()->second;
+  const std::string original = copy.Name;
+  for (const std::string& name : {std::string(32, '0'), std::string(32, 'f')}) {
+    copy.Name = name;
+    ASSERT_TRUE(r.mem->Create(packNameOf(name), *r.mem->ReadFile(packNameOf(original))));
+    ASSERT_TRUE(r.mem->Create("index/" + newName(), *encodeIndex(std::span<const PackInfo>(&copy, 1))));
+  }
+  auto o = PruneOpts(r);
+  o.MaxDelete = 1;
+  auto run1 = Prune(r.mem, o);
+  ASSERT_TRUE(run1) << run1.error().Message();
+  EXPECT_EQ(run1->Condemned, 2) << "the two higher-named copies";
+  EXPECT_EQ(run1->MissingBlocks, 0);
+  r.t += 25h;
+  auto run2 = Prune(r.mem, o);
+  ASSERT_TRUE(run2) << run2.error().Message();
+  auto left = *listPacks(*r.mem);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].Name, packNameOf(std::string(32, '0')));
+  EXPECT_TRUE(Sound(r, r.mem, "p1", "s", d));
+  EXPECT_EQ(r.Count("index"), 1u) << "index objects of the removed packs went";
+}
+
 TEST(Prune, DryRunDecidesButChangesNothing) {
   Repo r;
   Bytes d1 = many(100, 8), d2 = many(200, 40);
