@@ -346,7 +346,7 @@ struct pruner {
     auto better = [&](const std::string& p, const std::string& q) {
       const bool dp = isDoomed(p), dq = isDoomed(q);
       if (dp != dq) return !dp;
-      const int64_t cp = count[p], cq = count[q];
+      const int64_t cp = count.at(p), cq = count.at(q);
       if (cp != cq) return cp > cq;
       return p < q;
     };
