@@ -7,7 +7,8 @@
 # 0 %, 50 % and 100 % duplication, our writer and `restic backup` on the same
 # 2 GiB file of mixed data (a third random, a third text, a third zeros),
 # the stream reader's sequential MB/s and random 4 KiB reads per second, and
-# last the line "ratio: <ours / restic>" on the mixed file.
+# last the line "ratio: <ours / restic>" on the mixed file into a repository
+# on disk (with "ratio_tmpfs" before it for repositories on tmpfs).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -68,15 +69,28 @@ for place in tmpfs disk; do
   rm -rf "$repo"
 done
 
-# The same 2 GiB file of mixed data, both into a local repository on disk.
+# The same 2 GiB file of mixed data, both into a local repository: on tmpfs
+# (the programs' own work) and on disk (what a backup to a local disk gets).
+export RESTIC_PASSWORD=quorvane-bench
+restic_run() {  # repository folder
+  restic init -q --repo "$1" >/dev/null
+  local start end
+  start=$(date +%s.%N)
+  restic backup -q --repo "$1" "$work_shm/mixed.img" >/dev/null
+  end=$(date +%s.%N)
+  awk -v s="$mixed_size" -v a="$start" -v b="$end" 'BEGIN {printf "%.1f", s / 1e6 / (b - a)}'
+}
+ours_shm=$(figure "$driver" write "$work_shm/ours" "$work_shm/mixed.img" mixed)
+rm -rf "$work_shm/ours"
+echo "ours_mixed_tmpfs_mb_s: $ours_shm"
+theirs_shm=$(restic_run "$work_shm/restic")
+rm -rf "$work_shm/restic"
+echo "restic_mixed_tmpfs_mb_s: $theirs_shm"
+awk -v o="$ours_shm" -v t="$theirs_shm" 'BEGIN {printf "ratio_tmpfs: %.2f\n", o / t}'
+
 ours=$(figure "$driver" write "$work_disk/ours" "$work_shm/mixed.img" mixed)
 echo "ours_mixed_mb_s: $ours"
-export RESTIC_PASSWORD=quorvane-bench
-restic init -q --repo "$work_disk/restic" >/dev/null
-start=$(date +%s.%N)
-restic backup -q --repo "$work_disk/restic" "$work_shm/mixed.img" >/dev/null
-end=$(date +%s.%N)
-theirs=$(awk -v s="$mixed_size" -v a="$start" -v b="$end" 'BEGIN {printf "%.1f", s / 1e6 / (b - a)}')
+theirs=$(restic_run "$work_disk/restic")
 echo "restic_mixed_mb_s: $theirs"
 
 "$driver" read "$work_disk/ours" mixed "$mixed_size" | sed 's/^read_seq_mb_s /stream_seq_mb_s: /; s/^read_rand_4k_per_s /stream_rand_4k_per_s: /'

@@ -189,6 +189,30 @@ TEST(Pins, HeldPinOutlivesTheStalenessPeriod) {
   EXPECT_EQ(mem->List("pins")->size(), 1u);
 }
 
+TEST(Pins, HeldPinRidesOutAStorageOutage) {
+  base::FakeClock clock(TimePoint(std::chrono::seconds(1'800'000'000)));
+  auto mem = NewMem();
+  mem->Now = [&] { return clock.Now(); };
+  auto probe = std::make_shared<testing::ProbeBackend>(mem);
+  auto pin = *HoldPin(probe, "p1", "restore", clock);
+  auto step = [&] {
+    int64_t before = probe->Calls("Create");
+    clock.WaitForSleepers(1);
+    clock.Advance(5min);
+    while (probe->Calls("Create") == before) std::this_thread::yield();
+    clock.WaitForSleepers(1);  // the refresh is done and the next sleep begun
+  };
+  probe->unreachable = true;
+  step();
+  ASSERT_TRUE(pin->LastError());
+  EXPECT_NE(pin->LastError()->Message().find("unreachable"), std::string::npos);
+  probe->unreachable = false;
+  step();
+  EXPECT_FALSE(pin->LastError()) << "the next refresh tries again";
+  EXPECT_EQ(pin->Now(), clock.Now());
+  EXPECT_TRUE(PinnedPoints(*mem, clock.Now(), 0s)->contains("p1"));
+}
+
 TEST(LockListing, OldHoldersAreJudgedWithoutReadingThem) {
   Storage s;
   // A storage that cannot remove, after many backups and prunes: every

@@ -147,12 +147,16 @@ std::shared_ptr<const Bytes> Point::fromDisk(const ID& id) {
   auto data = readLocal(path);
   auto keys = ring_->Get(Manifest.KeyVersion);
   if (data && keys && keys->BlockID(KindData, *data) == id) return std::make_shared<const Bytes>(std::move(*data));
-  std::lock_guard g(mu_);
-  if (auto it = cached_.find(id); it != cached_.end()) {
-    cacheBytes_ -= it->second;
-    cached_.erase(it);
-    removeLocal(path);
+  bool mine = false;
+  {
+    std::lock_guard g(mu_);
+    if (auto it = cached_.find(id); it != cached_.end()) {
+      cacheBytes_ -= it->second;
+      cached_.erase(it);
+      mine = true;
+    }
   }
+  if (mine) removeLocal(path);
   return nullptr;
 }
 

@@ -181,10 +181,10 @@ void Writer::Abort() {
 
 Result<StreamWriter*> Writer::Stream(std::string_view name, int64_t size) {
   if (done_) return base::Fail(finishedError());
-  if (name.empty() || size < 0) return base::Failf("repo: invalid stream");
   for (const auto& s : streams_) {
     if (s->info_.Name == name) return base::Failf("repo: stream " + std::string(name) + " exists");
   }
+  if (name.empty() || size < 0) return base::Failf("repo: invalid stream");
   streams_.push_back(std::unique_ptr<StreamWriter>(new StreamWriter(this, std::string(name), size, opts_.BlockSize)));
   return streams_.back().get();
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 
 #include "imagerepo/bigendian.h"
@@ -217,7 +218,10 @@ TEST(WriterPacks, FailedPackStoreStopsTheBackup) {
   o.PackBlocks = 2;
   auto w = r.NewWriter(o);
   StreamWriter* s = *w->Stream("s", 20 * 4096);
-  r.mem->FailCreate = [](std::string_view name) { return FailAnswer{name.starts_with("packs/"), -1}; };
+  auto failing = std::make_shared<std::atomic<bool>>(true);  // read by the pack stores beside the writer
+  r.mem->FailCreate = [failing](std::string_view name) {
+    return FailAnswer{*failing && name.starts_with("packs/"), -1};
+  };
   Status st = base::Ok();
   int i = 0;
   for (; i < 10 && st; ++i) {
@@ -226,7 +230,7 @@ TEST(WriterPacks, FailedPackStoreStopsTheBackup) {
   }
   ASSERT_FALSE(st) << "the storage's error reaches the caller";
   EXPECT_NE(st.error().Message().find("simulated failure"), std::string::npos);
-  r.mem->FailCreate = nullptr;
+  *failing = false;
   Bytes again = filled(4096, 1);
   EXPECT_FALSE(s->PutPrepared(i, again, {}, true, r.keys->BlockID(KindData, again)))
       << "nothing goes on after a lost pack";
