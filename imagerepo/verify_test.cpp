@@ -225,6 +225,18 @@ TEST(VerifyPoint, PassingStorageErrorsAreRetriedNeverFiledBad) {
   EXPECT_EQ(s.r.mem->List("bad")->size(), 0u);
 }
 
+// A block sealed under a key version the ring lacks is not proven damaged:
+// the check fails rather than report it bad.
+TEST(VerifyPoint, UnknownKeyVersionFailsTheCheck) {
+  Sample s;
+  Loc l = s.where(s.data[2]);
+  testing::Rewrite(*s.r.mem, packNameOf(l.Pack), [&](Bytes& b) { b.at(l.Offset + 5) = 7; });
+  auto v = s.verify();
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().Is(ErrKeyVersion)) << v.error().Message();
+  EXPECT_NE(v.error().Message().find(s.data[2].String()), std::string::npos) << "the message names the block";
+}
+
 TEST(VerifyPoint, CancelledCheckStops) {
   Sample s;
   VerifyOptions o;
