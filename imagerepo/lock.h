@@ -68,7 +68,7 @@ class Lock {
 
   // The storage time of the object written last.
   TimePoint Now() const { return now_; }
-  const std::string& Dir() const { return dir_; }
+  const std::string& Folder() const { return dir_; }  // "locks" or "pins"
   // The holder key: 32 hex digits for a lock, "<point>.<32 hex>" for a pin.
   const std::string& Prefix() const { return prefix_; }
   const lockContent& Content() const { return content_; }

@@ -8,6 +8,8 @@
 #include "imagerepo/dir.h"
 #include "imagerepo/mem.h"
 #include "imagerepo/probe_backend_test.h"
+#include "imagerepo/testutil.h"
+#include "imagerepo/repo_fixture_test.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
@@ -18,25 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A memory storage whose clock the test moves.
-struct Storage {
-  TimePoint t = TimePoint(std::chrono::seconds(1'800'000'000));
-  std::shared_ptr<Mem> mem = [this] {
-    auto m = NewMem();
-    m->Now = [this] { return t; };
-    return m;
-  }();
-  std::shared_ptr<Backend> Open(bool noRemove = false) {
-    auto m = NewMemSharing(mem);
-    m->NoRemove = noRemove;
-    return m;
-  }
-  std::vector<std::string> Names(std::string_view folder) {
-    std::vector<std::string> out;
-    auto es = mem->List(folder);
-    for (const auto& e : *es) out.push_back(e.Name);
-    return out;
-  }
-};
+using Storage = testing::Repo;
 
 TEST(LockKinds, CompatibilityTable) {
   struct Case {
@@ -205,6 +189,30 @@ TEST(Pins, HeldPinOutlivesTheStalenessPeriod) {
   EXPECT_EQ(mem->List("pins")->size(), 1u);
 }
 
+TEST(Pins, HeldPinRidesOutAStorageOutage) {
+  base::FakeClock clock(TimePoint(std::chrono::seconds(1'800'000'000)));
+  auto mem = NewMem();
+  mem->Now = [&] { return clock.Now(); };
+  auto probe = std::make_shared<testing::ProbeBackend>(mem);
+  auto pin = *HoldPin(probe, "p1", "restore", clock);
+  auto step = [&] {
+    int64_t before = probe->Calls("Create");
+    clock.WaitForSleepers(1);
+    clock.Advance(5min);
+    while (probe->Calls("Create") == before) std::this_thread::yield();
+    clock.WaitForSleepers(1);  // the refresh is done and the next sleep begun
+  };
+  probe->unreachable = true;
+  step();
+  ASSERT_TRUE(pin->LastError());
+  EXPECT_NE(pin->LastError()->Message().find("unreachable"), std::string::npos);
+  probe->unreachable = false;
+  step();
+  EXPECT_FALSE(pin->LastError()) << "the next refresh tries again";
+  EXPECT_EQ(pin->Now(), clock.Now());
+  EXPECT_TRUE(PinnedPoints(*mem, clock.Now(), 0s)->contains("p1"));
+}
+
 TEST(LockListing, OldHoldersAreJudgedWithoutReadingThem) {
   Storage s;
   // A storage that cannot remove, after many backups and prunes: every
@@ -292,10 +300,7 @@ struct Contender {
   }
 };
 
-struct TempFolder {
-  std::string path = *base::MakeTempDir("qv-lock-test-");
-  ~TempFolder() { (void)base::RemoveAll(path); }
-};
+using testutil::TempFolder;
 
 void touchOld(const std::string& path, const char* when) {
   auto r = base::RunProcess({"touch", "-d", when, path});

@@ -147,12 +147,16 @@ std::shared_ptr<const Bytes> Point::fromDisk(const ID& id) {
   auto data = readLocal(path);
   auto keys = ring_->Get(Manifest.KeyVersion);
   if (data && keys && keys->BlockID(KindData, *data) == id) return std::make_shared<const Bytes>(std::move(*data));
-  std::lock_guard g(mu_);
-  if (auto it = cached_.find(id); it != cached_.end()) {
-    cacheBytes_ -= it->second;
-    cached_.erase(it);
-    removeLocal(path);
+  bool mine = false;
+  {
+    std::lock_guard g(mu_);
+    if (auto it = cached_.find(id); it != cached_.end()) {
+      cacheBytes_ -= it->second;
+      cached_.erase(it);
+      mine = true;
+    }
   }
+  if (mine) removeLocal(path);
   return nullptr;
 }
 
@@ -293,10 +297,10 @@ int Point::Prefetch(const std::vector<ID>& ids, int workers, std::stop_token sto
   return count;
 }
 
-Result<std::shared_ptr<const std::vector<BlockEntry>>> Point::segment(const SegmentInfo& s) {
+Result<std::shared_ptr<const std::vector<BlockEntry>>> Point::entrySegment(const SegmentInfo& s) {
   {
     std::lock_guard g(mu_);
-    if (auto it = segments_.find(s.ID); it != segments_.end()) return it->second;
+    if (auto it = entrySegments_.find(s.ID); it != entrySegments_.end()) return it->second;
   }
   auto id = ParseID(s.ID);
   if (!id) return base::Fail(ErrDamaged);
@@ -305,8 +309,8 @@ Result<std::shared_ptr<const std::vector<BlockEntry>>> Point::segment(const Segm
   if (static_cast<int64_t>(entries.size()) != s.Count) return base::Fail(ErrDamaged);
   auto shared = std::make_shared<const std::vector<BlockEntry>>(std::move(entries));
   std::lock_guard g(mu_);
-  if (segments_.size() > kMaxSegments) segments_.clear();
-  segments_.emplace(s.ID, shared);
+  if (entrySegments_.size() > kMaxSegments) entrySegments_.clear();
+  entrySegments_.emplace(s.ID, shared);
   return shared;
 }
 
@@ -334,7 +338,7 @@ Result<BlockEntry> StreamReader::Entry(int64_t i) const {
   // The segment whose range holds i: the last start not above it.
   auto it = std::upper_bound(starts_.begin(), starts_.end() - 1, i);
   size_t seg = static_cast<size_t>(it - starts_.begin()) - 1;
-  QV_ASSIGN(auto entries, p_->segment(info_.Segments[seg]));
+  QV_ASSIGN(auto entries, p_->entrySegment(info_.Segments[seg]));
   return (*entries)[static_cast<size_t>(i - starts_[seg])];
 }
 

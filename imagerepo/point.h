@@ -76,7 +76,7 @@ class Point : public std::enable_shared_from_this<Point> {
   void DropCache();
 
   // The block entries of one block-entry segment of a stream.
-  [[nodiscard]] Result<std::shared_ptr<const std::vector<BlockEntry>>> segment(const SegmentInfo& s);
+  [[nodiscard]] Result<std::shared_ptr<const std::vector<BlockEntry>>> entrySegment(const SegmentInfo& s);
   // A block through the caches, shared rather than copied.
   [[nodiscard]] Result<std::shared_ptr<const Bytes>> block(uint8_t kind, const ID& id);
 
@@ -101,7 +101,7 @@ class Point : public std::enable_shared_from_this<Point> {
   std::shared_ptr<Index> index_;
 
   std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const std::vector<BlockEntry>>> segments_;
+  std::unordered_map<std::string, std::shared_ptr<const std::vector<BlockEntry>>> entrySegments_;
   std::unordered_map<ID, std::shared_ptr<const Bytes>, IDHash> cache_;
   std::deque<ID> order_;
   std::string cacheDir_;
@@ -142,7 +142,7 @@ class StreamReader {
   StreamReader(std::shared_ptr<Point> p, StreamInfo info);
   std::shared_ptr<Point> p_;
   StreamInfo info_;
-  std::vector<int64_t> starts_;  // first block of each segment, then the total
+  std::vector<int64_t> starts_;  // first block of each block-entry segment, then the total
 };
 
 }  // namespace quorvane::imagerepo

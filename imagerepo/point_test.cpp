@@ -8,6 +8,7 @@
 
 #include "imagerepo/dir.h"
 #include "imagerepo/localfs.h"
+#include "imagerepo/wrappers.h"
 #include "imagerepo/repo_fixture_test.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
@@ -89,7 +90,7 @@ TEST(StreamReader, EdgesOfAStream) {
   const int64_t size = 2'621'440;  // 2.5 MiB: three blocks, the last of 524,288 bytes
   Bytes data = testutil::Random(static_cast<size_t>(size), 5);
   r.WritePoint("p1", "s", data);
-  auto p = r.Open("p1");
+  auto p = r.OpenPoint("p1");
   EXPECT_EQ(p->Stream("t").error().Message(), "repo: no stream t");
   auto s = *p->Stream("s");
   EXPECT_EQ(s.Blocks(), 3);
@@ -128,7 +129,7 @@ TEST(StreamReader, HolesReadAsZeros) {
   Bytes second = testutil::Random(1 << 20, 1);
   r.Put(*s, 1, second);  // block 0 never comes
   ASSERT_TRUE(w->Commit());
-  auto p = r.Open("p1");
+  auto p = r.OpenPoint("p1");
   auto sr = *p->Stream("s");
   Bytes buf(20, 0xee);
   auto res = sr.ReadAt(buf, (1 << 20) - 10);
@@ -149,7 +150,7 @@ TEST(StreamReader, BlockOfTheWrongLengthIsDamage) {
     x.Point = "p2";
     return x;
   }())));
-  auto p = r.Open("p2");
+  auto p = r.OpenPoint("p2");
   auto sr = *p->Stream("s");
   Bytes buf(10);
   auto res = sr.ReadAt(buf, 0);
@@ -198,7 +199,7 @@ TEST(PointCache, MemoryCacheHoldsSixteenBlocks) {
   Bytes data = testutil::Random(17 * bs, 3);
   r.WritePoint("p1", "s", data, bs);
   auto probe = std::make_shared<testing::ProbeBackend>(r.mem);
-  auto p = r.Open("p1", probe);
+  auto p = r.OpenPoint("p1", probe);
   auto s = *p->Stream("s");
   Bytes buf(10);
   for (int i = 0; i < 17; ++i) ASSERT_TRUE(s.ReadAt(buf, i * bs).status);
@@ -214,7 +215,7 @@ TEST(PointCache, RecordingKeepsFirstReadsOfDataBlocks) {
   const int64_t bs = 4096;
   Bytes data = testutil::Random(3 * bs, 4);
   r.WritePoint("p1", "s", data, bs);
-  auto p = r.Open("p1");
+  auto p = r.OpenPoint("p1");
   auto s = *p->Stream("s");
   std::vector<ID> ids;
   for (int i = 0; i < 3; ++i) ids.push_back(s.Entry(i)->ID);
@@ -248,7 +249,7 @@ struct DiskCacheTest : ::testing::Test {
 };
 
 TEST_F(DiskCacheTest, PrefetchStopsAtTheLimit) {
-  auto p = r.Open("p1");
+  auto p = r.OpenPoint("p1");
   EXPECT_EQ(p->Prefetch(ids, 1), 0) << "no cache folder";
   ASSERT_TRUE(p->CacheIn(dir, 3 << 20));
   EXPECT_EQ(p->Prefetch(ids, 0), 0) << "no workers";
@@ -256,7 +257,7 @@ TEST_F(DiskCacheTest, PrefetchStopsAtTheLimit) {
   EXPECT_EQ(localFiles(dir)->size(), 3u);
   EXPECT_EQ(p->Prefetch(ids, 1), 0) << "cached blocks do not count again";
 
-  auto q = r.Open("p1");
+  auto q = r.OpenPoint("p1");
   ASSERT_TRUE(q->CacheIn(tmp / "cache2", 100 << 20));
   std::stop_source stop;
   stop.request_stop();
@@ -266,7 +267,7 @@ TEST_F(DiskCacheTest, PrefetchStopsAtTheLimit) {
 
 TEST_F(DiskCacheTest, CachedBlocksAreCheckedAndRemovedWhenDone) {
   auto probe = std::make_shared<testing::ProbeBackend>(r.mem);
-  auto p = r.Open("p1", probe);
+  auto p = r.OpenPoint("p1", probe);
   ASSERT_TRUE(p->CacheIn(dir, 100 << 20));
   EXPECT_EQ(p->Prefetch(ids, 4), 10);
   // The local disk changes one cached block and cuts another short.
@@ -285,7 +286,7 @@ TEST_F(DiskCacheTest, CachedBlocksAreCheckedAndRemovedWhenDone) {
   EXPECT_EQ(*readLocal(changed), blocks[0]) << "and cached anew";
 
   // Another reader on the same folder leaves p's files when it goes.
-  auto q = r.Open("p1");
+  auto q = r.OpenPoint("p1");
   ASSERT_TRUE(q->CacheIn(dir, 100 << 20));
   q.reset();
   EXPECT_EQ(localFiles(dir)->size(), 10u);
@@ -295,7 +296,7 @@ TEST_F(DiskCacheTest, CachedBlocksAreCheckedAndRemovedWhenDone) {
 
 TEST_F(DiskCacheTest, ConcurrentReadersShareOneFetch) {
   auto probe = std::make_shared<testing::ProbeBackend>(r.mem);
-  auto p = r.Open("p1", probe);
+  auto p = r.OpenPoint("p1", probe);
   ASSERT_TRUE(p->CacheIn(dir, 100 << 20));
   probe->Reset();
   auto s = *p->Stream("s");
@@ -395,6 +396,49 @@ TEST(PointRoundTrip, FileBackedUpAndReadBackWithCmp) {
   auto r = base::RunProcess({cmp, tmp / "source.img", tmp / "restored.img"});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exitCode, 0) << r->out;
+}
+
+// The chain the plugin builds: a folder, the "image/" prefix and the local
+// cache. A local copy gone bad must not make the stored index look broken
+// (prune removes broken index objects).
+TEST(PointRoundTrip, ThroughPrefixAndLocalCache) {
+  testutil::TempFolder tmp;
+  auto folder = std::make_shared<Dir>(tmp / "target");
+  auto chain = [&] { return std::make_shared<cached>(std::make_shared<sub>(folder, "image/"), tmp / "cache"); };
+  auto keys = *DeriveKeys(Bytes(32, 0x31), 1);
+  Bytes data = mixedData((3 << 20) + 77, 3);
+  {
+    WriterOptions o;
+    o.Point = "p1";
+    o.Device = "dev-1";
+    o.PackSize = 1 << 20;  // several packs and index objects
+    o.IndexEvery = 2;
+    auto w = *NewWriter(chain(), keys, o);
+    StreamWriter* s = *w->Stream("s", static_cast<int64_t>(data.size()));
+    for (int64_t i = 0; i < s->Blocks(); ++i) {
+      auto plain = std::span<const uint8_t>(data).subspan(static_cast<size_t>(i) << 20,
+                                                          std::min<size_t>(1 << 20, data.size() - (i << 20)));
+      ASSERT_TRUE(s->PutPrepared(i, plain, {}, true, keys->BlockID(KindData, plain)));
+    }
+    ASSERT_TRUE(w->Commit());
+  }
+  EXPECT_TRUE(base::PathExists(tmp / "target/image/conf")) << "everything lies under the prefix";
+  auto copies = *localFiles(tmp / "cache/index");
+  ASSERT_GE(copies.size(), 1u) << "index objects were kept locally as they were written";
+  for (const auto& c : copies) {
+    Bytes b = *readLocal(tmp / ("cache/index/" + c));
+    b[b.size() / 2] ^= 0x10;
+    ASSERT_TRUE(writeLocal(tmp / ("cache/index/" + c), b));
+  }
+  auto b = chain();
+  auto index = std::shared_ptr<Index>(*LoadIndexLean(*b));
+  EXPECT_TRUE(index->Broken.empty()) << "the stored index objects are whole";
+  auto p = *OpenPoint(b, std::make_shared<Ring>(keys), index, "dev-1", "p1");
+  auto sr = *p->Stream("s");
+  Bytes back(data.size());
+  auto res = sr.ReadAt(back, 0);
+  ASSERT_TRUE(res.status) << res.status.error().Message();
+  EXPECT_EQ(back, data);
 }
 
 }  // namespace

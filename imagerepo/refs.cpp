@@ -26,10 +26,10 @@ base::OrderedJson refsJson(const Refs& r) {
   j["created"] = r.Created;
   if (r.Partial) j["partial"] = true;
   if (r.Seq != 0) j["seq"] = r.Seq;
-  if (r.Segments.empty()) {
+  if (r.SegIDs.empty()) {
     j["segments"] = nullptr;
   } else {
-    j["segments"] = r.Segments;
+    j["segments"] = r.SegIDs;
   }
   return j;
 }
@@ -45,7 +45,7 @@ Status decodeRefsJson(std::string_view text, Refs& r) {
                  .Get("created", r.Created)
                  .Get("partial", r.Partial)
                  .Get("seq", r.Seq)
-                 .Get("segments", r.Segments)
+                 .Get("segments", r.SegIDs)
                  .Done();
   if (!s) return base::Fail(ErrDamaged);
   return base::Ok();
@@ -97,8 +97,8 @@ Status parseRefs(std::span<const uint8_t> data, const PublicKeyFunc& key, Refs& 
     }
   }
   if (out.Format != 1 || !validPointName(out.Point)) return base::Fail(ErrDamaged);
-  for (const auto& s : out.Segments) {
-    if (!validSegName(s)) return base::Fail(ErrDamaged);
+  for (const auto& s : out.SegIDs) {
+    if (!validSegIDsName(s)) return base::Fail(ErrDamaged);
   }
   return base::Ok();
 }
@@ -130,51 +130,54 @@ std::optional<refsFile> parseRefsName(const Entry& e) {
 
 // --- segment-ID objects ---
 
-Bytes encodeSegment(std::vector<ID>& ids) {
+Bytes encodeSegIDs(std::vector<ID>& ids) {
   std::sort(ids.begin(), ids.end());
-  Bytes out;
-  out.reserve(kSegMagic + 32 * ids.size());
-  out.insert(out.end(), {'Q', 'V', 'S', '1'});
+  size_t n = 0;
+  for (size_t i = 0; i < ids.size(); ++i) n += (i == 0 || ids[i] != ids[i - 1]);
+  Bytes out(kSegMagic + 32 * n);
+  std::memcpy(out.data(), "QVS1", kSegMagic);
+  uint8_t* p = out.data() + kSegMagic;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i > 0 && ids[i] == ids[i - 1]) continue;
-    out.insert(out.end(), ids[i].b.begin(), ids[i].b.end());
+    std::memcpy(p, ids[i].b.data(), 32);
+    p += 32;
   }
   return out;
 }
 
-bool validSegName(std::string_view name) {
+bool validSegIDsName(std::string_view name) {
   if (name.size() == 64) return isHex(name, 64);
   return name.size() == 73 && name[64] == '.' && isHex(name.substr(0, 64), 64) && isHex(name.substr(65), 8);
 }
 
-std::string segPath(std::string_view name) {
+std::string segIDsPath(std::string_view name) {
   return "segs/" + std::string(name.substr(0, 2)) + "/" + std::string(name);
 }
 
-bool segmentIntact(std::string_view name, std::span<const uint8_t> data) {
-  if (!validSegName(name)) return false;
+bool segIDsIntact(std::string_view name, std::span<const uint8_t> data) {
+  if (!validSegIDsName(name)) return false;
   if (data.size() < kSegMagic || std::memcmp(data.data(), "QVS1", 4) != 0 || (data.size() - kSegMagic) % 32 != 0) {
     return false;
   }
   return base::HexEncode(Sha256(data)) == base::AsciiLower(name.substr(0, 64));
 }
 
-Result<std::string> writeSegment(Backend& b, std::vector<ID>& ids) {
-  Bytes data = encodeSegment(ids);
+Result<std::string> writeSegIDs(Backend& b, std::vector<ID>& ids) {
+  Bytes data = encodeSegIDs(ids);
   const std::string hash = base::HexEncode(Sha256(data));
   std::string name = hash;
   int tries = 0;
   for (;;) {
-    auto st = b.Stat(segPath(name));
+    auto st = b.Stat(segIDsPath(name));
     if (!st) {
       if (!st.error().Is(ErrFileNotFound)) return base::Fail(st.error());
-      Status c = b.Create(segPath(name), data);
+      Status c = b.Create(segIDsPath(name), data);
       if (c) return name;
       if (!c.error().Is(ErrFileExists)) return base::Fail(c.error());
       ++tries;  // another writer was faster; look at what it stored
       continue;
     }
-    if (st->Size == static_cast<int64_t>(data.size()) && readSegment(b, name)) return name;
+    if (st->Size == static_cast<int64_t>(data.size()) && readSegIDs(b, name)) return name;
     // Unusable and never replaced: try a name of our own.
     if (tries > 3) return base::Fail(ErrDamaged);
     name = hash + "." + newName().substr(0, 8);
@@ -182,10 +185,10 @@ Result<std::string> writeSegment(Backend& b, std::vector<ID>& ids) {
   }
 }
 
-Result<std::vector<ID>> readSegment(Backend& b, std::string_view name) {
-  if (!validSegName(name)) return base::Fail(ErrDamaged);
-  QV_ASSIGN(Bytes data, b.ReadFile(segPath(name)));
-  if (!segmentIntact(name, data)) return base::Fail(ErrDamaged);
+Result<std::vector<ID>> readSegIDs(Backend& b, std::string_view name) {
+  if (!validSegIDsName(name)) return base::Fail(ErrDamaged);
+  QV_ASSIGN(Bytes data, b.ReadFile(segIDsPath(name)));
+  if (!segIDsIntact(name, data)) return base::Fail(ErrDamaged);
   std::vector<ID> ids((data.size() - kSegMagic) / 32);
   for (size_t i = 0; i < ids.size(); ++i) std::memcpy(ids[i].b.data(), data.data() + kSegMagic + 32 * i, 32);
   return ids;

@@ -26,7 +26,7 @@ struct Refs {
   std::string Created;
   bool Partial = false;  // written while the backup still ran
   int64_t Seq = 0;       // number of a partial list, from 1
-  std::vector<std::string> Segments;  // base names of segment-ID objects
+  std::vector<std::string> SegIDs;  // "segments": base names of segment-ID objects
 };
 
 // The Ed25519 public key of a key version; empty when there is none.
@@ -56,22 +56,22 @@ struct refsFile {
 std::optional<refsFile> parseRefsName(const Entry& e);
 
 // "QVS1" and the distinct IDs in ascending byte order; sorts `ids` in place.
-Bytes encodeSegment(std::vector<ID>& ids);
+Bytes encodeSegIDs(std::vector<ID>& ids);
 // Whether a name is a segment-ID object's base name: 64 hexadecimal
 // digits, optionally followed by "." and 8 more.
-bool validSegName(std::string_view name);
+bool validSegIDsName(std::string_view name);
 // "segs/" + the name's first two characters + "/" + the name.
-std::string segPath(std::string_view name);
+std::string segIDsPath(std::string_view name);
 // Whether bytes are an intact segment-ID object under that base name: the
 // hexadecimal SHA-256 of the content is the name's first 64 digits, and the
 // content is "QVS1" followed by whole IDs.
-bool segmentIntact(std::string_view name, std::span<const uint8_t> data);
+bool segIDsIntact(std::string_view name, std::span<const uint8_t> data);
 // Stores the segment-ID object of these IDs (sorting them) unless an
 // intact one exists; returns its base name. An unusable object under the
 // content name is never replaced: a suffixed name is used instead, and
 // after the plain and four suffixed names ErrDamaged.
-[[nodiscard]] Result<std::string> writeSegment(Backend& b, std::vector<ID>& ids);
+[[nodiscard]] Result<std::string> writeSegIDs(Backend& b, std::vector<ID>& ids);
 // The IDs of a segment-ID object, in stored order.
-[[nodiscard]] Result<std::vector<ID>> readSegment(Backend& b, std::string_view name);
+[[nodiscard]] Result<std::vector<ID>> readSegIDs(Backend& b, std::string_view name);
 
 }  // namespace quorvane::imagerepo

@@ -33,7 +33,7 @@ Refs sample() {
   r.Device = "dev1";
   r.KeyVersion = 1;
   r.Created = "2026-12-31T08:00:00Z";
-  r.Segments = {std::string(64, 'a'), std::string(64, 'b') + ".0123abcd"};
+  r.SegIDs = {std::string(64, 'a'), std::string(64, 'b') + ".0123abcd"};
   return r;
 }
 
@@ -57,7 +57,7 @@ TEST(RefsObject, EncodesTheRecordAndRoundTrips) {
   Refs back;
   ASSERT_TRUE(parseRefs(obj, publicKeyOf(k), back));
   EXPECT_EQ(back.Point, r.Point);
-  EXPECT_EQ(back.Segments, r.Segments);
+  EXPECT_EQ(back.SegIDs, r.SegIDs);
   EXPECT_FALSE(back.Partial);
 
   Refs p;
@@ -75,7 +75,7 @@ TEST(RefsObject, EncodesTheRecordAndRoundTrips) {
   ASSERT_TRUE(parseRefs(pobj, publicKeyOf(k), pback));
   EXPECT_TRUE(pback.Partial);
   EXPECT_EQ(pback.Seq, 3);
-  EXPECT_TRUE(pback.Segments.empty());
+  EXPECT_TRUE(pback.SegIDs.empty());
 }
 
 TEST(RefsObject, SignatureVerifiesWithOpenssl) {
@@ -151,8 +151,8 @@ TEST(RefsObject, FormAndSignatureChecks) {
       {"format 2", [](Refs& r) { r.Format = 2; }},
       {"bad point name", [](Refs& r) { r.Point = "a.b"; }},
       {"empty point name", [](Refs& r) { r.Point = ""; }},
-      {"segment name of 63 digits", [](Refs& r) { r.Segments.push_back(std::string(63, 'c')); }},
-      {"segment suffix of 7 digits", [](Refs& r) { r.Segments.push_back(std::string(64, 'c') + ".0123abc"); }},
+      {"segment name of 63 digits", [](Refs& r) { r.SegIDs.push_back(std::string(63, 'c')); }},
+      {"segment suffix of 7 digits", [](Refs& r) { r.SegIDs.push_back(std::string(64, 'c') + ".0123abc"); }},
   };
   for (const auto& c : cases) {
     Refs r = sample();
@@ -193,9 +193,9 @@ TEST(RefsNames, ShapesOfCompleteAndPartialNames) {
   }
 }
 
-TEST(Segments, EncodingSortsAndDropsRepeats) {
+TEST(SegIDObjects, EncodingSortsAndDropsRepeats) {
   std::vector<ID> ids{idOf(0xbb), idOf(0xaa), idOf(0xbb)};
-  Bytes s = encodeSegment(ids);
+  Bytes s = encodeSegIDs(ids);
   ASSERT_EQ(s.size(), 68u);
   EXPECT_EQ(std::string(s.begin(), s.begin() + 4), "QVS1");
   EXPECT_EQ(s[4], 0xaa);
@@ -203,22 +203,22 @@ TEST(Segments, EncodingSortsAndDropsRepeats) {
   EXPECT_EQ(ids[0], idOf(0xaa)) << "the caller's list is sorted in place";
 
   std::vector<ID> none;
-  EXPECT_EQ(encodeSegment(none), (Bytes{'Q', 'V', 'S', '1'}));
+  EXPECT_EQ(encodeSegIDs(none), (Bytes{'Q', 'V', 'S', '1'}));
   auto mem = NewMem();
-  auto name = *writeSegment(*mem, none);
-  auto back = readSegment(*mem, name);
+  auto name = *writeSegIDs(*mem, none);
+  auto back = readSegIDs(*mem, name);
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->empty());
 
-  EXPECT_TRUE(validSegName(std::string(64, 'A')));
-  EXPECT_TRUE(validSegName(std::string(64, 'a') + ".0123ABCD"));
-  EXPECT_FALSE(validSegName(std::string(63, 'a')));
-  EXPECT_FALSE(validSegName(std::string(64, 'a') + "-0123abcd"));
-  EXPECT_FALSE(validSegName(std::string(64, 'a') + ".0123abc"));
-  EXPECT_FALSE(validSegName(std::string(63, 'a') + "g"));
+  EXPECT_TRUE(validSegIDsName(std::string(64, 'A')));
+  EXPECT_TRUE(validSegIDsName(std::string(64, 'a') + ".0123ABCD"));
+  EXPECT_FALSE(validSegIDsName(std::string(63, 'a')));
+  EXPECT_FALSE(validSegIDsName(std::string(64, 'a') + "-0123abcd"));
+  EXPECT_FALSE(validSegIDsName(std::string(64, 'a') + ".0123abc"));
+  EXPECT_FALSE(validSegIDsName(std::string(63, 'a') + "g"));
 }
 
-TEST(Segments, NamesAreTheSha256OfTheObject) {
+TEST(SegIDObjects, NamesAreTheSha256OfTheObject) {
   std::string sha256sum = base::FindProgram("sha256sum");
   ASSERT_FALSE(sha256sum.empty()) << "sha256sum (coreutils) is needed";
   testutil::TempFolder dir;
@@ -230,22 +230,22 @@ TEST(Segments, NamesAreTheSha256OfTheObject) {
     std::copy(r.begin(), r.end(), id.b.begin());
     ids.push_back(id);
   }
-  std::string name = *writeSegment(d, ids);
+  std::string name = *writeSegIDs(d, ids);
   std::string path = dir.path + "/segs/" + name.substr(0, 2) + "/" + name;
   ASSERT_TRUE(base::PathExists(path));
   auto r = base::RunProcess({sha256sum, path});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out.substr(0, 64), name);
-  auto back = *readSegment(d, name);
+  auto back = *readSegIDs(d, name);
   EXPECT_EQ(back, ids) << "stored in ascending order";
 }
 
-TEST(Segments, WriteOnceAndReuse) {
+TEST(SegIDObjects, WriteOnceAndReuse) {
   auto mem = NewMem();
   auto probe = std::make_shared<testing::ProbeBackend>(mem);
   std::vector<ID> a{idOf(3), idOf(1), idOf(2)}, b{idOf(2), idOf(3), idOf(1), idOf(1)};
-  std::string n1 = *writeSegment(*probe, a);
-  std::string n2 = *writeSegment(*probe, b);
+  std::string n1 = *writeSegIDs(*probe, a);
+  std::string n2 = *writeSegIDs(*probe, b);
   EXPECT_EQ(n1, n2);
   EXPECT_EQ(probe->Calls("Create"), 1) << "the second list finds the first object and reuses it";
 
@@ -257,19 +257,19 @@ TEST(Segments, WriteOnceAndReuse) {
     for (int t = 0; t < 8; ++t) {
       ts.emplace_back([&, t] {
         std::vector<ID> mine = c;
-        names[static_cast<size_t>(t)] = writeSegment(*mem, mine).value_or("failed");
+        names[static_cast<size_t>(t)] = writeSegIDs(*mem, mine).value_or("failed");
       });
     }
   }
   for (const auto& n : names) EXPECT_EQ(n, names[0]);
   EXPECT_EQ(mem->List("segs/" + names[0].substr(0, 2))->size(), 1u);
 
-  EXPECT_TRUE(testing::FailsWith(readSegment(*mem, std::string(64, 'e')), ErrFileNotFound))
+  EXPECT_TRUE(testing::FailsWith(readSegIDs(*mem, std::string(64, 'e')), ErrFileNotFound))
       << "the backend's answer, unchanged";
-  EXPECT_TRUE(testing::FailsWith(readSegment(*mem, "not-a-name"), ErrDamaged));
+  EXPECT_TRUE(testing::FailsWith(readSegIDs(*mem, "not-a-name"), ErrDamaged));
 }
 
-TEST(Segments, UnusableObjectsAreNeverReplaced) {
+TEST(SegIDObjects, UnusableObjectsAreNeverReplaced) {
   struct Case {
     const char* what;
     Bytes (*spoil)(Bytes);
@@ -280,18 +280,18 @@ TEST(Segments, UnusableObjectsAreNeverReplaced) {
   for (const auto& c : cases) {
     auto mem = NewMem();
     std::vector<ID> ids{idOf(1), idOf(2)};
-    Bytes good = encodeSegment(ids);
+    Bytes good = encodeSegIDs(ids);
     std::string hash = base::HexEncode(Sha256(good));
-    ASSERT_TRUE(mem->Create(segPath(hash), c.spoil(good)));
-    std::string name = *writeSegment(*mem, ids);
+    ASSERT_TRUE(mem->Create(segIDsPath(hash), c.spoil(good)));
+    std::string name = *writeSegIDs(*mem, ids);
     EXPECT_EQ(name.size(), 73u) << c.what;
     EXPECT_TRUE(name.starts_with(hash + ".")) << c.what;
-    EXPECT_EQ(*readSegment(*mem, name), ids) << c.what;
-    EXPECT_EQ(*mem->ReadFile(segPath(hash)), c.spoil(good)) << c.what << ": the bad object stays untouched";
+    EXPECT_EQ(*readSegIDs(*mem, name), ids) << c.what;
+    EXPECT_EQ(*mem->ReadFile(segIDsPath(hash)), c.spoil(good)) << c.what << ": the bad object stays untouched";
   }
 }
 
-TEST(Segments, FiveUnusableNamesInARowAreDamage) {
+TEST(SegIDObjects, FiveUnusableNamesInARowAreDamage) {
   // A storage where every segment-ID name already holds a foreign object.
   class Foreign : public testing::ProbeBackend {
    public:
@@ -303,7 +303,7 @@ TEST(Segments, FiveUnusableNamesInARowAreDamage) {
   };
   auto probe = std::make_shared<Foreign>(NewMem());
   std::vector<ID> ids{idOf(5)};
-  auto r = writeSegment(*probe, ids);
+  auto r = writeSegIDs(*probe, ids);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().IsExactly(ErrDamaged));
   EXPECT_EQ(probe->Calls("Stat"), 5) << "the plain name and four suffixed ones";

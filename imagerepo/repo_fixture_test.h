@@ -27,6 +27,19 @@ struct Repo {
   std::shared_ptr<const Keys> keys = *DeriveKeys(Bytes(32, 0x5a), 1);
   std::shared_ptr<Ring> ring = std::make_shared<Ring>(keys);
 
+  // Another view of the same storage, optionally one that cannot remove.
+  std::shared_ptr<Backend> Open(bool noRemove = false) {
+    auto m = NewMemSharing(mem);
+    m->NoRemove = noRemove;
+    return m;
+  }
+  std::vector<std::string> Names(std::string_view folder) {
+    std::vector<std::string> out;
+    auto es = mem->List(folder);
+    for (const auto& e : *es) out.push_back(e.Name);
+    return out;
+  }
+
   WriterOptions Options(std::string point) {
     WriterOptions o;
     o.Point = std::move(point);
@@ -62,8 +75,8 @@ struct Repo {
     return m ? *m : Manifest{};
   }
   std::shared_ptr<Index> LoadIndex() { return std::shared_ptr<Index>(*LoadIndexLean(*mem)); }
-  std::shared_ptr<Point> Open(const std::string& point, std::shared_ptr<Backend> b = nullptr) {
-    auto p = OpenPoint(b ? b : mem, ring, LoadIndex(), "dev-1", point);
+  std::shared_ptr<Point> OpenPoint(const std::string& point, std::shared_ptr<Backend> b = nullptr) {
+    auto p = imagerepo::OpenPoint(b ? b : mem, ring, LoadIndex(), "dev-1", point);
     EXPECT_TRUE(p) << p.error().Message();
     return p ? *p : nullptr;
   }

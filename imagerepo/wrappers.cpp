@@ -15,7 +15,7 @@ bool cachedName(std::string_view name) { return name.starts_with("index/") || na
 bool intactCopy(std::string_view name, std::span<const uint8_t> data) {
   // An index object carries its own SHA-256 trailer, which decoding checks.
   if (name.starts_with("index/")) return decodeIndex(data).has_value();
-  if (name.starts_with("segs/")) return segmentIntact(baseName(name), data);
+  if (name.starts_with("segs/")) return segIDsIntact(baseName(name), data);
   return false;
 }
 

@@ -9,6 +9,7 @@
 #include "imagerepo/localfs.h"
 #include "imagerepo/mem.h"
 #include "imagerepo/probe_backend_test.h"
+#include "imagerepo/testutil.h"
 #include "imagerepo/refs.h"
 #include "imagerepo/crypto.h"
 #include "imagerepo/index.h"
@@ -17,10 +18,7 @@
 namespace quorvane::imagerepo {
 namespace {
 
-struct TempFolder {
-  std::string path = *base::MakeTempDir("qv-wrap-test-");
-  ~TempFolder() { (void)base::RemoveAll(path); }
-};
+using testutil::TempFolder;
 
 struct SubFixture {
   std::shared_ptr<Mem> root = NewMem();
@@ -227,7 +225,7 @@ TEST_F(CacheTest, ConcurrentReadersStoreOneWholeCopy) {
     EXPECT_EQ(*readLocal(local(name)), bytes);
     auto files = localFiles(dir.path + "/" + name.substr(0, 7));
     for (const auto& f : *files) {
-      EXPECT_TRUE(validSegName(f)) << f << ": no temporary file stays behind";
+      EXPECT_TRUE(validSegIDsName(f)) << f << ": no temporary file stays behind";
     }
   }
 }

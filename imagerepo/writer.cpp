@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 #include "imagerepo/bigendian.h"
@@ -16,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr Duration kSettleStep = 30s;
+constexpr size_t kPacksInFlight = 2;
 
 template <class T>
 T orDefault(T v, T d) {
@@ -36,6 +38,31 @@ bool allZero(std::span<const uint8_t> b) {
   return true;
 }
 
+// The writer's view of its storage: creates take turns. Backends over a
+// store keep folder state for their creates and expect one writing task;
+// the writer's packs are stored beside it, so its creates come from more
+// than one thread, but never at the same time.
+class serialCreates : public Backend {
+ public:
+  explicit serialCreates(std::shared_ptr<Backend> b) : b_(std::move(b)) {}
+  bool CanRemove() override { return b_->CanRemove(); }
+  Status Create(std::string_view name, std::span<const uint8_t> data) override {
+    std::lock_guard g(mu_);
+    return b_->Create(name, data);
+  }
+  Result<std::vector<Entry>> List(std::string_view folder) override { return b_->List(folder); }
+  Status ReadAt(std::string_view name, std::span<uint8_t> buf, int64_t offset) override {
+    return b_->ReadAt(name, buf, offset);
+  }
+  Result<Bytes> ReadFile(std::string_view name) override { return b_->ReadFile(name); }
+  Status Remove(std::string_view name) override { return b_->Remove(name); }
+  Result<Entry> Stat(std::string_view name) override { return b_->Stat(name); }
+
+ private:
+  std::shared_ptr<Backend> b_;
+  std::mutex mu_;
+};
+
 const base::Error& finishedError() {
   static const base::Error e = base::Error::New("repo: the backup is finished");
   return e;
@@ -48,8 +75,26 @@ Measured measure(std::span<const uint8_t> block) {
   Measured m;
   for (size_t off = 0; off < block.size(); off += kWindow) {
     auto w = block.subspan(off, std::min(kWindow, block.size() - off));
-    uint32_t counts[256] = {};
-    for (uint8_t c : w) counts[c]++;
+    // Four tables filled in turn keep the counting free of store-to-load
+    // stalls on runs of one byte value.
+    uint32_t t[4][256] = {};
+    const uint8_t* p = w.data();
+    size_t i = 0;
+    for (; i + 8 <= w.size(); i += 8) {
+      uint64_t v;
+      __builtin_memcpy(&v, p + i, 8);
+      t[0][v & 0xff]++;
+      t[1][(v >> 8) & 0xff]++;
+      t[2][(v >> 16) & 0xff]++;
+      t[3][(v >> 24) & 0xff]++;
+      t[0][(v >> 32) & 0xff]++;
+      t[1][(v >> 40) & 0xff]++;
+      t[2][(v >> 48) & 0xff]++;
+      t[3][v >> 56]++;
+    }
+    for (; i < w.size(); ++i) t[0][p[i]]++;
+    uint32_t counts[256];
+    for (int c = 0; c < 256; ++c) counts[c] = t[0][c] + t[1][c] + t[2][c] + t[3][c];
     if (counts[0] == w.size()) continue;
     m.data += static_cast<int64_t>(w.size());
     if (w.size() < 4096) continue;
@@ -57,8 +102,8 @@ Measured measure(std::span<const uint8_t> block) {
     const double n = static_cast<double>(w.size());
     for (uint32_t c : counts) {
       if (c == 0) continue;
-      double p = c / n;
-      h -= p * std::log2(p);
+      double q = c / n;
+      h -= q * std::log2(q);
     }
     if (h >= 7.9) m.dense += static_cast<int64_t>(w.size());
   }
@@ -94,7 +139,8 @@ Result<std::unique_ptr<Writer>> NewWriter(std::shared_ptr<Backend> b, std::share
     return base::Failf("repo: invalid block size");
   }
 
-  std::unique_ptr<Writer> w(new Writer(std::move(b), std::move(keys), std::move(o)));
+  std::unique_ptr<Writer> w(
+      new Writer(std::make_shared<serialCreates>(std::move(b)), std::move(keys), std::move(o)));
   QV_TRY(EnsureConfig(*w->b_, w->opts_.Device, w->now()));
   QV_ASSIGN(w->lock_, AcquireLock(w->b_, kLockShared, "backup " + w->opts_.Point, w->opts_.Stale));
 
@@ -126,6 +172,8 @@ void Writer::release() {
 void Writer::Abort() {
   if (done_) return;
   done_ = true;
+  for (auto& u : uploads_) (void)u.get();  // what was stored stays
+  uploads_.clear();
   release();
 }
 
@@ -133,10 +181,10 @@ void Writer::Abort() {
 
 Result<StreamWriter*> Writer::Stream(std::string_view name, int64_t size) {
   if (done_) return base::Fail(finishedError());
-  if (name.empty() || size < 0) return base::Failf("repo: invalid stream");
   for (const auto& s : streams_) {
     if (s->info_.Name == name) return base::Failf("repo: stream " + std::string(name) + " exists");
   }
+  if (name.empty() || size < 0) return base::Failf("repo: invalid stream");
   streams_.push_back(std::unique_ptr<StreamWriter>(new StreamWriter(this, std::string(name), size, opts_.BlockSize)));
   return streams_.back().get();
 }
@@ -149,7 +197,7 @@ StreamWriter::StreamWriter(Writer* w, std::string name, int64_t size, int64_t bl
 }
 
 Status StreamWriter::seek(int64_t i) {
-  if (w_->done_) return base::Fail(finishedError());
+  QV_TRY(w_->usable());
   if (i < next_ || i >= blocks_) return base::Failf("repo: blocks must come in increasing order within the stream");
   while (next_ < i) QV_TRY(add(BlockEntry{}));
   return w_->tick();
@@ -206,11 +254,11 @@ Status StreamWriter::add(BlockEntry e) {
   if (e.Data) dataIDs_.push_back(e.ID);
   entries_.push_back(std::move(e));
   ++next_;
-  if (entries_.size() >= kSegmentEntries) return flushSegment();
+  if (entries_.size() >= kSegmentEntries) return flushEntrySegment();
   return base::Ok();
 }
 
-Status StreamWriter::flushSegment() {
+Status StreamWriter::flushEntrySegment() {
   if (entries_.empty()) return base::Ok();
   Bytes seg = encodeBlockEntries(entries_);
   ID id = w_->keys_->BlockID(KindMeta, seg);
@@ -218,7 +266,7 @@ Status StreamWriter::flushSegment() {
   w_->metaIDs_.push_back(id);
   info_.Segments.push_back(SegmentInfo{id.String(), static_cast<int64_t>(entries_.size())});
   if (!dataIDs_.empty()) {
-    QV_ASSIGN(std::string name, writeSegment(*w_->b_, dataIDs_));
+    QV_ASSIGN(std::string name, writeSegIDs(*w_->b_, dataIDs_));
     w_->segHashes_.push_back(std::move(name));
   }
   segStart_ += static_cast<int64_t>(entries_.size());
@@ -229,7 +277,7 @@ Status StreamWriter::flushSegment() {
 
 Status StreamWriter::finish() {
   while (next_ < blocks_) QV_TRY(add(BlockEntry{}));
-  return flushSegment();
+  return flushEntrySegment();
 }
 
 // --- storing blocks ---
@@ -238,7 +286,7 @@ bool Writer::known(const ID& id) const { return inPack_.contains(id) || index_->
 
 Writer::MetaResult Writer::PutMeta(std::span<const uint8_t> plain) {
   ID id = keys_->BlockID(KindMeta, plain);
-  if (done_) return {id, base::Fail(finishedError())};
+  if (Status u = usable(); !u) return {id, std::move(u)};
   Status s = store(KindMeta, plain, id);
   if (s) metaIDs_.push_back(id);
   return {id, std::move(s)};
@@ -247,9 +295,10 @@ Writer::MetaResult Writer::PutMeta(std::span<const uint8_t> plain) {
 void Writer::startPack() {
   if (pack_) return;
   pack_.emplace();
-  if (spare_.capacity() > 0) {
-    // The last pack's buffer, already as large as a pack gets.
-    pack_->buf = std::move(spare_);
+  if (!spares_.empty()) {
+    // A stored pack's buffer, already as large as a pack gets.
+    pack_->buf = std::move(spares_.back());
+    spares_.pop_back();
     pack_->buf.resize(4);  // its start magic
   } else {
     const size_t expect = static_cast<size_t>(std::min(opts_.PackSize, kMaxPackSize)) +
@@ -313,19 +362,62 @@ Status Writer::afterAdd() {
   return base::Ok();
 }
 
+// A finished pack is hashed and stored by a task of its own while the
+// writer fills the next one; at most two packs are in flight. Their blocks
+// stay in inPack_ until they are stored, so nothing is stored twice, and
+// nothing that needs them on the storage (index objects, reference lists)
+// is written before absorb() has seen them stored.
 Status Writer::flushPack() {
   if (!pack_ || pack_->entries.empty()) return base::Ok();
-  std::vector<PackEntry> entries = pack_->entries;
-  packWriter::Finished f = pack_->finish();
-  QV_TRY(b_->Create(packNameOf(f.name), f.bytes));
-  PackInfo info{f.name, static_cast<int64_t>(f.bytes.size()), f.sha256, std::move(entries)};
-  index_->add(info);
-  for (const auto& e : info.Entries) inPack_.erase(e.ID);
-  pending_.push_back(std::move(info));
-  spare_ = std::move(f.bytes);
+  QV_TRY(absorb(kPacksInFlight - 1));
+  struct job {
+    std::shared_ptr<Backend> b;
+    std::string name;
+    std::vector<PackEntry> entries;
+    Bytes bytes;
+  };
+  auto j = std::make_shared<job>(job{b_, newName(), std::move(pack_->entries), std::move(pack_->buf)});
   pack_.reset();
-  stats_.Packs++;
-  if (static_cast<int>(pending_.size()) >= opts_.IndexEvery) return flushIndex();
+  appendEntries(j->bytes, j->entries);
+  auto run = [j]() -> storedPack {
+    Hash sum = Sha256(j->bytes);
+    Status s = j->b->Create(packNameOf(j->name), j->bytes);
+    int64_t size = static_cast<int64_t>(j->bytes.size());
+    return storedPack{PackInfo{j->name, size, sum, std::move(j->entries)}, std::move(j->bytes), std::move(s)};
+  };
+  try {
+    uploads_.push_back(std::async(std::launch::async, run));
+  } catch (const std::system_error&) {
+    std::promise<storedPack> done;  // no thread to be had: store it here
+    done.set_value(run());
+    uploads_.push_back(done.get_future());
+  }
+  return base::Ok();
+}
+
+// Makes the stored packs known, oldest first, until at most `keep` are
+// still in flight.
+Status Writer::absorb(size_t keep) {
+  while (uploads_.size() > keep) {
+    storedPack sp = uploads_.front().get();
+    uploads_.pop_front();
+    if (!sp.status) {
+      failed_ = sp.status.error();
+      return sp.status;
+    }
+    index_->add(sp.info);
+    for (const auto& e : sp.info.Entries) inPack_.erase(e.ID);
+    pending_.push_back(std::move(sp.info));
+    if (spares_.size() < kPacksInFlight) spares_.push_back(std::move(sp.bytes));
+    stats_.Packs++;
+    if (static_cast<int>(pending_.size()) >= opts_.IndexEvery) QV_TRY(flushIndex());
+  }
+  return base::Ok();
+}
+
+Status Writer::usable() const {
+  if (done_) return base::Fail(finishedError());
+  if (failed_) return base::Fail(*failed_);
   return base::Ok();
 }
 
@@ -359,12 +451,13 @@ Status Writer::tick() {
 
 Status Writer::writePartial() {
   QV_TRY(flushPack());
+  QV_TRY(absorb());
   QV_TRY(flushIndex());
   std::vector<std::string> names = segHashes_;
   std::vector<ID> open = metaIDs_;
   for (const auto& s : streams_) open.insert(open.end(), s->dataIDs_.begin(), s->dataIDs_.end());
   if (!open.empty()) {
-    QV_ASSIGN(std::string name, writeSegment(*b_, open));
+    QV_ASSIGN(std::string name, writeSegIDs(*b_, open));
     names.push_back(std::move(name));
   }
   ++partialSeq_;
@@ -375,7 +468,7 @@ Status Writer::writePartial() {
   r.Created = now();
   r.Partial = true;
   r.Seq = partialSeq_;
-  r.Segments = std::move(names);
+  r.SegIDs = std::move(names);
   QV_ASSIGN(Bytes obj, signRefs(*keys_, r));
   return b_->Create(refsName(opts_.Point, true, partialSeq_), obj);
 }
@@ -418,7 +511,7 @@ Status Writer::settle() {
     if (!present(id)) return closeFresh(ErrChanged);
   }
   for (const auto& name : segHashes_) {
-    auto ids = readSegment(*b_, name);
+    auto ids = readSegIDs(*b_, name);
     if (!ids) return closeFresh(ErrChanged);
     for (const auto& id : *ids) {
       if (!present(id)) return closeFresh(ErrChanged);
@@ -432,15 +525,17 @@ Status Writer::settle() {
 
 Result<Manifest> Writer::Commit() {
   if (done_) return base::Fail(finishedError());
+  QV_TRY(usable());
   for (auto& s : streams_) QV_TRY(s->finish());
   QV_TRY(flushPack());
+  QV_TRY(absorb());
   QV_TRY(flushIndex());
   QV_TRY(settle());
 
   std::vector<std::string> names = segHashes_;
   if (!metaIDs_.empty()) {
     std::vector<ID> ids = metaIDs_;
-    QV_ASSIGN(std::string last, writeSegment(*b_, ids));
+    QV_ASSIGN(std::string last, writeSegIDs(*b_, ids));
     names.push_back(std::move(last));
   }
   const std::string created = now();
@@ -449,7 +544,7 @@ Result<Manifest> Writer::Commit() {
   r.Device = opts_.Device;
   r.KeyVersion = keys_->Version;
   r.Created = created;
-  r.Segments = std::move(names);
+  r.SegIDs = std::move(names);
   QV_ASSIGN(Bytes refs, signRefs(*keys_, r));
   std::string refsObject = refsName(opts_.Point, false, 0);
   QV_TRY(b_->Create(refsObject, refs));

@@ -7,7 +7,9 @@
 // signed complete reference list, then the sealed manifest.
 #pragma once
 
+#include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,7 +70,7 @@ class StreamWriter {
   StreamWriter(Writer* w, std::string name, int64_t size, int64_t blockSize);
   Status seek(int64_t i);
   Status add(BlockEntry e);
-  Status flushSegment();
+  Status flushEntrySegment();
   Status finish();
 
   Writer* w_;
@@ -76,8 +78,8 @@ class StreamWriter {
   int64_t blocks_ = 0;
   int64_t next_ = 0;
   int64_t segStart_ = 0;
-  std::vector<BlockEntry> entries_;
-  std::vector<ID> dataIDs_;
+  std::vector<BlockEntry> entries_;  // the open block-entry segment
+  std::vector<ID> dataIDs_;          // its data IDs, for its segment-ID object
 };
 
 class Writer {
@@ -125,7 +127,9 @@ class Writer {
   void startPack();
   Status afterAdd();
   Status flushPack();
+  Status absorb(size_t keep = 0);
   Status flushIndex();
+  Status usable() const;
   Status writePartial();
   Status settle();
   void release();
@@ -138,12 +142,20 @@ class Writer {
   std::unique_ptr<Lock> lock_;
   int64_t epoch_ = 0;
   std::optional<packWriter> pack_;
-  Bytes spare_;  // the buffer of the last stored pack, reused by the next
+  std::vector<Bytes> spares_;  // buffers of stored packs, reused by the next ones
+  // Finished packs being hashed and stored beside the writer's task.
+  struct storedPack {
+    PackInfo info;
+    Bytes bytes;
+    Status status;
+  };
+  std::deque<std::future<storedPack>> uploads_;
+  std::optional<base::Error> failed_;  // a failed store; nothing may follow
   std::unordered_set<ID, IDHash> inPack_;
   std::vector<PackInfo> pending_;
   std::vector<std::unique_ptr<StreamWriter>> streams_;
-  std::vector<ID> metaIDs_;
-  std::vector<std::string> segHashes_;
+  std::vector<ID> metaIDs_;  // every meta block put: block-entry segments, PutMeta blocks
+  std::vector<std::string> segHashes_;  // segment-ID objects of the closed block-entry segments' data
   Stats stats_;
   TimePoint lastRefresh_{}, lastPartial_{};
   int64_t partialSeq_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 
 #include "imagerepo/bigendian.h"
@@ -139,7 +140,7 @@ TEST(WriterBlocks, OrderGapsAndZeros) {
   EXPECT_EQ(st.NewBytes, 2 * 4096);
   EXPECT_EQ(st.Packs, 1);
 
-  auto p = r.Open("p1");
+  auto p = r.OpenPoint("p1");
   auto sr = *p->Stream("s");
   std::vector<BlockEntry> es;
   for (int64_t i = 0; i < sr.Blocks(); ++i) es.push_back(*sr.Entry(i));
@@ -153,7 +154,7 @@ TEST(WriterBlocks, OrderGapsAndZeros) {
   EXPECT_EQ((*es[8].Mask)[0], 0xff);
 }
 
-TEST(WriterSegments, FullSegmentsCloseAtOnce) {
+TEST(WriterEntrySegments, FullSegmentsCloseAtOnce) {
   Repo r;
   auto o = r.Options("p1");
   o.BlockSize = 256;
@@ -176,24 +177,67 @@ TEST(WriterPacks, PackAndIndexCadence) {
   o.PackBlocks = 1;
   auto w = r.NewWriter(o);
   StreamWriter* s = *w->Stream("s", 20 * 4096);
+  // One pack per block. Packs are stored beside the writer, two at most
+  // on their way: the 16th is known stored once the 18th goes.
   for (int i = 0; i < 17; ++i) r.Put(*s, i, filled(4096, static_cast<uint8_t>(i + 1)));
-  EXPECT_EQ(r.Count("packs"), 17u) << "one pack per block";
+  EXPECT_EQ(r.Count("index"), 0u);
+  r.Put(*s, 17, filled(4096, 18));
+  EXPECT_GE(r.Count("packs"), 16u);
   EXPECT_EQ(r.Count("index"), 1u) << "an index object after the 16th pack";
+  auto idx16 = decodeIndex(*r.mem->ReadFile((*r.mem->List("index"))[0].Name));
+  EXPECT_EQ(idx16->size(), 16u);
   auto m = *w->Commit();
   EXPECT_EQ(r.Count("index"), 2u) << "and one at commit";
+  EXPECT_EQ(m.Stats.Packs, 19) << "18 data blocks and the block-entry segment";
   auto idx = r.LoadIndex();
-  EXPECT_EQ(idx->Packs.size(), static_cast<size_t>(m.Stats.Packs));
+  EXPECT_EQ(idx->Packs.size(), 19u);
+  size_t listed = 0;
+  for (const auto& [name, packs] : idx->Files) listed += packs.size();
+  EXPECT_EQ(listed, 19u) << "every stored pack is in an index object";
 
   // A pack is stored once its size reaches PackSize.
   Repo q;
   auto o2 = q.Options("p2");
   o2.PackSize = 3 * 1024 * 1024;
   auto w2 = q.NewWriter(o2);
-  StreamWriter* s2 = *w2->Stream("s", 10 << 20);
-  for (int i = 0; i < 3; ++i) q.Put(*s2, i, testutil::Random(1 << 20, static_cast<uint64_t>(i)));
-  EXPECT_EQ(q.Count("packs"), 1u) << "three sealed MiB pass 3 MiB";
-  q.Put(*s2, 3, testutil::Random(1 << 20, 3));
-  EXPECT_EQ(q.Count("packs"), 1u);
+  StreamWriter* s2 = *w2->Stream("s", 4 << 20);
+  std::vector<ID> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(q.Put(*s2, i, testutil::Random(1 << 20, static_cast<uint64_t>(i))));
+  ASSERT_TRUE(w2->Commit());
+  auto idx2 = q.LoadIndex();
+  std::string first = idx2->Lookup(ids[0])->Pack;
+  EXPECT_EQ(idx2->Lookup(ids[2])->Pack, first) << "the third sealed MiB carries the pack past 3 MiB";
+  EXPECT_NE(idx2->Lookup(ids[3])->Pack, first);
+  EXPECT_EQ(idx2->Packs.size(), 2u);
+}
+
+TEST(WriterPacks, FailedPackStoreStopsTheBackup) {
+  Repo r;
+  auto o = r.Options("p1");
+  o.BlockSize = 4096;
+  o.PackBlocks = 2;
+  auto w = r.NewWriter(o);
+  StreamWriter* s = *w->Stream("s", 20 * 4096);
+  auto failing = std::make_shared<std::atomic<bool>>(true);  // read by the pack stores beside the writer
+  r.mem->FailCreate = [failing](std::string_view name) {
+    return FailAnswer{*failing && name.starts_with("packs/"), -1};
+  };
+  Status st = base::Ok();
+  int i = 0;
+  for (; i < 10 && st; ++i) {
+    Bytes b = filled(4096, static_cast<uint8_t>(i + 1));
+    st = s->PutPrepared(i, b, {}, true, r.keys->BlockID(KindData, b));
+  }
+  ASSERT_FALSE(st) << "the storage's error reaches the caller";
+  EXPECT_NE(st.error().Message().find("simulated failure"), std::string::npos);
+  *failing = false;
+  Bytes again = filled(4096, 1);
+  EXPECT_FALSE(s->PutPrepared(i, again, {}, true, r.keys->BlockID(KindData, again)))
+      << "nothing goes on after a lost pack";
+  EXPECT_FALSE(w->Commit());
+  w->Abort();
+  EXPECT_EQ(r.Count("points"), 0u);
+  EXPECT_EQ(r.Count("index"), 0u);
 }
 
 TEST(WriterPacks, PreparedSealsGoInUnchanged) {
@@ -251,8 +295,8 @@ TEST(WriterRefresh, LockRefreshesAndPartialLists) {
   ASSERT_TRUE(parseRefs(*r.mem->ReadFile(last->Name), publicKeyOf(r.keys), rec));
   EXPECT_EQ(rec.Seq, 4);
   size_t named = 0;
-  for (const auto& seg : rec.Segments) {
-    auto ids = *readSegment(*r.mem, seg);
+  for (const auto& seg : rec.SegIDs) {
+    auto ids = *readSegIDs(*r.mem, seg);
     for (const auto& id : ids) {
       EXPECT_TRUE(idx->Has(id));
       ++named;
@@ -288,8 +332,8 @@ TEST(WriterCommit, RefsThenManifest) {
   EXPECT_FALSE(rec.Partial);
   EXPECT_EQ(rec.Created, m->Created);
   std::set<ID> named;
-  for (const auto& seg : rec.Segments) {
-    auto segIDs = *readSegment(*r.mem, seg);
+  for (const auto& seg : rec.SegIDs) {
+    auto segIDs = *readSegIDs(*r.mem, seg);
     named.insert(segIDs.begin(), segIDs.end());
   }
   for (const auto& id : ids) EXPECT_TRUE(named.contains(id));
@@ -350,7 +394,7 @@ TEST(WriterCommit, RefsNeverNameBlocksAPruneRemoved) {
   Repo r;
   Bytes a = testutil::Random(1 << 20, 1), b = testutil::Random(1 << 20, 2);
   r.WritePoint("p1", "s", a);
-  auto first = r.Open("p1");
+  auto first = r.OpenPoint("p1");
   BlockEntry reused = *(*first->Stream("s")).Entry(0);
 
   // A backup that takes block a over from p1 and stores b itself.
@@ -373,7 +417,7 @@ TEST(WriterCommit, RefsNeverNameBlocksAPruneRemoved) {
   q.WritePoint("old", "s", b);
   auto idx = q.LoadIndex();
   std::string oldPack = idx->Lookup(q.keys->BlockID(KindData, b))->Pack;
-  auto p1 = q.Open("p1");
+  auto p1 = q.OpenPoint("p1");
   BlockEntry e = *(*p1->Stream("s")).Entry(0);
   auto w2 = q.NewWriter(q.Options("p2"));
   ASSERT_TRUE((*w2->Stream("s", 1 << 20))->Reuse(0, e));
