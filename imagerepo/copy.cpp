@@ -57,7 +57,7 @@ class copier {
       res_.Points.assign(chosen_.begin(), chosen_.end());  // a sorted set
       return res_;
     }
-    for (const auto& [name, data] : segs_) QV_TRY(put(segPath(name), data));
+    for (const auto& [name, data] : segs_) QV_TRY(put(segIDsPath(name), data));
     for (const auto& point : chosen_) {
       for (const auto& [name, data] : points_[point].refs) QV_TRY(put(name, data));
     }
@@ -91,7 +91,7 @@ class copier {
       // A list that is not its point's, or of another device, would stop
       // every prune of the destination.
       if (r.Device != o_.Device || r.Point != rf->Point || r.Partial) continue;
-      for (const auto& seg : r.Segments) QV_TRY(readSeg(seg));
+      for (const auto& seg : r.SegIDs) QV_TRY(readSeg(seg));
       p->second.refs.emplace_back(e.Name, std::move(data));
       chosen_.insert(rf->Point);
     }
@@ -100,8 +100,8 @@ class copier {
 
   Status readSeg(const std::string& name) {
     if (segs_.contains(name)) return base::Ok();
-    QV_ASSIGN(Bytes data, src_.ReadFile(segPath(name)));
-    if (!segmentIntact(name, data)) return base::Fail(ErrDamaged);
+    QV_ASSIGN(Bytes data, src_.ReadFile(segIDsPath(name)));
+    if (!segIDsIntact(name, data)) return base::Fail(ErrDamaged);
     for (size_t at = 4; at + 32 <= data.size(); at += 32) {
       ID id;
       std::memcpy(id.b.data(), data.data() + at, 32);

@@ -9,7 +9,9 @@
 namespace quorvane::imagerepo {
 namespace {
 
+using testing::blocks;
 using testing::FaultBackend;
+using testing::many;
 using testing::Names;
 using testing::Repo;
 using testing::Snapshot;
@@ -17,14 +19,6 @@ using testing::Sound;
 
 constexpr int64_t kBS = 4096;
 
-Bytes many(uint64_t first, int n) {
-  Bytes out;
-  for (int i = 0; i < n; ++i) {
-    Bytes b = testutil::Random(kBS, first + static_cast<uint64_t>(i));
-    out.insert(out.end(), b.begin(), b.end());
-  }
-  return out;
-}
 
 CopyOptions opts(std::vector<std::string> points = {}) {
   CopyOptions o;

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "imagerepo/backend.h"
@@ -23,6 +25,14 @@ class ProbeBackend : public Backend {
   explicit ProbeBackend(std::shared_ptr<Backend> inner) : inner_(std::move(inner)) {}
 
   std::atomic<bool> unreachable{false};
+
+  using Hook = std::function<std::optional<base::Error>(std::string_view op, std::string_view name)>;
+  // Called before every operation with its name; an error returned fails
+  // the call (a test's cut, stall or change behind the caller's back).
+  void Before(Hook h) {
+    std::lock_guard g(mu_);
+    before_ = std::move(h);
+  }
 
   // Calls of one operation ("ReadFile", "ReadAt", "Create", "List", "Stat",
   // "Remove") whose name begins with `prefix`.
@@ -67,17 +77,23 @@ class ProbeBackend : public Backend {
 
  private:
   Status note(const char* op, std::string_view name) {
+    Hook before;
     {
       std::lock_guard g(mu_);
       calls_[{op, std::string(name)}]++;
+      before = before_;
     }
     if (unreachable) return base::Failf("test: storage unreachable");
+    if (before) {
+      if (auto e = before(op, name)) return base::Fail(*e);
+    }
     return base::Ok();
   }
 
   std::shared_ptr<Backend> inner_;
   std::mutex mu_;
   std::map<std::pair<std::string, std::string>, int> calls_;
+  Hook before_;
 };
 
 }  // namespace quorvane::imagerepo::testing

@@ -251,11 +251,11 @@ struct pruner {
     std::set<std::string> damaged;
     for (const liveRef* r : lives) {
       keep.insert(r->file.Entry.Name);
-      for (const auto& seg : r->refs.Segments) {
-        seenSegs.insert(segPath(seg));
+      for (const auto& seg : r->refs.SegIDs) {
+        seenSegs.insert(segIDsPath(seg));
         auto it = segOK.find(seg);
         if (it == segOK.end()) {
-          auto ids = readSegment(b, seg);
+          auto ids = readSegIDs(b, seg);
           if (!ids && !aboutTheObject(ids.error())) return base::Fail(ids.error());
           if (ids) needed.insert(ids->begin(), ids->end());
           it = segOK.emplace(seg, ids.has_value()).first;
@@ -346,7 +346,7 @@ struct pruner {
     auto better = [&](const std::string& p, const std::string& q) {
       const bool dp = isDoomed(p), dq = isDoomed(q);
       if (dp != dq) return !dp;
-      const int64_t cp = count[p], cq = count[q];
+      const int64_t cp = count.at(p), cq = count.at(q);
       if (cp != cq) return cp > cq;
       return p < q;
     };
@@ -482,7 +482,7 @@ struct pruner {
     for (int i = 0; i < 256; ++i) {
       QV_ASSIGN(std::vector<Entry> entries, b.List(hexFolder("segs", i)));
       for (const auto& e : entries) {
-        if (!validSegName(baseName(e.Name)) || seenSegs.contains(e.Name)) continue;
+        if (!validSegIDsName(baseName(e.Name)) || seenSegs.contains(e.Name)) continue;
         if (doomed.contains(e.Name)) {
           remove.push_back(e.Name);
         } else {

@@ -10,7 +10,9 @@
 namespace quorvane::imagerepo {
 namespace {
 
+using testing::blocks;
 using testing::FaultBackend;
+using testing::many;
 using testing::Names;
 using testing::PruneOpts;
 using testing::Repo;
@@ -20,23 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kBS = 4096;
 
-Bytes blocks(std::initializer_list<uint64_t> seeds) {
-  Bytes out;
-  for (uint64_t s : seeds) {
-    Bytes b = testutil::Random(kBS, s);
-    out.insert(out.end(), b.begin(), b.end());
-  }
-  return out;
-}
 
-Bytes many(uint64_t first, int n) {
-  Bytes out;
-  for (int i = 0; i < n; ++i) {
-    Bytes b = testutil::Random(kBS, first + static_cast<uint64_t>(i));
-    out.insert(out.end(), b.begin(), b.end());
-  }
-  return out;
-}
 
 std::string stopReason(const base::Error& e) {
   auto* s = e.Detail<ErrPruneStopped>();
@@ -186,6 +172,36 @@ TEST(Prune, SparsePacksAreRepackedAndTheirPointsReadBack) {
   EXPECT_EQ(idx->Packs.size(), 4u) << "the index knows exactly the packs there are";
 }
 
+// The same blocks in two packs: the copy in the lower-named pack is the one
+// kept, and the other pack goes once a ripe list names it.
+TEST(Prune, BlocksStoredTwiceKeepOneCopy) {
+  Repo r;
+  Bytes d = many(1, 5);
+  r.WritePoint("p1", "s", d, kBS);
+  auto full = *LoadIndex(*r.mem);
+  PackInfo copy = full->Packs.begin()->second;
+  const std::string original = copy.Name;
+  for (const std::string& name : {std::string(32, '0'), std::string(32, 'f')}) {
+    copy.Name = name;
+    ASSERT_TRUE(r.mem->Create(packNameOf(name), *r.mem->ReadFile(packNameOf(original))));
+    ASSERT_TRUE(r.mem->Create("index/" + newName(), *encodeIndex(std::span<const PackInfo>(&copy, 1))));
+  }
+  auto o = PruneOpts(r);
+  o.MaxDelete = 1;
+  auto run1 = Prune(r.mem, o);
+  ASSERT_TRUE(run1) << run1.error().Message();
+  EXPECT_EQ(run1->Condemned, 2) << "the two higher-named copies";
+  EXPECT_EQ(run1->MissingBlocks, 0);
+  r.t += 25h;
+  auto run2 = Prune(r.mem, o);
+  ASSERT_TRUE(run2) << run2.error().Message();
+  auto left = *listPacks(*r.mem);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].Name, packNameOf(std::string(32, '0')));
+  EXPECT_TRUE(Sound(r, r.mem, "p1", "s", d));
+  EXPECT_EQ(r.Count("index"), 1u) << "index objects of the removed packs went";
+}
+
 TEST(Prune, DryRunDecidesButChangesNothing) {
   Repo r;
   Bytes d1 = many(100, 8), d2 = many(200, 40);
@@ -224,55 +240,53 @@ void replaceRefs(Repo& r, const std::function<Bytes(Refs&)>& make) {
   ASSERT_TRUE(r.mem->Create(refs[0].Name, make(old)));
 }
 
+// The only reference list of p1, and the first segment-ID object it names.
+std::pair<std::string, std::string> refsAndSeg(Repo& r) {
+  Refs x;
+  const std::string name = r.mem->List("refs")->at(0).Name;
+  EXPECT_TRUE(parseRefs(*r.mem->ReadFile(name), nullptr, x));
+  return {name, x.SegIDs.at(0)};
+}
+
+// p1's reference list signed again after a change.
+void resign(Repo& r, const std::function<void(Refs&)>& change) {
+  replaceRefs(r, [&](Refs& x) {
+    change(x);
+    return *signRefs(*r.keys, x);
+  });
+}
+
 TEST(Prune, SafetyStopsAndForce) {
   auto otherKeys = *DeriveKeys(Bytes(32, 0x77), 1);
   struct Case {
     const char* what;
     std::function<void(Repo&)> damage;
-    std::function<std::string(Repo&)> reason;
+    std::string reason;  // "{refs}" and "{seg}" stand for p1's reference list and its first segment-ID object
   } cases[] = {
-      {"unsigned references",
-       [&](Repo& r) { replaceRefs(r, [&](Refs& x) { return *signRefs(*otherKeys, x); }); },
-       [](Repo& r) { return "references " + r.mem->List("refs")->at(0).Name + " are not signed by the device"; }},
-      {"references of another device",
-       [](Repo& r) {
-         replaceRefs(r, [&](Refs& x) {
-           x.Device = "dev-2";
-           return *signRefs(*r.keys, x);
-         });
-       },
-       [](Repo& r) { return "references " + r.mem->List("refs")->at(0).Name + " do not match their name or device"; }},
-      {"references of another point",
-       [](Repo& r) {
-         replaceRefs(r, [&](Refs& x) {
-           x.Point = "p9";
-           return *signRefs(*r.keys, x);
-         });
-       },
-       [](Repo& r) { return "references " + r.mem->List("refs")->at(0).Name + " do not match their name or device"; }},
-      {"no references",
-       [](Repo& r) { ASSERT_TRUE(r.mem->Remove(r.mem->List("refs")->at(0).Name)); },
-       [](Repo&) { return std::string("point p1 has no valid references"); }},
-      {"a missing segment-ID object",
-       [](Repo& r) {
-         Refs x;
-         ASSERT_TRUE(parseRefs(*r.mem->ReadFile(r.mem->List("refs")->at(0).Name), nullptr, x));
-         ASSERT_TRUE(r.mem->Remove(segPath(x.Segments[0])));
-       },
-       [](Repo& r) {
-         Refs x;
-         EXPECT_TRUE(parseRefs(*r.mem->ReadFile(r.mem->List("refs")->at(0).Name), nullptr, x));
-         return "segment " + x.Segments[0] + " of " + r.mem->List("refs")->at(0).Name + " is missing or damaged";
-       }},
+      {"unsigned references", [&](Repo& r) { replaceRefs(r, [&](Refs& x) { return *signRefs(*otherKeys, x); }); },
+       "references {refs} are not signed by the device"},
+      {"references of another device", [](Repo& r) { resign(r, [](Refs& x) { x.Device = "dev-2"; }); },
+       "references {refs} do not match their name or device"},
+      {"references of another point", [](Repo& r) { resign(r, [](Refs& x) { x.Point = "p9"; }); },
+       "references {refs} do not match their name or device"},
+      {"no references", [](Repo& r) { ASSERT_TRUE(r.mem->Remove(refsAndSeg(r).first)); },
+       "point p1 has no valid references"},
+      {"a missing segment-ID object", [](Repo& r) { ASSERT_TRUE(r.mem->Remove(segIDsPath(refsAndSeg(r).second))); },
+       "segment {seg} of {refs} is missing or damaged"},
   };
   for (const auto& c : cases) {
     Repo r;
     r.WritePoint("p1", "s", many(1, 4), kBS);
+    const auto [refs, seg] = refsAndSeg(r);
     c.damage(r);
     const auto before = Content(*r.mem);
     auto p = Prune(r.mem, PruneOpts(r));
     ASSERT_FALSE(p) << c.what;
-    EXPECT_EQ(stopReason(p.error()), c.reason(r)) << c.what;
+    std::string want = c.reason;
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{refs}", refs}, {"{seg}", seg}}) {
+      if (auto at = want.find(key); at != std::string::npos) want.replace(at, key.size(), value);
+    }
+    EXPECT_EQ(stopReason(p.error()), want) << c.what;
     EXPECT_EQ(Content(*r.mem), before) << c.what << ": nothing removed";
     EXPECT_EQ(r.Count("locks"), 0u) << c.what << ": the lock is released";
 
@@ -294,7 +308,7 @@ TEST(Prune, SafetyStopsAndForce) {
 // A signed reference list of a point that has no manifest.
 void putRefs(Repo& r, const std::string& point, bool partial, int64_t seq) {
   std::vector<ID> ids{r.keys->BlockID(KindData, testutil::Random(64, static_cast<uint64_t>(seq)))};
-  auto seg = writeSegment(*r.mem, ids);
+  auto seg = writeSegIDs(*r.mem, ids);
   ASSERT_TRUE(seg);
   Refs x;
   x.Point = point;
@@ -303,7 +317,7 @@ void putRefs(Repo& r, const std::string& point, bool partial, int64_t seq) {
   x.Created = base::FormatRFC3339(r.t);
   x.Partial = partial;
   x.Seq = seq;
-  x.Segments = {*seg};
+  x.SegIDs = {*seg};
   ASSERT_TRUE(r.mem->Create(refsName(point, partial, seq), *signRefs(*r.keys, x)));
 }
 

@@ -13,6 +13,26 @@
 
 namespace quorvane::imagerepo::testing {
 
+// Random 4 KiB blocks, one for each seed.
+inline Bytes blocks(std::initializer_list<uint64_t> seeds) {
+  Bytes out;
+  for (uint64_t s : seeds) {
+    Bytes b = testutil::Random(4096, s);
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
+// n random 4 KiB blocks of the seeds from `first` on.
+inline Bytes many(uint64_t first, int n) {
+  Bytes out;
+  for (int i = 0; i < n; ++i) {
+    Bytes b = testutil::Random(4096, first + static_cast<uint64_t>(i));
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
 // Every object of a repository, by name.
 inline std::map<std::string, Bytes> Snapshot(Backend& b) {
   std::map<std::string, Bytes> out;

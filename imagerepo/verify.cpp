@@ -88,8 +88,8 @@ refsCheck checkRefs(Backend& b, const KeyRing& ring, const Manifest& m) {
   if (!parseRefs(*data, publicKeyOf(ring.Get(m.KeyVersion)), r)) return out;
   out.mismatch = false;
   out.set.emplace();
-  for (const auto& name : r.Segments) {
-    auto ids = readSegment(b, name);
+  for (const auto& name : r.SegIDs) {
+    auto ids = readSegIDs(b, name);
     if (!ids) {
       out.mismatch = true;
       break;
@@ -157,17 +157,18 @@ struct checkRun {
         (!goneTested || steady::now() - lastGoneTest > kGoneEvery)) {
       goneTesting = true;
       g.unlock();
-      const bool g2 = gone(b);
+      const bool goneNow = gone(b);
       g.lock();
       goneTesting = false;
       goneTested = true;
       lastGoneTest = steady::now();
-      if (g2) isGone = true;
+      if (goneNow) isGone = true;
     }
     switch (c.what) {
       case outcome::good:
         result.Blocks++;
         result.Bytes += c.plain;
+        // Intact, but not what the point's structure takes it for.
         if (t.kind != 0 && !t.loc.Pack.empty() && t.kind != t.loc.Kind) result.RefsMismatch = true;
         break;
       case outcome::missing:
@@ -214,7 +215,7 @@ Result<VerifyResult> checkPoint(std::shared_ptr<Backend> b, std::shared_ptr<cons
         continue;
       }
       add(KindMeta, *id);
-      auto entries = p->segment(seg);
+      auto entries = p->entrySegment(seg);
       if (!entries) continue;  // its meta block is checked all the same
       for (const auto& e : **entries) {
         if (e.Data) add(KindData, e.ID);

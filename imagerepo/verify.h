@@ -36,8 +36,9 @@ struct VerifyResult {
   // Blocks no index entry locates, sorted by ID.
   std::vector<ID> Missing;
   // The reference list is missing, damaged or not the manifest's, one of its
-  // segment-ID objects cannot be read, or it does not cover what the
-  // manifest reaches.
+  // segment-ID objects cannot be read, it does not cover what the manifest
+  // reaches, or the manifest reaches an intact block as another kind than
+  // it is stored as.
   bool RefsMismatch = false;
 
   bool OK() const { return Bad.empty() && Missing.empty() && !RefsMismatch; }
@@ -46,8 +47,9 @@ struct VerifyResult {
 // {"blocks", "bytes", "refsMismatch"}; the ID lists are not written.
 base::OrderedJson ToJson(const VerifyResult& r);
 
-// One block to check. `kind` is what the point's structure says; the block
-// is opened as the kind its location in the index gives.
+// One block to check. `kind` is what the point's structure says (0 for the
+// blocks only its reference list names); the block is opened as the kind
+// its location in the index gives.
 struct blockTodo {
   uint8_t kind = 0;
   imagerepo::ID id;

@@ -172,8 +172,8 @@ TEST(VerifyPoint, MissingSegmentIDObjectIsAMismatch) {
   Sample s;
   Refs r;
   ASSERT_TRUE(parseRefs(*s.r.mem->ReadFile("refs/" + s.m.RefsName), nullptr, r));
-  ASSERT_FALSE(r.Segments.empty());
-  ASSERT_TRUE(s.r.mem->Remove(segPath(r.Segments[0])));
+  ASSERT_FALSE(r.SegIDs.empty());
+  ASSERT_TRUE(s.r.mem->Remove(segIDsPath(r.SegIDs[0])));
   auto v = s.verify();
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_TRUE(v->RefsMismatch);
@@ -223,6 +223,18 @@ TEST(VerifyPoint, PassingStorageErrorsAreRetriedNeverFiledBad) {
   EXPECT_NE(failed.error().Message().find("test: connection reset"), std::string::npos) << failed.error().Message();
   EXPECT_FALSE(failed.error().Is(ErrGone));
   EXPECT_EQ(s.r.mem->List("bad")->size(), 0u);
+}
+
+// A block sealed under a key version the ring lacks is not proven damaged:
+// the check fails rather than report it bad.
+TEST(VerifyPoint, UnknownKeyVersionFailsTheCheck) {
+  Sample s;
+  Loc l = s.where(s.data[2]);
+  testing::Rewrite(*s.r.mem, packNameOf(l.Pack), [&](Bytes& b) { b.at(l.Offset + 5) = 7; });
+  auto v = s.verify();
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().Is(ErrKeyVersion)) << v.error().Message();
+  EXPECT_NE(v.error().Message().find(s.data[2].String()), std::string::npos) << "the message names the block";
 }
 
 TEST(VerifyPoint, CancelledCheckStops) {
