@@ -15,6 +15,7 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "tests/peers/peers.h"
+#include "tests/support/env_guard.h"
 
 namespace quorvane::archive {
 namespace {
@@ -117,14 +118,14 @@ struct SftpHarness : contract::Harness {
       why = p.error().Message();
     }
   }
-  ~SftpHarness() override { peers::SetEnv("QUORVANE_SFTP_MINI", std::nullopt); }
   std::unique_ptr<Store> Open() override {
     if (!peer) return std::make_unique<Unavailable>(why);
     // Only exactly "1" selects the minimal client.
-    peers::SetEnv("QUORVANE_SFTP_MINI", mini ? "1" : "01");
+    env.Put("QUORVANE_SFTP_MINI", mini ? "1" : "01");
     return OrUnavailable(Target(SftpTarget(*peer, peer->ed25519Key)).Open());
   }
   bool mini;
+  quorvane::testing::EnvGuard env;
   std::unique_ptr<peers::SshPeer> peer;
   std::string why;
 };
@@ -233,18 +234,18 @@ class SftpPeer : public ::testing::Test {
     ASSERT_TRUE(p) << p.error().Message();
     peer = std::move(*p);
   }
-  void TearDown() override { peers::SetEnv("QUORVANE_SFTP_MINI", std::nullopt); }
   Target target(const std::string& key) { return SftpTarget(*peer, key); }
+  quorvane::testing::EnvGuard env;
   std::unique_ptr<peers::SshPeer> peer;
 };
 
 TEST_F(SftpPeer, BothClientsSeeTheSameFiles) {
-  peers::SetEnv("QUORVANE_SFTP_MINI", "1");
+  env.Put("QUORVANE_SFTP_MINI", "1");
   auto mini = Must(target(peer->ecdsaKey).Open());
   ASSERT_TRUE(mini);
   ASSERT_TRUE(mini->MkdirAll("x/y"));
   ASSERT_TRUE(Put(*mini, "x/y/one.bin", std::string(100'000, 'm')));
-  peers::SetEnv("QUORVANE_SFTP_MINI", std::nullopt);
+  env.Put("QUORVANE_SFTP_MINI", std::nullopt);
   auto full = Must(target(peer->ecdsaKey).Open());
   ASSERT_TRUE(full);
   auto st = full->Stat("x/y/one.bin");
@@ -264,7 +265,7 @@ TEST_F(SftpPeer, HostKeyChecks) {
   // several host keys shows the pinned one, whichever the SSH library
   // would prefer.
   for (const char* mini : {"0", "1"}) {
-    peers::SetEnv("QUORVANE_SFTP_MINI", std::string(mini));
+    env.Put("QUORVANE_SFTP_MINI", std::string(mini));
     for (const auto& key : {peer->ecdsaKey, peer->ed25519Key}) {
       auto ok = target("from=\"127.0.0.1\" " + key + " pinned").Open();
       ASSERT_TRUE(ok) << key << ": " << ok.error().Message;
@@ -307,7 +308,7 @@ TEST_F(SftpPeer, OpeningFailures) {
 
 // A stalled server: the minimal client's request fails at its deadline.
 TEST_F(SftpPeer, StalledServerFailsTheRequest) {
-  peers::SetEnv("QUORVANE_SFTP_MINI", "1");
+  env.Put("QUORVANE_SFTP_MINI", "1");
   SftpOptions o;
   o.mini.requestTimeout = std::chrono::milliseconds(500);
   o.keepalive = std::chrono::seconds(1);

@@ -73,6 +73,4 @@ namespace quorvane::testing {
 // connections, found by process ID below the server's own; the server keeps
 // its connections open but answers nothing meanwhile.
 base::Status PauseConnections(base::Child& server, bool pause);
-// Sets (or, with an empty optional, removes) an environment variable.
-void SetEnv(const std::string& name, const std::optional<std::string>& value);
 }  // namespace quorvane::testing
