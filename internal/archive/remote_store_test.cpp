@@ -95,6 +95,21 @@ void ExpectOneWinner(Store& s, const std::string& dir, int rounds, int writers) 
   }
 }
 
+// A server for one test, or why it did not start.
+template <class Peer, auto Start>
+struct PeerOf {
+  PeerOf() {
+    auto p = Start();
+    if (p) {
+      peer = std::move(*p);
+    } else {
+      why = p.error().Message();
+    }
+  }
+  std::unique_ptr<Peer> peer;
+  std::string why;
+};
+
 // SFTP ---------------------------------------------------------------------
 
 Target SftpTarget(const peers::SshPeer& p, const std::string& key) {
@@ -109,25 +124,15 @@ Target SftpTarget(const peers::SshPeer& p, const std::string& key) {
   return t;
 }
 
-struct SftpHarness : contract::Harness {
-  explicit SftpHarness(bool mini) : mini(mini) {
-    auto p = peers::StartSshd();
-    if (p) {
-      peer = std::move(*p);
-    } else {
-      why = p.error().Message();
-    }
-  }
+struct SftpHarness : contract::Harness, PeerOf<peers::SshPeer, peers::StartSshd> {
+  // Only exactly "1" selects the minimal client. Set once here: Open runs
+  // in several tasks at once, and the environment is no place for that.
+  explicit SftpHarness(bool mini) { env.Put("QUORVANE_SFTP_MINI", mini ? "1" : "01"); }
   std::unique_ptr<Store> Open() override {
     if (!peer) return std::make_unique<Unavailable>(why);
-    // Only exactly "1" selects the minimal client.
-    env.Put("QUORVANE_SFTP_MINI", mini ? "1" : "01");
     return OrUnavailable(Target(SftpTarget(*peer, peer->ed25519Key)).Open());
   }
-  bool mini;
   quorvane::testing::EnvGuard env;
-  std::unique_ptr<peers::SshPeer> peer;
-  std::string why;
 };
 
 // WebDAV ---------------------------------------------------------------------
@@ -144,15 +149,8 @@ Target DavTarget(const peers::DavPeer& p, const std::string& path, bool tls = fa
   return t;
 }
 
-struct DavHarness : contract::Harness {
-  explicit DavHarness(bool tls) : tls(tls) {
-    auto p = peers::StartApache();
-    if (p) {
-      peer = std::move(*p);
-    } else {
-      why = p.error().Message();
-    }
-  }
+struct DavHarness : contract::Harness, PeerOf<peers::DavPeer, peers::StartApache> {
+  explicit DavHarness(bool tls) : tls(tls) {}
   std::unique_ptr<Store> Open() override {
     if (!peer) return std::make_unique<Unavailable>(why);
     HttpOptions o;
@@ -160,8 +158,6 @@ struct DavHarness : contract::Harness {
     return OrUnavailable(OpenWebDAV(DavTarget(*peer, "/dav/backup/pc1", tls), o));
   }
   bool tls;
-  std::unique_ptr<peers::DavPeer> peer;
-  std::string why;
 };
 
 // S3 -------------------------------------------------------------------------
@@ -177,22 +173,13 @@ Target S3Target(const peers::S3Peer& p, const std::string& path) {
   return t;
 }
 
-struct S3Harness : contract::Harness {
-  explicit S3Harness(const char* prefix) : prefix(prefix) {
-    auto p = peers::StartS3();
-    if (p) {
-      peer = std::move(*p);
-    } else {
-      why = p.error().Message();
-    }
-  }
+struct S3Harness : contract::Harness, PeerOf<peers::S3Peer, peers::StartS3> {
+  explicit S3Harness(const char* prefix) : prefix(prefix) {}
   std::unique_ptr<Store> Open() override {
     if (!peer) return std::make_unique<Unavailable>(why);
     return OrUnavailable(Target(S3Target(*peer, peer->bucket + prefix)).Open());
   }
   std::string prefix;
-  std::unique_ptr<peers::S3Peer> peer;
-  std::string why;
 };
 
 const bool kRegistered = [] {
