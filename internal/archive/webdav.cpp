@@ -315,7 +315,6 @@ class WebDavStore : public Store {
       "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
       "</D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>";
 
-  HttpClient& Client() { return client_; }
 
  private:
   std::string scheme_, host_, basePath_, user_, pass_;
