@@ -112,17 +112,6 @@ struct PeerOf {
 
 // SFTP ---------------------------------------------------------------------
 
-Target SftpTarget(const peers::SshPeer& p, const std::string& key) {
-  Target t;
-  t.Type = "sftp";
-  t.Host = p.host;
-  t.Port = p.port;
-  t.Username = p.user;
-  t.Auth.Password = p.password;
-  t.HostKey = key;
-  t.Path = p.root + "/repo";
-  return t;
-}
 
 struct SftpHarness : contract::Harness, PeerOf<peers::SshPeer, peers::StartSshd> {
   // Only exactly "1" selects the minimal client. Set once here: Open runs
@@ -130,24 +119,13 @@ struct SftpHarness : contract::Harness, PeerOf<peers::SshPeer, peers::StartSshd>
   explicit SftpHarness(bool mini) { env.Put("QUORVANE_SFTP_MINI", mini ? "1" : "01"); }
   std::unique_ptr<Store> Open() override {
     if (!peer) return std::make_unique<Unavailable>(why);
-    return OrUnavailable(Target(SftpTarget(*peer, peer->ed25519Key)).Open());
+    return OrUnavailable(peer->TargetFor(peer->ed25519Key, peer->root + "/repo").Open());
   }
   quorvane::testing::EnvGuard env;
 };
 
 // WebDAV ---------------------------------------------------------------------
 
-Target DavTarget(const peers::DavPeer& p, const std::string& path, bool tls = false) {
-  Target t;
-  t.Type = "webdav";
-  t.Host = tls ? "localhost" : p.host;
-  t.Port = tls ? p.tlsPort : p.port;
-  t.TLS = tls;
-  t.Username = p.user;
-  t.Auth.Password = p.password;
-  t.Path = path;
-  return t;
-}
 
 struct DavHarness : contract::Harness, PeerOf<peers::DavPeer, peers::StartApache> {
   explicit DavHarness(bool tls) : tls(tls) {}
@@ -155,29 +133,19 @@ struct DavHarness : contract::Harness, PeerOf<peers::DavPeer, peers::StartApache
     if (!peer) return std::make_unique<Unavailable>(why);
     HttpOptions o;
     o.caFile = peer->caFile;
-    return OrUnavailable(OpenWebDAV(DavTarget(*peer, "/dav/backup/pc1", tls), o));
+    return OrUnavailable(OpenWebDAV(peer->TargetFor("/dav/backup/pc1", tls), o));
   }
   bool tls;
 };
 
 // S3 -------------------------------------------------------------------------
 
-Target S3Target(const peers::S3Peer& p, const std::string& path) {
-  Target t;
-  t.Type = "s3";
-  t.Host = p.host;
-  t.Port = p.port;
-  t.Username = p.accessKey;
-  t.Auth.Password = p.secret;
-  t.Path = path;
-  return t;
-}
 
 struct S3Harness : contract::Harness, PeerOf<peers::S3Peer, peers::StartS3> {
   explicit S3Harness(const char* prefix) : prefix(prefix) {}
   std::unique_ptr<Store> Open() override {
     if (!peer) return std::make_unique<Unavailable>(why);
-    return OrUnavailable(Target(S3Target(*peer, peer->bucket + prefix)).Open());
+    return OrUnavailable(peer->TargetFor(peer->bucket + prefix).Open());
   }
   std::string prefix;
 };
@@ -221,7 +189,7 @@ class SftpPeer : public ::testing::Test {
     ASSERT_TRUE(p) << p.error().Message();
     peer = std::move(*p);
   }
-  Target target(const std::string& key) { return SftpTarget(*peer, key); }
+  Target target(const std::string& key) { return peer->TargetFor(key, peer->root + "/repo"); }
   quorvane::testing::EnvGuard env;
   std::unique_ptr<peers::SshPeer> peer;
 };
@@ -319,7 +287,7 @@ class DavPeer : public ::testing::Test {
     ASSERT_TRUE(p) << p.error().Message();
     peer = std::move(*p);
   }
-  Target target(const std::string& path, bool tls = false) { return DavTarget(*peer, path, tls); }
+  Target target(const std::string& path, bool tls = false) { return peer->TargetFor(path, tls); }
   std::unique_ptr<peers::DavPeer> peer;
 };
 
@@ -392,7 +360,7 @@ class S3PeerTest : public ::testing::Test {
     ASSERT_TRUE(p) << p.error().Message();
     peer = std::move(*p);
   }
-  Target target(const std::string& path) { return S3Target(*peer, path); }
+  Target target(const std::string& path) { return peer->TargetFor(path); }
   std::unique_ptr<peers::S3Peer> peer;
 };
 

@@ -78,6 +78,42 @@ base::Result<std::unique_ptr<base::Child>> StartOnFreePorts(std::string_view wha
 
 }  // namespace
 
+archive::Target SshPeer::TargetFor(const std::string& key, const std::string& path) const {
+  archive::Target t;
+  t.Type = "sftp";
+  t.Host = host;
+  t.Port = port;
+  t.Username = user;
+  t.Auth.Password = password;
+  t.HostKey = key;
+  t.Path = path;
+  return t;
+}
+
+archive::Target DavPeer::TargetFor(const std::string& path, bool tls) const {
+  archive::Target t;
+  t.Type = "webdav";
+  // The certificate names localhost and 127.0.0.1; the name is checked.
+  t.Host = tls ? "localhost" : host;
+  t.Port = tls ? tlsPort : port;
+  t.TLS = tls;
+  t.Username = user;
+  t.Auth.Password = password;
+  t.Path = path;
+  return t;
+}
+
+archive::Target S3Peer::TargetFor(const std::string& path) const {
+  archive::Target t;
+  t.Type = "s3";
+  t.Host = host;
+  t.Port = port;
+  t.Username = accessKey;
+  t.Auth.Password = secret;
+  t.Path = path;
+  return t;
+}
+
 SshPeer::~SshPeer() {
   TerminateGently(child.get());
   child.reset();
