@@ -81,7 +81,14 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   Exchange x{&resp};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* hdrs = nullptr;
-  for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  bool typed = false;
+  for (const auto& [k, v] : req.headers) {
+    hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+    typed = typed || base::EqualFoldAscii(k, "Content-Type");
+  }
+  // A body goes without a content type unless one is given (curl would
+  // otherwise call it a form).
+  if (req.hasBody && !typed) hdrs = curl_slist_append(hdrs, "Content-Type:");
   // No "Expect: 100-continue" pause before bodies.
   hdrs = curl_slist_append(hdrs, "Expect:");
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());

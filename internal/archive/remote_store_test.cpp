@@ -215,6 +215,28 @@ TEST_F(SftpPeer, BothClientsSeeTheSameFiles) {
   EXPECT_EQ(notDir.error().Message(), "mkdir " + peer->root + "/repo/x/y/one.bin: not a directory");
 }
 
+// Files still open when their store closes fail their calls; nothing hangs
+// or reaches a connection that is gone.
+TEST_F(SftpPeer, FilesOutliveTheirStoreSafely) {
+  for (const char* mini : {"0", "1"}) {
+    env.Put("QUORVANE_SFTP_MINI", std::string(mini));
+    auto s = Must(target(peer->ed25519Key).Open());
+    ASSERT_TRUE(s);
+    std::string dir = std::string("late") + mini;
+    ASSERT_TRUE(s->MkdirAll(dir));
+    ASSERT_TRUE(Put(*s, dir + "/r.bin", "read me"));
+    auto r = Must(s->Open(dir + "/r.bin"));
+    auto w = Must(s->Create(dir + "/w.bin"));
+    ASSERT_TRUE(r && w);
+    ASSERT_TRUE(s->Close());
+    base::Bytes buf(4);
+    EXPECT_FALSE(dynamic_cast<ReaderAt*>(r.get())->ReadAt(buf, 0).ok()) << mini;
+    EXPECT_FALSE(w->Write(base::AsBytes("x")).ok()) << mini;
+    EXPECT_FALSE(w->Close()) << mini;
+    EXPECT_FALSE(s->Stat(dir + "/r.bin")) << mini;
+  }
+}
+
 TEST_F(SftpPeer, HostKeyChecks) {
   // The pinned key's type is the only one offered, so a server holding
   // several host keys shows the pinned one, whichever the SSH library
