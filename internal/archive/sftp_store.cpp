@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include <libssh2.h>
 #include <libssh2_sftp.h>
@@ -70,6 +71,8 @@ class SshConn {
   // Set once the full client's SFTP layer is shut down (under mu): its open
   // files are gone with it.
   bool sftpClosed = false;
+  // Files of the full client still open, closed with the SFTP layer.
+  std::set<LIBSSH2_SFTP_HANDLE*> handles;
 };
 
 // The SSH channel of the "sftp" subsystem for the minimal client.
@@ -183,7 +186,10 @@ std::string BaseOf(const std::string& p) {
 class PkgFile : public ReadCloser, public ReaderAt, public WriteCloser {
  public:
   PkgFile(std::shared_ptr<SshConn> c, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* h, std::string path, bool writing)
-      : c_(std::move(c)), sftp_(sftp), h_(h), path_(std::move(path)), writing_(writing) {}
+      : c_(std::move(c)), sftp_(sftp), h_(h), path_(std::move(path)), writing_(writing) {
+    std::lock_guard lock(c_->mu);
+    c_->handles.insert(h_);
+  }
   // A new file dropped before Close broke off and is removed.
   ~PkgFile() override {
     if (h_) (void)finish(true);
@@ -237,6 +243,7 @@ class PkgFile : public ReadCloser, public ReaderAt, public WriteCloser {
       h_ = nullptr;
       return base::Failf("sftp " + path_ + ": the connection is closed");
     }
+    c_->handles.erase(h_);
     int rc = libssh2_sftp_close_handle(h_);
     h_ = nullptr;
     base::Status st = base::Ok();
@@ -267,6 +274,8 @@ class PkgSftp : public SftpConn {
   base::Status Close() override {
     std::lock_guard lock(c_->mu);
     if (c_->sftpClosed) return base::Ok();
+    for (auto* h : c_->handles) libssh2_sftp_close_handle(h);
+    c_->handles.clear();
     if (sftp_) libssh2_sftp_shutdown(sftp_);
     sftp_ = nullptr;
     c_->sftpClosed = true;
