@@ -19,6 +19,8 @@ namespace {
 
 std::once_flag sshInit;
 
+constexpr size_t kReadPiece = 128 << 10;
+
 uint32_t BE32(std::string_view b) {
   return (uint32_t(uint8_t(b[0])) << 24) | (uint32_t(uint8_t(b[1])) << 16) | (uint32_t(uint8_t(b[2])) << 8) |
          uint32_t(uint8_t(b[3]));
@@ -208,7 +210,10 @@ class PkgFile : public ReadCloser, public ReaderAt, public WriteCloser {
     libssh2_sftp_seek64(h_, static_cast<libssh2_uint64_t>(off));
     size_t done = 0;
     while (done < buf.size()) {
-      ssize_t n = libssh2_sftp_read(h_, reinterpret_cast<char*>(buf.data() + done), buf.size() - done);
+      // The library reads ahead a few times what each call asks for, and a
+      // seek throws that away: modest pieces keep the waste small.
+      size_t piece = std::min<size_t>(buf.size() - done, kReadPiece);
+      ssize_t n = libssh2_sftp_read(h_, reinterpret_cast<char*>(buf.data() + done), piece);
       if (n < 0) return {done, SftpError(*c_, sftp_, "read", path_)};
       if (n == 0) return {done, base::Error(ErrEOF)};
       done += static_cast<size_t>(n);
