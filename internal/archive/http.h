@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ struct HttpRequest {
   bool basicAuth = false;
   // Answers without a body (HEAD).
   bool noBody = false;
+  // In place of the client's time-out for this one exchange.
+  std::optional<std::chrono::seconds> timeout;
 };
 
 struct HttpResponse {

@@ -81,7 +81,7 @@ class S3Store : public Store {
   base::Result<HttpResponse> Send(const std::string& method, const std::string& key,
                                   std::vector<std::pair<std::string, std::string>> query,
                                   std::vector<std::pair<std::string, std::string>> headers, std::string_view body = {},
-                                  bool hasBody = false) {
+                                  bool hasBody = false, std::optional<std::chrono::seconds> timeout = {}) {
     SigV4Request sreq;
     sreq.method = method;
     sreq.path = "/" + UriEncode(bucket_, false) + (key.empty() ? "" : "/" + UriEncode(key, true));
@@ -102,6 +102,7 @@ class S3Store : public Store {
     req.headers.emplace_back("Authorization", sig.authorization);
     req.body = body;
     req.hasBody = hasBody;
+    req.timeout = timeout;
     return client_.Do(req);
   }
 
@@ -130,7 +131,8 @@ class S3Store : public Store {
   }
 
   base::Result<bool> BucketExists() {
-    QV_ASSIGN(auto r, Send("HEAD", "", {}, {}));
+    // The first contact with the service waits half a minute at most.
+    QV_ASSIGN(auto r, Send("HEAD", "", {}, {}, {}, false, std::chrono::seconds(30)));
     if (r.status == 200) return true;
     if (r.status == 404) return false;
     return base::Fail(ServiceError(r, "bucket " + bucket_));
