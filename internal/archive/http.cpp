@@ -1,5 +1,8 @@
 #include "internal/archive/http.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <curl/curl.h>
 
 #include "internal/base/strings.h"
@@ -78,13 +81,20 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   Exchange x{&resp};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* hdrs = nullptr;
-  for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  bool typed = false;
+  for (const auto& [k, v] : req.headers) {
+    hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+    typed = typed || base::EqualFoldAscii(k, "Content-Type");
+  }
+  // A body goes without a content type unless one is given (curl would
+  // otherwise call it a form).
+  if (req.hasBody && !typed) hdrs = curl_slist_append(hdrs, "Content-Type:");
   // No "Expect: 100-continue" pause before bodies.
   hdrs = curl_slist_append(hdrs, "Expect:");
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(opts_.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(req.timeout.value_or(opts_.timeout).count()));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
@@ -123,6 +133,44 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   give(h);
   if (resp.statusText.empty()) resp.statusText = std::to_string(resp.status);
   return resp;
+}
+
+IoResult BufferedWriter::Write(std::span<const uint8_t> data) {
+  buf_.append(reinterpret_cast<const char*>(data.data()), data.size());
+  return {data.size(), std::nullopt};
+}
+
+base::Status BufferedWriter::Close() {
+  if (closed_) return base::Ok();
+  closed_ = true;
+  return put_(buf_);
+}
+
+IoResult RangedReader::Read(std::span<uint8_t> buf) {
+  auto r = ReadAt(buf, off_);
+  off_ += static_cast<int64_t>(r.n);
+  if (r.err && r.err->IsExactly(ErrUnexpectedEOF)) r.err = base::Error(ErrEOF);
+  return r;
+}
+
+IoResult RangedReader::ReadAt(std::span<uint8_t> buf, int64_t off) {
+  if (off >= size_) return {0, base::Error(ErrEOF)};
+  int64_t end = std::min<int64_t>(off + static_cast<int64_t>(buf.size()), size_);
+  auto resp = get_(off, end - 1);
+  if (!resp) return {0, resp.error()};
+  std::string_view body = resp->body;
+  if (resp->status == 200) {
+    if (body.size() < static_cast<size_t>(off)) return {0, base::Error(ErrUnexpectedEOF)};
+    body.remove_prefix(static_cast<size_t>(off));
+  } else if (resp->status != 206) {
+    return {0, refused_(*resp)};
+  }
+  size_t want = static_cast<size_t>(end - off);
+  size_t n = std::min(want, body.size());
+  std::memcpy(buf.data(), body.data(), n);
+  if (n < want) return {n, base::Error(n == 0 ? ErrEOF : ErrUnexpectedEOF)};
+  if (want < buf.size()) return {n, base::Error(ErrEOF)};
+  return {n, std::nullopt};
 }
 
 bool IsLoopbackHost(std::string_view hp) {

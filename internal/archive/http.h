@@ -2,15 +2,18 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/archive/store.h"
 #include "internal/base/error.h"
 
 namespace quorvane::archive {
@@ -26,6 +29,8 @@ struct HttpRequest {
   bool basicAuth = false;
   // Answers without a body (HEAD).
   bool noBody = false;
+  // In place of the client's time-out for this one exchange.
+  std::optional<std::chrono::seconds> timeout;
 };
 
 struct HttpResponse {
@@ -59,6 +64,42 @@ class HttpClient {
   HttpOptions opts_;
   std::mutex mu_;
   std::vector<void*> idle_;
+};
+
+// The writer of the stores that send a whole object at once: the content
+// stays in memory until Close hands it to `put`.
+class BufferedWriter : public WriteCloser {
+ public:
+  using Put = std::function<base::Status(std::string_view content)>;
+  explicit BufferedWriter(Put put) : put_(std::move(put)) {}
+  IoResult Write(std::span<const uint8_t> data) override;
+  base::Status Close() override;
+
+ private:
+  Put put_;
+  std::string buf_;
+  bool closed_ = false;
+};
+
+// A reader of an object of known size whose every read is one request for
+// exactly the bytes needed; a server that ignores the range and sends the
+// whole object is read all the same.
+class RangedReader : public ReadCloser, public ReaderAt {
+ public:
+  using Get = std::function<base::Result<HttpResponse>(int64_t first, int64_t last)>;
+  // The error of an answer that is neither 200 nor 206.
+  using Refused = std::function<base::Error(const HttpResponse&)>;
+  RangedReader(int64_t size, Get get, Refused refused)
+      : size_(size), get_(std::move(get)), refused_(std::move(refused)) {}
+  IoResult Read(std::span<uint8_t> buf) override;
+  IoResult ReadAt(std::span<uint8_t> buf, int64_t off) override;
+  base::Status Close() override { return base::Ok(); }
+
+ private:
+  int64_t size_;
+  Get get_;
+  Refused refused_;
+  int64_t off_ = 0;
 };
 
 // True for localhost and addresses of the loopback ranges (127.0.0.0/8, ::1),

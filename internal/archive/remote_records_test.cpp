@@ -4,15 +4,11 @@
 #include "internal/archive/s3.h"
 #include "internal/archive/sftp_store.h"
 #include "internal/base/encoding.h"
-#include "tests/peers/peers.h"
+#include "tests/support/env_guard.h"
 
 namespace quorvane::archive {
 namespace {
-namespace testing = quorvane::testing;
 
-void SetMini(const char* v) {
-  testing::SetEnv("QUORVANE_SFTP_MINI", v ? std::optional<std::string>(v) : std::nullopt);
-}
 
 TEST(SftpRecord, AddressesAndPaths) {
   EXPECT_EQ(JoinHostPort("nas", 0), "nas:22");
@@ -49,11 +45,11 @@ TEST(SftpRecord, OnlyOneSelectsTheMinimalClient) {
     const char* value;
     bool mini;
   };
+  quorvane::testing::EnvGuard env;
   for (auto c : {Case{"1", true}, Case{"true", false}, Case{"01", false}, Case{"", false}, Case{nullptr, false}}) {
-    SetMini(c.value);
+    env.Put("QUORVANE_SFTP_MINI", c.value ? std::optional<std::string>(c.value) : std::nullopt);
     EXPECT_EQ(UseMiniSftp(), c.mini) << (c.value ? c.value : "unset");
   }
-  SetMini(nullptr);
 }
 
 TEST(SftpRecord, IncompleteRecords) {

@@ -15,6 +15,7 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "tests/peers/peers.h"
+#include "tests/support/env_guard.h"
 
 namespace quorvane::archive {
 namespace {
@@ -94,104 +95,59 @@ void ExpectOneWinner(Store& s, const std::string& dir, int rounds, int writers) 
   }
 }
 
-// SFTP ---------------------------------------------------------------------
-
-Target SftpTarget(const peers::SshPeer& p, const std::string& key) {
-  Target t;
-  t.Type = "sftp";
-  t.Host = p.host;
-  t.Port = p.port;
-  t.Username = p.user;
-  t.Auth.Password = p.password;
-  t.HostKey = key;
-  t.Path = p.root + "/repo";
-  return t;
-}
-
-struct SftpHarness : contract::Harness {
-  explicit SftpHarness(bool mini) : mini(mini) {
-    auto p = peers::StartSshd();
+// A server for one test, or why it did not start.
+template <class Peer, auto Start>
+struct PeerOf {
+  PeerOf() {
+    auto p = Start();
     if (p) {
       peer = std::move(*p);
     } else {
       why = p.error().Message();
     }
   }
-  ~SftpHarness() override { peers::SetEnv("QUORVANE_SFTP_MINI", std::nullopt); }
+  std::unique_ptr<Peer> peer;
+  std::string why;
+};
+
+// SFTP ---------------------------------------------------------------------
+
+
+struct SftpHarness : contract::Harness, PeerOf<peers::SshPeer, peers::StartSshd> {
+  // Only exactly "1" selects the minimal client. Set once here: Open runs
+  // in several tasks at once, and the environment is no place for that.
+  explicit SftpHarness(bool mini) { env.Put("QUORVANE_SFTP_MINI", mini ? "1" : "01"); }
   std::unique_ptr<Store> Open() override {
     if (!peer) return std::make_unique<Unavailable>(why);
-    // Only exactly "1" selects the minimal client.
-    peers::SetEnv("QUORVANE_SFTP_MINI", mini ? "1" : "01");
-    return OrUnavailable(Target(SftpTarget(*peer, peer->ed25519Key)).Open());
+    return OrUnavailable(peer->TargetFor(peer->ed25519Key, peer->root + "/repo").Open());
   }
-  bool mini;
-  std::unique_ptr<peers::SshPeer> peer;
-  std::string why;
+  quorvane::testing::EnvGuard env;
 };
 
 // WebDAV ---------------------------------------------------------------------
 
-Target DavTarget(const peers::DavPeer& p, const std::string& path, bool tls = false) {
-  Target t;
-  t.Type = "webdav";
-  t.Host = tls ? "localhost" : p.host;
-  t.Port = tls ? p.tlsPort : p.port;
-  t.TLS = tls;
-  t.Username = p.user;
-  t.Auth.Password = p.password;
-  t.Path = path;
-  return t;
-}
 
-struct DavHarness : contract::Harness {
-  explicit DavHarness(bool tls) : tls(tls) {
-    auto p = peers::StartApache();
-    if (p) {
-      peer = std::move(*p);
-    } else {
-      why = p.error().Message();
-    }
-  }
+struct DavHarness : contract::Harness, PeerOf<peers::DavPeer, peers::StartApache> {
+  explicit DavHarness(bool tls) : tls(tls) {}
   std::unique_ptr<Store> Open() override {
     if (!peer) return std::make_unique<Unavailable>(why);
     HttpOptions o;
     o.caFile = peer->caFile;
-    return OrUnavailable(OpenWebDAV(DavTarget(*peer, "/dav/backup/pc1", tls), o));
+    return OrUnavailable(OpenWebDAV(peer->TargetFor("/dav/backup/pc1", tls), o));
   }
   bool tls;
-  std::unique_ptr<peers::DavPeer> peer;
-  std::string why;
 };
 
 // S3 -------------------------------------------------------------------------
 
-Target S3Target(const peers::S3Peer& p, const std::string& path) {
-  Target t;
-  t.Type = "s3";
-  t.Host = p.host;
-  t.Port = p.port;
-  t.Username = p.accessKey;
-  t.Auth.Password = p.secret;
-  t.Path = path;
-  return t;
-}
 
-struct S3Harness : contract::Harness {
-  explicit S3Harness(const char* prefix) : prefix(prefix) {
-    auto p = peers::StartS3();
-    if (p) {
-      peer = std::move(*p);
-    } else {
-      why = p.error().Message();
-    }
-  }
+struct S3Harness : contract::Harness, PeerOf<peers::S3Peer, peers::StartS3> {
+  explicit S3Harness(const char* prefix) : prefix(prefix) {}
   std::unique_ptr<Store> Open() override {
     if (!peer) return std::make_unique<Unavailable>(why);
-    return OrUnavailable(Target(S3Target(*peer, peer->bucket + prefix)).Open());
+    return OrUnavailable(peer->TargetFor(peer->bucket + prefix).Open());
   }
   std::string prefix;
-  std::unique_ptr<peers::S3Peer> peer;
-  std::string why;
 };
 
 const bool kRegistered = [] {
@@ -233,18 +189,18 @@ class SftpPeer : public ::testing::Test {
     ASSERT_TRUE(p) << p.error().Message();
     peer = std::move(*p);
   }
-  void TearDown() override { peers::SetEnv("QUORVANE_SFTP_MINI", std::nullopt); }
-  Target target(const std::string& key) { return SftpTarget(*peer, key); }
+  Target target(const std::string& key) { return peer->TargetFor(key, peer->root + "/repo"); }
+  quorvane::testing::EnvGuard env;
   std::unique_ptr<peers::SshPeer> peer;
 };
 
 TEST_F(SftpPeer, BothClientsSeeTheSameFiles) {
-  peers::SetEnv("QUORVANE_SFTP_MINI", "1");
+  env.Put("QUORVANE_SFTP_MINI", "1");
   auto mini = Must(target(peer->ecdsaKey).Open());
   ASSERT_TRUE(mini);
   ASSERT_TRUE(mini->MkdirAll("x/y"));
   ASSERT_TRUE(Put(*mini, "x/y/one.bin", std::string(100'000, 'm')));
-  peers::SetEnv("QUORVANE_SFTP_MINI", std::nullopt);
+  env.Put("QUORVANE_SFTP_MINI", std::nullopt);
   auto full = Must(target(peer->ecdsaKey).Open());
   ASSERT_TRUE(full);
   auto st = full->Stat("x/y/one.bin");
@@ -259,12 +215,34 @@ TEST_F(SftpPeer, BothClientsSeeTheSameFiles) {
   EXPECT_EQ(notDir.error().Message(), "mkdir " + peer->root + "/repo/x/y/one.bin: not a directory");
 }
 
+// Files still open when their store closes fail their calls; nothing hangs
+// or reaches a connection that is gone.
+TEST_F(SftpPeer, FilesOutliveTheirStoreSafely) {
+  for (const char* mini : {"0", "1"}) {
+    env.Put("QUORVANE_SFTP_MINI", std::string(mini));
+    auto s = Must(target(peer->ed25519Key).Open());
+    ASSERT_TRUE(s);
+    std::string dir = std::string("late") + mini;
+    ASSERT_TRUE(s->MkdirAll(dir));
+    ASSERT_TRUE(Put(*s, dir + "/r.bin", "read me"));
+    auto r = Must(s->Open(dir + "/r.bin"));
+    auto w = Must(s->Create(dir + "/w.bin"));
+    ASSERT_TRUE(r && w);
+    ASSERT_TRUE(s->Close());
+    base::Bytes buf(4);
+    EXPECT_FALSE(dynamic_cast<ReaderAt*>(r.get())->ReadAt(buf, 0).ok()) << mini;
+    EXPECT_FALSE(w->Write(base::AsBytes("x")).ok()) << mini;
+    EXPECT_FALSE(w->Close()) << mini;
+    EXPECT_FALSE(s->Stat(dir + "/r.bin")) << mini;
+  }
+}
+
 TEST_F(SftpPeer, HostKeyChecks) {
   // The pinned key's type is the only one offered, so a server holding
   // several host keys shows the pinned one, whichever the SSH library
   // would prefer.
   for (const char* mini : {"0", "1"}) {
-    peers::SetEnv("QUORVANE_SFTP_MINI", std::string(mini));
+    env.Put("QUORVANE_SFTP_MINI", std::string(mini));
     for (const auto& key : {peer->ecdsaKey, peer->ed25519Key}) {
       auto ok = target("from=\"127.0.0.1\" " + key + " pinned").Open();
       ASSERT_TRUE(ok) << key << ": " << ok.error().Message;
@@ -307,7 +285,7 @@ TEST_F(SftpPeer, OpeningFailures) {
 
 // A stalled server: the minimal client's request fails at its deadline.
 TEST_F(SftpPeer, StalledServerFailsTheRequest) {
-  peers::SetEnv("QUORVANE_SFTP_MINI", "1");
+  env.Put("QUORVANE_SFTP_MINI", "1");
   SftpOptions o;
   o.mini.requestTimeout = std::chrono::milliseconds(500);
   o.keepalive = std::chrono::seconds(1);
@@ -331,7 +309,7 @@ class DavPeer : public ::testing::Test {
     ASSERT_TRUE(p) << p.error().Message();
     peer = std::move(*p);
   }
-  Target target(const std::string& path, bool tls = false) { return DavTarget(*peer, path, tls); }
+  Target target(const std::string& path, bool tls = false) { return peer->TargetFor(path, tls); }
   std::unique_ptr<peers::DavPeer> peer;
 };
 
@@ -404,7 +382,7 @@ class S3PeerTest : public ::testing::Test {
     ASSERT_TRUE(p) << p.error().Message();
     peer = std::move(*p);
   }
-  Target target(const std::string& path) { return S3Target(*peer, path); }
+  Target target(const std::string& path) { return peer->TargetFor(path); }
   std::unique_ptr<peers::S3Peer> peer;
 };
 

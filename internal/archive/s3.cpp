@@ -61,43 +61,6 @@ base::Error ServiceError(const HttpResponse& r, std::string_view what) {
   return base::Error::New(fmt::format("s3: {}: {}: {}", what, code, message)).WithDetail(S3ErrorCode{code});
 }
 
-class S3Store;
-
-class S3Writer : public WriteCloser {
- public:
-  S3Writer(S3Store* s, std::string key) : s_(s), key_(std::move(key)) {}
-  IoResult Write(std::span<const uint8_t> data) override {
-    buf_.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return {data.size(), std::nullopt};
-  }
-  base::Status Close() override;
-
- private:
-  S3Store* s_;
-  std::string key_;
-  std::string buf_;
-  bool closed_ = false;
-};
-
-class S3File : public ReadCloser, public ReaderAt {
- public:
-  S3File(S3Store* s, std::string key, int64_t size) : s_(s), key_(std::move(key)), size_(size) {}
-  IoResult Read(std::span<uint8_t> buf) override {
-    auto r = ReadAt(buf, off_);
-    off_ += static_cast<int64_t>(r.n);
-    if (r.err && r.err->IsExactly(ErrUnexpectedEOF)) r.err = base::Error(ErrEOF);
-    return r;
-  }
-  IoResult ReadAt(std::span<uint8_t> buf, int64_t off) override;
-  base::Status Close() override { return base::Ok(); }
-
- private:
-  S3Store* s_;
-  std::string key_;
-  int64_t size_;
-  int64_t off_ = 0;
-};
-
 class S3Store : public Store {
  public:
   S3Store(std::string scheme, std::string endpoint, std::string bucket, std::string prefix, SigV4Credentials cred,
@@ -118,7 +81,7 @@ class S3Store : public Store {
   base::Result<HttpResponse> Send(const std::string& method, const std::string& key,
                                   std::vector<std::pair<std::string, std::string>> query,
                                   std::vector<std::pair<std::string, std::string>> headers, std::string_view body = {},
-                                  bool hasBody = false) {
+                                  bool hasBody = false, std::optional<std::chrono::seconds> timeout = {}) {
     SigV4Request sreq;
     sreq.method = method;
     sreq.path = "/" + UriEncode(bucket_, false) + (key.empty() ? "" : "/" + UriEncode(key, true));
@@ -139,6 +102,7 @@ class S3Store : public Store {
     req.headers.emplace_back("Authorization", sig.authorization);
     req.body = body;
     req.hasBody = hasBody;
+    req.timeout = timeout;
     return client_.Do(req);
   }
 
@@ -167,7 +131,8 @@ class S3Store : public Store {
   }
 
   base::Result<bool> BucketExists() {
-    QV_ASSIGN(auto r, Send("HEAD", "", {}, {}));
+    // The first contact with the service waits half a minute at most.
+    QV_ASSIGN(auto r, Send("HEAD", "", {}, {}, {}, false, std::chrono::seconds(30)));
     if (r.status == 200) return true;
     if (r.status == 404) return false;
     return base::Fail(ServiceError(r, "bucket " + bucket_));
@@ -177,7 +142,10 @@ class S3Store : public Store {
 
   base::Result<std::unique_ptr<WriteCloser>> Create(std::string_view rel) override {
     QV_ASSIGN(auto key, Key(rel));
-    return std::unique_ptr<WriteCloser>(new S3Writer(this, key));
+    return std::unique_ptr<WriteCloser>(new BufferedWriter([this, key](std::string_view content) -> base::Status {
+      if (StatObject(key)) return base::Fail(base::ErrExist);
+      return PutIfAbsent(key, content);
+    }));
   }
 
   bool Exists(std::string_view rel) override { return Stat(rel).has_value(); }
@@ -238,7 +206,9 @@ class S3Store : public Store {
       if (code == "NoSuchKey" || code == "NotFound") return base::Fail(PathError("open", rel, base::ErrNotExist));
       return base::Fail(st.error());
     }
-    return std::unique_ptr<ReadCloser>(new S3File(this, key, st->Size));
+    return std::unique_ptr<ReadCloser>(new RangedReader(
+        st->Size, [this, key](int64_t first, int64_t last) { return GetRange(key, first, last); },
+        [key](const HttpResponse& r) { return ServiceError(r, "get " + key); }));
   }
 
   base::Status Remove(std::string_view rel) override {
@@ -273,33 +243,6 @@ class S3Store : public Store {
   SigV4Credentials cred_;
   HttpClient client_;
 };
-
-base::Status S3Writer::Close() {
-  if (closed_) return base::Ok();
-  closed_ = true;
-  if (s_->StatObject(key_)) return base::Fail(base::ErrExist);
-  return s_->PutIfAbsent(key_, buf_);
-}
-
-IoResult S3File::ReadAt(std::span<uint8_t> buf, int64_t off) {
-  if (off >= size_) return {0, base::Error(ErrEOF)};
-  int64_t end = std::min<int64_t>(off + static_cast<int64_t>(buf.size()), size_);
-  auto r = s_->GetRange(key_, off, end - 1);
-  if (!r) return {0, r.error()};
-  std::string_view body = r->body;
-  if (r->status == 200) {
-    // A service that ignored the range sent the whole object.
-    body.remove_prefix(std::min<size_t>(body.size(), static_cast<size_t>(off)));
-  } else if (r->status != 206) {
-    return {0, ServiceError(*r, "get " + key_)};
-  }
-  size_t want = static_cast<size_t>(end - off);
-  size_t n = std::min(want, body.size());
-  std::memcpy(buf.data(), body.data(), n);
-  if (n < want) return {n, base::Error(n == 0 ? ErrEOF : ErrUnexpectedEOF)};
-  if (want < buf.size()) return {n, base::Error(ErrEOF)};
-  return {n, std::nullopt};
-}
 
 // What a client accepts as an endpoint: a host name or address with an
 // optional port, nothing else.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include <libssh2.h>
 #include <libssh2_sftp.h>
@@ -17,6 +18,8 @@ namespace quorvane::archive {
 namespace {
 
 std::once_flag sshInit;
+
+constexpr size_t kReadPiece = 128 << 10;
 
 uint32_t BE32(std::string_view b) {
   return (uint32_t(uint8_t(b[0])) << 24) | (uint32_t(uint8_t(b[1])) << 16) | (uint32_t(uint8_t(b[2])) << 8) |
@@ -67,6 +70,11 @@ class SshConn {
   int fd = -1;
   LIBSSH2_SESSION* session = nullptr;
   std::mutex mu;  // one libssh2 call on the session at a time
+  // Set once the full client's SFTP layer is shut down (under mu): its open
+  // files are gone with it.
+  bool sftpClosed = false;
+  // Files of the full client still open, closed with the SFTP layer.
+  std::set<LIBSSH2_SFTP_HANDLE*> handles;
 };
 
 // The SSH channel of the "sftp" subsystem for the minimal client.
@@ -180,7 +188,10 @@ std::string BaseOf(const std::string& p) {
 class PkgFile : public ReadCloser, public ReaderAt, public WriteCloser {
  public:
   PkgFile(std::shared_ptr<SshConn> c, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* h, std::string path, bool writing)
-      : c_(std::move(c)), sftp_(sftp), h_(h), path_(std::move(path)), writing_(writing) {}
+      : c_(std::move(c)), sftp_(sftp), h_(h), path_(std::move(path)), writing_(writing) {
+    std::lock_guard lock(c_->mu);
+    c_->handles.insert(h_);
+  }
   // A new file dropped before Close broke off and is removed.
   ~PkgFile() override {
     if (h_) (void)finish(true);
@@ -195,11 +206,14 @@ class PkgFile : public ReadCloser, public ReaderAt, public WriteCloser {
 
   IoResult ReadAt(std::span<uint8_t> buf, int64_t off) override {
     std::lock_guard lock(c_->mu);
-    if (!h_) return {0, base::Error::New("sftp: the file is closed")};
+    if (!h_ || c_->sftpClosed) return {0, base::Error::New("sftp: the file is closed")};
     libssh2_sftp_seek64(h_, static_cast<libssh2_uint64_t>(off));
     size_t done = 0;
     while (done < buf.size()) {
-      ssize_t n = libssh2_sftp_read(h_, reinterpret_cast<char*>(buf.data() + done), buf.size() - done);
+      // The library reads ahead a few times what each call asks for, and a
+      // seek throws that away: modest pieces keep the waste small.
+      size_t piece = std::min<size_t>(buf.size() - done, kReadPiece);
+      ssize_t n = libssh2_sftp_read(h_, reinterpret_cast<char*>(buf.data() + done), piece);
       if (n < 0) return {done, SftpError(*c_, sftp_, "read", path_)};
       if (n == 0) return {done, base::Error(ErrEOF)};
       done += static_cast<size_t>(n);
@@ -209,6 +223,7 @@ class PkgFile : public ReadCloser, public ReaderAt, public WriteCloser {
 
   IoResult Write(std::span<const uint8_t> data) override {
     std::lock_guard lock(c_->mu);
+    if (!h_ || c_->sftpClosed) return {0, base::Error::New("sftp: the file is closed")};
     size_t done = 0;
     while (done < data.size()) {
       ssize_t n = libssh2_sftp_write(h_, reinterpret_cast<const char*>(data.data() + done), data.size() - done);
@@ -229,6 +244,11 @@ class PkgFile : public ReadCloser, public ReaderAt, public WriteCloser {
  private:
   base::Status finish(bool discard) {
     std::lock_guard lock(c_->mu);
+    if (c_->sftpClosed) {
+      h_ = nullptr;
+      return base::Failf("sftp " + path_ + ": the connection is closed");
+    }
+    c_->handles.erase(h_);
     int rc = libssh2_sftp_close_handle(h_);
     h_ = nullptr;
     base::Status st = base::Ok();
@@ -258,8 +278,12 @@ class PkgSftp : public SftpConn {
 
   base::Status Close() override {
     std::lock_guard lock(c_->mu);
+    if (c_->sftpClosed) return base::Ok();
+    for (auto* h : c_->handles) libssh2_sftp_close_handle(h);
+    c_->handles.clear();
     if (sftp_) libssh2_sftp_shutdown(sftp_);
     sftp_ = nullptr;
+    c_->sftpClosed = true;
     return base::Ok();
   }
 
@@ -276,6 +300,7 @@ class PkgSftp : public SftpConn {
   base::Result<std::vector<FileInfo>> ReadDir(const std::string& path) override {
     QV_ASSIGN(auto h, open(path, 0, 0, LIBSSH2_SFTP_OPENDIR));
     std::lock_guard lock(c_->mu);
+    if (c_->sftpClosed) return base::Failf("sftp: the connection is closed");
     std::vector<FileInfo> out;
     char name[1024], longentry[1024];
     for (;;) {
@@ -297,6 +322,7 @@ class PkgSftp : public SftpConn {
 
   base::Status Remove(const std::string& path) override {
     std::lock_guard lock(c_->mu);
+    if (c_->sftpClosed) return base::Failf("sftp: the connection is closed");
     if (libssh2_sftp_unlink_ex(sftp_, path.data(), static_cast<unsigned>(path.size())) != 0) {
       return base::Fail(SftpError(*c_, sftp_, "remove", path));
     }
@@ -305,6 +331,7 @@ class PkgSftp : public SftpConn {
 
   base::Status RemoveDirectory(const std::string& path) override {
     std::lock_guard lock(c_->mu);
+    if (c_->sftpClosed) return base::Failf("sftp: the connection is closed");
     if (libssh2_sftp_rmdir_ex(sftp_, path.data(), static_cast<unsigned>(path.size())) != 0) {
       return base::Fail(SftpError(*c_, sftp_, "rmdir", path));
     }
@@ -313,6 +340,7 @@ class PkgSftp : public SftpConn {
 
   base::Result<FileInfo> Stat(const std::string& path) override {
     std::lock_guard lock(c_->mu);
+    if (c_->sftpClosed) return base::Failf("sftp: the connection is closed");
     LIBSSH2_SFTP_ATTRIBUTES a{};
     if (libssh2_sftp_stat_ex(sftp_, path.data(), static_cast<unsigned>(path.size()), LIBSSH2_SFTP_STAT, &a) != 0) {
       return base::Fail(SftpError(*c_, sftp_, "stat", path));
@@ -322,6 +350,7 @@ class PkgSftp : public SftpConn {
 
   base::Status Mkdir(const std::string& path) override {
     std::lock_guard lock(c_->mu);
+    if (c_->sftpClosed) return base::Failf("sftp: the connection is closed");
     if (libssh2_sftp_mkdir_ex(sftp_, path.data(), static_cast<unsigned>(path.size()), 0755) != 0) {
       return base::Fail(SftpError(*c_, sftp_, "mkdir", path));
     }
@@ -331,6 +360,7 @@ class PkgSftp : public SftpConn {
  private:
   base::Result<LIBSSH2_SFTP_HANDLE*> open(const std::string& path, unsigned long flags, long mode, int type) {
     std::lock_guard lock(c_->mu);
+    if (c_->sftpClosed) return base::Failf("sftp: the connection is closed");
     auto* h = libssh2_sftp_open_ex(sftp_, path.data(), static_cast<unsigned>(path.size()), flags, mode, type);
     if (!h) return base::Fail(SftpError(*c_, sftp_, "open", path));
     return h;
@@ -345,10 +375,10 @@ class SftpStore : public Store {
       : root_(std::move(root)), conn_(std::move(conn)), client_(std::move(client)) {}
   ~SftpStore() override { (void)Close(); }
 
+  // Ends the connection; the client objects stay until the store goes, so
+  // a file still open fails its calls instead of reaching freed memory.
   base::Status Close() override {
     if (client_) (void)client_->Close();
-    client_.reset();
-    conn_.reset();
     return base::Ok();
   }
   base::Result<std::unique_ptr<WriteCloser>> Create(std::string_view rel) override {

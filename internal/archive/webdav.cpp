@@ -91,43 +91,6 @@ std::string StripOneSlash(std::string s) {
   return s;
 }
 
-class WebDavStore;
-
-class DavWriter : public WriteCloser {
- public:
-  DavWriter(WebDavStore* s, std::string rel) : s_(s), rel_(std::move(rel)) {}
-  IoResult Write(std::span<const uint8_t> data) override {
-    buf_.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return {data.size(), std::nullopt};
-  }
-  base::Status Close() override;
-
- private:
-  WebDavStore* s_;
-  std::string rel_;
-  std::string buf_;
-  bool closed_ = false;
-};
-
-class DavFile : public ReadCloser, public ReaderAt {
- public:
-  DavFile(WebDavStore* s, std::string rel, int64_t size) : s_(s), rel_(std::move(rel)), size_(size) {}
-  IoResult Read(std::span<uint8_t> buf) override {
-    auto r = ReadAt(buf, off_);
-    off_ += static_cast<int64_t>(r.n);
-    if (r.err && r.err->IsExactly(ErrUnexpectedEOF)) r.err = base::Error(ErrEOF);
-    return r;
-  }
-  IoResult ReadAt(std::span<uint8_t> buf, int64_t off) override;
-  base::Status Close() override { return base::Ok(); }
-
- private:
-  WebDavStore* s_;
-  std::string rel_;
-  int64_t size_;
-  int64_t off_ = 0;
-};
-
 class WebDavStore : public Store {
  public:
   WebDavStore(std::string scheme, std::string host, std::string basePath, std::string user, std::string pass,
@@ -205,7 +168,12 @@ class WebDavStore : public Store {
 
   base::Result<std::unique_ptr<WriteCloser>> Create(std::string_view rel) override {
     QV_TRY(SafeRel(rel));
-    return std::unique_ptr<WriteCloser>(new DavWriter(this, std::string(rel)));
+    std::string path(rel);
+    return std::unique_ptr<WriteCloser>(new BufferedWriter([this, path](std::string_view content) -> base::Status {
+      // Any failure of the look, not only "not found", lets the write go on.
+      if (Stat(path)) return base::Fail(base::ErrExist);
+      return Put(path, content);
+    }));
   }
 
   bool Exists(std::string_view rel) override { return Stat(rel).has_value(); }
@@ -250,7 +218,13 @@ class WebDavStore : public Store {
 
   base::Result<std::unique_ptr<ReadCloser>> Open(std::string_view rel) override {
     QV_ASSIGN(auto st, Stat(rel));
-    return std::unique_ptr<ReadCloser>(new DavFile(this, std::string(rel), st.Size));
+    std::string path(rel);
+    return std::unique_ptr<ReadCloser>(new RangedReader(
+        st.Size,
+        [this, path](int64_t first, int64_t last) {
+          return Do("GET", path, {}, false, {{"Range", fmt::format("bytes={}-{}", first, last)}});
+        },
+        [path](const HttpResponse& r) { return base::Error::New(fmt::format("GET {}: {}", path, r.statusText)); }));
   }
 
   base::Status Remove(std::string_view rel) override {
@@ -341,7 +315,6 @@ class WebDavStore : public Store {
       "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
       "</D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>";
 
-  HttpClient& Client() { return client_; }
 
  private:
   std::string scheme_, host_, basePath_, user_, pass_;
@@ -349,33 +322,6 @@ class WebDavStore : public Store {
   std::mutex createMu_;
 };
 
-
-base::Status DavWriter::Close() {
-  if (closed_) return base::Ok();
-  closed_ = true;
-  if (s_->Stat(rel_)) return base::Fail(base::ErrExist);
-  return s_->Put(rel_, buf_);
-}
-
-IoResult DavFile::ReadAt(std::span<uint8_t> buf, int64_t off) {
-  if (off >= size_) return {0, base::Error(ErrEOF)};
-  int64_t end = std::min<int64_t>(off + static_cast<int64_t>(buf.size()), size_);
-  auto resp = s_->Do("GET", rel_, {}, false, {{"Range", fmt::format("bytes={}-{}", off, end - 1)}});
-  if (!resp) return {0, resp.error()};
-  std::string_view body = resp->body;
-  if (resp->status == 200) {
-    if (body.size() < static_cast<size_t>(off)) return {0, base::Error(ErrUnexpectedEOF)};
-    body.remove_prefix(static_cast<size_t>(off));
-  } else if (resp->status != 206) {
-    return {0, base::Error::New(fmt::format("GET {}: {}", rel_, resp->statusText))};
-  }
-  size_t want = static_cast<size_t>(end - off);
-  size_t n = std::min(want, body.size());
-  std::memcpy(buf.data(), body.data(), n);
-  if (n < want) return {n, base::Error(n == 0 ? ErrEOF : ErrUnexpectedEOF)};
-  if (want < buf.size()) return {n, base::Error(ErrEOF)};
-  return {n, std::nullopt};
-}
 
 }  // namespace
 

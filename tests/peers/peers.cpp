@@ -1,6 +1,7 @@
 #include "tests/peers/peers.h"
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -39,7 +40,7 @@ std::string Located(const std::vector<std::string>& candidates) {
 }
 
 // Starts a server through sh so its output lands in a log file, and waits
-// for its port; a few tries cover a port taken between choosing and binding.
+// for its port.
 base::Result<std::unique_ptr<base::Child>> StartLogged(const std::string& cmd, const std::string& log, int port,
                                                        int timeoutMillis) {
   base::ProcessOptions opts;
@@ -54,7 +55,64 @@ base::Result<std::unique_ptr<base::Child>> StartLogged(const std::string& cmd, c
   return child;
 }
 
+// How to start a server once its ports are chosen.
+struct Launch {
+  std::string cmd, log;
+  int port = 0;  // the port that answers when it is up
+  int timeoutMillis = 10000;
+};
+
+// Starts a server on freshly chosen ports; a few tries cover a port taken
+// by someone else between choosing and binding.
+base::Result<std::unique_ptr<base::Child>> StartOnFreePorts(std::string_view what,
+                                                            const std::function<base::Result<Launch>()>& prepare) {
+  for (int attempt = 0;; attempt++) {
+    QV_ASSIGN(auto l, prepare());
+    auto child = StartLogged(l.cmd, l.log, l.port, l.timeoutMillis);
+    if (child || attempt == 2) {
+      if (!child) return base::Fail(child.error().Wrap(std::string(what) + " did not start"));
+      return child;
+    }
+  }
+}
+
 }  // namespace
+
+archive::Target SshPeer::TargetFor(const std::string& key, const std::string& path) const {
+  archive::Target t;
+  t.Type = "sftp";
+  t.Host = host;
+  t.Port = port;
+  t.Username = user;
+  t.Auth.Password = password;
+  t.HostKey = key;
+  t.Path = path;
+  return t;
+}
+
+archive::Target DavPeer::TargetFor(const std::string& path, bool tls) const {
+  archive::Target t;
+  t.Type = "webdav";
+  // The certificate names localhost and 127.0.0.1; the name is checked.
+  t.Host = tls ? "localhost" : host;
+  t.Port = tls ? tlsPort : port;
+  t.TLS = tls;
+  t.Username = user;
+  t.Auth.Password = password;
+  t.Path = path;
+  return t;
+}
+
+archive::Target S3Peer::TargetFor(const std::string& path) const {
+  archive::Target t;
+  t.Type = "s3";
+  t.Host = host;
+  t.Port = port;
+  t.Username = accessKey;
+  t.Auth.Password = secret;
+  t.Path = path;
+  return t;
+}
 
 SshPeer::~SshPeer() {
   TerminateGently(child.get());
@@ -88,7 +146,7 @@ base::Result<std::unique_ptr<SshPeer>> StartSshd() {
   QV_ASSIGN(auto ec, base::ReadFile(p->dir + "/host_ecdsa.pub"));
   p->ed25519Key = std::string(base::TrimSpace(ed));
   p->ecdsaKey = std::string(base::TrimSpace(ec));
-  for (int attempt = 0;; attempt++) {
+  auto child = StartOnFreePorts("sshd", [&]() -> base::Result<Launch> {
     QV_ASSIGN(p->port, FreeLoopbackPort());
     std::string conf = fmt::format(
         "ListenAddress 127.0.0.1:{port}\n"
@@ -109,13 +167,11 @@ base::Result<std::unique_ptr<SshPeer>> StartSshd() {
         "Subsystem sftp {sftp}\n",
         fmt::arg("port", p->port), fmt::arg("dir", p->dir), fmt::arg("user", p->user), fmt::arg("sftp", sftpServer));
     QV_TRY(base::WriteFileAtomic(p->dir + "/sshd_config", conf, 0600));
-    auto child = StartLogged(sshd + " -D -e -f " + p->dir + "/sshd_config", p->dir + "/sshd.log", p->port, 10000);
-    if (child) {
-      p->child = std::move(*child);
-      return p;
-    }
-    if (attempt == 2) return base::Fail(child.error().Wrap("sshd did not start"));
-  }
+    return Launch{sshd + " -D -e -f " + p->dir + "/sshd_config", p->dir + "/sshd.log", p->port};
+  });
+  QV_TRY(child);
+  p->child = std::move(*child);
+  return p;
 }
 
 DavPeer::~DavPeer() {
@@ -146,7 +202,7 @@ base::Result<std::unique_ptr<DavPeer>> StartApache() {
     for (auto sub : {"/dav", "/noguard", "/run"}) QV_TRY(ChownTo(p->dir + sub, "www-data"));
     QV_TRY(ChownTo(p->dir + "/users", "www-data"));
   }
-  for (int attempt = 0;; attempt++) {
+  auto child = StartOnFreePorts("apache", [&]() -> base::Result<Launch> {
     QV_ASSIGN(p->port, FreeLoopbackPort());
     QV_ASSIGN(p->tlsPort, FreeLoopbackPort());
     std::string conf = fmt::format(
@@ -189,15 +245,12 @@ base::Result<std::unique_ptr<DavPeer>> StartApache() {
         fmt::arg("dir", p->dir), fmt::arg("port", p->port), fmt::arg("tlsport", p->tlsPort),
         fmt::arg("users", userLines), fmt::arg("mods", modules));
     QV_TRY(base::WriteFileAtomic(p->dir + "/httpd.conf", conf, 0644));
-    auto child = StartLogged(apache + " -f " + p->dir + "/httpd.conf -DFOREGROUND", p->dir + "/stdout.log",
-                             p->tlsPort, 10000);
-    if (child) {
-      p->child = std::move(*child);
-      QV_TRY(WaitForPort(p->port, 5000, p->child.get()));
-      return p;
-    }
-    if (attempt == 2) return base::Fail(child.error().Wrap("apache did not start"));
-  }
+    return Launch{apache + " -f " + p->dir + "/httpd.conf -DFOREGROUND", p->dir + "/stdout.log", p->tlsPort};
+  });
+  QV_TRY(child);
+  p->child = std::move(*child);
+  QV_TRY(WaitForPort(p->port, 5000, p->child.get()));
+  return p;
 }
 
 S3Peer::~S3Peer() {
@@ -217,16 +270,12 @@ base::Result<std::unique_ptr<S3Peer>> StartS3() {
   auto p = std::make_unique<S3Peer>();
   p->secret = base::RandomHex(20);
   QV_ASSIGN(p->dir, base::MakeTempDir("qv-s3-"));
-  for (int attempt = 0;; attempt++) {
+  auto child = StartOnFreePorts("moto_server", [&]() -> base::Result<Launch> {
     QV_ASSIGN(p->port, FreeLoopbackPort());
-    auto child = StartLogged(fmt::format("{} -H 127.0.0.1 -p {}", moto, p->port), p->dir + "/moto.log", p->port,
-                             30000);
-    if (child) {
-      p->child = std::move(*child);
-      break;
-    }
-    if (attempt == 2) return base::Fail(child.error().Wrap("moto_server did not start"));
-  }
+    return Launch{fmt::format("{} -H 127.0.0.1 -p {}", moto, p->port), p->dir + "/moto.log", p->port, 30000};
+  });
+  QV_TRY(child);
+  p->child = std::move(*child);
   // The bucket; the server takes this first request without a signature.
   std::string code;
   QV_TRY(Run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT",

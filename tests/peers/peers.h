@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/archive/target.h"
 #include "internal/base/error.h"
 #include "internal/base/process.h"
 
@@ -26,6 +27,8 @@ struct SshPeer {
   std::string root;
   std::string dir;  // the server's own files
   std::unique_ptr<base::Child> child;
+  // A target of this server with the given pinned key, at `path` (absolute).
+  archive::Target TargetFor(const std::string& key, const std::string& path) const;
   ~SshPeer();
 };
 base::Result<std::unique_ptr<SshPeer>> StartSshd();
@@ -41,6 +44,7 @@ struct DavPeer {
   std::string caFile;  // trust anchor of the HTTPS port
   std::string dir;
   std::unique_ptr<base::Child> child;
+  archive::Target TargetFor(const std::string& path, bool tls) const;
   ~DavPeer();
 };
 base::Result<std::unique_ptr<DavPeer>> StartApache();
@@ -53,6 +57,7 @@ struct S3Peer {
   std::string bucket = "quorvane-test";
   std::string dir;
   std::unique_ptr<base::Child> child;
+  archive::Target TargetFor(const std::string& path) const;
   ~S3Peer();
 };
 base::Result<std::unique_ptr<S3Peer>> StartS3();
@@ -73,6 +78,4 @@ namespace quorvane::testing {
 // connections, found by process ID below the server's own; the server keeps
 // its connections open but answers nothing meanwhile.
 base::Status PauseConnections(base::Child& server, bool pause);
-// Sets (or, with an empty optional, removes) an environment variable.
-void SetEnv(const std::string& name, const std::optional<std::string>& value);
 }  // namespace quorvane::testing

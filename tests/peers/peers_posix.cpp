@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,15 +77,6 @@ void TerminateGently(base::Child* child) {
 
 }  // namespace quorvane::testing
 
-namespace quorvane::testing {
-void SetEnv(const std::string& name, const std::optional<std::string>& value) {
-  if (value) {
-    ::setenv(name.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name.c_str());
-  }
-}
-}  // namespace quorvane::testing
 
 namespace quorvane::testing {
 namespace {

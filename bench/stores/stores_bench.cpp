@@ -1,0 +1,273 @@
+// Upload and ranged-read throughput of the remote stores on loopback, each
+// beside the server's own standard client on the same data in the same run:
+// OpenSSH sftp for SFTP, curl for WebDAV, botocore for S3. Pack-sized
+// objects (64 MiB) and 1 MiB ranges at concurrency 1, 4 and 16; our side
+// shares one opened store between its tasks, as the plugin does.
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/archive/s3.h"
+#include "internal/archive/sftp_store.h"
+#include "internal/archive/webdav.h"
+#include "internal/base/encoding.h"
+#include "internal/base/file.h"
+#include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "internal/base/strings.h"
+#include "tests/peers/peers.h"
+#include "tests/support/env_guard.h"
+
+namespace quorvane::archive {
+namespace {
+
+namespace peers = quorvane::testing;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kObject = 64 << 20;
+constexpr size_t kRange = 1 << 20;
+constexpr int kReadsPerTask = 24;
+constexpr int kLevels[] = {1, 4, 16};
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double MBps(double bytes, double secs) { return bytes / (1 << 20) / secs; }
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "stores_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// Runs the commands at once, each with its input text, and waits for all;
+// the seconds it took.
+double RunAll(const std::vector<std::vector<std::string>>& cmds, base::ProcessOptions opts,
+              const std::vector<std::string>& inputs = {}) {
+  if (!inputs.empty()) opts.in = base::Stdio::Pipe;
+  auto start = Clock::now();
+  std::vector<std::unique_ptr<base::Child>> kids;
+  for (size_t i = 0; i < cmds.size(); i++) {
+    auto k = base::Child::Start(cmds[i], opts);
+    if (!k) Die(k.error().Message());
+    if (!inputs.empty()) {
+      (void)(*k)->Write(inputs[i]);
+      (*k)->CloseStdin();
+    }
+    kids.push_back(std::move(*k));
+  }
+  for (auto& k : kids) {
+    auto rc = k->Wait();
+    if (!rc || *rc != 0) Die("the peer client " + cmds[0][0] + " failed");
+  }
+  return Seconds(start);
+}
+
+double OurUpload(Store& s, const std::string& dir, int tasks, const base::Bytes& data) {
+  if (!s.MkdirAll(dir)) Die("mkdir " + dir);
+  std::atomic<int> failed{0};
+  auto start = Clock::now();
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < tasks; t++) {
+      ts.emplace_back([&, t] {
+        auto w = s.Create(dir + "/obj" + std::to_string(t));
+        if (!w || !WriteAll(**w, data) || !(*w)->Close()) failed++;
+      });
+    }
+  }
+  double secs = Seconds(start);
+  if (failed) Die("an upload to " + dir + " failed");
+  return MBps(double(tasks) * data.size(), secs);
+}
+
+double OurRanges(Store& s, const std::string& dir, int objects, int tasks) {
+  std::atomic<int> failed{0};
+  auto start = Clock::now();
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < tasks; t++) {
+      ts.emplace_back([&, t] {
+        std::mt19937 rng(t);
+        base::Bytes buf(kRange);
+        for (int i = 0; i < kReadsPerTask; i++) {
+          auto f = s.Open(dir + "/obj" + std::to_string(rng() % objects));
+          auto* at = f ? dynamic_cast<ReaderAt*>(f->get()) : nullptr;
+          if (!at) {
+            failed++;
+            return;
+          }
+          auto r = at->ReadAt(buf, rng() % (kObject - kRange));
+          if (r.n != kRange) failed++;
+          (void)(*f)->Close();
+        }
+      });
+    }
+  }
+  double secs = Seconds(start);
+  if (failed) Die("a ranged read in " + dir + " failed");
+  return MBps(double(tasks) * kReadsPerTask * kRange, secs);
+}
+
+struct Figures {
+  std::vector<double> ratios;
+  void Line(const std::string& what, double ours, double peer, const std::string& peerName) {
+    if (peer > 0) {
+      std::printf("%-34s ours %8.1f MB/s   %-8s %8.1f MB/s   ratio %.2f\n", what.c_str(), ours, peerName.c_str(), peer,
+                  ours / peer);
+      ratios.push_back(ours / peer);
+    } else {
+      std::printf("%-34s ours %8.1f MB/s\n", what.c_str(), ours);
+    }
+    std::fflush(stdout);
+  }
+};
+
+}  // namespace
+}  // namespace quorvane::archive
+
+int main() {
+  using namespace quorvane;
+  using namespace quorvane::archive;
+  base::IgnoreBrokenPipes();
+  base::Bytes data(kObject);
+  std::mt19937_64 rng(42);
+  for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+    uint64_t v = rng();
+    std::memcpy(&data[i], &v, 8);
+  }
+  auto work = base::MakeTempDir("qv-stores-bench-");
+  if (!work) Die(work.error().Message());
+  std::string file = *work + "/object.bin";
+  if (!base::WriteFileAtomic(file, base::AsText(data), 0644)) Die("cannot write " + file);
+  Figures fig;
+
+  // SFTP: both clients of ours beside OpenSSH's sftp (uploads; it has no ranged reads).
+  {
+    auto p = peers::StartSshd();
+    if (!p) Die(p.error().Message());
+    auto& peer = **p;
+    Target t = peer.TargetFor(peer.ed25519Key, peer.root);
+    std::string askpass = *work + "/askpass.sh";
+    (void)base::WriteFileAtomic(askpass, "#!/bin/sh\nprintf '%s\\n' '" + peer.password + "'\n", 0700);
+    std::string known = *work + "/known_hosts";
+    (void)base::WriteFileAtomic(known, fmt::format("[127.0.0.1]:{} {}\n", peer.port, peer.ed25519Key), 0600);
+    base::ProcessOptions env;
+    env.env = {{"SSH_ASKPASS", askpass}, {"SSH_ASKPASS_REQUIRE", "force"}, {"DISPLAY", ":0"}};
+    env.in = base::Stdio::Null;
+    env.out = base::Stdio::Null;
+    env.err = base::Stdio::Null;
+    std::unique_ptr<Store> stores[2];
+    quorvane::testing::EnvGuard choice;
+    for (int mini = 0; mini < 2; mini++) {
+      choice.Put("QUORVANE_SFTP_MINI", mini ? "1" : "0");
+      auto s = t.Open();
+      if (!s) Die(s.error().Message);
+      stores[mini] = std::move(*s);
+    }
+    for (int c : kLevels) {
+      // Commands on standard input rather than -b, which forbids the password.
+      std::vector<std::vector<std::string>> cmds;
+      std::vector<std::string> inputs;
+      for (int i = 0; i < c; i++) {
+        inputs.push_back(fmt::format("put {} {}/peer-{}-{}\n", file, peer.root, c, i));
+        cmds.push_back({"sftp", "-q", "-P", std::to_string(peer.port), "-o", "UserKnownHostsFile=" + known, "-o",
+                        "PubkeyAuthentication=no", peer.user + "@127.0.0.1"});
+      }
+      double peerRate = MBps(double(c) * kObject, RunAll(cmds, env, inputs));
+      double full = OurUpload(*stores[0], fmt::format("full{}", c), c, data);
+      double mini = OurUpload(*stores[1], fmt::format("mini{}", c), c, data);
+      fig.Line(fmt::format("sftp upload c={}", c), full, peerRate, "sftp");
+      fig.Line(fmt::format("sftp (minimal client) upload c={}", c), mini, 0, "");
+    }
+    for (int c : kLevels) {
+      fig.Line(fmt::format("sftp ranged read c={}", c), OurRanges(*stores[0], "full16", 16, c), 0, "");
+      fig.Line(fmt::format("sftp (minimal client) ranged c={}", c), OurRanges(*stores[1], "full16", 16, c), 0, "");
+    }
+  }
+
+  // WebDAV beside curl.
+  {
+    auto p = peers::StartApache();
+    if (!p) Die(p.error().Message());
+    auto& peer = **p;
+    Target t = peer.TargetFor("/dav/bench", false);
+    auto s = t.Open();
+    if (!s) Die(s.error().Message);
+    std::string base = fmt::format("http://127.0.0.1:{}/dav/bench", peer.port);
+    std::string userpass = peer.user + ":" + peer.password;
+    base::ProcessOptions quiet;
+    quiet.in = base::Stdio::Null;
+    quiet.out = base::Stdio::Null;
+    for (int c : kLevels) {
+      std::vector<std::vector<std::string>> cmds;
+      for (int i = 0; i < c; i++) {
+        cmds.push_back({"curl", "-s", "-f", "-o", "/dev/null", "-u", userpass, "-T", file,
+                        fmt::format("{}/peer-{}-{}", base, c, i)});
+      }
+      double peerRate = MBps(double(c) * kObject, RunAll(cmds, quiet));
+      fig.Line(fmt::format("webdav upload c={}", c), OurUpload(**s, fmt::format("u{}", c), c, data), peerRate, "curl");
+    }
+    for (int c : kLevels) {
+      std::vector<std::vector<std::string>> cmds;
+      for (int i = 0; i < c; i++) {
+        std::mt19937 r(i);
+        std::string conf;
+        for (int k = 0; k < kReadsPerTask; k++) {
+          size_t off = r() % (kObject - kRange);
+          conf += fmt::format("{}url = \"{}/u16/obj{}\"\nrange = \"{}-{}\"\noutput = \"/dev/null\"\nuser = \"{}\"\n",
+                              k ? "next\n" : "", base, r() % 16, off, off + kRange - 1, userpass);
+        }
+        std::string cf = fmt::format("{}/curl{}.conf", *work, i);
+        (void)base::WriteFileAtomic(cf, conf, 0600);
+        cmds.push_back({"curl", "-s", "-f", "-K", cf});
+      }
+      double peerRate = MBps(double(c) * kReadsPerTask * kRange, RunAll(cmds, quiet));
+      fig.Line(fmt::format("webdav ranged read c={}", c), OurRanges(**s, "u16", 16, c), peerRate, "curl");
+    }
+  }
+
+  // S3 beside botocore.
+  {
+    auto p = peers::StartS3();
+    if (!p) Die(p.error().Message());
+    auto& peer = **p;
+    Target t = peer.TargetFor(peer.bucket);
+    auto s = t.Open();
+    if (!s) Die(s.error().Message);
+    std::string py = base::FindProgram("python3");
+    auto botocore = [&](base::Json cfg) {
+      cfg["endpoint"] = fmt::format("http://127.0.0.1:{}", peer.port);
+      cfg["access"] = peer.accessKey;
+      cfg["secret"] = peer.secret;
+      cfg["bucket"] = peer.bucket;
+      auto r = base::RunProcess({py, QUORVANE_SOURCE_DIR "/bench/stores/s3_client.py", base::JsonLine(cfg)});
+      if (!r || r->exitCode != 0) Die("botocore: " + (r ? r->err : r.error().Message()));
+      return std::stod(r->out);
+    };
+    for (int c : kLevels) {
+      base::Json jobs = base::Json::array();
+      for (int i = 0; i < c; i++) jobs.push_back({file, fmt::format("peer-{}-{}", c, i)});
+      double peerRate = MBps(double(c) * kObject, botocore({{"op", "put"}, {"threads", c}, {"jobs", jobs}}));
+      fig.Line(fmt::format("s3 upload c={}", c), OurUpload(**s, fmt::format("u{}", c), c, data), peerRate, "botocore");
+    }
+    for (int c : kLevels) {
+      base::Json keys = base::Json::array();
+      for (int i = 0; i < 16; i++) keys.push_back(fmt::format("u16/obj{}", i));
+      double peerRate = MBps(double(c) * kReadsPerTask * kRange,
+                             botocore({{"op", "ranges"}, {"threads", c}, {"keys", keys}, {"reads", kReadsPerTask},
+                                       {"size", kObject}}));
+      fig.Line(fmt::format("s3 ranged read c={}", c), OurRanges(**s, "u16", 16, c), peerRate, "botocore");
+    }
+  }
+  (void)base::RemoveAll(*work);
+  double logSum = 0;
+  for (double r : fig.ratios) logSum += std::log(r);
+  std::printf("ratio: %.2f\n", std::exp(logSum / fig.ratios.size()));
+}
