@@ -132,46 +132,35 @@ base::Json withKey(const repoWithPoints& r) {
 TEST(PointOps, VerifyReportsADamagedPointAndMarksItsBlocksBad) {
   repoWithPoints r;
   r.write("good", randomData(300000, 1));
+  auto first = filesUnder(r.repo + "/packs");
   r.write("hurt", randomData(300000, 2));
-  // Each point's blocks are in a pack of their own.
-  auto packs = filesUnder(r.repo + "/packs");
-  ASSERT_EQ(packs.size(), 2u);
-  base::Json params = withKey(r);
-  params["restore_points"] = base::Json::array({{{"id", "good"}}, {{"id", "hurt"}}});
-  // Flip a byte in each pack in turn until the "hurt" point is the one
-  // reported; the other point must stay sound.
-  bool found = false;
-  for (auto& p : packs) {
-    std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(1000);
-    char c;
+  // The pack the second backup added holds only the second point's blocks.
+  std::string victim;
+  for (auto& p : filesUnder(r.repo + "/packs")) {
+    if (std::find(first.begin(), first.end(), p) == first.end()) victim = p;
+  }
+  ASSERT_FALSE(victim.empty());
+  {
+    std::fstream f(victim, std::ios::in | std::ios::out | std::ios::binary);
     f.seekg(1000);
+    char c;
     f.get(c);
     f.seekp(1000);
     f.put(static_cast<char>(c ^ 0x5a));
-    f.close();
-    auto a = RunPlugin(request("verify", params), r.opts);
-    ASSERT_EQ(a.problem, "");
-    auto items = a.OfType("item");
-    ASSERT_EQ(items.size(), 2u) << a.result.dump();
-    if (items[1]["data"]["ok"] == false) {
-      EXPECT_EQ(items[0]["data"]["ok"], true);
-      EXPECT_GT(items[0]["data"]["bytes"].get<int64_t>(), 0);
-      EXPECT_EQ(items[1]["data"]["problem"], "1 damaged blocks");
-      EXPECT_EQ(a.result["data"], (base::Json{{"ok", false}}));
-      EXPECT_EQ(filesUnder(r.repo + "/bad").size(), 1u);  // recorded for the next backups
-      EXPECT_FALSE(a.OfType("progress").empty());
-      found = true;
-      break;
-    }
-    // undo: this pack belonged to the sound point
-    std::fstream g(p, std::ios::in | std::ios::out | std::ios::binary);
-    g.seekg(1000);
-    g.get(c);
-    g.seekp(1000);
-    g.put(static_cast<char>(c ^ 0x5a));
   }
-  EXPECT_TRUE(found);
+  base::Json params = withKey(r);
+  params["restore_points"] = base::Json::array({{{"id", "good"}}, {{"id", "hurt"}}});
+  auto a = RunPlugin(request("verify", params), r.opts);
+  ASSERT_EQ(a.problem, "");
+  auto items = a.OfType("item");
+  ASSERT_EQ(items.size(), 2u) << a.result.dump();
+  EXPECT_EQ(items[0]["data"]["ok"], true);
+  EXPECT_GT(items[0]["data"].value("bytes", int64_t{0}), 0);
+  EXPECT_EQ(items[1]["data"]["ok"], false);
+  EXPECT_EQ(items[1]["data"]["problem"], "1 damaged blocks");
+  EXPECT_EQ(a.result["data"], (base::Json{{"ok", false}}));
+  EXPECT_EQ(filesUnder(r.repo + "/bad").size(), 1u);  // recorded for the next backups
+  EXPECT_FALSE(a.OfType("progress").empty());
 }
 
 TEST(PointOps, VerifyWithoutPointsOrKey) {
