@@ -2,10 +2,12 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "imagerepo/backend_conformance.h"
 #include "internal/archive/repo_backend.h"
+#include "internal/archive/http.h"
 #include "internal/archive/s3.h"
 #include "internal/archive/sftp_store.h"
 #include "internal/archive/store_contract.h"
@@ -363,6 +365,42 @@ TEST_F(DavPeer, ConcurrentCreateHasOneWinner) {
   auto s = Must(target("/dav/race").Open());
   ASSERT_TRUE(s);
   ExpectOneWinner(*s, "r", 10, 4);
+}
+
+// A writer that died holding the lock on a new name leaves no file: the
+// name neither exists nor lists, and a create of it fails for now instead
+// of reporting a file that is not there.
+TEST_F(DavPeer, DeadWritersLockIsNoFile) {
+  auto s = Must(target("/dav/dead").Open());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->MkdirAll("d"));
+  ASSERT_TRUE(Put(*s, "d/real.bin", "r"));
+  HttpClient c;
+  HttpRequest lock;
+  lock.method = "LOCK";
+  lock.url = fmt::format("http://127.0.0.1:{}/dav/dead/d/held.bin", peer->port);
+  lock.headers = {{"Content-Type", "application/xml"}, {"Timeout", "Second-60"}};
+  lock.body =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
+      "</D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>";
+  lock.hasBody = true;
+  lock.basicAuth = true;
+  lock.user = peer->user;
+  lock.pass = peer->password;
+  auto locked = c.Do(lock);
+  ASSERT_TRUE(locked && locked->status == 200) << (locked ? locked->statusText : locked.error().Message());
+  EXPECT_FALSE(s->Exists("d/held.bin"));
+  auto st = s->Stat("d/held.bin");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsNotFound(st.error()));
+  auto list = s->List("d");
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().Name, "real.bin");
+  auto w = Put(*s, "d/held.bin", "mine");
+  ASSERT_FALSE(w);
+  EXPECT_FALSE(w.error().Is(base::ErrExist)) << w.error().Message();
+  EXPECT_NE(w.error().Message().find("locked by another writer"), std::string::npos) << w.error().Message();
 }
 
 TEST_F(DavPeer, OverwritingServerIsRefused) {
