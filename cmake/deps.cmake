@@ -24,3 +24,12 @@ if(NOT TARGET date::tz)
   target_include_directories(date::tz INTERFACE ${DATE_INCLUDE_DIR})
   target_compile_definitions(date::tz INTERFACE USE_OS_TZDB=1 HAS_REMOTE_API=0)
 endif()
+# wimlib (test oracle of the NTFS reader); its .pc file wants libfuse-dev, so
+# look for the library itself.
+find_library(WIMLIB_LIBRARY wim)
+find_path(WIMLIB_INCLUDE_DIR wimlib.h)
+if(WIMLIB_LIBRARY AND WIMLIB_INCLUDE_DIR AND NOT TARGET wimlib::wimlib)
+  add_library(wimlib::wimlib UNKNOWN IMPORTED)
+  set_target_properties(wimlib::wimlib PROPERTIES IMPORTED_LOCATION ${WIMLIB_LIBRARY}
+                        INTERFACE_INCLUDE_DIRECTORIES ${WIMLIB_INCLUDE_DIR})
+endif()

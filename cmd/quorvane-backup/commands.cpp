@@ -5,8 +5,10 @@
 
 #include "cmd/quorvane-backup/config.h"
 #include "cmd/quorvane-backup/console.h"
+#include "cmd/quorvane-backup/keys.h"
 #include "cmd/quorvane-backup/language.h"
 #include "cmd/quorvane-backup/lock.h"
+#include "cmd/quorvane-backup/unlock.h"
 #include "internal/base/version.h"
 #include "internal/lang/lang.h"
 
@@ -50,11 +52,10 @@ constexpr std::array<std::string_view, 23> kUsageRows = {
 };
 
 // Commands whose handlers this build does not carry yet.
-constexpr std::array<std::string_view, 26> kNotYet = {
-    "setup",  "backup", "points",  "files",      "restore",   "verify",       "prune",
-    "password", "unlock", "schedule", "status",  "recover",   "notify",       "tray",
-    "update", "export-key", "jobs", "job",       "service",   "remove-tasks", "configure-service",
-    "restart-service", "media", "explain", "ui", "ui-serve",
+constexpr std::array<std::string_view, 22> kNotYet = {
+    "backup", "points",   "files",  "restore", "verify",       "prune",           "schedule", "status",
+    "recover", "notify",  "tray",   "update",  "jobs",         "job",             "service",  "remove-tasks",
+    "configure-service",  "restart-service",   "media",        "explain",         "ui",       "ui-serve",
 };
 
 handler notAvailable(std::string name) {
@@ -67,6 +68,10 @@ handler notAvailable(std::string name) {
 commandTable commands(std::ostream& out) {
   commandTable t;
   for (auto name : kNotYet) t.emplace(std::string(name), notAvailable(std::string(name)));
+  t["setup"] = [](const std::vector<std::string>& a) { return setup(a); };
+  t["unlock"] = [](const std::vector<std::string>& a) { return unlock(a); };
+  t["password"] = [](const std::vector<std::string>& a) { return changePassword(a); };
+  t["export-key"] = [](const std::vector<std::string>& a) { return exportKey(a); };
   t["version"] = [&out](const std::vector<std::string>&) -> base::Status {
     out << base::kVersion << "\n";
     return base::Ok();

@@ -18,8 +18,12 @@ std::string lineReader::readLine() {
       start_ += take;
       if (nl) return line;
     }
+    if (ended_) return line;
     auto n = src_->Read(buf_);
-    if (!n || *n == 0) return line;
+    if (!n || *n == 0) {
+      ended_ = true;
+      return line;
+    }
     start_ = 0;
     end_ = *n;
   }

@@ -27,11 +27,14 @@ class lineReader {
   // Bytes up to and including the next line feed; a read error or the end
   // of input gives what was read (possibly nothing).
   std::string readLine();
+  // True once the input has ended (or failed) and every byte was read.
+  bool atEnd() const { return ended_ && start_ >= end_; }
 
  private:
   std::unique_ptr<byteSource> src_;
   std::vector<char> buf_;
   size_t start_ = 0, end_ = 0;
+  bool ended_ = false;
 };
 
 // Switches echo off on a terminal for its lifetime.

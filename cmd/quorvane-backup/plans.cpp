@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cmd/quorvane-backup/config.h"
+#include "internal/base/strings.h"
 #include "internal/lang/lang.h"
 
 namespace quorvane::backupcli {
@@ -100,6 +101,21 @@ base::Status DecodeJson(const base::Json& j, backupJob& out) {
 std::string title(const backupJob& j) {
   if (!j.name.empty()) return j.name;
   return j.kind == "files" ? lang::T("Wichtige Ordner") : lang::T("Kompletter Rechner");
+}
+
+std::string content(const backupJob& j) {
+  if (j.kind == "files") {
+    std::vector<std::string> parts = j.folders;
+    if (j.outlook) parts.push_back("Outlook");
+    return base::Join(parts, ", ");
+  }
+  return sourcesText(j.sources);
+}
+
+std::string sourcesText(const std::vector<std::string>& sources) {
+  std::vector<std::string> parts;
+  for (const auto& s : sources) parts.push_back(s == "system" ? lang::T("die Systemplatte (mit Windows)") : s);
+  return base::Join(parts, ", ");
 }
 
 std::vector<backupJob> plans(const config& c) {

@@ -39,6 +39,11 @@ base::Status DecodeJson(const base::Json& j, backupJob& out);
 
 // The plan's name, else its translated default title.
 std::string title(const backupJob& j);
+// What the plan saves, as one line: a folder plan's folders (and
+// "Outlook"), else the display text of its sources.
+std::string content(const backupJob& j);
+// Source names for people: "system" as the system disk, joined by ", ".
+std::string sourcesText(const std::vector<std::string>& sources);
 
 // The plans of a configuration, built anew each time: the whole-computer
 // plan from the top-level fields unless noImage is set, then every folder

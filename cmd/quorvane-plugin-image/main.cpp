@@ -4,6 +4,7 @@
 #include "cmd/quorvane-plugin-image/operations.h"
 #include "cmd/quorvane-plugin-image/protocol.h"
 #include "internal/base/process.h"
+#include "internal/base/winpath.h"
 
 int main(int argc, char** argv) {
   using namespace quorvane::plugin;
@@ -12,6 +13,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   quorvane::base::IgnoreBrokenPipes();
+  // Drive letters and shares of this computer as folders of this machine.
+  if (auto m = quorvane::base::winpath::MapRootsFromMachine(); !m) {
+    std::fprintf(stderr, "quorvane-plugin-image: %s\n", m.error().Message().c_str());
+  }
   auto in = pollingStdin();
   output out([](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);

@@ -12,10 +12,6 @@ answer notYet(const rawParams& p) {
 }
 }  // namespace
 
-answer list(const rawParams& p, output&) { return notYet(p); }
-answer verify(const rawParams& p, output&) { return notYet(p); }
-answer remove(const rawParams& p, output&) { return notYet(p); }
-answer prune(const rawParams& p, output&) { return notYet(p); }
 answer backup(const rawParams& p, output&) { return notYet(p); }
 answer measure(const rawParams& p, output&) { return notYet(p); }
 answer browse(const rawParams& p, output&) { return notYet(p); }

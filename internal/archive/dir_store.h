@@ -41,6 +41,10 @@ class dirStore : public Store {
   static constexpr std::string_view kTempPrefix = imagerepo::Dir::kTempPrefix;
 };
 
+// A folder of this machine named by its own absolute path ("/srv/backup"),
+// which the mapping of Windows paths passes through unchanged.
+bool isMachinePath(std::string_view path);
+
 // Makes a folder given by its Windows path with all missing parents (0755).
 // Failures carry the system's code (SystemCode) where there is one.
 [[nodiscard]] Status makeFolder(std::string_view windowsPath);

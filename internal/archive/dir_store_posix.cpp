@@ -300,8 +300,11 @@ Status makeFolder(std::string_view windowsPath) {
   return mkdirAll(local, root, windowsPath);
 }
 
+bool isMachinePath(std::string_view path) { return path.size() >= 1 && path[0] == '/' && !path.starts_with("//"); }
+
 Result<std::string> dirStore::full(std::string_view rel) const {
   QV_ASSIGN(std::string clean, SafeRel(rel));
+  if (isMachinePath(root)) return root + "/" + clean;
   std::replace(clean.begin(), clean.end(), '/', '\\');
   return base::winpath::Join(root, clean);
 }

@@ -43,7 +43,9 @@ bool isSep(char c) { return c == '\\' || c == '/'; }
 bool isAbsolute(std::string_view p) {
   bool letter = p.size() >= 3 && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'));
   if (letter && p[1] == ':' && isSep(p[2])) return true;
-  return p.size() >= 2 && isSep(p[0]) && isSep(p[1]);
+  if (p.size() >= 2 && isSep(p[0]) && isSep(p[1])) return true;
+  // A folder of this machine given by its own absolute path.
+  return isMachinePath(p);
 }
 }  // namespace
 

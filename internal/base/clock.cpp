@@ -31,6 +31,11 @@ Clock::time_point FakeClock::Now() {
 
 bool FakeClock::Sleep(duration d, std::stop_token stop) {
   std::unique_lock lock(mu_);
+  if (autoAdvance_) {
+    if (d > duration::zero()) now_ += d;
+    cv_.notify_all();
+    return !stop.stop_requested();
+  }
   time_point until = now_ + d;
   auto it = deadlines_.insert(until);
   cv_.notify_all();
@@ -44,6 +49,11 @@ void FakeClock::Advance(duration d) {
   std::lock_guard lock(mu_);
   now_ += d;
   cv_.notify_all();
+}
+
+void FakeClock::SetAutoAdvance(bool on) {
+  std::lock_guard lock(mu_);
+  autoAdvance_ = on;
 }
 
 void FakeClock::WaitForSleepers(int n) {

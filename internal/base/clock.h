@@ -31,6 +31,9 @@ class FakeClock : public Clock {
   time_point Now() override;
   bool Sleep(duration d, std::stop_token stop = {}) override;
   void Advance(duration d);
+  // With auto-advance on, a sleep moves the clock by its own length and
+  // returns at once: retry loops run instantly and their pauses add up.
+  void SetAutoAdvance(bool on);
   // Blocks until at least n tasks sleep on this clock for a time not yet reached.
   void WaitForSleepers(int n);
   int Sleepers();
@@ -39,6 +42,7 @@ class FakeClock : public Clock {
   std::mutex mu_;
   std::condition_variable_any cv_;
   time_point now_;
+  bool autoAdvance_ = false;
   std::multiset<time_point> deadlines_;
   int pendingLocked();
 };

@@ -47,6 +47,12 @@ void ClearRoots();
 // pass through unchanged. Fails for relative paths and unmapped roots.
 Result<std::string> ToLocal(std::string_view path);
 
+// Fills the mapping from the "folders" object of the machine description
+// named by QUORVANE_MACHINE ({"D:": "/srv/d", "\\\\nas\\share": "/srv/nas"});
+// relative folders count from the description's own folder. Without the
+// variable nothing is mapped.
+Status MapRootsFromMachine();
+
 inline constexpr Sentinel ErrUnmapped{"base: the drive or share is not present on this computer"};
 
 }  // namespace quorvane::base::winpath

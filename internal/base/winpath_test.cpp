@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "internal/base/file.h"
+
 namespace quorvane::base::winpath {
 namespace {
 
@@ -58,6 +62,19 @@ TEST(WinPath, MappingToLocalFolders) {
   EXPECT_TRUE(r.error().Is(ErrUnmapped));
   EXPECT_FALSE(ToLocal("relative\\x"));
   ClearRoots();
+}
+
+TEST(WinPath, MappingFromTheMachineDescription) {
+  auto dir = *MakeTempDir("qv-machine-");
+  ASSERT_TRUE(WriteFileAtomic(dir + "/machine.json", R"({"folders":{"D:":"d","\\\\nas\\share":"/srv/nas"}})"));
+  ::setenv("QUORVANE_MACHINE", (dir + "/machine.json").c_str(), 1);
+  ClearRoots();
+  ASSERT_TRUE(MapRootsFromMachine());
+  EXPECT_EQ(*ToLocal("D:\\x"), dir + "/d/x");
+  EXPECT_EQ(*ToLocal("\\\\NAS\\share\\y"), "/srv/nas/y");
+  ::unsetenv("QUORVANE_MACHINE");
+  ClearRoots();
+  ASSERT_TRUE(RemoveAll(dir));
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ PluginAnswer RunPluginRaw(const std::string& input, const PluginRunOptions& opts
       if (a.problem.empty()) a.problem = "answer line is no JSON object: " + **line;
       continue;
     }
+    if (opts.onLine) opts.onLine(*j);
     if (j->value("type", "") == "result") {
       results++;
       a.result = *j;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@ struct PluginRunOptions {
   std::optional<std::chrono::milliseconds> cancelAfter;
   // Keep standard input open after the request (as the real caller does until it is done).
   bool keepInputOpen = false;
+  // Called with each answer line as it arrives (the plugin waits meanwhile).
+  std::function<void(const base::Json&)> onLine;
 };
 
 // Path of a program built in this tree, e.g. "cmd/quorvane-plugin-image/quorvane-plugin-image".

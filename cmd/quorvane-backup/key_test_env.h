@@ -1,0 +1,78 @@
+// Test helpers of the key commands: a console whose input is a fixed text
+// and whose output is kept, and a target folder on a drive of its own.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cmd/quorvane-backup/console.h"
+#include "internal/archive/target.h"
+#include "internal/base/file.h"
+#include "internal/base/winpath.h"
+
+namespace quorvane::backupcli::testing {
+
+class stringSource : public byteSource {
+ public:
+  explicit stringSource(std::string text) : text_(std::move(text)) {}
+  // Hands out at most a few bytes at a time, as a pipe may.
+  base::Result<size_t> Read(std::span<char> buf) override {
+    size_t n = std::min({buf.size(), text_.size() - pos_, size_t(7)});
+    std::memcpy(buf.data(), text_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  size_t pos_ = 0;
+};
+
+struct scriptedConsole {
+  explicit scriptedConsole(std::string input)
+      : reader(std::make_unique<stringSource>(std::move(input))), con{&reader, &out, nullptr} {}
+  lineReader reader;
+  std::ostringstream out;
+  console con;
+};
+
+// The drive Q: mapped to a folder on another volume than "/" (set-up refuses
+// the system's own volume); the target is its folder Q:\Ablage.
+class targetDrive {
+ public:
+  targetDrive() {
+    auto d = base::MakeTempDir("qvdrive", "/dev/shm");
+    EXPECT_TRUE(d) << "needs /dev/shm";
+    drive = d ? *d : std::string();
+    base::winpath::MapRoot("Q:", drive);
+    dir = drive + "/Ablage";
+    target.Type = "local";
+    target.Path = where;
+  }
+  ~targetDrive() {
+    base::winpath::UnmapRoot("Q:");
+    if (!drive.empty()) (void)base::RemoveAll(drive);
+  }
+  // The names in the target's key folder, sorted.
+  std::vector<std::string> keyFiles() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(std::filesystem::path(dir) / "quorvane-backup" / "keys", ec)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  const std::string where = "Q:\\Ablage";
+  std::string drive, dir;  // the drive's folder and the target's folder on this machine
+  archive::Target target;
+};
+
+}  // namespace quorvane::backupcli::testing

@@ -1,0 +1,67 @@
+#include "cmd/quorvane-backup/secrets.h"
+
+#include <filesystem>
+
+#include "cmd/quorvane-backup/config.h"
+#include "internal/base/file.h"
+#include "internal/base/json.h"
+#include "internal/lang/lang.h"
+#include "internal/tarvo/crypto.h"
+
+namespace quorvane::backupcli {
+
+std::string encodeSecrets(const secrets& s) {
+  base::OrderedJson j;
+  j["backup_key"] = s.backupKey;
+  if (!s.targetPassword.empty()) j["target_password"] = s.targetPassword;
+  return j.dump();
+}
+
+base::Status decodeSecrets(std::string_view json, secrets& out) {
+  QV_ASSIGN(auto j, base::ParseJson(json));
+  return base::ObjectReader(j).Get("backup_key", out.backupKey).Get("target_password", out.targetPassword).Done();
+}
+
+base::Status checkDataFolder() {
+  std::string dir = std::filesystem::path(secretsPath()).parent_path().string();
+  QV_TRY(base::MkdirAll(dir, 0700));
+  return checkPrivateFolder(dir);
+}
+
+base::Status saveSecrets(std::string_view backupKey, std::string_view targetPassword) {
+  QV_TRY(checkDataFolder());
+  std::string text = encodeSecrets({std::string(backupKey), std::string(targetPassword)});
+  auto blob = protect(base::AsBytes(text));
+  tarvo::Wipe({reinterpret_cast<uint8_t*>(text.data()), text.size()});
+  if (!blob) return base::Fail(blob.error());
+  return writeFileAtomic(secretsPath(), base::AsText(*blob));
+}
+
+loadedSecrets loadSecrets() {
+  loadedSecrets r;
+  auto blob = base::ReadFile(secretsPath());
+  if (!blob) {
+    r.error = base::Error::New(lang::F("auf diesem Rechner ist kein Schlüssel hinterlegt: erst „{} setup“ oder „{} unlock“",
+                                       kProgramName, kProgramName));
+    return r;
+  }
+  auto plain = unprotect(base::AsBytes(*blob));
+  if (!plain) {
+    r.error = base::Error::New(
+        lang::F("der hinterlegte Schlüssel lässt sich auf diesem Rechner nicht öffnen: „{} unlock“", kProgramName));
+    return r;
+  }
+  auto decoded = decodeSecrets(base::AsText(*plain), r.value);
+  tarvo::Wipe(*plain);
+  if (!decoded) r.error = decoded.error();
+  return r;
+}
+
+base::Result<base::Bytes> protect(std::span<const uint8_t> data) { return protectData(data); }
+
+base::Result<base::Bytes> unprotect(std::span<const uint8_t> blob) {
+  if (blob.empty()) return base::Failf(lang::T("leer"));
+  return unprotectData(blob);
+}
+
+}  // namespace quorvane::backupcli

@@ -1,0 +1,155 @@
+#include "cmd/quorvane-backup/secrets.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "cmd/quorvane-backup/config.h"
+#include "cmd/quorvane-backup/test_env.h"
+#include "internal/base/file.h"
+
+namespace quorvane::backupcli {
+namespace {
+
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+const std::string kKey(64, 'a');
+const std::string kNone =
+    "auf diesem Rechner ist kein Schlüssel hinterlegt: erst „quorvane-backup-qov setup“ oder „quorvane-backup-qov "
+    "unlock“";
+const std::string kForeign = "der hinterlegte Schlüssel lässt sich auf diesem Rechner nicht öffnen: „quorvane-backup-qov unlock“";
+
+std::string loadError() {
+  auto l = loadSecrets();
+  return l.error ? l.error->Message() : "";
+}
+
+TEST(Secrets, SaveAndLoadBothSecrets) {
+  testing::TempHome home;
+  ASSERT_TRUE(saveSecrets(kKey, "pa ss \"word\""));
+  auto l = loadSecrets();
+  ASSERT_FALSE(l.error) << l.error->Message();
+  EXPECT_EQ(l.value.backupKey, kKey);
+  EXPECT_EQ(l.value.targetPassword, "pa ss \"word\"");
+
+  // The file is the sealed blob alone: no secret readable in it.
+  auto blob = base::ReadFile(secretsPath());
+  ASSERT_TRUE(blob);
+  EXPECT_THAT(*blob, ::testing::Not(HasSubstr(kKey)));
+  EXPECT_THAT(*blob, ::testing::Not(HasSubstr("backup_key")));
+  struct stat st {};
+  ASSERT_EQ(::stat(secretsPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((fs::path(home.dir) / "machine.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+}
+
+TEST(Secrets, AnEmptyPasswordIsLeftOut) {
+  testing::TempHome home;
+  EXPECT_EQ(encodeSecrets({kKey, ""}), "{\"backup_key\":\"" + kKey + "\"}");
+  EXPECT_EQ(encodeSecrets({kKey, "x"}), "{\"backup_key\":\"" + kKey + "\",\"target_password\":\"x\"}");
+  ASSERT_TRUE(saveSecrets(kKey, ""));
+  auto blob = base::ReadFile(secretsPath());
+  ASSERT_TRUE(blob);
+  auto plain = unprotect(base::AsBytes(*blob));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(base::AsText(*plain), "{\"backup_key\":\"" + kKey + "\"}");
+  auto l = loadSecrets();
+  ASSERT_FALSE(l.error);
+  EXPECT_EQ(l.value.targetPassword, "");
+}
+
+TEST(Secrets, MissingDamagedAndForeignStoresGiveTheirMessages) {
+  testing::TempHome home;
+  EXPECT_EQ(loadError(), kNone);
+  ASSERT_TRUE(saveSecrets(kKey, "pw"));
+  auto blob = base::ReadFile(secretsPath());
+  ASSERT_TRUE(blob);
+
+  // Another computer: a data folder with its own machine key.
+  testing::TempHome other;
+  ASSERT_TRUE(saveSecrets(std::string(64, 'b'), ""));
+  ASSERT_TRUE(writeFileAtomic(secretsPath(), *blob));
+  EXPECT_EQ(loadError(), kForeign);
+
+  ASSERT_TRUE(writeFileAtomic(secretsPath(), ""));
+  EXPECT_EQ(loadError(), kForeign);
+  std::string flipped = *blob;
+  flipped[flipped.size() / 2] ^= 1;
+  ASSERT_TRUE(writeFileAtomic(secretsPath(), flipped));
+  EXPECT_EQ(loadError(), kForeign);
+  ASSERT_TRUE(writeFileAtomic(secretsPath(), "{\"backup_key\":\"plain\"}"));
+  EXPECT_EQ(loadError(), kForeign);
+
+  auto empty = unprotect({});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "leer");
+
+  // Without its machine key nothing opens; a new key does not open old blobs.
+  ASSERT_TRUE(saveSecrets(kKey, ""));
+  ASSERT_TRUE(base::RemoveAll((fs::path(other.dir) / "machine.key").string()));
+  EXPECT_EQ(loadError(), kForeign);
+}
+
+TEST(Secrets, JsonThatDoesNotDecodeKeepsWhatWasDecoded) {
+  testing::TempHome home;
+  auto blob = protect(base::AsBytes("{\"backup_key\":\"k\",\"target_password\":5}"));
+  ASSERT_TRUE(blob);
+  ASSERT_TRUE(writeFileAtomic(secretsPath(), base::AsText(*blob)));
+  auto l = loadSecrets();
+  ASSERT_TRUE(l.error);
+  EXPECT_EQ(l.value.backupKey, "k");
+}
+
+TEST(Secrets, AMachineKeyOthersCanReadIsRefused) {
+  testing::TempHome home;
+  ASSERT_TRUE(saveSecrets(kKey, ""));
+  std::string keyPath = (fs::path(home.dir) / "machine.key").string();
+  ASSERT_EQ(::chmod(keyPath.c_str(), 0644), 0);
+  EXPECT_EQ(loadError(), kForeign);
+  auto s = saveSecrets(kKey, "");
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().Message(), HasSubstr("no one else may read"));
+}
+
+TEST(Secrets, ADataFolderOpenToOthersIsNotWritten) {
+  testing::TempHome home;
+  ASSERT_EQ(::chmod(home.dir.c_str(), 0755), 0);
+  auto s = saveSecrets(kKey, "pw");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "der Datenordner " + home.dir +
+                                     " muss dem angemeldeten Benutzer gehören und für andere verschlossen sein "
+                                     "(Modus 0700)");
+  EXPECT_FALSE(base::PathExists(secretsPath()));
+  ASSERT_EQ(::chmod(home.dir.c_str(), 0700), 0);
+  EXPECT_TRUE(saveSecrets(kKey, "pw"));
+}
+
+TEST(Secrets, ProcessesStartingAtOnceAgreeOnOneMachineKey) {
+  testing::TempHome home;
+  constexpr int kThreads = 8;
+  std::vector<base::Bytes> blobs(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; i++) {
+      threads.emplace_back([&, i] {
+        auto b = protect(base::AsBytes("secret " + std::to_string(i)));
+        if (b) blobs[i] = *b;
+      });
+    }
+  }
+  for (int i = 0; i < kThreads; i++) {
+    auto plain = unprotect(blobs[i]);
+    ASSERT_TRUE(plain) << "blob " << i;
+    EXPECT_EQ(base::AsText(*plain), "secret " + std::to_string(i));
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::backupcli

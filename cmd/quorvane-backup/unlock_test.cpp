@@ -1,0 +1,176 @@
+#include "cmd/quorvane-backup/unlock.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cmd/quorvane-backup/keys.h"
+#include "cmd/quorvane-backup/key_test_env.h"
+#include "cmd/quorvane-backup/secrets.h"
+#include "cmd/quorvane-backup/test_env.h"
+#include "internal/base/file.h"
+#include "internal/base/strings.h"
+#include "internal/base/winpath.h"
+
+namespace quorvane::backupcli {
+namespace {
+
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+const std::string kPassword = "first password";
+const std::string kNeither = "weder Kennwort noch Code passen";
+
+// A repository set up from a first data folder on a target on another
+// volume than "/"; the tests then act as a second computer or as the first.
+class UnlockTest : public ::testing::Test, public testing::targetDrive {
+ protected:
+  void SetUp() override {
+    first = std::make_unique<testing::TempHome>();
+    auto c = createRepository("", "disk0", 5, kPassword, target);
+    ASSERT_TRUE(c) << c.error().Message();
+    code = *c;
+    sessionData s;
+    ASSERT_TRUE(session(s));
+    backupKey = s.backupKey;
+  }
+
+  // The code as someone might type it: lower case, no dashes.
+  std::string looseCode() const {
+    std::string c = base::AsciiLower(code);
+    std::erase(c, '-');
+    return c;
+  }
+
+  std::string code, backupKey;
+  std::unique_ptr<testing::TempHome> first;
+};
+
+TEST_F(UnlockTest, ASecondComputerUnlocksWithTheCodeOrThePassword) {
+  testing::TempHome second;
+  testing::scriptedConsole none("");
+  auto noTarget = unlock({}, none.con);
+  ASSERT_FALSE(noTarget);
+  EXPECT_EQ(noTarget.error().Message(), "-target fehlt");
+
+  testing::scriptedConsole c(looseCode() + "\n");
+  auto r = unlock({"-target", where}, c.con);
+  ASSERT_TRUE(r) << r.error().Message() << "\n" << c.out.str();
+  // A folder asks no target secret: the only prompt is for the key.
+  EXPECT_EQ(c.out.str().find("Kennwort oder Wiederherstellungscode: "), 0u) << c.out.str();
+  EXPECT_THAT(c.out.str(), HasSubstr("Entsperrt: Dieser Rechner kann die Ablage lesen und weiter sichern.\n"));
+  EXPECT_THAT(c.out.str(), HasSubstr("Gesichert wird:"));
+  EXPECT_THAT(c.out.str(), HasSubstr("(ändern mit „unlock -sources …“)"));
+
+  sessionData s;
+  ASSERT_TRUE(session(s));
+  EXPECT_EQ(s.backupKey, backupKey);
+  EXPECT_EQ(s.cfg.sources, (std::vector<std::string>{"system"})) << "a fresh computer saves the system";
+  EXPECT_EQ(s.cfg.keepPoints, 14);
+  EXPECT_EQ(s.cfg.device, hostName());
+  EXPECT_EQ(s.cfg.keyFile, "quorvane-backup/keys/" + keyFiles()[0]);
+
+  // Again with the password, keeping the sources chosen meanwhile.
+  s.cfg.sources = std::vector<std::string>{"C:"};
+  ASSERT_TRUE(saveConfig(s.cfg));
+  testing::scriptedConsole byPassword(kPassword + "\n");
+  ASSERT_TRUE(unlock({}, byPassword.con)) << byPassword.out.str();
+  config after;
+  ASSERT_TRUE(loadConfig(after));
+  EXPECT_EQ(after.sources, (std::vector<std::string>{"C:"}));
+  EXPECT_EQ(after.keepPoints, 14);
+}
+
+TEST_F(UnlockTest, AWrongSecretWritesNothing) {
+  testing::TempHome second;
+  testing::scriptedConsole c("not the password\n");
+  auto r = unlock({"-target", where, "-sources", "disk1"}, c.con);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), kNeither);
+  EXPECT_FALSE(base::PathExists(second.dir + "/config.json"));
+  EXPECT_FALSE(base::PathExists(secretsPath()));
+
+  // A target without a repository stops before the key is asked.
+  testing::scriptedConsole e(kPassword + "\n");
+  auto none = unlock({"-target", "Q:\\Leer"}, e.con);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "am Ziel liegt keine Ablage von quorvane backup");
+  EXPECT_EQ(e.out.str(), "");
+}
+
+TEST_F(UnlockTest, PasswordChangeLeavesOneNewKeyFileAndTheCodeWorks) {
+  auto before = keyFiles();
+  ASSERT_EQ(before.size(), 1u);
+  auto configBefore = base::ReadFile(first->dir + "/config.json");
+  ASSERT_TRUE(configBefore);
+
+  testing::scriptedConsole tooShort(code + "\nelevenchars\nelevenchars\n");
+  auto shortPw = changePassword({}, tooShort.con);
+  ASSERT_FALSE(shortPw);
+  EXPECT_EQ(shortPw.error().Message(), "das Kennwort braucht mindestens 12 Zeichen");
+  EXPECT_THAT(tooShort.out.str(), HasSubstr("Noch einmal: ")) << "after all three prompts";
+
+  testing::scriptedConsole differ(code + "\nsecond password\nsecond passw0rd\n");
+  auto d = changePassword({}, differ.con);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Message(), "die beiden Eingaben sind verschieden");
+
+  testing::scriptedConsole wrong("wrong old one\nsecond password\nsecond password\n");
+  EXPECT_EQ(changePassword({}, wrong.con).error().Message(), kNeither);
+  EXPECT_EQ(keyFiles(), before);
+
+  // The recovery code stands for the old password.
+  testing::scriptedConsole ok(looseCode() + "\nsecond password\nsecond password\n");
+  auto changed = changePassword({}, ok.con);
+  ASSERT_TRUE(changed) << changed.error().Message();
+  EXPECT_THAT(ok.out.str(), HasSubstr("Kennwort geändert; alle Punkte bleiben lesbar.\n"));
+  auto after = keyFiles();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0], before[0]);
+
+  // config.json differs in key_file alone.
+  auto configAfter = base::ReadFile(first->dir + "/config.json");
+  ASSERT_TRUE(configAfter);
+  std::string expected = *configBefore;
+  size_t at = expected.find(before[0]);
+  ASSERT_NE(at, std::string::npos);
+  expected.replace(at, before[0].size(), after[0]);
+  EXPECT_EQ(*configAfter, expected);
+
+  auto kf = readKeyFile(target);
+  ASSERT_TRUE(kf);
+  EXPECT_FALSE(kf->file.Open(kPassword));
+  ASSERT_TRUE(kf->file.Open("second password"));
+  auto byCode = kf->file.OpenWithCode(code);
+  ASSERT_TRUE(byCode);
+  EXPECT_EQ(byCode->BackupKey(), backupKey);
+}
+
+TEST_F(UnlockTest, ExportKeyShowsTheKeyOnlyForTheRightSecret) {
+  testing::scriptedConsole wrong("wrong\n");
+  auto r = exportKey({}, wrong.con);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), kNeither);
+  EXPECT_THAT(wrong.out.str(), ::testing::Not(HasSubstr(backupKey)));
+
+  testing::scriptedConsole ok(kPassword + "\n");
+  ASSERT_TRUE(exportKey({}, ok.con));
+  EXPECT_EQ(ok.out.str(), "Kennwort oder Wiederherstellungscode: \n"
+                          "Schlüssel dieser Ablage (für die Übernahme durch einen Backup-Server).\n"
+                          "Wer ihn kennt, kann alle Sicherungen lesen: nicht speichern, nicht weitergeben.\n\n  " +
+                              backupKey + "\n\nAblage: " + where + "\n");
+
+  // A secret store of another repository: the key file opens, but is not ours.
+  ASSERT_TRUE(saveSecrets(std::string(64, '0'), ""));
+  testing::scriptedConsole other(kPassword + "\n");
+  auto o = exportKey({}, other.con);
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().Message(), "die Schlüsseldatei gehört zu einer anderen Ablage");
+  EXPECT_THAT(other.out.str(), ::testing::Not(HasSubstr(backupKey)));
+  testing::scriptedConsole pw(kPassword + "\nsecond password\nsecond password\n");
+  EXPECT_EQ(changePassword({}, pw.con).error().Message(), "die Schlüsseldatei gehört zu einer anderen Ablage");
+}
+
+}  // namespace
+}  // namespace quorvane::backupcli

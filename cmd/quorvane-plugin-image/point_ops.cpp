@@ -1,0 +1,241 @@
+// The operations on the points already in a repository: list, verify,
+// delete and prune.
+#include <fmt/format.h>
+
+#include <set>
+
+#include "cmd/quorvane-plugin-image/operations.h"
+#include "cmd/quorvane-plugin-image/point_summary.h"
+#include "cmd/quorvane-plugin-image/repo_access.h"
+#include "imagerepo/index.h"
+#include "imagerepo/manifest.h"
+#include "imagerepo/point.h"
+#include "imagerepo/prune.h"
+#include "imagerepo/refs.h"
+#include "imagerepo/verify.h"
+#include "internal/base/raii.h"
+
+namespace quorvane::plugin {
+
+namespace {
+struct encryptionParam {
+  std::string key;
+};
+base::Status DecodeJson(const Json& j, encryptionParam& e) { return base::ObjectReader(j).Get("key", e.key).Done(); }
+
+struct pointRef {
+  std::string id;
+};
+base::Status DecodeJson(const Json& j, pointRef& p) { return base::ObjectReader(j).Get("id", p.id).Done(); }
+
+struct listParams {
+  archive::Target target;
+  encryptionParam encryption;
+  std::string state_dir;
+};
+base::Status DecodeJson(const Json& j, listParams& p) {
+  return base::ObjectReader(j)
+      .Get("target", p.target)
+      .Get("encryption", p.encryption)
+      .Get("state_dir", p.state_dir)
+      .Done();
+}
+
+struct verifyParams {
+  archive::Target target;
+  encryptionParam encryption;
+  std::vector<pointRef> restore_points;
+  std::string state_dir;
+};
+base::Status DecodeJson(const Json& j, verifyParams& p) {
+  return base::ObjectReader(j)
+      .Get("target", p.target)
+      .Get("encryption", p.encryption)
+      .Get("restore_points", p.restore_points)
+      .Get("state_dir", p.state_dir)
+      .Done();
+}
+
+struct deleteParams {
+  archive::Target target;
+  std::vector<pointRef> restore_points;
+};
+base::Status DecodeJson(const Json& j, deleteParams& p) {
+  return base::ObjectReader(j).Get("target", p.target).Get("restore_points", p.restore_points).Done();
+}
+
+failure unreachable(const base::Error& e) { return failure{"target_unreachable", e.Message(), false}; }
+failure cancelledFailure() { return failure{"cancelled", "cancelled", false}; }
+
+// Up to three parts, sorted as byte strings and joined with ", ".
+std::string describeDamage(const imagerepo::VerifyResult& r) {
+  std::vector<std::string> parts;
+  if (!r.Bad.empty()) parts.push_back(std::to_string(r.Bad.size()) + " damaged blocks");
+  if (!r.Missing.empty()) parts.push_back(std::to_string(r.Missing.size()) + " missing blocks");
+  if (r.RefsMismatch) parts.push_back("references do not match");
+  std::sort(parts.begin(), parts.end());
+  std::string out;
+  for (size_t i = 0; i < parts.size(); i++) out += (i ? ", " : "") + parts[i];
+  return out;
+}
+}  // namespace
+
+answer list(const rawParams& raw, output& out) {
+  listParams p;
+  if (auto f = decodeParams(raw, p)) return std::unexpected(*f);
+  auto repo = openRepo(p.state_dir, p.target);
+  if (!repo) return std::unexpected(repo.error());
+  base::ScopeExit closeRepo([&] { repo->close(); });
+  auto& b = *repo->backend;
+
+  auto cfg = imagerepo::ReadConfig(b);
+  if (!cfg) return std::unexpected(unreachable(cfg.error()));
+  if (!*cfg) return OrderedJson::object();
+  auto points = imagerepo::ListPoints(b);
+  if (!points) return std::unexpected(unreachable(points.error()));
+
+  std::shared_ptr<const imagerepo::KeyRing> ring;
+  std::shared_ptr<imagerepo::Index> index;
+  if (!p.encryption.key.empty()) {
+    auto keys = keysFor(p.encryption.key);
+    if (!keys) return std::unexpected(invalidParams(keys.error().Message()));
+    ring = std::make_shared<imagerepo::Ring>(*keys);
+    auto idx = imagerepo::LoadIndexLean(b);
+    if (!idx) return std::unexpected(unreachable(idx.error()));
+    index = std::move(*idx);
+  }
+
+  std::set<std::string> seen;
+  for (const auto& pf : *points) {
+    if (!seen.insert(pf.Point).second) continue;
+    if (!ring) {
+      out.item(restorePointWithoutKey(pf));
+      continue;
+    }
+    auto pt = imagerepo::OpenPoint(repo->backend, ring, index, (*cfg)->Device, pf.Point);
+    if (!pt) {
+      out.log("warn", "point " + pf.Point + " cannot be read: " + pt.error().Message());
+      continue;
+    }
+    out.item(restorePoint((*pt)->Manifest));
+  }
+  return OrderedJson::object();
+}
+
+answer verify(const rawParams& raw, output& out) {
+  verifyParams p;
+  if (auto f = decodeParams(raw, p)) return std::unexpected(*f);
+  if (p.encryption.key.empty()) return std::unexpected(invalidParams("the key is needed to check a point"));
+  auto repo = openRepo(p.state_dir, p.target);
+  if (!repo) return std::unexpected(repo.error());
+  base::ScopeExit closeRepo([&] { repo->close(); });
+  auto& b = *repo->backend;
+
+  auto cfg = imagerepo::ReadConfig(b);
+  if (!cfg || !*cfg) return std::unexpected(failure{"target_unreachable", "no repository at the target", false});
+  auto keys = keysFor(p.encryption.key);
+  if (!keys) return std::unexpected(invalidParams(keys.error().Message()));
+  auto ring = std::make_shared<imagerepo::Ring>(*keys);
+  auto idx = imagerepo::LoadIndexLean(b);
+  if (!idx) return std::unexpected(unreachable(idx.error()));
+  std::shared_ptr<imagerepo::Index> index = std::move(*idx);
+
+  bool allOK = true;
+  const int64_t count = static_cast<int64_t>(p.restore_points.size());
+  for (int64_t i = 0; i < count; i++) {
+    const std::string& id = p.restore_points[static_cast<size_t>(i)].id;
+    if (cancelRequested()) return std::unexpected(cancelledFailure());
+    out.progress("verify", i, count, id);
+    imagerepo::VerifyOptions vo;
+    vo.Workers = 8;
+    vo.Cancelled = cancelRequested;
+    vo.Progress = [&out, &id](int64_t blocks, int64_t bytes, int64_t total) {
+      out.progress("verify", blocks, total, fmt::format("{}: {} MB", id, bytes / 1048576));
+    };
+    auto r = imagerepo::VerifyPointWith(repo->backend, ring, index, id, (*cfg)->Device, vo);
+    OrderedJson item;
+    item["id"] = id;
+    if (!r) {
+      // A cancelled check proves nothing about the point.
+      if (cancelRequested()) return std::unexpected(cancelledFailure());
+      if (r.error().Is(imagerepo::ErrGone)) {
+        return std::unexpected(failure{"target_unreachable", "the target went away during the check", false});
+      }
+      item["ok"] = false;
+      item["problem"] = r.error().Message();
+    } else if (!r->OK()) {
+      item["ok"] = false;
+      item["problem"] = describeDamage(*r);
+      if (!r->Bad.empty()) {
+        if (auto m = imagerepo::MarkBad(b, *index, r->Bad); !m) {
+          out.log("warn", "damaged blocks could not be marked: " + m.error().Message());
+        }
+      }
+    } else {
+      item["ok"] = true;
+      item["bytes"] = r->Bytes;
+    }
+    allOK = allOK && item["ok"].get<bool>();
+    out.item(item);
+  }
+  return OrderedJson{{"ok", allOK}};
+}
+
+answer remove(const rawParams& raw, output& out) {
+  deleteParams p;
+  if (auto f = decodeParams(raw, p)) return std::unexpected(*f);
+  auto repo = openRepo("", p.target);
+  if (!repo) return std::unexpected(repo.error());
+  base::ScopeExit closeRepo([&] { repo->close(); });
+  if (!repo->backend->CanRemove()) {
+    return std::unexpected(unsupported("points at this target are removed by the backup server"));
+  }
+  std::vector<std::string> ids;
+  for (auto& r : p.restore_points) ids.push_back(r.id);
+  auto d = imagerepo::DeletePoints(*repo->backend, ids, {});
+  if (!d.status) return std::unexpected(unreachable(d.status.error()));
+  OrderedJson deleted = d.Points.empty() ? OrderedJson(nullptr) : OrderedJson::array();
+  for (auto& id : d.Points) {
+    out.item(OrderedJson{{"id", id}, {"deleted", true}});
+    deleted.push_back(id);
+  }
+  return OrderedJson{{"deleted", deleted}};
+}
+
+answer prune(const rawParams& raw, output& out) {
+  listParams p;  // the same keys: target, encryption, state_dir
+  if (auto f = decodeParams(raw, p)) return std::unexpected(*f);
+  if (p.encryption.key.empty()) return std::unexpected(invalidParams("the key is missing"));
+  auto repo = openRepo(p.state_dir, p.target);
+  if (!repo) return std::unexpected(repo.error());
+  base::ScopeExit closeRepo([&] { repo->close(); });
+  if (!repo->backend->CanRemove()) return std::unexpected(unsupported("at this target the backup server prunes"));
+  auto cfg = imagerepo::ReadConfig(*repo->backend);
+  if (!cfg) return std::unexpected(unreachable(cfg.error()));
+  if (!*cfg) return OrderedJson{{"before_bytes", 0}, {"after_bytes", 0}};
+  auto keys = keysFor(p.encryption.key);
+  if (!keys) return std::unexpected(invalidParams(keys.error().Message()));
+
+  out.progress("prune", 0, 0);
+  imagerepo::PruneOptions po;
+  po.Device = (*cfg)->Device;
+  po.PublicKey = imagerepo::publicKeyOf(*keys);
+  auto r = imagerepo::Prune(repo->backend, po);
+  if (!r) {
+    if (auto* stop = r.error().Detail<imagerepo::ErrPruneStopped>()) {
+      // The deletion limit is a safety stop, not damage: it keeps its own code.
+      bool limit = stop->Reason.rfind("it would remove ", 0) == 0;
+      return std::unexpected(failure{limit ? "not_ready" : "verify_failed", stop->Reason, false});
+    }
+    return std::unexpected(repoFailure(r.error()));
+  }
+  out.log("info", fmt::format("pruned: {} files removed, {} condemned, {} packs repacked", r->Removed.size(),
+                              r->Condemned, r->Repacked));
+  OrderedJson d;
+  d["before_bytes"] = r->BytesBefore;
+  d["after_bytes"] = r->BytesAfter;
+  d["removed"] = r->Removed.size();
+  return d;
+}
+
+}  // namespace quorvane::plugin

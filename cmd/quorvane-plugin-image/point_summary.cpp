@@ -1,0 +1,83 @@
+#include "cmd/quorvane-plugin-image/point_summary.h"
+
+#include "internal/base/timeutil.h"
+
+namespace quorvane::plugin {
+
+namespace {
+struct fileCount {
+  int64_t files = 0, bytes = 0, online = 0, encrypted = 0, links = 0;
+};
+base::Status DecodeJson(const Json& j, fileCount& f) {
+  return base::ObjectReader(j)
+      .Get("files", f.files)
+      .Get("bytes", f.bytes)
+      .Get("online", f.online)
+      .Get("encrypted", f.encrypted)
+      .Get("links", f.links)
+      .Done();
+}
+
+// The keys of the point description that a summary needs.
+struct description {
+  std::vector<std::string> sources;
+  int64_t sourceBytes = 0;
+  std::string consistency;
+  std::string content;
+  std::optional<Json> job;
+  std::optional<fileCount> files;
+};
+
+description readDescription(std::string_view info) {
+  description d;
+  auto j = base::ParseJson(info);
+  if (!j || !j->is_object()) return {};
+  base::ObjectReader r(*j);
+  r.Get("sources", d.sources).Get("sourceBytes", d.sourceBytes).Get("consistency", d.consistency).Get("content", d.content);
+  if (r.Has("job") != base::Presence::Absent) d.job = (*j)["job"];
+  if (r.Has("files") == base::Presence::Present) {
+    fileCount f;
+    r.Get("files", f);
+    d.files = f;
+  }
+  if (!r.Done()) return {};
+  return d;
+}
+}  // namespace
+
+OrderedJson restorePoint(const imagerepo::Manifest& m) {
+  description d = readDescription(m.Info);
+  OrderedJson s;
+  s["id"] = m.Point;
+  s["kind"] = "snapshot";
+  s["created_at"] = m.Created;
+  s["sources"] = d.sources;
+  s["source_bytes"] = d.sourceBytes;
+  s["stored_bytes"] = m.Stats.StoredBytes;
+  s["encrypted"] = true;
+  s["verified"] = false;
+  s["provider_ref"] = OrderedJson{{"consistency", d.consistency}, {"format", 1}};
+  if (!d.content.empty()) s["content"] = d.content;
+  if (d.job) s["job"] = OrderedJson::parse(d.job->dump());
+  if (d.files) {
+    OrderedJson f;
+    f["files"] = d.files->files;
+    f["bytes"] = d.files->bytes;
+    if (d.files->online) f["online"] = d.files->online;
+    if (d.files->encrypted) f["encrypted"] = d.files->encrypted;
+    if (d.files->links) f["links"] = d.files->links;
+    s["file_count"] = std::move(f);
+  }
+  return s;
+}
+
+OrderedJson restorePointWithoutKey(const imagerepo::PointFile& f) {
+  OrderedJson s;
+  s["id"] = f.Point;
+  s["kind"] = "snapshot";
+  s["created_at"] = base::FormatRFC3339(f.ModTime);
+  s["encrypted"] = true;
+  return s;
+}
+
+}  // namespace quorvane::plugin

@@ -1,0 +1,16 @@
+// The summary of one restore point that "list" items and the backup's
+// result carry.
+#pragma once
+
+#include "cmd/quorvane-plugin-image/protocol.h"
+#include "imagerepo/manifest.h"
+#include "imagerepo/point.h"
+
+namespace quorvane::plugin {
+
+// From a point's manifest and its description; cannot fail.
+OrderedJson restorePoint(const imagerepo::Manifest& m);
+// A listing without key: only what the object's name and time tell.
+OrderedJson restorePointWithoutKey(const imagerepo::PointFile& f);
+
+}  // namespace quorvane::plugin

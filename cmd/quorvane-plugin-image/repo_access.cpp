@@ -1,0 +1,166 @@
+#include "cmd/quorvane-plugin-image/repo_access.h"
+
+#include <filesystem>
+
+#include "imagerepo/crypto.h"
+#include "imagerepo/wrappers.h"
+#include "internal/archive/repo_backend.h"
+#include "internal/base/winpath.h"
+#include "internal/base/encoding.h"
+
+namespace quorvane::plugin {
+
+using imagerepo::Backend;
+
+resilientBackend::resilientBackend(openFunction open, bool canRemove, base::Clock& clock,
+                                   std::chrono::nanoseconds pause, std::chrono::nanoseconds patience)
+    : open_(std::move(open)), canRemove_(canRemove), clock_(clock), pause_(pause), patience_(patience) {}
+
+std::expected<std::shared_ptr<resilientBackend>, failure> resilientBackend::newResilientWith(
+    openFunction open, bool canRemove, base::Clock& clock, std::chrono::nanoseconds pause,
+    std::chrono::nanoseconds patience) {
+  std::shared_ptr<resilientBackend> r(new resilientBackend(std::move(open), canRemove, clock, pause, patience));
+  if (auto f = r->reopen(std::nullopt)) return std::unexpected(*f);
+  return r;
+}
+
+std::pair<std::shared_ptr<Backend>, uint64_t> resilientBackend::current() {
+  std::lock_guard lock(mu_);
+  return {b_, gen_};
+}
+
+std::optional<failure> resilientBackend::reopen(std::optional<uint64_t> gen) {
+  std::lock_guard lock(mu_);
+  // Another task reopened since this generation was taken: use its backend.
+  if (gen && *gen != gen_) return std::nullopt;
+  auto opened = open_();
+  if (!opened) return opened.error();
+  b_ = std::move(*opened);  // the old backend closes when its last call returns
+  gen_++;
+  return std::nullopt;
+}
+
+void resilientBackend::close() {
+  std::lock_guard lock(mu_);
+  b_.reset();
+}
+
+uint64_t resilientBackend::generation() {
+  std::lock_guard lock(mu_);
+  return gen_;
+}
+
+namespace {
+const base::Error* errorOf(const base::Status& s) { return s ? nullptr : &s.error(); }
+template <class T>
+const base::Error* errorOf(const base::Result<T>& r) {
+  return r ? nullptr : &r.error();
+}
+const base::Error kClosed = base::Error::New("plugin: the repository is closed");
+}  // namespace
+
+template <class R>
+R resilientBackend::read(const std::function<R(Backend&)>& call) {
+  auto deadline = clock_.Now() + patience_;
+  auto pause = pause_;
+  for (;;) {
+    auto [b, gen] = current();
+    if (!b) return base::Fail(kClosed);
+    R r = call(*b);
+    const base::Error* err = errorOf(r);
+    if (!err || err->IsExactly(imagerepo::ErrFileNotFound) || err->IsExactly(imagerepo::ErrNotPermitted)) return r;
+    if (clock_.Now() > deadline) return r;
+    b.reset();
+    clock_.Sleep(pause);
+    (void)reopen(gen);  // a failed reopening leaves the old backend in use
+    if (pause < std::chrono::seconds(16)) pause *= 2;
+  }
+}
+
+base::Status resilientBackend::Create(std::string_view name, std::span<const uint8_t> data) {
+  auto b = current().first;
+  if (!b) return base::Fail(kClosed);
+  return b->Create(name, data);
+}
+
+base::Status resilientBackend::Remove(std::string_view name) {
+  auto b = current().first;
+  if (!b) return base::Fail(kClosed);
+  return b->Remove(name);
+}
+
+base::Result<std::vector<imagerepo::Entry>> resilientBackend::List(std::string_view folder) {
+  return read<base::Result<std::vector<imagerepo::Entry>>>([&](Backend& b) { return b.List(folder); });
+}
+
+base::Status resilientBackend::ReadAt(std::string_view name, std::span<uint8_t> buf, int64_t offset) {
+  return read<base::Status>([&](Backend& b) { return b.ReadAt(name, buf, offset); });
+}
+
+base::Result<base::Bytes> resilientBackend::ReadFile(std::string_view name) {
+  return read<base::Result<base::Bytes>>([&](Backend& b) { return b.ReadFile(name); });
+}
+
+base::Result<imagerepo::Entry> resilientBackend::Stat(std::string_view name) {
+  return read<base::Result<imagerepo::Entry>>([&](Backend& b) { return b.Stat(name); });
+}
+
+std::expected<std::shared_ptr<resilientBackend>, failure> newResilient(bool canRemove, const archive::Target& t) {
+  openFunction open = [t, canRemove]() -> std::expected<std::shared_ptr<Backend>, failure> {
+    auto store = t.Open();
+    if (!store) return std::unexpected(failure{store.error().Code, store.error().Message, store.error().Retryable});
+    std::unique_ptr<archive::repoBackend> b = archive::NewBackend(std::move(*store), canRemove);
+    // Closing happens when the last user lets go: its cached readers, then the store.
+    return std::shared_ptr<Backend>(b.release(), [](Backend* p) {
+      auto* rb = static_cast<archive::repoBackend*>(p);
+      (void)rb->Close();
+      delete rb;
+    });
+  };
+  return resilientBackend::newResilientWith(std::move(open), canRemove);
+}
+
+std::expected<openedRepo, failure> openRepo(const std::string& stateDir, const archive::Target& t) {
+  bool canRemove = t.Type == "local";
+  auto r = newResilient(canRemove, t);
+  if (!r) return std::unexpected(r.error());
+  std::shared_ptr<Backend> outer = std::make_shared<imagerepo::sub>(*r, "image/");
+  if (!stateDir.empty()) {
+    // The state folder is a folder of this machine; join it as such.
+    std::string dir = base::winpath::ToLocal(stateDir).value_or(stateDir);
+    outer = std::make_shared<imagerepo::cached>(outer, (std::filesystem::path(dir) / ("cache-" + cacheKey(t))).string());
+  }
+  auto resilient = *r;
+  return openedRepo{outer, [resilient] { resilient->close(); }};
+}
+
+std::string cacheKey(const std::string& type, const std::string& host, const std::string& path,
+                     const std::string& username) {
+  std::string joined = type;
+  for (const std::string* s : {&host, &path, &username}) {
+    joined.push_back('\0');
+    joined += *s;
+  }
+  auto digest = imagerepo::Sha256(base::AsBytes(joined));
+  return base::HexEncode(std::span<const uint8_t>(digest.data(), 6));
+}
+
+base::Result<std::shared_ptr<const imagerepo::Keys>> keysFor(std::string_view keyText) {
+  // A fixed label separates this use of the key text from any other.
+  static constexpr char kLabel[] = "moltrask-vepre/4";
+  std::string input(kLabel, 16);
+  input.push_back('\0');
+  input += keyText;
+  auto master = imagerepo::Sha256(base::AsBytes(input));
+  return imagerepo::DeriveKeys(master, 1);
+}
+
+failure repoFailure(const base::Error& err) {
+  if (err.IsExactly(imagerepo::ErrLocked) || err.IsExactly(imagerepo::ErrChanged)) {
+    return failure{"target_busy", err.Message(), true};
+  }
+  if (err.IsExactly(imagerepo::ErrOtherDevice)) return failure{"invalid_params", err.Message(), false};
+  return failure{"target_unreachable", err.Message(), true};
+}
+
+}  // namespace quorvane::plugin

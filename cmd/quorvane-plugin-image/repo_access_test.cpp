@@ -1,0 +1,199 @@
+#include "cmd/quorvane-plugin-image/repo_access.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "imagerepo/mem.h"
+
+namespace quorvane::plugin {
+namespace {
+
+using imagerepo::Backend;
+
+// A backend over a shared Mem whose reads fail while `failures` is above 0.
+// It counts its own closing, which happens when its last user lets go.
+struct flaky : Backend {
+  std::shared_ptr<imagerepo::Mem> mem;
+  std::atomic<int>* failures;
+  std::atomic<int>* closed;
+  std::atomic<int>* activeReads;
+  flaky(std::shared_ptr<imagerepo::Mem> m, std::atomic<int>* f, std::atomic<int>* c, std::atomic<int>* a)
+      : mem(std::move(m)), failures(f), closed(c), activeReads(a) {}
+  ~flaky() override { (*closed)++; }
+  base::Status fail() { return base::Failf("net: connection reset"); }
+  bool CanRemove() override { return true; }
+  base::Status Create(std::string_view n, std::span<const uint8_t> d) override { return mem->Create(n, d); }
+  base::Result<std::vector<imagerepo::Entry>> List(std::string_view f) override {
+    if (failures->fetch_sub(1) > 0) return base::Fail(fail().error());
+    return mem->List(f);
+  }
+  base::Status ReadAt(std::string_view n, std::span<uint8_t> b, int64_t o) override {
+    (*activeReads)++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto s = failures->fetch_sub(1) > 0 ? fail() : mem->ReadAt(n, b, o);
+    (*activeReads)--;
+    return s;
+  }
+  base::Result<base::Bytes> ReadFile(std::string_view n) override {
+    if (failures->fetch_sub(1) > 0) return base::Fail(fail().error());
+    return mem->ReadFile(n);
+  }
+  base::Status Remove(std::string_view n) override { return mem->Remove(n); }
+  base::Result<imagerepo::Entry> Stat(std::string_view n) override {
+    if (failures->fetch_sub(1) > 0) return base::Fail(fail().error());
+    return mem->Stat(n);
+  }
+};
+
+struct fixture {
+  std::shared_ptr<imagerepo::Mem> mem = imagerepo::NewMem();
+  std::atomic<int> failures{0}, closed{0}, opens{0}, active{0};
+  base::FakeClock clock;
+  fixture() { clock.SetAutoAdvance(true); }
+  openFunction opener() {
+    return [this]() -> std::expected<std::shared_ptr<Backend>, failure> {
+      opens++;
+      return std::make_shared<flaky>(mem, &failures, &closed, &active);
+    };
+  }
+};
+
+TEST(Resilient, ReadsRetryWithDoublingPausesAndReopen) {
+  fixture f;
+  ASSERT_TRUE(f.mem->Create("a", imagerepo::AsBytes("hello")));
+  auto r = resilientBackend::newResilientWith(f.opener(), true, f.clock);
+  ASSERT_TRUE(r);
+  f.failures = 3;
+  auto start = f.clock.Now();
+  auto got = (*r)->ReadFile("a");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(f.clock.Now() - start, std::chrono::seconds(1 + 2 + 4));
+  EXPECT_EQ(f.opens, 4);  // the first open and three reopenings
+  EXPECT_EQ(f.closed, 3);  // each replaced backend closed once no call used it
+}
+
+TEST(Resilient, MissingObjectsAnswerAtOnceAndWritesAreNotRepeated) {
+  fixture f;
+  auto r = *resilientBackend::newResilientWith(f.opener(), false, f.clock);
+  auto start = f.clock.Now();
+  auto st = r->Stat("missing");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().IsExactly(imagerepo::ErrFileNotFound));
+  EXPECT_EQ(f.clock.Now(), start);
+  EXPECT_FALSE(r->CanRemove());
+  ASSERT_TRUE(r->Create("x", imagerepo::AsBytes("1")));
+  auto again = r->Create("x", imagerepo::AsBytes("2"));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(imagerepo::ErrFileExists));
+  EXPECT_EQ(f.opens, 1);
+}
+
+TEST(Resilient, GivesUpAfterItsPatienceWithTheLastError) {
+  fixture f;
+  auto r = *resilientBackend::newResilientWith(f.opener(), true, f.clock);
+  f.failures = 1000;
+  auto start = f.clock.Now();
+  auto got = r->List("x");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "net: connection reset");
+  auto waited = f.clock.Now() - start;
+  EXPECT_GE(waited, std::chrono::seconds(120));
+  EXPECT_LE(waited, std::chrono::seconds(120 + 16));
+}
+
+TEST(Resilient, FirstOpenFailureIsReturnedAsIs) {
+  auto r = resilientBackend::newResilientWith(
+      []() -> std::expected<std::shared_ptr<Backend>, failure> {
+        return std::unexpected(failure{"target_auth", "login refused", false});
+      },
+      true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "target_auth");
+  EXPECT_FALSE(r.error().retryable);
+}
+
+TEST(Resilient, TasksFailingOnOneBackendCauseOneReopening) {
+  fixture f;
+  f.clock.SetAutoAdvance(false);
+  ASSERT_TRUE(f.mem->Create("a", imagerepo::AsBytes("0123456789")));
+  auto r = *resilientBackend::newResilientWith(f.opener(), true, f.clock);
+  f.failures = 2;
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < 2; i++) {
+    readers.emplace_back([&] {
+      uint8_t buf[4];
+      EXPECT_TRUE(r->ReadAt("a", buf, 2));
+    });
+  }
+  f.clock.WaitForSleepers(2);  // both failed on the first backend and wait
+  f.clock.Advance(std::chrono::seconds(1));
+  readers.clear();
+  EXPECT_EQ(f.opens, 2);
+}
+
+TEST(Resilient, AReplacedBackendStaysOpenUnderARunningRead) {
+  fixture f;
+  ASSERT_TRUE(f.mem->Create("a", imagerepo::AsBytes("0123456789")));
+  auto r = *resilientBackend::newResilientWith(f.opener(), true, f.clock);
+  std::atomic<bool> stop{false};
+  std::jthread reader([&] {
+    uint8_t buf[4];
+    while (!stop) (void)r->ReadAt("a", buf, 0);
+  });
+  // Replace the backend many times while reads run: none may close under one.
+  for (int i = 0; i < 50; i++) {
+    f.failures = 1;
+    uint8_t buf[2];
+    (void)r->ReadAt("a", buf, 0);
+  }
+  stop = true;
+  reader.join();
+  r->close();
+  EXPECT_EQ(f.closed.load(), f.opens.load());
+}
+
+TEST(RepoAccess, CacheKeyDependsOnlyOnTypeHostPathAndUser) {
+  auto k = cacheKey("sftp", "nas", "/backup", "anna");
+  EXPECT_EQ(k.size(), 12u);
+  EXPECT_EQ(k.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(k, cacheKey("local", "nas", "/backup", "anna"));
+  EXPECT_NE(k, cacheKey("sftp", "nas2", "/backup", "anna"));
+  EXPECT_NE(k, cacheKey("sftp", "nas", "/backup2", "anna"));
+  EXPECT_NE(k, cacheKey("sftp", "nas", "/backup", "bert"));
+  // the zero byte between the fields keeps "ab"+"c" apart from "a"+"bc"
+  EXPECT_NE(cacheKey("sftp", "ab", "c", ""), cacheKey("sftp", "a", "bc", ""));
+}
+
+TEST(RepoAccess, KeysForIsStableAndDependsOnTheText) {
+  auto a = *keysFor("secret");
+  auto b = *keysFor("secret");
+  auto c = *keysFor("secret2");
+  EXPECT_EQ(a->Version, 1u);
+  EXPECT_EQ(a->data, b->data);
+  EXPECT_NE(a->data, c->data);
+}
+
+TEST(RepoAccess, RepoFailureByIdentity) {
+  struct Case {
+    base::Error err;
+    std::string code;
+    bool retryable;
+  } cases[] = {
+      {imagerepo::ErrLocked, "target_busy", true},
+      {imagerepo::ErrChanged, "target_busy", true},
+      {imagerepo::ErrOtherDevice, "invalid_params", false},
+      {imagerepo::ErrDamaged, "target_unreachable", true},
+      {base::Error(imagerepo::ErrLocked).Wrap("lock"), "target_unreachable", true},
+  };
+  for (auto& c : cases) {
+    auto f = repoFailure(c.err);
+    EXPECT_EQ(f.code, c.code) << c.err.Message();
+    EXPECT_EQ(f.retryable, c.retryable);
+    EXPECT_EQ(f.message, c.err.Message());
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::plugin

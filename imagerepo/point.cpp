@@ -1,0 +1,372 @@
+#include "imagerepo/point.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "imagerepo/bigendian.h"
+#include "imagerepo/localfs.h"
+#include "imagerepo/pack.h"
+
+namespace quorvane::imagerepo {
+namespace {
+
+constexpr size_t kMemBlocks = 16;
+constexpr size_t kMaxSegments = 64;
+
+}  // namespace
+
+// --- listing and opening ---
+
+Result<std::vector<PointFile>> listPointFiles(Backend& b) {
+  QV_ASSIGN(std::vector<Entry> entries, b.List("points"));
+  std::vector<PointFile> out;
+  for (const auto& e : entries) {
+    auto point = parsePointName(e.Name);
+    if (!point) continue;
+    auto data = b.ReadFile(e.Name);
+    if (!data) {
+      if (data.error().Is(ErrFileNotFound)) continue;
+      return base::Fail(data.error());
+    }
+    out.push_back(PointFile{*point, e.Name, e.Size, e.ModTime, manifestIntact(*data)});
+  }
+  std::sort(out.begin(), out.end(), [](const PointFile& a, const PointFile& b) { return a.Name < b.Name; });
+  return out;
+}
+
+Result<std::vector<PointFile>> ListPoints(Backend& b) {
+  QV_ASSIGN(std::vector<PointFile> all, listPointFiles(b));
+  std::erase_if(all, [](const PointFile& f) { return !f.Intact; });
+  return all;
+}
+
+Result<std::shared_ptr<Point>> OpenPoint(std::shared_ptr<Backend> b, std::shared_ptr<const KeyRing> ring,
+                                         std::shared_ptr<Index> index, std::string_view device,
+                                         std::string_view point) {
+  QV_ASSIGN(std::vector<PointFile> files, ListPoints(*b));
+  std::optional<base::Error> last;
+  for (const auto& f : files) {
+    if (f.Point != point) continue;
+    auto data = b->ReadFile(f.Name);
+    if (!data) {
+      last = data.error();
+      continue;
+    }
+    auto m = openManifest(*ring, point, device, *data);
+    if (!m) {
+      last = m.error();
+      continue;
+    }
+    std::shared_ptr<Point> p(new Point(b, ring, index));
+    p->Manifest = std::move(*m);
+    return p;
+  }
+  if (last) return base::Fail(*last);
+  return base::Fail(ErrPointNotFound);
+}
+
+// --- uncached block reads ---
+
+Result<Bytes> ReadBlock(Backend& b, const KeyRing& ring, Index& index, uint8_t kind, const ID& id) {
+  for (;;) {
+    auto loc = index.Lookup(id);
+    if (!loc) return base::Fail(ErrBlockMissing);
+    Bytes sealed(loc->Length);
+    Status s = b.ReadAt(packNameOf(loc->Pack), sealed, loc->Offset);
+    if (!s) {
+      if (s.error().Is(ErrFileNotFound) || s.error().Is(ErrFileShort)) {
+        // The pack is gone or cut short; another pack may hold the block.
+        index.forget(loc->Pack);
+        continue;
+      }
+      return base::Fail(s.error());
+    }
+    if (sealed.size() <= 5) return base::Fail(ErrDamaged);
+    auto keys = ring.Get(getU32(sealed.data() + 2));
+    if (!keys) return base::Fail(ErrKeyVersion);
+    QV_ASSIGN(Opened o, keys->Open(sealed, id));
+    if (o.Kind != kind) return base::Fail(ErrDamaged);
+    return std::move(o.Plain);
+  }
+}
+
+// --- the point's caches ---
+
+Point::~Point() { DropCache(); }
+
+std::string Point::cachePath(const ID& id) const { return localJoin(cacheDir_, id.String()); }
+
+Status Point::CacheIn(const std::string& folder, int64_t maxBytes) {
+  QV_TRY(makeLocalDir(folder));
+  std::lock_guard g(mu_);
+  cacheDir_ = folder;
+  cacheMax_ = maxBytes;
+  cached_.clear();
+  fetching_.clear();
+  return base::Ok();
+}
+
+void Point::DropCache() {
+  std::string dir;
+  std::vector<ID> mine;
+  {
+    std::unique_lock g(mu_);
+    // Fetches under way finish first; they write into the folder.
+    fetchDone_.wait(g, [&] { return fetching_.empty(); });
+    dir = cacheDir_;
+    for (const auto& [id, len] : cached_) mine.push_back(id);
+    cacheDir_.clear();
+    cached_.clear();
+    cacheBytes_ = 0;
+  }
+  if (dir.empty()) return;
+  for (const auto& id : mine) removeLocal(localJoin(dir, id.String()));
+  removeLocalDirIfEmpty(dir);
+}
+
+void Point::Record(bool on) {
+  std::lock_guard g(mu_);
+  recording_ = on;
+}
+
+std::vector<ID> Point::Recorded() {
+  std::lock_guard g(mu_);
+  return recorded_;
+}
+
+// A cached block counts only when it still hashes to its ID: a file the
+// disk changed or a crash cut short is a miss, never wrong data.
+std::shared_ptr<const Bytes> Point::fromDisk(const ID& id) {
+  std::string path;
+  {
+    std::lock_guard g(mu_);
+    if (cacheDir_.empty() || !cached_.contains(id)) return nullptr;
+    path = cachePath(id);
+  }
+  auto data = readLocal(path);
+  auto keys = ring_->Get(Manifest.KeyVersion);
+  if (data && keys && keys->BlockID(KindData, *data) == id) return std::make_shared<const Bytes>(std::move(*data));
+  bool mine = false;
+  {
+    std::lock_guard g(mu_);
+    if (auto it = cached_.find(id); it != cached_.end()) {
+      cacheBytes_ -= it->second;
+      cached_.erase(it);
+      mine = true;
+    }
+  }
+  if (mine) removeLocal(path);
+  return nullptr;
+}
+
+bool Point::keep(const ID& id, const Bytes& bytes) {
+  std::string path;
+  const int64_t len = static_cast<int64_t>(bytes.size());
+  {
+    std::lock_guard g(mu_);
+    if (cacheDir_.empty() || cached_.contains(id) || cacheBytes_ + len > cacheMax_) return false;
+    cacheBytes_ += len;
+    path = cachePath(id);
+  }
+  Status s = writeLocal(path, bytes);
+  std::lock_guard g(mu_);
+  if (s) {
+    cached_.emplace(id, len);
+    return true;
+  }
+  cacheBytes_ -= len;
+  return false;
+}
+
+Point::fetched Point::fetch(const ID& id) {
+  {
+    std::unique_lock g(mu_);
+    if (cached_.contains(id)) return {};
+    if (fetching_.contains(id)) {
+      fetchDone_.wait(g, [&] { return !fetching_.contains(id); });
+      return {};
+    }
+    fetching_.insert(id);
+  }
+  fetched out;
+  auto data = imagerepo::ReadBlock(*b_, *ring_, *index_, KindData, id);
+  if (data) {
+    out.mine = true;
+    out.kept = keep(id, *data);
+    out.bytes = std::make_shared<const Bytes>(std::move(*data));
+  }
+  {
+    std::lock_guard g(mu_);
+    fetching_.erase(id);
+  }
+  fetchDone_.notify_all();
+  return out;
+}
+
+Result<std::shared_ptr<const Bytes>> Point::block(uint8_t kind, const ID& id) {
+  bool disk = false;
+  {
+    std::lock_guard g(mu_);
+    if (recording_ && kind == KindData && seen_.insert(id).second) recorded_.push_back(id);
+    if (auto it = cache_.find(id); it != cache_.end()) return it->second;
+    disk = !cacheDir_.empty() && kind == KindData;
+  }
+  std::shared_ptr<const Bytes> bytes;
+  if (disk) {
+    bytes = fromDisk(id);
+    if (!bytes) {
+      fetched f = fetch(id);
+      bytes = f.mine ? f.bytes : fromDisk(id);
+    }
+  }
+  if (!bytes) {
+    QV_ASSIGN(Bytes plain, imagerepo::ReadBlock(*b_, *ring_, *index_, kind, id));
+    bytes = std::make_shared<const Bytes>(std::move(plain));
+  }
+  std::lock_guard g(mu_);
+  if (!cache_.contains(id)) {
+    if (order_.size() >= kMemBlocks) {
+      cache_.erase(order_.front());
+      order_.pop_front();
+    }
+    cache_.emplace(id, bytes);
+    order_.push_back(id);
+  }
+  return bytes;
+}
+
+Result<Bytes> Point::ReadBlock(uint8_t kind, const ID& id) {
+  QV_ASSIGN(std::shared_ptr<const Bytes> b, block(kind, id));
+  return *b;
+}
+
+int Point::Prefetch(const std::vector<ID>& ids, int workers, std::stop_token stop) {
+  {
+    std::lock_guard g(mu_);
+    if (cacheDir_.empty() || workers <= 0) return 0;
+  }
+  // A hand-over without buffering: the next ID waits until a worker takes it.
+  std::mutex hm;
+  std::condition_variable_any hcv;
+  std::optional<ID> slot;
+  bool closed = false;
+  std::mutex cm;
+  int count = 0;
+
+  std::vector<std::jthread> ts;
+  for (int i = 0; i < workers; ++i) {
+    ts.emplace_back([&] {
+      for (;;) {
+        ID id;
+        {
+          std::unique_lock g(hm);
+          hcv.wait(g, [&] { return slot.has_value() || closed; });
+          if (!slot) return;
+          id = *slot;
+          slot.reset();
+        }
+        hcv.notify_all();
+        fetched f = fetch(id);
+        if (f.kept) {
+          std::lock_guard g(cm);
+          ++count;
+        }
+      }
+    });
+  }
+  for (const auto& id : ids) {
+    {
+      std::lock_guard g(mu_);
+      if (cacheBytes_ >= cacheMax_) break;
+    }
+    std::unique_lock g(hm);
+    slot = id;
+    hcv.notify_all();
+    if (!hcv.wait(g, stop, [&] { return !slot.has_value(); })) {
+      slot.reset();  // stopped before a worker took it
+      break;
+    }
+  }
+  {
+    std::lock_guard g(hm);
+    closed = true;
+  }
+  hcv.notify_all();
+  ts.clear();
+  return count;
+}
+
+Result<std::shared_ptr<const std::vector<BlockEntry>>> Point::entrySegment(const SegmentInfo& s) {
+  {
+    std::lock_guard g(mu_);
+    if (auto it = entrySegments_.find(s.ID); it != entrySegments_.end()) return it->second;
+  }
+  auto id = ParseID(s.ID);
+  if (!id) return base::Fail(ErrDamaged);
+  QV_ASSIGN(Bytes plain, imagerepo::ReadBlock(*b_, *ring_, *index_, KindMeta, *id));
+  QV_ASSIGN(std::vector<BlockEntry> entries, decodeBlockEntries(plain));
+  if (static_cast<int64_t>(entries.size()) != s.Count) return base::Fail(ErrDamaged);
+  auto shared = std::make_shared<const std::vector<BlockEntry>>(std::move(entries));
+  std::lock_guard g(mu_);
+  if (entrySegments_.size() > kMaxSegments) entrySegments_.clear();
+  entrySegments_.emplace(s.ID, shared);
+  return shared;
+}
+
+// --- streams ---
+
+Result<StreamReader> Point::Stream(std::string_view name) {
+  for (const auto& s : Manifest.Streams) {
+    if (s.Name == name) return StreamReader(shared_from_this(), s);
+  }
+  return base::Failf("repo: no stream " + std::string(name));
+}
+
+StreamReader::StreamReader(std::shared_ptr<Point> p, StreamInfo info) : p_(std::move(p)), info_(std::move(info)) {
+  starts_.reserve(info_.Segments.size() + 1);
+  int64_t total = 0;
+  for (const auto& s : info_.Segments) {
+    starts_.push_back(total);
+    total += s.Count;
+  }
+  starts_.push_back(total);
+}
+
+Result<BlockEntry> StreamReader::Entry(int64_t i) const {
+  if (i < 0 || i >= Blocks()) return base::Failf("repo: block outside the stream");
+  // The segment whose range holds i: the last start not above it.
+  auto it = std::upper_bound(starts_.begin(), starts_.end() - 1, i);
+  size_t seg = static_cast<size_t>(it - starts_.begin()) - 1;
+  QV_ASSIGN(auto entries, p_->entrySegment(info_.Segments[seg]));
+  return (*entries)[static_cast<size_t>(i - starts_[seg])];
+}
+
+StreamReader::ReadResult StreamReader::ReadAt(std::span<uint8_t> buf, int64_t offset) const {
+  if (offset < 0) return {0, base::Failf("repo: negative offset")};
+  const int64_t bs = info_.BlockSize;
+  size_t done = 0;
+  while (done < buf.size()) {
+    const int64_t pos = offset + static_cast<int64_t>(done);
+    if (pos >= info_.Size) return {done, base::Fail(ErrEndOfStream)};
+    if (bs <= 0) return {done, base::Fail(ErrDamaged)};
+    const int64_t i = pos / bs;
+    auto e = Entry(i);
+    if (!e) return {done, base::Fail(e.error())};
+    const int64_t blockLen = std::min(bs, info_.Size - i * bs);
+    const int64_t in = pos - i * bs;
+    const size_t n = static_cast<size_t>(std::min<int64_t>(blockLen - in, static_cast<int64_t>(buf.size() - done)));
+    if (e->Data) {
+      auto b = p_->block(KindData, e->ID);
+      if (!b) return {done, base::Fail(b.error())};
+      if (static_cast<int64_t>((*b)->size()) != blockLen) return {done, base::Fail(ErrDamaged)};
+      std::memcpy(buf.data() + done, (*b)->data() + in, n);
+    } else {
+      std::memset(buf.data() + done, 0, n);
+    }
+    done += n;
+  }
+  return {done, base::Ok()};
+}
+
+}  // namespace quorvane::imagerepo

@@ -1,0 +1,467 @@
+#include "imagerepo/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+#include "imagerepo/bigendian.h"
+#include "imagerepo/crypto.h"
+#include "imagerepo/refs.h"
+#include "imagerepo/repo_fixture_test.h"
+
+namespace quorvane::imagerepo {
+namespace {
+
+using testing::Repo;
+using namespace std::chrono_literals;
+
+Bytes filled(size_t n, uint8_t v) { return Bytes(n, v); }
+
+TEST(WriterOptionsCheck, RefusesBadOptions) {
+  struct Case {
+    const char* what;
+    void (*change)(WriterOptions&);
+    const char* err;
+  } cases[] = {
+      {"point with a dot", [](WriterOptions& o) { o.Point = "a.b"; }, "repo: invalid point a.b"},
+      {"no device", [](WriterOptions& o) { o.Device.clear(); }, "repo: no device given"},
+      {"block size not a multiple of 256", [](WriterOptions& o) { o.BlockSize = 257; }, "repo: invalid block size"},
+      {"block size over 16 MiB", [](WriterOptions& o) { o.BlockSize = (16 << 20) + 256; },
+       "repo: invalid block size"},
+      {"negative block size", [](WriterOptions& o) { o.BlockSize = -256; }, nullptr},
+  };
+  for (const auto& c : cases) {
+    Repo r;
+    auto o = r.Options("p1");
+    c.change(o);
+    auto w = NewWriter(r.mem, r.keys, o);
+    if (!c.err) {
+      EXPECT_TRUE(w) << c.what << ": a value below 1 takes the default";
+      continue;
+    }
+    ASSERT_FALSE(w) << c.what;
+    EXPECT_EQ(w.error().Message(), c.err) << c.what;
+    EXPECT_EQ(r.Count("locks"), 0u) << c.what << ": nothing taken";
+  }
+  Repo r;
+  auto o = r.Options("p1");
+  o.BlockSize = 256;
+  EXPECT_TRUE(NewWriter(r.mem, r.keys, o));
+  o.BlockSize = 16 << 20;
+  EXPECT_TRUE(NewWriter(r.mem, r.keys, o));
+}
+
+TEST(WriterSetup, ConfiguresLocksAndRefusesOtherDevices) {
+  Repo r;
+  auto w = r.NewWriter(r.Options("p1"));
+  EXPECT_EQ(r.Count("conf"), 1u);
+  auto hs = *holders(*r.mem, "locks");
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs.begin()->second.content.kind, "shared");
+  EXPECT_EQ(hs.begin()->second.content.purpose, "backup p1");
+  auto second = r.NewWriter(r.Options("p2"));
+  EXPECT_EQ(r.Count("locks"), 2u) << "two backups share the repository";
+  w->Abort();
+  second->Abort();
+  EXPECT_EQ(r.Count("locks"), 0u);
+
+  auto o = r.Options("p3");
+  o.Device = "dev-2";
+  auto other = NewWriter(r.mem, r.keys, o);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().Is(ErrOtherDevice));
+
+  auto prune = *AcquireLock(r.mem, "exclusive", "prune", 0s);
+  auto locked = NewWriter(r.mem, r.keys, r.Options("p4"));
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(locked.error().IsExactly(ErrLocked));
+}
+
+TEST(WriterStreams, NamesSizesAndBlockCounts) {
+  Repo r;
+  auto w = r.NewWriter(r.Options("p1"));
+  EXPECT_EQ((*w->Stream("one", 1))->Blocks(), 1);
+  EXPECT_EQ((*w->Stream("empty", 0))->Blocks(), 0);
+  EXPECT_EQ((*w->Stream("big", (3 << 20) / 2))->Blocks(), 2);
+  EXPECT_EQ(w->Stream("one", 5).error().Message(), "repo: stream one exists");
+  EXPECT_EQ(w->Stream("", 5).error().Message(), "repo: invalid stream");
+  EXPECT_EQ(w->Stream("neg", -1).error().Message(), "repo: invalid stream");
+
+  StreamWriter* big = *w->Stream("big2", (3 << 20) / 2);
+  Bytes full = filled(1 << 20, 1);
+  r.Put(*big, 0, full);
+  Bytes wrong = filled(1 << 20, 2);
+  ID id = r.keys->BlockID(KindData, wrong);
+  EXPECT_EQ(big->PutPrepared(1, wrong, {}, true, id).error().Message(), "repo: block has the wrong size")
+      << "the last block of 1.5 MiB is 524,288 bytes";
+  Bytes tail = filled(524288, 3);
+  r.Put(*big, 1, tail);
+
+  auto m = *w->Commit();
+  ASSERT_EQ(m.Streams.size(), 4u);
+  EXPECT_EQ(m.Streams[0].Name, "one");
+  EXPECT_EQ(m.Streams[1].Name, "empty");
+  EXPECT_TRUE(m.Streams[1].Segments.empty());
+  EXPECT_NE(manifestJSON(m).find(R"("name":"empty","size":0,"blockSize":1048576,"segments":null)"),
+            std::string::npos)
+      << manifestJSON(m);
+  EXPECT_EQ(w->Stream("late", 1).error().Message(), "repo: the backup is finished");
+}
+
+TEST(WriterBlocks, OrderGapsAndZeros) {
+  Repo r;
+  auto o = r.Options("p1");
+  o.BlockSize = 4096;
+  auto w = r.NewWriter(o);
+  StreamWriter* s = *w->Stream("s", 10 * 4096);
+  Bytes a = filled(4096, 7);
+  r.Put(*s, 0, a);
+  r.Put(*s, 5, a);
+  ID id = r.keys->BlockID(KindData, a);
+  const std::string order = "repo: blocks must come in increasing order within the stream";
+  EXPECT_EQ(s->PutPrepared(3, a, {}, true, id).error().Message(), order);
+  EXPECT_EQ(s->PutPrepared(10, a, {}, true, id).error().Message(), order);
+  Bytes zeros(4096, 0);
+  ASSERT_TRUE(s->PutPrepared(6, zeros, {}, true, ID{}));
+  Bytes one(4096, 0);
+  one[4095] = 1;
+  r.Put(*s, 7, one);
+  Bytes mask(32, 0xff);
+  EXPECT_EQ(s->PutPrepared(8, a, {}, true, id, std::span<const uint8_t>(mask).first(31)).error().Message(),
+            "repo: a mask has 32 bytes");
+  ASSERT_TRUE(s->PutPrepared(8, a, {}, true, id, mask));
+
+  auto m = *w->Commit();
+  const Stats& st = m.Stats;
+  EXPECT_EQ(st.Blocks, 5);
+  EXPECT_EQ(st.ZeroBlocks, 1);
+  EXPECT_EQ(st.NewBlocks, 2) << "the repeated block is stored once";
+  EXPECT_EQ(st.NewBytes, 2 * 4096);
+  EXPECT_EQ(st.Packs, 1);
+
+  auto p = r.OpenPoint("p1");
+  auto sr = *p->Stream("s");
+  std::vector<BlockEntry> es;
+  for (int64_t i = 0; i < sr.Blocks(); ++i) es.push_back(*sr.Entry(i));
+  ASSERT_EQ(es.size(), 10u);
+  EXPECT_TRUE(es[0].Data && es[5].Data && es[7].Data && es[8].Data);
+  EXPECT_EQ(es[0].ID, es[5].ID);
+  for (int i : {1, 2, 3, 4, 9}) EXPECT_EQ(es[static_cast<size_t>(i)], BlockEntry{}) << "block " << i;
+  EXPECT_FALSE(es[6].Data) << "an all-zero block has no ID";
+  EXPECT_TRUE(es[6].Allocated);
+  ASSERT_TRUE(es[8].Mask);
+  EXPECT_EQ((*es[8].Mask)[0], 0xff);
+}
+
+TEST(WriterEntrySegments, FullSegmentsCloseAtOnce) {
+  Repo r;
+  auto o = r.Options("p1");
+  o.BlockSize = 256;
+  auto w = r.NewWriter(o);
+  StreamWriter* s = *w->Stream("s", 256 * (int64_t{65536} + 1));
+  Bytes data(256, 9);
+  r.Put(*s, 65535, data);
+  EXPECT_EQ(s->Info().Segments.size(), 1u) << "the 65,536th entry closes the first segment";
+  EXPECT_EQ(r.Count("segs"), 1u) << "with its segment-ID object";
+  auto m = *w->Commit();
+  ASSERT_EQ(m.Streams[0].Segments.size(), 2u);
+  EXPECT_EQ(m.Streams[0].Segments[0].Count, 65536);
+  EXPECT_EQ(m.Streams[0].Segments[1].Count, 1);
+}
+
+TEST(WriterPacks, PackAndIndexCadence) {
+  Repo r;
+  auto o = r.Options("p1");
+  o.BlockSize = 4096;
+  o.PackBlocks = 1;
+  auto w = r.NewWriter(o);
+  StreamWriter* s = *w->Stream("s", 20 * 4096);
+  // One pack per block. Packs are stored beside the writer, two at most
+  // on their way: the 16th is known stored once the 18th goes.
+  for (int i = 0; i < 17; ++i) r.Put(*s, i, filled(4096, static_cast<uint8_t>(i + 1)));
+  EXPECT_EQ(r.Count("index"), 0u);
+  r.Put(*s, 17, filled(4096, 18));
+  EXPECT_GE(r.Count("packs"), 16u);
+  EXPECT_EQ(r.Count("index"), 1u) << "an index object after the 16th pack";
+  auto idx16 = decodeIndex(*r.mem->ReadFile((*r.mem->List("index"))[0].Name));
+  EXPECT_EQ(idx16->size(), 16u);
+  auto m = *w->Commit();
+  EXPECT_EQ(r.Count("index"), 2u) << "and one at commit";
+  EXPECT_EQ(m.Stats.Packs, 19) << "18 data blocks and the block-entry segment";
+  auto idx = r.LoadIndex();
+  EXPECT_EQ(idx->Packs.size(), 19u);
+  size_t listed = 0;
+  for (const auto& [name, packs] : idx->Files) listed += packs.size();
+  EXPECT_EQ(listed, 19u) << "every stored pack is in an index object";
+
+  // A pack is stored once its size reaches PackSize.
+  Repo q;
+  auto o2 = q.Options("p2");
+  o2.PackSize = 3 * 1024 * 1024;
+  auto w2 = q.NewWriter(o2);
+  StreamWriter* s2 = *w2->Stream("s", 4 << 20);
+  std::vector<ID> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(q.Put(*s2, i, testutil::Random(1 << 20, static_cast<uint64_t>(i))));
+  ASSERT_TRUE(w2->Commit());
+  auto idx2 = q.LoadIndex();
+  std::string first = idx2->Lookup(ids[0])->Pack;
+  EXPECT_EQ(idx2->Lookup(ids[2])->Pack, first) << "the third sealed MiB carries the pack past 3 MiB";
+  EXPECT_NE(idx2->Lookup(ids[3])->Pack, first);
+  EXPECT_EQ(idx2->Packs.size(), 2u);
+}
+
+TEST(WriterPacks, FailedPackStoreStopsTheBackup) {
+  Repo r;
+  auto o = r.Options("p1");
+  o.BlockSize = 4096;
+  o.PackBlocks = 2;
+  auto w = r.NewWriter(o);
+  StreamWriter* s = *w->Stream("s", 20 * 4096);
+  auto failing = std::make_shared<std::atomic<bool>>(true);  // read by the pack stores beside the writer
+  r.mem->FailCreate = [failing](std::string_view name) {
+    return FailAnswer{*failing && name.starts_with("packs/"), -1};
+  };
+  Status st = base::Ok();
+  int i = 0;
+  for (; i < 10 && st; ++i) {
+    Bytes b = filled(4096, static_cast<uint8_t>(i + 1));
+    st = s->PutPrepared(i, b, {}, true, r.keys->BlockID(KindData, b));
+  }
+  ASSERT_FALSE(st) << "the storage's error reaches the caller";
+  EXPECT_NE(st.error().Message().find("simulated failure"), std::string::npos);
+  *failing = false;
+  Bytes again = filled(4096, 1);
+  EXPECT_FALSE(s->PutPrepared(i, again, {}, true, r.keys->BlockID(KindData, again)))
+      << "nothing goes on after a lost pack";
+  EXPECT_FALSE(w->Commit());
+  w->Abort();
+  EXPECT_EQ(r.Count("points"), 0u);
+  EXPECT_EQ(r.Count("index"), 0u);
+}
+
+TEST(WriterPacks, PreparedSealsGoInUnchanged) {
+  Repo r;
+  auto w = r.NewWriter(r.Options("p1"));
+  StreamWriter* s = *w->Stream("s", 1 << 20);
+  Bytes plain = testutil::Compressible(1 << 20, 1);
+  ID id = r.keys->BlockID(KindData, plain);
+  Bytes sealed = *r.keys->Seal(KindData, plain, id);
+  ASSERT_TRUE(s->PutPrepared(0, plain, sealed, false, id));
+  ASSERT_TRUE(w->Commit());
+  auto idx = r.LoadIndex();
+  auto loc = idx->Lookup(id);
+  ASSERT_TRUE(loc);
+  Bytes stored(loc->Length);
+  ASSERT_TRUE(r.mem->ReadAt(packNameOf(loc->Pack), stored, loc->Offset));
+  EXPECT_EQ(stored, sealed) << "the caller's sealed bytes are what the pack holds";
+}
+
+TEST(WriterRefresh, LockRefreshesAndPartialLists) {
+  Repo r;
+  auto o = r.Options("p1");
+  o.BlockSize = 4096;
+  auto w = r.NewWriter(o);
+  StreamWriter* s = *w->Stream("s", 10 * 4096);
+  std::string key = holders(*r.mem, "locks")->begin()->first;
+  for (int i = 0; i < 3; ++i) {
+    r.t += 5min;
+    r.Put(*s, i, filled(4096, static_cast<uint8_t>(i + 1)));
+    EXPECT_TRUE(r.mem->Stat("locks/" + key + "." + pad(i + 2, 6))) << "refresh " << i + 1;
+  }
+  EXPECT_EQ(r.Count("refs"), 1u) << "15 minutes: the first partial list";
+  for (int i = 3; i < 6; ++i) {
+    r.t += 15min;
+    r.Put(*s, i, filled(4096, static_cast<uint8_t>(i + 1)));
+  }
+  auto refs = *r.mem->List("refs");
+  ASSERT_EQ(refs.size(), 4u);
+  std::set<int64_t> seqs;
+  for (const auto& e : refs) {
+    auto f = parseRefsName(e);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->Partial);
+    seqs.insert(f->Seq);
+  }
+  EXPECT_EQ(seqs, (std::set<int64_t>{1, 2, 3, 4}));
+
+  // Every block a partial list names lies in a stored pack that a stored
+  // index object lists.
+  auto idx = r.LoadIndex();
+  auto last = std::max_element(refs.begin(), refs.end(), [](const Entry& a, const Entry& b) {
+    return parseRefsName(a)->Seq < parseRefsName(b)->Seq;
+  });
+  Refs rec;
+  ASSERT_TRUE(parseRefs(*r.mem->ReadFile(last->Name), publicKeyOf(r.keys), rec));
+  EXPECT_EQ(rec.Seq, 4);
+  size_t named = 0;
+  for (const auto& seg : rec.SegIDs) {
+    auto ids = *readSegIDs(*r.mem, seg);
+    for (const auto& id : ids) {
+      EXPECT_TRUE(idx->Has(id));
+      ++named;
+    }
+  }
+  EXPECT_EQ(named, 5u) << "blocks 0 to 4 of the open segment; block 5 came after the list";
+  ASSERT_TRUE(w->Commit());
+}
+
+TEST(WriterCommit, RefsThenManifest) {
+  Repo r;
+  auto o = r.Options("p1");
+  o.Info = R"({"kind":"image"})";
+  auto w = r.NewWriter(o);
+  StreamWriter* s = *w->Stream("d0.p1", 3 << 20);
+  std::vector<ID> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(r.Put(*s, i, testutil::Random(1 << 20, static_cast<uint64_t>(i))));
+  auto meta = w->PutMeta(AsBytes("a file catalog"));
+  ASSERT_TRUE(meta.status);
+  w->SetInfo(R"({"kind":"image","disks":[]})");
+  auto m = w->Commit();
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->Info, R"({"kind":"image","disks":[]})");
+  EXPECT_TRUE(w->ManifestName().starts_with("points/p1."));
+  EXPECT_EQ(*parsePointName(w->ManifestName()), "p1");
+
+  // The refs object: signed, its SHA-256 in the manifest, naming every block.
+  Bytes refs = *r.mem->ReadFile(w->RefsName());
+  EXPECT_EQ(m->RefsName, std::string(baseName(w->RefsName())));
+  EXPECT_EQ(m->RefsSHA256, base::HexEncode(Sha256(refs)));
+  Refs rec;
+  ASSERT_TRUE(parseRefs(refs, publicKeyOf(r.keys), rec));
+  EXPECT_FALSE(rec.Partial);
+  EXPECT_EQ(rec.Created, m->Created);
+  std::set<ID> named;
+  for (const auto& seg : rec.SegIDs) {
+    auto segIDs = *readSegIDs(*r.mem, seg);
+    named.insert(segIDs.begin(), segIDs.end());
+  }
+  for (const auto& id : ids) EXPECT_TRUE(named.contains(id));
+  EXPECT_TRUE(named.contains(meta.id)) << "meta blocks join the references";
+  auto segID = *ParseID(m->Streams[0].Segments[0].ID);
+  EXPECT_TRUE(named.contains(segID)) << "so do the block-entry segments";
+  EXPECT_EQ(r.Count("locks"), 0u) << "the commit releases the lock";
+
+  auto again = w->Commit();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "repo: the backup is finished");
+  w->Abort();
+  EXPECT_EQ(r.Count("points"), 1u);
+}
+
+TEST(WriterCommit, ManifestNeverWithoutItsRefs) {
+  Repo r;
+  auto w = r.NewWriter(r.Options("p1"));
+  r.Put(**w->Stream("s", 100), 0, filled(100, 1));
+  // The storage refuses the reference list: no manifest may follow.
+  r.mem->FailCreate = [](std::string_view name) { return FailAnswer{name.starts_with("refs/"), -1}; };
+  EXPECT_FALSE(w->Commit());
+  EXPECT_EQ(r.Count("points"), 0u);
+  w->Abort();
+  EXPECT_EQ(r.Count("locks"), 0u);
+}
+
+TEST(WriterCommit, WaitsOutARunningPrune) {
+  const std::string pruneLock = "locks/" + std::string(32, 'e') + ".000001";
+  for (int endAfter : {3, -1}) {
+    Repo r;
+    auto o = r.Options("p1");
+    int sleeps = 0;
+    o.Sleep = [&](Duration d) {
+      EXPECT_EQ(d, 30s);
+      ++sleeps;
+      r.t += d;
+      if (sleeps == endAfter) EXPECT_TRUE(r.mem->Remove(pruneLock));
+    };
+    auto w = r.NewWriter(o);
+    r.Put(**w->Stream("s", 100), 0, filled(100, 1));
+    // A prune that started after the backup (another computer) and still runs.
+    ASSERT_TRUE(r.mem->Create(pruneLock, AsBytes(R"({"kind":"exclusive","purpose":"prune"})")));
+    auto m = w->Commit();
+    if (endAfter > 0) {
+      ASSERT_TRUE(m) << m.error().Message();
+      EXPECT_EQ(sleeps, 3);
+    } else {
+      ASSERT_FALSE(m);
+      EXPECT_TRUE(m.error().IsExactly(ErrLocked));
+      EXPECT_EQ(sleeps, 60) << "30 minutes in 30-second steps";
+      EXPECT_EQ(r.Count("points"), 0u);
+    }
+  }
+}
+
+TEST(WriterCommit, RefsNeverNameBlocksAPruneRemoved) {
+  Repo r;
+  Bytes a = testutil::Random(1 << 20, 1), b = testutil::Random(1 << 20, 2);
+  r.WritePoint("p1", "s", a);
+  auto first = r.OpenPoint("p1");
+  BlockEntry reused = *(*first->Stream("s")).Entry(0);
+
+  // A backup that takes block a over from p1 and stores b itself.
+  auto w = r.NewWriter(r.Options("p2"));
+  StreamWriter* s = *w->Stream("s", 2 << 20);
+  ASSERT_TRUE(s->Reuse(0, reused));
+  r.Put(*s, 1, b);
+  // A prune ran anyway and removed p1's pack.
+  ASSERT_TRUE(r.mem->Create("prune/0000000001", {}));
+  ASSERT_TRUE(r.mem->Remove(packNameOf(r.LoadIndex()->Lookup(reused.ID)->Pack)));
+  auto m = w->Commit();
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().IsExactly(ErrChanged));
+  EXPECT_EQ(r.Count("points"), 1u);
+  w->Abort();
+
+  // A prune that removed nothing this backup needs: the commit goes on.
+  Repo q;
+  q.WritePoint("p1", "s", a);
+  q.WritePoint("old", "s", b);
+  auto idx = q.LoadIndex();
+  std::string oldPack = idx->Lookup(q.keys->BlockID(KindData, b))->Pack;
+  auto p1 = q.OpenPoint("p1");
+  BlockEntry e = *(*p1->Stream("s")).Entry(0);
+  auto w2 = q.NewWriter(q.Options("p2"));
+  ASSERT_TRUE((*w2->Stream("s", 1 << 20))->Reuse(0, e));
+  ASSERT_TRUE(q.mem->Create("prune/0000000001", {}));
+  ASSERT_TRUE(q.mem->Remove(packNameOf(oldPack)));
+  auto ok = w2->Commit();
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->Stats.Reused, 1);
+}
+
+TEST(WriterReuse, MissingBlocksAreRefused) {
+  Repo r;
+  auto w = r.NewWriter(r.Options("p1"));
+  StreamWriter* s = *w->Stream("s", 2 << 20);
+  BlockEntry e;
+  e.Data = true;
+  e.ID.b.fill(3);
+  auto st = s->Reuse(0, e);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().IsExactly(ErrBlockMissing));
+  ASSERT_TRUE(s->Reuse(0, BlockEntry{})) << "an entry without data needs nothing";
+  EXPECT_EQ(w->Statistics().ZeroBlocks, 1);
+}
+
+TEST(WriterMeasure, WindowsAndEntropy) {
+  EXPECT_EQ(measure(Bytes(1 << 20, 0)).data, 0);
+  EXPECT_EQ(measure(Bytes(1 << 20, 0)).dense, 0);
+  Bytes every(65536);
+  for (size_t i = 0; i < every.size(); ++i) every[i] = static_cast<uint8_t>(i);
+  EXPECT_EQ(measure(every).data, 65536);
+  EXPECT_EQ(measure(every).dense, 65536) << "entropy exactly 8";
+  Bytes small(100, 1);
+  for (size_t i = 0; i < small.size(); ++i) small[i] = static_cast<uint8_t>(i + 1);
+  EXPECT_EQ(measure(small).data, 100);
+  EXPECT_EQ(measure(small).dense, 0) << "windows under 4096 bytes are never dense";
+  // One window of zeros, one of text, one of random bytes, and a short random tail.
+  Bytes mixed(65536, 0);
+  Bytes text = testutil::Compressible(65536, 1), rnd = testutil::Random(65536 + 5000, 2);
+  mixed.insert(mixed.end(), text.begin(), text.end());
+  mixed.insert(mixed.end(), rnd.begin(), rnd.end());
+  Measured m = measure(mixed);
+  EXPECT_EQ(m.data, 65536 * 2 + 5000);
+  EXPECT_EQ(m.dense, 65536 + 5000);
+}
+
+}  // namespace
+}  // namespace quorvane::imagerepo

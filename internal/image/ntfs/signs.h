@@ -1,0 +1,44 @@
+// Signs of ransomware between two file lists of one volume: renamed
+// extensions, known ransomware extensions and names new in many folders.
+// This only counts; judging the figures is the caller's business.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/image/ntfs/volume.h"
+
+namespace quorvane::ntfs {
+
+// A name that is new in many folders.
+struct Note {
+  std::string Name;
+  int Dirs = 0;
+  bool Pattern = false;  // the name looks like a ransom note
+  bool operator==(const Note&) const = default;
+};
+void to_json(nlohmann::json& j, const Note& n);
+void from_json(const nlohmann::json& j, Note& n);
+
+struct Activity {
+  int64_t Files = 0;
+  int64_t New = 0;
+  int64_t Changed = 0;
+  int64_t Deleted = 0;
+  int64_t ExtChanged = 0;
+  int64_t KnownExt = 0;
+  std::vector<Note> Notes;            // at most 5
+  std::vector<std::string> Examples;  // at most 3
+
+  // Adds another volume's figures into these.
+  void Add(const Activity& other);
+};
+
+Activity Compare(const std::vector<Info>& previous, const std::vector<Info>& current);
+bool LooksLikeNote(std::string_view name);
+
+}  // namespace quorvane::ntfs

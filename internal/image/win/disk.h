@@ -1,0 +1,181 @@
+// The computer's disks, partitions and volumes, and the GUID text form used
+// in them. The records are written as they are into every image point's
+// description, so their JSON form is a stored format.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/image/win/sys.h"
+
+namespace quorvane::win {
+
+struct Volume {
+  std::string GUIDPath;              // \\?\Volume{GUID}\ with its trailing backslash
+  std::vector<std::string> Letters;  // mount paths, each ending in a backslash
+  std::string FS;
+  std::string Label;
+  bool operator==(const Volume&) const = default;
+};
+
+struct Partition {
+  int Number = 0;
+  int64_t Offset = 0;
+  int64_t Length = 0;
+  uint8_t MBRType = 0;
+  bool Boot = false;
+  uint32_t HiddenSectors = 0;
+  std::string GPTType;
+  std::string GPTID;
+  uint64_t Attributes = 0;
+  std::string Name;
+  std::string Role;  // "winre", "msr", "esp" or empty
+  std::optional<Volume> Vol;
+  bool operator==(const Partition&) const = default;
+};
+
+struct Disk {
+  int Number = 0;
+  std::string Style;  // "mbr", "gpt" or "raw"
+  uint32_t Signature = 0;
+  std::string DiskID;
+  int64_t Size = 0;
+  int LogicalSector = 512;
+  int PhysicalSector = 0;
+  std::string Model;
+  std::string Serial;
+  int BusType = 0;
+  bool System = false;
+  std::vector<Partition> Partitions;
+  std::string Unsupported;  // "storage space", "dynamic disk" or empty
+  bool operator==(const Disk&) const = default;
+};
+
+inline constexpr int kBusUSB = 7;
+inline constexpr int kBusStorageSpace = 16;
+
+// JSON in the field order of the records; keys marked as left out when
+// empty are not written for a zero value, an empty text or a false flag.
+template <class J>
+void to_json(J& j, const Volume& v);
+template <class J>
+void to_json(J& j, const Partition& p);
+template <class J>
+void to_json(J& j, const Disk& d);
+base::Status DecodeJson(const base::Json& j, Volume& v);
+base::Status DecodeJson(const base::Json& j, Partition& p);
+base::Status DecodeJson(const base::Json& j, Disk& d);
+
+// The computer's disks in the order of their numbers. Fails only when the
+// volumes cannot be enumerated or no disk at all can be read.
+[[nodiscard]] base::Result<std::vector<Disk>> Disks();
+
+// The platform's GUID record.
+struct GUID {
+  uint32_t Data1 = 0;
+  uint16_t Data2 = 0;
+  uint16_t Data3 = 0;
+  std::array<uint8_t, 8> Data4{};
+  bool operator==(const GUID&) const = default;
+};
+using GUIDBytes = std::array<uint8_t, 16>;
+
+// GUID text (braces allowed, either case) to the GUID record.
+[[nodiscard]] base::Result<GUID> ParseGUID(std::string_view text);
+// The same, as 16 bytes in stored order.
+[[nodiscard]] base::Result<GUIDBytes> parseGUID(std::string_view text);
+// 36 upper-case characters in groups 8-4-4-4-12 of 16 stored bytes.
+std::string guidText(std::span<const uint8_t> b);
+// "{" + text + "}".
+std::string GUIDString(const GUID& g);
+GUIDBytes guidBytes(const GUID& g);
+GUID guidFromBytes(std::span<const uint8_t> b);
+
+// Device-control codes of the disk layer.
+inline constexpr uint32_t IOCTL_DISK_GET_LENGTH_INFO = 0x7405C;
+inline constexpr uint32_t IOCTL_DISK_GET_DRIVE_GEOMETRY_EX = 0x700A0;
+inline constexpr uint32_t IOCTL_STORAGE_QUERY_PROPERTY = 0x2D1400;
+inline constexpr uint32_t IOCTL_DISK_GET_DRIVE_LAYOUT_EX = 0x70050;
+inline constexpr uint32_t IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS = 0x560000;
+inline constexpr uint32_t IOCTL_DISK_UPDATE_PROPERTIES = 0x70140;
+inline constexpr uint32_t IOCTL_DISK_SET_DRIVE_LAYOUT_EX = 0x7C054;
+inline constexpr uint32_t IOCTL_DISK_SET_DISK_ATTRIBUTES = 0x7C0F4;
+inline constexpr uint32_t FSCTL_LOCK_VOLUME = 0x90018;
+inline constexpr uint32_t FSCTL_UNLOCK_VOLUME = 0x9001C;
+inline constexpr uint32_t FSCTL_DISMOUNT_VOLUME = 0x90020;
+inline constexpr uint32_t FSCTL_ALLOW_EXTENDED_DASD_IO = 0x90083;
+inline constexpr uint32_t FSCTL_GET_NTFS_VOLUME_DATA = 0x90064;
+inline constexpr uint32_t FSCTL_GET_VOLUME_BITMAP = 0x9006F;
+inline constexpr uint32_t FSCTL_GET_RETRIEVAL_POINTERS = 0x90073;
+inline constexpr uint32_t FSCTL_QUERY_USN_JOURNAL = 0x900F4;
+inline constexpr uint32_t FSCTL_READ_USN_JOURNAL = 0x900BB;
+
+// The largest output buffer `ioctl` grows to.
+inline constexpr size_t kMaxIoctlBuffer = 64u << 20;
+
+// An open handle that is closed when it goes out of scope.
+class OwnedHandle {
+ public:
+  OwnedHandle() = default;
+  explicit OwnedHandle(sys::Handle h) : h_(h) {}
+  ~OwnedHandle() { Reset(); }
+  OwnedHandle(OwnedHandle&& o) noexcept : h_(o.Release()) {}
+  OwnedHandle& operator=(OwnedHandle&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      h_ = o.Release();
+    }
+    return *this;
+  }
+  sys::Handle Get() const { return h_; }
+  sys::Handle Release() {
+    sys::Handle h = h_;
+    h_ = sys::kInvalidHandle;
+    return h;
+  }
+  void Reset() {
+    if (h_ != sys::kInvalidHandle) sys::CloseHandle(h_);
+    h_ = sys::kInvalidHandle;
+  }
+  bool Valid() const { return h_ != sys::kInvalidHandle; }
+
+ private:
+  sys::Handle h_ = sys::kInvalidHandle;
+};
+
+// Opens a device for reading (and writing), sharing read and write.
+[[nodiscard]] base::Result<OwnedHandle> openDevice(std::string_view path, bool write);
+
+// The outcome of one device-control call: the bytes returned and the
+// call's error (none on success). Partial bytes can come with ERROR_MORE_DATA.
+struct IoctlResult {
+  std::vector<uint8_t> out;
+  uint32_t err = 0;
+  bool ok() const { return err == 0; }
+};
+// DeviceIoControl with an output buffer that grows fourfold up to 64 MiB
+// while the system says it is too small.
+IoctlResult ioctl(sys::Handle h, uint32_t code, std::span<const uint8_t> in, size_t outSize);
+
+[[nodiscard]] base::Result<std::string> windowsDirectory();
+
+// A volume with the disk and byte offset of its only extent.
+struct volumeOnDisk {
+  Volume vol;
+  int disk = 0;
+  int64_t offset = 0;
+};
+// Enumerates and describes the volumes; volumes that cannot be described
+// (also those of several extents) are left out.
+[[nodiscard]] base::Result<std::vector<volumeOnDisk>> describeVolumes();
+std::optional<volumeOnDisk> describeVolume(const std::string& guidPath);
+[[nodiscard]] base::Result<Disk> readDisk(int n);
+
+}  // namespace quorvane::win

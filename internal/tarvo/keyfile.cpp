@@ -1,0 +1,234 @@
+#include "internal/tarvo/keyfile.h"
+
+#include <chrono>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "internal/base/json.h"
+#include "internal/base/random.h"
+#include "internal/tarvo/crypto.h"
+
+namespace quorvane::tarvo {
+
+namespace {
+
+constexpr size_t kSaltSize = 16;
+constexpr std::string_view kAlg = "argon2id";
+constexpr std::string_view kCodeInfo = "quorvane-backup recovery code";
+constexpr uint8_t kLanes = 4;
+constexpr auto kCalibrationTarget = std::chrono::nanoseconds(700'000'000);
+
+std::string aadOf(std::string_view purpose) { return "quorvane-backup/" + std::string(purpose); }
+
+base::Bytes randomSalt() {
+  base::Bytes salt(kSaltSize);
+  base::SecureRandom(salt);
+  return salt;
+}
+
+// RFC 3339 in UTC with the fraction written only as far as it has digits.
+std::string formatCreated(base::TimePoint t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1'000'000'000;
+  int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    secs -= 1;
+  }
+  std::string whole = base::FormatRFC3339(base::FromUnixSeconds(secs));  // ends in "Z"
+  whole.pop_back();
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09d}", frac);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    whole += "." + digits;
+  }
+  return whole + "Z";
+}
+
+base::Result<Key32> passwordKey(const Kdf& kdf, std::string_view password) {
+  QV_TRY(detail::checkKdf(kdf));
+  return Argon2id(base::AsBytes(password), kdf.Salt, kdf.Time, kdf.MemoryKiB, kdf.Threads);
+}
+
+base::Result<Key32> codeKey(std::span<const uint8_t> codeSalt, std::string_view normalized) {
+  return HkdfSha256(base::AsBytes(normalized), codeSalt, base::AsBytes(kCodeInfo));
+}
+
+base::Result<base::Bytes> seal(Key32 key, const MasterKey& master, std::string_view purpose) {
+  auto r = SealGcm(key, master.bytes, base::AsBytes(aadOf(purpose)));
+  Wipe(key);
+  return r;
+}
+
+// Every way of failing gives the same error: the caller cannot tell, and
+// should not learn, whether the key or the wrap was at fault.
+base::Result<MasterKey> open(Key32 key, std::span<const uint8_t> wrap, std::string_view purpose) {
+  auto plain = OpenGcm(key, wrap, base::AsBytes(aadOf(purpose)));
+  Wipe(key);
+  if (!plain) return base::Fail(ErrWrongSecret);
+  if (plain->size() != 32) {
+    Wipe(*plain);
+    return base::Fail(ErrWrongSecret);
+  }
+  MasterKey m;
+  std::copy(plain->begin(), plain->end(), m.bytes.begin());
+  Wipe(*plain);
+  return m;
+}
+
+base::Status sealPassword(KeyFile& f, std::string_view password, const MasterKey& master) {
+  f.KDF.Salt = randomSalt();
+  QV_ASSIGN(auto key, passwordKey(f.KDF, password));
+  QV_ASSIGN(f.PassWrap, seal(key, master, "password"));
+  return base::Ok();
+}
+
+base::Status sealCode(KeyFile& f, std::string_view groupedCode, const MasterKey& master) {
+  QV_ASSIGN(auto normalized, detail::normalizeCode(groupedCode));
+  f.CodeSalt = randomSalt();
+  QV_ASSIGN(auto key, codeKey(f.CodeSalt, normalized));
+  QV_ASSIGN(f.Code, seal(key, master, "code"));
+  return base::Ok();
+}
+
+// Both wraps of a new record.
+base::Status wrap(KeyFile& f, std::string_view password, std::string_view code, const MasterKey& master) {
+  QV_TRY(sealPassword(f, password, master));
+  return sealCode(f, code, master);
+}
+
+base::Result<Kdf> calibrated(const Calibration& calibrate) {
+  QV_ASSIGN(Kdf kdf, calibrate ? calibrate() : Calibrate());
+  // A calibration function is ours, but the wrap must still meet the bounds
+  // every reader checks, or the file would not open again.
+  QV_TRY(detail::checkKdf(Kdf{kdf.Alg, kdf.Time, kdf.MemoryKiB, kdf.Threads, base::Bytes(kSaltSize)}));
+  return kdf;
+}
+
+base::Status decodeBytes(const base::Json& j, std::string_view key, base::Bytes& out) {
+  std::string text;
+  QV_TRY(base::ObjectReader(j).Get(key, text).Done());
+  if (text.empty()) {
+    out.clear();
+    return base::Ok();
+  }
+  auto b = base::Base64Decode(text);
+  if (!b) return base::Failf("json: " + std::string(key) + " must be base64 text");
+  out = std::move(*b);
+  return base::Ok();
+}
+
+}  // namespace
+
+namespace detail {
+base::Status checkKdf(const Kdf& kdf) {
+  if (kdf.Alg != kAlg || kdf.Time < kMinPasses || kdf.Time > kMaxPasses || kdf.MemoryKiB < kMemoryKiB ||
+      kdf.MemoryKiB > kMaxMemoryKiB || kdf.Threads < kMinThreads || kdf.Threads > kMaxThreads ||
+      kdf.Salt.size() < 8) {
+    return base::Fail(ErrKdfBounds);
+  }
+  return base::Ok();
+}
+}  // namespace detail
+
+std::string MasterKey::BackupKey() const { return base::HexEncode(bytes); }
+
+base::Result<Kdf> Calibrate() {
+  Kdf kdf{std::string(kAlg), kMinPasses, kMemoryKiB, kLanes, {}};
+  const uint8_t salt[kSaltSize] = {};
+  while (kdf.Time < kMaxPasses) {
+    auto start = std::chrono::steady_clock::now();
+    QV_ASSIGN(auto k, Argon2id(base::AsBytes("calibrate"), salt, kdf.Time, kdf.MemoryKiB, kdf.Threads));
+    (void)k;
+    if (std::chrono::steady_clock::now() - start >= kCalibrationTarget) break;
+    kdf.Time++;
+  }
+  return kdf;
+}
+
+base::Result<NewKeyFileResult> NewKeyFile(std::string_view password, const Calibration& calibrate) {
+  NewKeyFileResult r;
+  base::SecureRandom(r.key.bytes);
+  QV_ASSIGN(r.code, NewRecoveryCode());
+  QV_ASSIGN(Kdf kdf, calibrated(calibrate));
+  r.file.Format = 1;
+  r.file.Created = std::chrono::system_clock::now();
+  r.file.KDF = std::move(kdf);
+  QV_TRY(wrap(r.file, password, r.code, r.key));
+  return r;
+}
+
+base::Result<MasterKey> KeyFile::Open(std::string_view password) const {
+  QV_ASSIGN(auto key, passwordKey(KDF, password));
+  return open(key, PassWrap, "password");
+}
+
+base::Result<MasterKey> KeyFile::OpenWithCode(std::string_view code) const {
+  QV_ASSIGN(auto normalized, detail::normalizeCode(code));
+  QV_ASSIGN(auto key, codeKey(CodeSalt, normalized));
+  return open(key, Code, "code");
+}
+
+base::Result<KeyFile> KeyFile::WithPassword(std::string_view password, const MasterKey& key,
+                                            const Calibration& calibrate) const {
+  KeyFile f = *this;
+  QV_ASSIGN(f.KDF, calibrated(calibrate));
+  QV_TRY(sealPassword(f, password, key));
+  return f;
+}
+
+base::Result<NewCodeResult> KeyFile::WithNewCode(const MasterKey& key) const {
+  NewCodeResult r{*this, {}};
+  QV_ASSIGN(r.code, NewRecoveryCode());
+  QV_TRY(sealCode(r.file, r.code, key));
+  return r;
+}
+
+std::string KeyFile::Marshal() const {
+  base::OrderedJson kdf;
+  kdf["alg"] = KDF.Alg;
+  kdf["time"] = KDF.Time;
+  kdf["memory_kib"] = KDF.MemoryKiB;
+  kdf["threads"] = KDF.Threads;
+  kdf["salt"] = base::Base64Encode(KDF.Salt);
+  base::OrderedJson j;
+  j["format"] = Format;
+  j["created"] = formatCreated(Created);
+  j["kdf"] = std::move(kdf);
+  j["code_salt"] = base::Base64Encode(CodeSalt);
+  j["code"] = base::Base64Encode(Code);
+  j["password_wrap"] = base::Base64Encode(PassWrap);
+  return base::JsonIndented(j);
+}
+
+base::Result<KeyFile> UnmarshalKeyFile(std::string_view data) {
+  QV_ASSIGN(auto j, base::ParseJson(data));
+  if (!j.is_object()) return base::Failf("json: a key file is an object");
+  KeyFile f;
+  std::string created;
+  base::Json kdf;
+  QV_TRY(base::ObjectReader(j).Get("format", f.Format).Get("created", created).Get("kdf", kdf).Done());
+  if (j.contains("created") && !j["created"].is_null()) {
+    auto t = base::ParseRFC3339(created);
+    if (!t) return base::Fail(t.error());
+    f.Created = *t;
+  }
+  if (!kdf.is_null()) {
+    if (!kdf.is_object()) return base::Failf("json: kdf must be an object");
+    QV_TRY(base::ObjectReader(kdf)
+               .Get("alg", f.KDF.Alg)
+               .Get("time", f.KDF.Time)
+               .Get("memory_kib", f.KDF.MemoryKiB)
+               .Get("threads", f.KDF.Threads)
+               .Done());
+    QV_TRY(decodeBytes(kdf, "salt", f.KDF.Salt));
+  }
+  QV_TRY(decodeBytes(j, "code_salt", f.CodeSalt));
+  QV_TRY(decodeBytes(j, "code", f.Code));
+  QV_TRY(decodeBytes(j, "password_wrap", f.PassWrap));
+  if (f.Format != 1 || f.KDF.Alg != kAlg || f.PassWrap.empty() || f.Code.empty()) return base::Fail(ErrNoKeyFile);
+  return f;
+}
+
+}  // namespace quorvane::tarvo
