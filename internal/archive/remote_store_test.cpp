@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "imagerepo/backend_conformance.h"
+#include "imagerepo/point.h"
+#include "imagerepo/verify.h"
+#include "imagerepo/writer.h"
 #include "internal/archive/repo_backend.h"
 #include "internal/archive/http.h"
 #include "internal/archive/s3.h"
@@ -183,6 +186,60 @@ using SftpFullBackend = BackendFixture<SftpHarness, false, true>;
 using SftpMiniBackend = BackendFixture<SftpHarness, true, true>;
 using WebDavBackend = BackendFixture<DavHarness, false, true>;
 using S3Backend = BackendFixture<S3Harness, kNoPrefix, false>;
+
+// The repository's round trip on each remote store: a point written with
+// the repository's writer through the backend the plugin uses (which may not
+// remove on these targets), read back and verified over a new connection.
+template <class F>
+class RepoRoundTrip : public ::testing::Test {
+ protected:
+  F fixture;
+};
+using RoundTripKinds = ::testing::Types<BackendFixture<SftpHarness, false, false>, BackendFixture<SftpHarness, true, false>,
+                                        BackendFixture<DavHarness, false, false>, S3Backend>;
+TYPED_TEST_SUITE(RepoRoundTrip, RoundTripKinds);
+
+TYPED_TEST(RepoRoundTrip, WriteReadVerify) {
+  auto keys = *imagerepo::DeriveKeys(base::Bytes(32, 0x5a), 1);
+  auto ring = std::make_shared<imagerepo::Ring>(keys);
+  base::Bytes data = imagerepo::conformance::Pattern(1'000'000, 7);
+  {
+    imagerepo::WriterOptions o;
+    o.Point = "p1";
+    o.Device = "dev-1";
+    o.BlockSize = 64 * 1024;
+    auto w = imagerepo::NewWriter(this->fixture.Open(), keys, o);
+    ASSERT_TRUE(w) << w.error().Message();
+    auto st = (*w)->Stream("d0.p1", static_cast<int64_t>(data.size()));
+    ASSERT_TRUE(st) << st.error().Message();
+    for (int64_t i = 0; i < (*st)->Blocks(); i++) {
+      size_t off = static_cast<size_t>(i * o.BlockSize);
+      auto part = std::span<const uint8_t>(data).subspan(off, std::min<size_t>(o.BlockSize, data.size() - off));
+      auto put = (*st)->PutPrepared(i, part, {}, true, keys->BlockID(imagerepo::KindData, part));
+      ASSERT_TRUE(put) << put.error().Message();
+    }
+    auto m = (*w)->Commit();
+    ASSERT_TRUE(m) << m.error().Message();
+  }
+  auto b = this->fixture.Open();
+  auto index = imagerepo::LoadIndexLean(*b);
+  ASSERT_TRUE(index) << index.error().Message();
+  std::shared_ptr<imagerepo::Index> idx(std::move(*index));
+  auto p = imagerepo::OpenPoint(b, ring, idx, "dev-1", "p1");
+  ASSERT_TRUE(p) << p.error().Message();
+  auto stream = (*p)->Stream("d0.p1");
+  ASSERT_TRUE(stream) << stream.error().Message();
+  base::Bytes back(data.size());
+  auto r = stream->ReadAt(back, 0);
+  ASSERT_EQ(r.n, data.size()) << (r.status ? "" : r.status.error().Message());
+  EXPECT_TRUE(back == data);
+  auto v = imagerepo::VerifyPointWith(b, ring, idx, "p1", "dev-1", {});
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_TRUE(v->OK());
+  // The data blocks and the point's own structure blocks.
+  EXPECT_GE(v->Bytes, static_cast<int64_t>(data.size()));
+  EXPECT_GE(v->Blocks, 16);
+}
 
 class SftpPeer : public ::testing::Test {
  protected:
