@@ -2,10 +2,15 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "imagerepo/backend_conformance.h"
+#include "imagerepo/point.h"
+#include "imagerepo/verify.h"
+#include "imagerepo/writer.h"
 #include "internal/archive/repo_backend.h"
+#include "internal/archive/http.h"
 #include "internal/archive/s3.h"
 #include "internal/archive/sftp_store.h"
 #include "internal/archive/store_contract.h"
@@ -181,6 +186,60 @@ using SftpFullBackend = BackendFixture<SftpHarness, false, true>;
 using SftpMiniBackend = BackendFixture<SftpHarness, true, true>;
 using WebDavBackend = BackendFixture<DavHarness, false, true>;
 using S3Backend = BackendFixture<S3Harness, kNoPrefix, false>;
+
+// The repository's round trip on each remote store: a point written with
+// the repository's writer through the backend the plugin uses (which may not
+// remove on these targets), read back and verified over a new connection.
+template <class F>
+class RepoRoundTrip : public ::testing::Test {
+ protected:
+  F fixture;
+};
+using RoundTripKinds = ::testing::Types<BackendFixture<SftpHarness, false, false>, BackendFixture<SftpHarness, true, false>,
+                                        BackendFixture<DavHarness, false, false>, S3Backend>;
+TYPED_TEST_SUITE(RepoRoundTrip, RoundTripKinds);
+
+TYPED_TEST(RepoRoundTrip, WriteReadVerify) {
+  auto keys = *imagerepo::DeriveKeys(base::Bytes(32, 0x5a), 1);
+  auto ring = std::make_shared<imagerepo::Ring>(keys);
+  base::Bytes data = imagerepo::conformance::Pattern(1'000'000, 7);
+  {
+    imagerepo::WriterOptions o;
+    o.Point = "p1";
+    o.Device = "dev-1";
+    o.BlockSize = 64 * 1024;
+    auto w = imagerepo::NewWriter(this->fixture.Open(), keys, o);
+    ASSERT_TRUE(w) << w.error().Message();
+    auto st = (*w)->Stream("d0.p1", static_cast<int64_t>(data.size()));
+    ASSERT_TRUE(st) << st.error().Message();
+    for (int64_t i = 0; i < (*st)->Blocks(); i++) {
+      size_t off = static_cast<size_t>(i * o.BlockSize);
+      auto part = std::span<const uint8_t>(data).subspan(off, std::min<size_t>(o.BlockSize, data.size() - off));
+      auto put = (*st)->PutPrepared(i, part, {}, true, keys->BlockID(imagerepo::KindData, part));
+      ASSERT_TRUE(put) << put.error().Message();
+    }
+    auto m = (*w)->Commit();
+    ASSERT_TRUE(m) << m.error().Message();
+  }
+  auto b = this->fixture.Open();
+  auto index = imagerepo::LoadIndexLean(*b);
+  ASSERT_TRUE(index) << index.error().Message();
+  std::shared_ptr<imagerepo::Index> idx(std::move(*index));
+  auto p = imagerepo::OpenPoint(b, ring, idx, "dev-1", "p1");
+  ASSERT_TRUE(p) << p.error().Message();
+  auto stream = (*p)->Stream("d0.p1");
+  ASSERT_TRUE(stream) << stream.error().Message();
+  base::Bytes back(data.size());
+  auto r = stream->ReadAt(back, 0);
+  ASSERT_EQ(r.n, data.size()) << (r.status ? "" : r.status.error().Message());
+  EXPECT_TRUE(back == data);
+  auto v = imagerepo::VerifyPointWith(b, ring, idx, "p1", "dev-1", {});
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_TRUE(v->OK());
+  // The data blocks and the point's own structure blocks.
+  EXPECT_GE(v->Bytes, static_cast<int64_t>(data.size()));
+  EXPECT_GE(v->Blocks, 16);
+}
 
 class SftpPeer : public ::testing::Test {
  protected:
@@ -363,6 +422,42 @@ TEST_F(DavPeer, ConcurrentCreateHasOneWinner) {
   auto s = Must(target("/dav/race").Open());
   ASSERT_TRUE(s);
   ExpectOneWinner(*s, "r", 10, 4);
+}
+
+// A writer that died holding the lock on a new name leaves no file: the
+// name neither exists nor lists, and a create of it fails for now instead
+// of reporting a file that is not there.
+TEST_F(DavPeer, DeadWritersLockIsNoFile) {
+  auto s = Must(target("/dav/dead").Open());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->MkdirAll("d"));
+  ASSERT_TRUE(Put(*s, "d/real.bin", "r"));
+  HttpClient c;
+  HttpRequest lock;
+  lock.method = "LOCK";
+  lock.url = fmt::format("http://127.0.0.1:{}/dav/dead/d/held.bin", peer->port);
+  lock.headers = {{"Content-Type", "application/xml"}, {"Timeout", "Second-60"}};
+  lock.body =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
+      "</D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>";
+  lock.hasBody = true;
+  lock.basicAuth = true;
+  lock.user = peer->user;
+  lock.pass = peer->password;
+  auto locked = c.Do(lock);
+  ASSERT_TRUE(locked && locked->status == 200) << (locked ? locked->statusText : locked.error().Message());
+  EXPECT_FALSE(s->Exists("d/held.bin"));
+  auto st = s->Stat("d/held.bin");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsNotFound(st.error()));
+  auto list = s->List("d");
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().Name, "real.bin");
+  auto w = Put(*s, "d/held.bin", "mine");
+  ASSERT_FALSE(w);
+  EXPECT_FALSE(w.error().Is(base::ErrExist)) << w.error().Message();
+  EXPECT_NE(w.error().Message().find("locked by another writer"), std::string::npos) << w.error().Message();
 }
 
 TEST_F(DavPeer, OverwritingServerIsRefused) {

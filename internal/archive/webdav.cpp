@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -152,12 +153,21 @@ class WebDavStore : public Store {
       std::string p = StripOneSlash(MustPath(r.href));
       FileInfo fi;
       fi.Name = LastElement(p);
+      bool length = false, noLength = false;
       for (const auto& ps : r.props) {
-        if (ps.status.find("200") == std::string::npos) continue;
+        if (ps.status.find("200") == std::string::npos) {
+          noLength = noLength || ps.hasLength;
+          continue;
+        }
         fi.Size = ps.length;
         fi.IsDir = ps.collection;
         fi.ModTime = ParseHttpDate(ps.modified);
+        length = length || ps.hasLength;
       }
+      // A name that another client holds locked while it creates the file
+      // (a lock-null resource: no length, the length refused) is no file yet.
+      if (!fi.IsDir && !length && noLength && p != own) continue;
+      if (!fi.IsDir && !length && noLength) return base::Fail(PathError("webdav", rel, base::ErrNotExist));
       if (p == own) fi.Name = ".";
       out.push_back(MakeInfo(fi.Name, fi.Size, fi.ModTime, fi.IsDir));
     }
@@ -260,6 +270,7 @@ class WebDavStore : public Store {
   // If-None-Match check and the write are not one step.
   base::Status Put(const std::string& rel, std::string_view body) {
     QV_ASSIGN(auto url, Url(rel));
+    QV_ASSIGN(const std::string checked, SafeRel(rel));
     // Locks on new addresses are kept by some servers (Apache's file
     // provider) in one list per folder that concurrent changes can tear;
     // creates of this store take their turn, other clients still meet the lock.
@@ -268,14 +279,15 @@ class WebDavStore : public Store {
     for (int attempt = 0; attempt < 2; attempt++) {
       QV_ASSIGN(auto lk, DoUrl("LOCK", url, kLockBody, true,
                                {{"Content-Type", "application/xml"}, {"Depth", "0"}, {"If-None-Match", "*"},
-                                {"Timeout", "Second-600"}}));
+                                {"Timeout", "Second-330"}}));
       if (lk.status == 200 || lk.status == 201) {
         token = TrimChars(lk.Header("lock-token"), "<> ");
         break;
       }
-      if (lk.status == 412 || lk.status == 423) return base::Fail(base::ErrExist);
+      if (lk.status == 412) return Settled(rel, url, lk);
+      if (lk.status == 423) return AwaitOther(rel, url);
       if (lk.status == 409 && attempt == 0) {
-        QV_TRY(MkdirAll(ParentOf(rel)));
+        QV_TRY(MkdirAll(ParentOf(checked)));
         continue;
       }
       // No locks on this server (or none for this address): the
@@ -288,17 +300,37 @@ class WebDavStore : public Store {
     if (!token.empty()) headers.emplace_back("If", "(<" + token + ">)");
     QV_ASSIGN(auto resp, DoUrl("PUT", url, body, true, headers));
     if (resp.status == 200 || resp.status == 201 || resp.status == 204) return base::Ok();
-    if (resp.status == 412) return base::Fail(base::ErrExist);
+    if (resp.status == 412) return Settled(rel, url, resp);
     if (resp.status == 409) {
-      QV_TRY(MkdirAll(ParentOf(rel)));
+      QV_TRY(MkdirAll(ParentOf(checked)));
       headers.erase(headers.begin() + 1);
       QV_ASSIGN(auto again, DoUrl("PUT", url, body, true, headers));
       if (again.status == 200 || again.status == 201 || again.status == 204) return base::Ok();
-      // Someone else's file arrived while the folders were made.
-      if (again.status == 412) return base::Fail(base::ErrExist);
+      // Someone else's file may have arrived while the folders were made.
+      if (again.status == 412) return Settled(rel, url, again);
       return base::Failf(fmt::format("PUT {}: {}", rel, again.statusText));
     }
     return base::Failf(fmt::format("PUT {}: {}", rel, resp.statusText));
+  }
+
+  // A refused precondition means "exists" only when the file is there: a
+  // lock that ran out during a slow upload is refused the same way.
+  base::Status Settled(const std::string& rel, const std::string& url, const HttpResponse& refused) {
+    auto head = DoUrl("HEAD", url, {}, false, {});
+    if (head && head->status == 200) return base::Fail(base::ErrExist);
+    return base::Failf(fmt::format("PUT {}: {}", rel, refused.statusText));
+  }
+
+  // Another client holds the name locked while it creates the file: wait a
+  // little for its file. A lock left by a writer that died is not taken for
+  // a file; it runs out by itself.
+  base::Status AwaitOther(const std::string& rel, const std::string& url) {
+    for (int i = 0; i < 25; i++) {
+      auto head = DoUrl("HEAD", url, {}, false, {});
+      if (head && head->status == 200) return base::Fail(base::ErrExist);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return base::Failf("webdav: " + rel + " is locked by another writer");
   }
 
   void Unlock(const std::string& url, const std::string& token) {
@@ -339,6 +371,7 @@ base::Result<std::vector<DavResponse>> ParseMultistatus(std::string_view xml) {
       if (ps.type() != pugi::node_element || LocalName(ps) != "propstat") continue;
       DavPropstat p;
       auto prop = Child(ps, "prop");
+      p.hasLength = static_cast<bool>(Child(prop, "getcontentlength"));
       std::string len(base::TrimSpace(Child(prop, "getcontentlength").text().get()));
       if (!len.empty()) {
         size_t used = 0;

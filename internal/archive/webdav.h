@@ -17,6 +17,7 @@ namespace quorvane::archive {
 // The part of a PROPFIND answer that is read.
 struct DavPropstat {
   int64_t length = 0;
+  bool hasLength = false;  // getcontentlength named in this propstat
   std::string modified;
   bool collection = false;
   std::string status;

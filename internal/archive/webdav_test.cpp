@@ -102,3 +102,79 @@ TEST(WebDav, LoopbackHosts) {
 
 }  // namespace
 }  // namespace quorvane::archive
+
+namespace quorvane::archive {
+namespace {
+
+// Ranged reads as the WebDAV and S3 readers make them, against scripted
+// answers: a server that honours the range and one that sends everything.
+TEST(RangedReader, AsksForExactlyTheBytesNeeded) {
+  std::string content(100, '\0');
+  for (int i = 0; i < 100; i++) content[i] = char(i);
+  for (bool honours : {true, false}) {
+    SCOPED_TRACE(honours ? "206" : "200");
+    std::vector<std::pair<int64_t, int64_t>> asked;
+    RangedReader r(
+        100,
+        [&](int64_t first, int64_t last) -> base::Result<HttpResponse> {
+          asked.emplace_back(first, last);
+          HttpResponse resp;
+          resp.status = honours ? 206 : 200;
+          resp.body = honours ? content.substr(first, last - first + 1) : content;
+          return resp;
+        },
+        [](const HttpResponse& r) { return base::Error::New("refused " + std::to_string(r.status)); });
+    base::Bytes buf(20);
+    auto tail = r.ReadAt(buf, 90);
+    EXPECT_EQ(tail.n, 10u);
+    ASSERT_TRUE(tail.err);
+    EXPECT_TRUE(tail.err->IsExactly(ErrEOF));
+    EXPECT_EQ(buf[0], 90);
+    EXPECT_EQ(buf[9], 99);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], (std::pair<int64_t, int64_t>{90, 99}));
+    auto mid = r.ReadAt(std::span(buf).first(10), 40);
+    EXPECT_TRUE(mid.ok());
+    EXPECT_EQ(buf[0], 40);
+    // At the end: no request at all.
+    auto end = r.ReadAt(buf, 100);
+    EXPECT_EQ(end.n, 0u);
+    EXPECT_TRUE(end.err && end.err->IsExactly(ErrEOF));
+    EXPECT_EQ(asked.size(), 2u);
+  }
+}
+
+TEST(RangedReader, ShortAndRefusedAnswers) {
+  RangedReader cut(
+      100,
+      [](int64_t, int64_t) -> base::Result<HttpResponse> {
+        HttpResponse resp;
+        resp.status = 206;
+        resp.body = "abc";
+        return resp;
+      },
+      [](const HttpResponse&) { return base::Error::New("refused"); });
+  base::Bytes buf(10);
+  auto r = cut.ReadAt(buf, 0);
+  EXPECT_EQ(r.n, 3u);
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err->IsExactly(ErrUnexpectedEOF));
+  auto seq = cut.Read(buf);
+  ASSERT_TRUE(seq.err);
+  EXPECT_TRUE(seq.err->IsExactly(ErrEOF)) << "a sequential read reports a plain end";
+  RangedReader refused(
+      100,
+      [](int64_t, int64_t) -> base::Result<HttpResponse> {
+        HttpResponse resp;
+        resp.status = 403;
+        return resp;
+      },
+      [](const HttpResponse&) { return base::Error::New("GET x: 403 Forbidden"); });
+  auto f = refused.ReadAt(buf, 0);
+  EXPECT_EQ(f.n, 0u);
+  ASSERT_TRUE(f.err);
+  EXPECT_EQ(f.err->Message(), "GET x: 403 Forbidden");
+}
+
+}  // namespace
+}  // namespace quorvane::archive
