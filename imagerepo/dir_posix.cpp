@@ -111,39 +111,13 @@ Status Dir::Create(std::string_view name, std::span<const uint8_t> data) {
     ::unlink(tmp.c_str());
     return s;
   }
-  // link() never replaces: EEXIST means another writer won the name.
-  if (::link(tmp.c_str(), dst.c_str()) == 0) {
-    ::unlink(tmp.c_str());
-    syncDir(folder);
-    return base::Ok();
-  }
-  int err = errno;
-  if (err == EEXIST) {
-    ::unlink(tmp.c_str());
-    return base::Fail(ErrFileExists);
-  }
-  if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK) {
-    // File systems without hard links (FAT sticks): a rename that refuses to
-    // replace gives the same guarantee.
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) {
-      syncDir(folder);
-      return base::Ok();
-    }
-    err = errno;
-    if (err == EEXIST) {
-      ::unlink(tmp.c_str());
-      return base::Fail(ErrFileExists);
-    }
-    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
-      // Neither is offered: exclusive create of the final name itself.
-      ::unlink(tmp.c_str());
-      QV_TRY(writeNew(dst, data));
-      syncDir(folder);
-      return base::Ok();
-    }
-  }
+  // Never replaces: EEXIST means another writer won the name.
+  int err = base::PublishNoReplace(tmp, dst, 0600);
   ::unlink(tmp.c_str());
-  return base::Fail(osError(err, "link", dst));
+  if (err == EEXIST) return base::Fail(ErrFileExists);
+  if (err != 0) return base::Fail(osError(err, "link", dst));
+  syncDir(folder);
+  return base::Ok();
 }
 
 Result<std::vector<Entry>> Dir::List(std::string_view folder) {

@@ -152,54 +152,12 @@ int writeFd(int fd, std::span<const uint8_t> data, size_t* done) {
   return 0;
 }
 
-// Copies a finished temporary file onto a new name created exclusively, for
-// file systems that offer neither hard links nor a rename that refuses to
-// replace. A failed copy removes the half-made file.
-Status copyExclusive(const std::string& tmp, const std::string& dst, std::string_view shown) {
-  int in = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return base::Fail(osError(errno, "open", shown));
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return base::Fail(osError(err, "open", shown));
-  }
-  Status s = base::Ok();
-  std::vector<uint8_t> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      s = base::Fail(osError(errno, "read", shown));
-      break;
-    }
-    if (n == 0) break;
-    size_t done = 0;
-    if (int werr = writeFd(out, std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), &done)) {
-      s = base::Fail(osError(werr, "write", shown));
-      break;
-    }
-  }
-  if (s && ::fsync(out) != 0) s = base::Fail(osError(errno, "sync", shown));
-  ::close(in);
-  if (::close(out) != 0 && s) s = base::Fail(osError(errno, "close", shown));
-  if (!s) ::unlink(dst.c_str());
-  return s;
-}
-
 // Moves a finished temporary file onto its name without ever replacing a
 // file there.
 Status publish(const std::string& tmp, const std::string& dst, std::string_view shown) {
-  if (::link(tmp.c_str(), dst.c_str()) == 0) return base::Ok();
-  int err = errno;
-  if (err == EEXIST) return base::Fail(osError(err, "create", shown));
-  if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS && err != EMLINK) return base::Fail(osError(err, "link", shown));
-  // No hard links here (FAT sticks, some shares).
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return base::Ok();
-  err = errno;
-  if (err == EEXIST) return base::Fail(osError(err, "create", shown));
-  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return base::Fail(osError(err, "rename", shown));
-  return copyExclusive(tmp, dst, shown);
+  int err = base::PublishNoReplace(tmp, dst, 0644);
+  if (err == 0) return base::Ok();
+  return base::Fail(osError(err, "create", shown));
 }
 
 class dirWriter : public WriteCloser {

@@ -37,6 +37,14 @@ std::string TempDir();
 // Removes a file or a whole tree; missing is no error.
 Status RemoveAll(const std::string& path);
 
+// Puts a finished temporary file under `dst` without ever replacing a file
+// there: a hard link, else a rename that refuses to replace, else (file
+// systems with neither: FAT sticks, some shares) an exclusive copy with
+// `mode`, synced, removed again if it fails. The caller removes `tmp`
+// afterwards (after a rename it is gone already). Gives 0 or the system's
+// error number; EEXIST means the name is taken.
+int PublishNoReplace(const std::string& tmp, const std::string& dst, unsigned mode);
+
 // Maps the last OS error number to an Error with context (ErrNotExist,
 // ErrExist and ErrPermission stay reachable).
 Error OSError(int err, std::string_view context);
