@@ -1,4 +1,5 @@
 // The SFTP, WebDAV and S3 stores against real servers on loopback.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -284,15 +285,63 @@ TEST_F(SftpPeer, FilesOutliveTheirStoreSafely) {
     std::string dir = std::string("late") + mini;
     ASSERT_TRUE(s->MkdirAll(dir));
     ASSERT_TRUE(Put(*s, dir + "/r.bin", "read me"));
-    auto r = Must(s->Open(dir + "/r.bin"));
-    auto w = Must(s->Create(dir + "/w.bin"));
-    ASSERT_TRUE(r && w);
+    // Several of each, so that the full client's files sit on each of its connections.
+    std::vector<std::unique_ptr<ReadCloser>> readers;
+    std::vector<std::unique_ptr<WriteCloser>> writers;
+    for (int i = 0; i < 5; i++) {
+      readers.push_back(Must(s->Open(dir + "/r.bin")));
+      writers.push_back(Must(s->Create(dir + "/w" + std::to_string(i) + ".bin")));
+      ASSERT_TRUE(readers.back() && writers.back());
+    }
     ASSERT_TRUE(s->Close());
     base::Bytes buf(4);
-    EXPECT_FALSE(dynamic_cast<ReaderAt*>(r.get())->ReadAt(buf, 0).ok()) << mini;
-    EXPECT_FALSE(w->Write(base::AsBytes("x")).ok()) << mini;
-    EXPECT_FALSE(w->Close()) << mini;
+    for (int i = 0; i < 5; i++) {
+      EXPECT_FALSE(dynamic_cast<ReaderAt*>(readers[i].get())->ReadAt(buf, 0).ok()) << mini << " " << i;
+      EXPECT_FALSE(writers[i]->Write(base::AsBytes("x")).ok()) << mini << " " << i;
+      EXPECT_FALSE(writers[i]->Close()) << mini << " " << i;
+    }
     EXPECT_FALSE(s->Stat(dir + "/r.bin")) << mini;
+    EXPECT_FALSE(s->Create(dir + "/after.bin")) << mini;
+  }
+}
+
+// The full client spreads its calls over several connections: a name raced
+// for still has one winner, and files written side by side on different
+// connections arrive whole.
+TEST_F(SftpPeer, FullClientAcrossConnections) {
+  env.Put("QUORVANE_SFTP_MINI", std::nullopt);
+  auto s = Must(target(peer->ed25519Key).Open());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->MkdirAll("race"));
+  // The server's SFTP version names no "exists" status, so the losers only fail.
+  for (int r = 0; r < 6; r++) {
+    std::string name = "race/race-" + std::to_string(r);
+    std::atomic<int> won{0};
+    {
+      std::vector<std::jthread> tasks;
+      for (int w = 0; w < 6; w++) {
+        tasks.emplace_back([&, w] {
+          if (Put(*s, name, "writer " + std::to_string(w) + std::string(20'000, 'x'))) won++;
+        });
+      }
+    }
+    EXPECT_EQ(won.load(), 1) << name;
+    EXPECT_EQ(base::ReadFile(peer->root + "/repo/" + name).value_or("").size(), 20'008u) << name;
+  }
+  std::vector<std::string> errors(8);
+  {
+    std::vector<std::jthread> tasks;
+    for (int i = 0; i < 8; i++) {
+      tasks.emplace_back([&, i] {
+        auto res = Put(*s, "race/side-" + std::to_string(i), std::string(300'000 + i, char('a' + i)));
+        if (!res) errors[i] = res.error().Message();
+      });
+    }
+  }
+  for (int i = 0; i < 8; i++) {
+    EXPECT_EQ(errors[i], "");
+    EXPECT_EQ(base::ReadFile(peer->root + "/repo/race/side-" + std::to_string(i)).value_or(""),
+              std::string(300'000 + i, char('a' + i)));
   }
 }
 
@@ -422,6 +471,49 @@ TEST_F(DavPeer, ConcurrentCreateHasOneWinner) {
   auto s = Must(target("/dav/race").Open());
   ASSERT_TRUE(s);
   ExpectOneWinner(*s, "r", 10, 4);
+}
+
+// Creates in different folders go on side by side while those in one
+// folder still take turns: every writer of a new name keeps its whole file,
+// nothing half-made lists beside them, and a raced-for name has exactly one
+// winner in each folder.
+TEST_F(DavPeer, CreatesInManyFoldersAtOnce) {
+  auto s = Must(target("/dav/folders").Open());
+  ASSERT_TRUE(s);
+  constexpr int kFolders = 4, kOwn = 6, kRaces = 3;
+  auto folder = [](int f) { return fmt::format("packs/{:02x}", f); };
+  auto content = [](int w) { return std::string(20'000 + w, char('a' + w)); };
+  std::vector<std::string> errors(kFolders * kOwn);
+  {
+    std::vector<std::jthread> tasks;
+    for (int f = 0; f < kFolders; f++) {
+      tasks.emplace_back([&, f] { ExpectOneWinner(*s, folder(f), kRaces, 3); });
+      for (int w = 0; w < kOwn; w++) {
+        tasks.emplace_back([&, f, w] {
+          auto res = Put(*s, folder(f) + "/own-" + std::to_string(w), content(w));
+          if (!res) errors[f * kOwn + w] = res.error().Message();
+        });
+      }
+    }
+  }
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  for (int f = 0; f < kFolders; f++) {
+    auto list = s->List(folder(f));
+    ASSERT_TRUE(list) << list.error().Message();
+    std::vector<std::string> names;
+    for (const auto& fi : *list) names.push_back(fi.Name);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> want;
+    for (int w = 0; w < kOwn; w++) want.push_back("own-" + std::to_string(w));
+    for (int r = 0; r < kRaces; r++) want.push_back("race-" + std::to_string(r));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names, want) << folder(f);
+    for (int w = 0; w < kOwn; w++) {
+      EXPECT_EQ(base::ReadFile(peer->dir + "/dav/folders/" + folder(f) + "/own-" + std::to_string(w)).value_or(""),
+                content(w))
+          << folder(f) << " own-" << w;
+    }
+  }
 }
 
 // A writer that died holding the lock on a new name leaves no file: the

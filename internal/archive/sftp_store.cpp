@@ -1,6 +1,8 @@
 #include "internal/archive/sftp_store.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -369,6 +371,59 @@ class PkgSftp : public SftpConn {
   LIBSSH2_SFTP* sftp_;
 };
 
+// The library's client on a few SSH connections: each call holds its
+// connection for its whole transfer, so tasks sharing one would wait for
+// each other. Calls go round the connections, which open as they are first
+// needed, each with the same host-key check; when one cannot open, the
+// ones open already carry on.
+class PooledSftp : public SftpConn {
+ public:
+  using Dial = std::function<base::Result<std::unique_ptr<SftpConn>>()>;
+  PooledSftp(std::unique_ptr<SftpConn> first, Dial dial, size_t most)
+      : dial_(std::move(dial)), most_(std::max<size_t>(most, 1)) {
+    conns_.push_back(std::move(first));
+  }
+
+  base::Status Close() override {
+    std::lock_guard g(mu_);
+    closed_ = true;
+    for (auto& c : conns_) (void)c->Close();
+    return base::Ok();
+  }
+  base::Result<std::unique_ptr<WriteCloser>> Create(const std::string& path) override { return pick().Create(path); }
+  base::Result<std::unique_ptr<ReadCloser>> Open(const std::string& path) override { return pick().Open(path); }
+  base::Result<std::vector<FileInfo>> ReadDir(const std::string& path) override { return pick().ReadDir(path); }
+  base::Status Remove(const std::string& path) override { return pick().Remove(path); }
+  base::Status RemoveDirectory(const std::string& path) override { return pick().RemoveDirectory(path); }
+  base::Result<FileInfo> Stat(const std::string& path) override { return pick().Stat(path); }
+  base::Status Mkdir(const std::string& path) override { return pick().Mkdir(path); }
+
+ private:
+  // Connections are never dropped before the pool goes, so the one handed
+  // out stays valid; after Close every one fails its calls.
+  SftpConn& pick() {
+    std::lock_guard g(mu_);
+    size_t i = next_++ % most_;
+    if (i >= conns_.size() && !closed_ && !dialFailed_) {
+      auto c = dial_();
+      if (c) {
+        conns_.push_back(std::move(*c));
+      } else {
+        dialFailed_ = true;
+      }
+    }
+    return *conns_[i % conns_.size()];
+  }
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<SftpConn>> conns_;
+  Dial dial_;
+  size_t most_;
+  size_t next_ = 0;
+  bool closed_ = false;
+  bool dialFailed_ = false;
+};
+
 class SftpStore : public Store {
  public:
   SftpStore(std::string root, std::shared_ptr<SshConn> conn, std::unique_ptr<SftpConn> client)
@@ -461,16 +516,12 @@ base::Result<std::string> SftpPath(const std::string& root, std::string_view rel
   return r == "/" ? "/" + checked : r + "/" + checked;
 }
 
-OpenResult OpenSFTP(const Target& t, const SftpOptions& opts) {
-  if (t.Host.empty() || t.Username.empty()) {
-    return std::unexpected(makeProblem("invalid_params", "the SFTP target is incomplete", false));
-  }
-  auto key = ParseAuthorizedKey(t.HostKey);
-  if (!key) return std::unexpected(makeProblem("invalid_params", "the host key of the SFTP target cannot be read", false));
-  std::call_once(sshInit, [] { libssh2_init(0); });
+namespace {
+
+// One logged-in SSH connection to the target whose host key is the pinned one.
+std::expected<std::shared_ptr<SshConn>, Error> Connect(const Target& t, const HostKey& key, const SftpOptions& opts) {
   int port = static_cast<int>(t.Port == 0 ? 22 : t.Port);
   std::string addr = JoinHostPort(t.Host, t.Port);
-
   auto conn = std::make_shared<SshConn>();
   auto fd = DialTCP(t.Host, port, opts.connectTimeout);
   if (!fd) return std::unexpected(Unreachable(fd.error().Message()));
@@ -480,14 +531,14 @@ OpenResult OpenSFTP(const Target& t, const SftpOptions& opts) {
   libssh2_session_set_timeout(conn->session, static_cast<long>(opts.connectTimeout.count()));
   // Only the pinned key's type is offered, so a server with several host
   // keys shows the one that can be checked.
-  libssh2_session_method_pref(conn->session, LIBSSH2_METHOD_HOSTKEY, AlgorithmsFor(key->type).c_str());
+  libssh2_session_method_pref(conn->session, LIBSSH2_METHOD_HOSTKEY, AlgorithmsFor(key.type).c_str());
   if (libssh2_session_handshake(conn->session, conn->fd) != 0) {
     return std::unexpected(Unreachable("ssh: handshake with " + addr + " failed: " + SessionError(conn->session)));
   }
   size_t len = 0;
   int type = 0;
   const char* offered = libssh2_session_hostkey(conn->session, &len, &type);
-  if (!offered || std::string_view(offered, len) != key->blob) {
+  if (!offered || std::string_view(offered, len) != key.blob) {
     std::string fp = offered ? Fingerprint(std::string_view(offered, len)) : "none";
     return std::unexpected(makeProblem(kProblemHostKey,
                               "the SFTP server " + addr + " presents another host key (" + fp +
@@ -499,28 +550,57 @@ OpenResult OpenSFTP(const Target& t, const SftpOptions& opts) {
                                    nullptr) != 0) {
     return std::unexpected(Unreachable("ssh: the server refuses the login: " + SessionError(conn->session)));
   }
-  std::unique_ptr<SftpConn> client;
-  if (UseMiniSftp()) {
-    LIBSSH2_CHANNEL* ch = libssh2_channel_open_session(conn->session);
-    if (!ch) return std::unexpected(Unreachable("ssh: no session channel: " + SessionError(conn->session)));
-    if (libssh2_channel_subsystem(ch, "sftp") != 0) {
-      std::string msg = SessionError(conn->session);
-      libssh2_channel_free(ch);
-      return std::unexpected(Unreachable("ssh: the sftp subsystem cannot start: " + msg));
-    }
-    libssh2_keepalive_config(conn->session, 1, static_cast<unsigned>(opts.keepalive.count()));
-    libssh2_session_set_blocking(conn->session, 0);
-    auto mini = MiniSftp::Start(std::make_unique<SshChannel>(conn, ch, opts.keepalive), opts.mini);
-    if (!mini) return std::unexpected(Unreachable(mini.error().Message()));
-    client = std::move(*mini);
-  } else {
-    LIBSSH2_SFTP* sftp = libssh2_sftp_init(conn->session);
-    if (!sftp) return std::unexpected(Unreachable("sftp: " + SessionError(conn->session)));
-    // A bound on every blocking call of the full client.
-    libssh2_session_set_timeout(conn->session, static_cast<long>(opts.mini.requestTimeout.count()));
-    client = std::make_unique<PkgSftp>(conn, sftp);
+  return conn;
+}
+
+// The library's SFTP client on a connection of its own.
+std::expected<std::unique_ptr<SftpConn>, Error> FullClient(const Target& t, const HostKey& key,
+                                                           const SftpOptions& opts) {
+  auto conn = Connect(t, key, opts);
+  if (!conn) return std::unexpected(conn.error());
+  LIBSSH2_SFTP* sftp = libssh2_sftp_init((*conn)->session);
+  if (!sftp) return std::unexpected(Unreachable("sftp: " + SessionError((*conn)->session)));
+  // A bound on every blocking call of the full client.
+  libssh2_session_set_timeout((*conn)->session, static_cast<long>(opts.mini.requestTimeout.count()));
+  return std::make_unique<PkgSftp>(*conn, sftp);
+}
+
+}  // namespace
+
+OpenResult OpenSFTP(const Target& t, const SftpOptions& opts) {
+  if (t.Host.empty() || t.Username.empty()) {
+    return std::unexpected(makeProblem("invalid_params", "the SFTP target is incomplete", false));
   }
-  return std::unique_ptr<Store>(new SftpStore(t.Path.empty() ? "." : t.Path, std::move(conn), std::move(client)));
+  auto key = ParseAuthorizedKey(t.HostKey);
+  if (!key) return std::unexpected(makeProblem("invalid_params", "the host key of the SFTP target cannot be read", false));
+  std::call_once(sshInit, [] { libssh2_init(0); });
+  std::string root = t.Path.empty() ? "." : t.Path;
+  if (!UseMiniSftp()) {
+    auto first = FullClient(t, *key, opts);
+    if (!first) return std::unexpected(first.error());
+    auto dial = [t, key = *key, opts]() -> base::Result<std::unique_ptr<SftpConn>> {
+      auto c = FullClient(t, key, opts);
+      if (!c) return base::Failf(c.error().Message);
+      return std::move(*c);
+    };
+    auto pool = std::make_unique<PooledSftp>(std::move(*first), std::move(dial), opts.fullSessions);
+    return std::unique_ptr<Store>(new SftpStore(root, nullptr, std::move(pool)));
+  }
+  auto connected = Connect(t, *key, opts);
+  if (!connected) return std::unexpected(connected.error());
+  auto conn = std::move(*connected);
+  LIBSSH2_CHANNEL* ch = libssh2_channel_open_session(conn->session);
+  if (!ch) return std::unexpected(Unreachable("ssh: no session channel: " + SessionError(conn->session)));
+  if (libssh2_channel_subsystem(ch, "sftp") != 0) {
+    std::string msg = SessionError(conn->session);
+    libssh2_channel_free(ch);
+    return std::unexpected(Unreachable("ssh: the sftp subsystem cannot start: " + msg));
+  }
+  libssh2_keepalive_config(conn->session, 1, static_cast<unsigned>(opts.keepalive.count()));
+  libssh2_session_set_blocking(conn->session, 0);
+  auto mini = MiniSftp::Start(std::make_unique<SshChannel>(conn, ch, opts.keepalive), opts.mini);
+  if (!mini) return std::unexpected(Unreachable(mini.error().Message()));
+  return std::unique_ptr<Store>(new SftpStore(root, std::move(conn), std::move(*mini)));
 }
 
 OpenResult openSFTP(const Target& t) { return OpenSFTP(t); }

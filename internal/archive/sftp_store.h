@@ -40,6 +40,9 @@ struct SftpOptions {
   MiniSftpOptions mini;
   // Keepalives on the SSH connection while a request waits.
   std::chrono::seconds keepalive{15};
+  // Most SSH connections the full client spreads its calls over, each
+  // opened when its first call comes (0 counts as 1).
+  size_t fullSessions = 4;
 };
 
 OpenResult OpenSFTP(const Target& t, const SftpOptions& opts = {});

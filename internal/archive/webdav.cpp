@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -273,8 +274,9 @@ class WebDavStore : public Store {
     QV_ASSIGN(const std::string checked, SafeRel(rel));
     // Locks on new addresses are kept by some servers (Apache's file
     // provider) in one list per folder that concurrent changes can tear;
-    // creates of this store take their turn, other clients still meet the lock.
-    std::lock_guard turn(createMu_);
+    // creates of this store in one folder take their turn, creates in other
+    // folders go on at once, other clients still meet the lock.
+    FolderTurn turn(*this, ParentOf(checked));
     std::string token;
     for (int attempt = 0; attempt < 2; attempt++) {
       QV_ASSIGN(auto lk, DoUrl("LOCK", url, kLockBody, true,
@@ -343,6 +345,38 @@ class WebDavStore : public Store {
     return k == std::string::npos ? std::string() : rel.substr(0, k);
   }
 
+  struct TurnState {
+    std::mutex mu;
+    int users = 0;  // holders and waiters; counted under turnsMu_
+  };
+  using Turns = std::map<std::string, TurnState, std::less<>>;
+
+  // Holds the turn of one folder for as long as it lives; the folder's
+  // entry goes when its last waiter is done, so the map holds only folders
+  // with creates under way.
+  class FolderTurn {
+   public:
+    FolderTurn(WebDavStore& s, std::string folder) : s_(s) {
+      {
+        std::lock_guard g(s_.turnsMu_);
+        it_ = s_.turns_.try_emplace(std::move(folder)).first;
+        it_->second.users++;
+      }
+      it_->second.mu.lock();
+    }
+    ~FolderTurn() {
+      it_->second.mu.unlock();
+      std::lock_guard g(s_.turnsMu_);
+      if (--it_->second.users == 0) s_.turns_.erase(it_);
+    }
+    FolderTurn(const FolderTurn&) = delete;
+    FolderTurn& operator=(const FolderTurn&) = delete;
+
+   private:
+    WebDavStore& s_;
+    Turns::iterator it_;
+  };
+
   static constexpr std::string_view kLockBody =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
       "</D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>";
@@ -351,7 +385,8 @@ class WebDavStore : public Store {
  private:
   std::string scheme_, host_, basePath_, user_, pass_;
   HttpClient client_;
-  std::mutex createMu_;
+  std::mutex turnsMu_;  // guards turns_ (not the turns themselves)
+  Turns turns_;
 };
 
 
