@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -123,35 +122,16 @@ Status Dir::Create(std::string_view name, std::span<const uint8_t> data) {
 Result<std::vector<Entry>> Dir::List(std::string_view folder) {
   QV_ASSIGN(std::string n, CleanName(folder));
   std::string path = pathOf(Root, n);
-  DIR* d = ::opendir(path.c_str());
-  if (!d) {
-    if (missing(errno)) return std::vector<Entry>{};
-    return base::Fail(osError(errno, "list", path));
+  std::vector<base::FolderEntry> found;
+  // Followed like Stat and ReadFile follow it.
+  auto fe = base::ListFolder(path, kTempPrefix, true, found);
+  if (fe.err != 0) {
+    if (fe.opening && missing(fe.err)) return std::vector<Entry>{};
+    return base::Fail(osError(fe.err, "list", path));
   }
   std::vector<Entry> out;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* de = ::readdir(d);
-    if (!de) {
-      err = errno;
-      break;
-    }
-    std::string_view base(de->d_name);
-    if (base == "." || base == ".." || base.starts_with(kTempPrefix)) continue;
-    struct stat st;
-    // Followed like Stat and ReadFile follow it.
-    if (::fstatat(::dirfd(d), de->d_name, &st, 0) != 0) {
-      if (missing(errno)) continue;  // removed meanwhile
-      err = errno;
-      break;
-    }
-    if (!S_ISREG(st.st_mode)) continue;
-    out.push_back(Entry{n + "/" + std::string(base), static_cast<int64_t>(st.st_size), modTime(st)});
-  }
-  ::closedir(d);
-  if (err != 0) return base::Fail(osError(err, "list", path));
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.Name < b.Name; });
+  for (auto& f : found)
+    if (f.regular) out.push_back(Entry{n + "/" + f.name, f.size, f.modified});
   return out;
 }
 

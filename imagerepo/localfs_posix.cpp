@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,19 +19,15 @@ std::string localJoin(const std::string& dir, std::string_view slashName) {
 }
 
 base::Result<std::vector<std::string>> localFiles(const std::string& dir) {
+  std::vector<base::FolderEntry> found;
+  auto fe = base::ListFolder(dir, "", false, found);
   std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    if (errno == ENOENT || errno == ENOTDIR) return out;
-    return base::Fail(base::OSError(errno, "open folder " + dir));
+  if (fe.err != 0) {
+    if (fe.opening && (fe.err == ENOENT || fe.err == ENOTDIR)) return out;
+    return base::Fail(base::OSError(fe.err, "open folder " + dir));
   }
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    if (::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(std::move(name));
-  }
-  ::closedir(d);
+  for (auto& f : found)
+    if (f.regular) out.push_back(std::move(f.name));
   return out;
 }
 

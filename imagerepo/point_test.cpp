@@ -111,7 +111,9 @@ TEST(StreamReader, EdgesOfAStream) {
     auto res = s.ReadAt(buf, c.off);
     EXPECT_EQ(res.n, c.want) << c.off;
     EXPECT_EQ(!res.status && res.status.error().IsExactly(ErrEndOfStream), c.eof) << c.off;
-    if (c.eof) EXPECT_FALSE(res.status);
+    if (c.eof) {
+      EXPECT_FALSE(res.status);
+    }
     for (size_t i = 0; i < res.n; ++i) {
       ASSERT_EQ(buf[i], data[static_cast<size_t>(c.off) + i]) << c.off << "+" << i;
     }

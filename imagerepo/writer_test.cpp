@@ -371,7 +371,9 @@ TEST(WriterCommit, WaitsOutARunningPrune) {
       EXPECT_EQ(d, 30s);
       ++sleeps;
       r.t += d;
-      if (sleeps == endAfter) EXPECT_TRUE(r.mem->Remove(pruneLock));
+      if (sleeps == endAfter) {
+        EXPECT_TRUE(r.mem->Remove(pruneLock));
+      }
     };
     auto w = r.NewWriter(o);
     r.Put(**w->Stream("s", 100), 0, filled(100, 1));

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -291,30 +290,13 @@ bool dirStore::Exists(std::string_view rel) {
 Result<std::vector<FileInfo>> dirStore::List(std::string_view rel) {
   QV_ASSIGN(std::string path, full(rel));
   QV_ASSIGN(std::string local, localPath("open", path));
-  DIR* d = ::opendir(local.c_str());
-  if (!d) return base::Fail(osError(errno, "open", path));
+  std::vector<base::FolderEntry> found;
+  auto fe = base::ListFolder(local, kTempPrefix, false, found);
+  if (fe.err != 0) return base::Fail(osError(fe.err, fe.opening ? "open" : "readdir", path));
   std::vector<FileInfo> out;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* de = ::readdir(d);
-    if (!de) {
-      err = errno;
-      break;
-    }
-    std::string_view name(de->d_name);
-    if (name == "." || name == ".." || name.starts_with(kTempPrefix)) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // removed meanwhile
-      err = errno;
-      break;
-    }
-    out.push_back(infoOf(std::string(name), st));
-  }
-  ::closedir(d);
-  if (err != 0) return base::Fail(osError(err, "readdir", path));
-  std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.Name < b.Name; });
+  out.reserve(found.size());
+  for (auto& f : found)
+    out.push_back(FileInfo{std::move(f.name), f.size, f.modified, f.dir, f.mode | (f.dir ? kModeDir : 0u)});
   return out;
 }
 

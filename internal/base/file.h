@@ -1,6 +1,7 @@
 // Files of this machine: whole-file reads, atomic writes, folders.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -44,6 +45,30 @@ Status RemoveAll(const std::string& path);
 // afterwards (after a rename it is gone already). Gives 0 or the system's
 // error number; EEXIST means the name is taken.
 int PublishNoReplace(const std::string& tmp, const std::string& dst, unsigned mode);
+
+// One entry of a folder as the file system states it.
+struct FolderEntry {
+  std::string name;
+  int64_t size = 0;
+  std::chrono::system_clock::time_point modified;
+  uint32_t mode = 0;  // permission bits
+  bool regular = false;
+  bool dir = false;
+};
+
+// How a folder listing failed: the system's error number, and whether the
+// folder itself could not be opened (a missing folder is often no error).
+struct FolderError {
+  int err = 0;
+  bool opening = false;
+};
+
+// Lists one folder sorted by name, every entry stated (links followed when
+// `followLinks`), without "." and ".." and without names that start with
+// `skipPrefix` (temporaries of a writer). An entry removed while the listing
+// runs is left out.
+FolderError ListFolder(const std::string& path, std::string_view skipPrefix, bool followLinks,
+                       std::vector<FolderEntry>& out);
 
 // Maps the last OS error number to an Error with context (ErrNotExist,
 // ErrExist and ErrPermission stay reachable).

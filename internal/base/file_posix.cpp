@@ -1,9 +1,11 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 
 #include "internal/base/encoding.h"
@@ -180,6 +182,41 @@ Status RemoveAll(const std::string& path) {
   std::filesystem::remove_all(path, ec);
   if (ec) return Failf("remove " + path + ": " + ec.message());
   return Ok();
+}
+
+FolderError ListFolder(const std::string& path, std::string_view skipPrefix, bool followLinks,
+                       std::vector<FolderEntry>& out) {
+  out.clear();
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return FolderError{errno, true};
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    if (!de) {
+      err = errno;
+      break;
+    }
+    std::string_view name(de->d_name);
+    if (name == "." || name == ".." || (!skipPrefix.empty() && name.starts_with(skipPrefix))) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), de->d_name, &st, followLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;  // removed meanwhile
+      err = errno;
+      break;
+    }
+    auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    out.push_back(FolderEntry{std::string(name), static_cast<int64_t>(st.st_size), modified,
+                              static_cast<uint32_t>(st.st_mode & 07777), S_ISREG(st.st_mode), S_ISDIR(st.st_mode)});
+  }
+  ::closedir(d);
+  if (err != 0) {
+    out.clear();
+    return FolderError{err, false};
+  }
+  std::sort(out.begin(), out.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  return FolderError{};
 }
 
 }  // namespace quorvane::base
