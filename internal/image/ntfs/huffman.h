@@ -96,27 +96,47 @@ class Huffman {
   // Builds the decoder from code lengths (0 = unused). False for an
   // over-full code; an incomplete code is accepted.
   bool Build(const uint8_t* lens, int nsyms) {
-    uint16_t count[kMaxLen + 1] = {};
-    for (int s = 0; s < nsyms; ++s) count[lens[s]]++;
-    count[0] = 0;
+    // A stable counting sort by length, unused symbols last. The symbols are
+    // taken in four interleaved quarters, each with its own counters, so
+    // that runs of equal lengths do not make one long chain of increments
+    // through memory.
+    constexpr int kParts = 4;
+    const int q = (nsyms + kParts - 1) / kParts;
+    uint16_t part[kParts][kMaxLen + 1] = {};
+    for (int i = 0; i < q; ++i) {
+      for (int k = 0; k < kParts; ++k) {
+        const int s = k * q + i;
+        if (s < nsyms) part[k][lens[s]]++;
+      }
+    }
+    uint16_t count[kMaxLen + 1];
+    for (int l = 0; l <= kMaxLen; ++l) count[l] = static_cast<uint16_t>(part[0][l] + part[1][l] + part[2][l] + part[3][l]);
     int left = 1;
     for (int l = 1; l <= kMaxLen; ++l) {
       left = (left << 1) - count[l];
       if (left < 0) return false;
     }
-    uint16_t next[kMaxLen + 2];
+    uint16_t next[kParts][kMaxLen + 1];
     uint32_t code = 0;
     int index = 0;
-    for (int l = 1; l <= kMaxLen; ++l) {
-      code = (code + (l > 1 ? count[l - 1] : 0)) << (l > 1 ? 1 : 0);
-      first_[l] = code;
-      count_[l] = count[l];
-      offset_[l] = static_cast<uint16_t>(index);
-      next[l] = static_cast<uint16_t>(index);
-      index += count[l];
+    for (int l = 1; l <= kMaxLen + 1; ++l) {
+      const int b = l <= kMaxLen ? l : 0;
+      if (l <= kMaxLen) {
+        code = (code + (l > 1 ? count[l - 1] : 0)) << (l > 1 ? 1 : 0);
+        first_[l] = code;
+        count_[l] = count[l];
+        offset_[l] = static_cast<uint16_t>(index);
+      }
+      for (int k = 0; k < kParts; ++k) {
+        next[k][b] = static_cast<uint16_t>(index);
+        index += part[k][b];
+      }
     }
-    for (int s = 0; s < nsyms; ++s) {
-      if (lens[s]) sorted_[next[lens[s]]++] = static_cast<uint16_t>(s);
+    for (int i = 0; i < q; ++i) {
+      for (int k = 0; k < kParts; ++k) {
+        const int s = k * q + i;
+        if (s < nsyms) sorted_[next[k][lens[s]]++] = static_cast<uint16_t>(s);
+      }
     }
     // Canonical codes of up to kTableBits bits fill the table from its start
     // without gaps, in the order of sorted_; only the rest (prefixes of
