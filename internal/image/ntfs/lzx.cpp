@@ -173,13 +173,20 @@ base::Status LzxInto(std::span<const uint8_t> in, std::span<uint8_t> out) {
     // escape, so it stays in registers although the output writes are bytes.
     BitReader r = br;
     while (produced < blockEnd) {
-      // 48 bits cover the main and the length symbol (16 each).
+      // 48 bits cover two main symbols and a length symbol (16 each): a
+      // literal is followed by a second symbol without a refill.
       r.Refill();
       int sym = st->main.Decode(r);
       if (sym < 256) [[likely]] {
         if (sym < 0) return fail();
         dst[produced++] = static_cast<uint8_t>(sym);
-        continue;
+        if (produced == blockEnd) break;
+        sym = st->main.Decode(r);
+        if (sym < 256) {
+          if (sym < 0) return fail();
+          dst[produced++] = static_cast<uint8_t>(sym);
+          continue;
+        }
       }
       sym -= 256;
       size_t length = sym & 7;

@@ -15,12 +15,12 @@ constexpr size_t kBlockOutput = 65536;
 constexpr size_t kTableBytes = 256;
 using XpressCode = detail::Huffman<11, 512, 15>;
 
-// The bits the format's reader holds, out of `left` buffered (left >= 16).
+// The bits the format's reader holds when `left` are buffered: as many
+// modulo 16, from 16 to 31.
 int FormatBits(int left) { return 16 + (left & 15); }
-// The byte position the format's reader stands at.
-size_t FormatPos(const detail::WordBits& r) {
-  return r.Pos() - 2 * static_cast<size_t>((r.Left() - FormatBits(r.Left())) / 16);
-}
+// The byte position the format's reader stands at: behind the words read
+// ahead of it, or one word further when fewer than 16 bits are buffered.
+size_t FormatPos(const detail::WordBits& r) { return r.Pos() + 2 - 2 * static_cast<size_t>(r.Left() >> 4); }
 
 }  // namespace
 
@@ -45,13 +45,20 @@ base::Status XpressHuffmanInto(std::span<const uint8_t> in, std::span<uint8_t> o
 
     const size_t blockEnd = n - produced > kBlockOutput ? produced + kBlockOutput : n;
     while (produced < blockEnd) {
-      // 48 bits cover a symbol and its offset bits (15 each).
+      // 48 bits cover two symbols and offset bits (15 each): a literal is
+      // followed by a second symbol without a refill.
       r.Refill();
       int sym = code.Decode(r);
       if (sym < 256) [[likely]] {
         if (sym < 0) return base::Fail(ErrXpressData);
         dst[produced++] = static_cast<uint8_t>(sym);
-        continue;
+        if (produced == blockEnd) break;
+        sym = code.Decode(r);
+        if (sym < 256) {
+          if (sym < 0) return base::Fail(ErrXpressData);
+          dst[produced++] = static_cast<uint8_t>(sym);
+          continue;
+        }
       }
       sym -= 256;
       size_t length = sym & 15;
