@@ -143,21 +143,27 @@ TEST(Xpress, Edges) {
   EXPECT_TRUE(XpressHuffman(inc, 2).error().Is(ErrXpressData));
 }
 
+// Appends a second block that decodes to "yz" after the first block's
+// `count` bytes of `fill`, and checks both.
+void ExpectSecondBlock(std::vector<uint8_t> b, size_t count, char fill) {
+  auto second = XpressBlock({{'y', 1}, {'z', 1}});
+  b.insert(b.end(), second.begin(), second.end());
+  b.insert(b.end(), {0x00, 0x40, 0x00, 0x00});  // 'y', 'z'
+  auto r = XpressHuffman(b, count + 2);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(static_cast<size_t>(std::count(r->begin(), r->begin() + static_cast<long>(count), fill)), count);
+  EXPECT_EQ((*r)[count], 'y');
+  EXPECT_EQ((*r)[count + 1], 'z');
+}
+
 // A match carries the first block past 65536 bytes; the second block's table
 // follows where the first block's input stopped (after its length bytes).
 TEST(Xpress, SecondBlockAfterLongMatch) {
   auto b = XpressBlock({{'a', 1}, {256 + 15, 1}});
   b.insert(b.end(), {0x00, 0x40, 0x00, 0x00, 0xFF, 0xFF, 0xFF});  // 'a', match of 65535 + 3
-  auto second = XpressBlock({{'b', 1}, {'c', 1}});
-  b.insert(b.end(), second.begin(), second.end());
-  b.insert(b.end(), {0x00, 0x40, 0x00, 0x00});  // 'b', 'c'
-  auto r = XpressHuffman(b, 65541);
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(std::count(r->begin(), r->begin() + 65539, 'a'), 65539);
-  EXPECT_EQ((*r)[65539], 'b');
-  EXPECT_EQ((*r)[65540], 'c');
+  ExpectSecondBlock(b, 65539, 'a');
   // Without the second table the input is too short.
-  EXPECT_TRUE(XpressHuffman(std::span<const uint8_t>(b).first(263), 65541).error().Is(ErrXpressData));
+  EXPECT_TRUE(XpressHuffman(b, 65541).error().Is(ErrXpressData));
 }
 
 // Codes most significant bit first in 16-bit little-endian words.
@@ -198,14 +204,7 @@ TEST(Xpress, NextBlockAfterEveryBitPosition) {
         w.Put(0, 15);  // offset 32768
       }
       w.AppendTo(b, 1);
-      auto second = XpressBlock({{'y', 1}, {'z', 1}});
-      b.insert(b.end(), second.begin(), second.end());
-      b.insert(b.end(), {0x00, 0x40, 0x00, 0x00});  // 'y', 'z'
-      auto r = XpressHuffman(b, 65538);
-      ASSERT_TRUE(r) << r.error().Message();
-      EXPECT_EQ(std::count(r->begin(), r->begin() + 65536, 'x'), 65536);
-      EXPECT_EQ((*r)[65536], 'y');
-      EXPECT_EQ((*r)[65537], 'z');
+      ExpectSecondBlock(b, 65536, 'x');
     }
   }
 }
