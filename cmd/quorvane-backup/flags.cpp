@@ -7,18 +7,13 @@
 
 namespace quorvane::backupcli {
 
-void flagSet::Bool(std::string name, bool* target, std::string_view help) {
+void flagSet::add(std::string name, target t, std::string_view help) {
   help_[name] = help;
-  flags_[std::move(name)] = target;
+  flags_[std::move(name)] = t;
 }
-void flagSet::String(std::string name, std::string* target, std::string_view help) {
-  help_[name] = help;
-  flags_[std::move(name)] = target;
-}
-void flagSet::Int(std::string name, int64_t* target, std::string_view help) {
-  help_[name] = help;
-  flags_[std::move(name)] = target;
-}
+void flagSet::Bool(std::string name, bool* t, std::string_view help) { add(std::move(name), t, help); }
+void flagSet::String(std::string name, std::string* t, std::string_view help) { add(std::move(name), t, help); }
+void flagSet::Int(std::string name, int64_t* t, std::string_view help) { add(std::move(name), t, help); }
 
 void flagSet::printOptions() const {
   std::ostream& out = out_ ? *out_ : std::cerr;

@@ -38,6 +38,7 @@ class flagSet {
 
  private:
   using target = std::variant<bool*, std::string*, int64_t*>;
+  void add(std::string name, target t, std::string_view help);
   [[nodiscard]] base::Result<std::vector<std::string>> parse(const std::vector<std::string>& args);
   void printOptions() const;
 
