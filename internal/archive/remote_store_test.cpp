@@ -516,6 +516,65 @@ TEST_F(DavPeer, CreatesInManyFoldersAtOnce) {
   }
 }
 
+// A crowd of creates in one folder, their bodies on the way at once: Apache
+// rewrites the folder's list of locked new names at each LOCK, at the end
+// of each PUT and at each UNLOCK of a name left without file, and those
+// moments must not overlap. Each name is raced for by two writers; every
+// create is either made or "exists", each name has one winner whose file is
+// whole, the folder lists exactly the names and no locked name is left over.
+TEST_F(DavPeer, CrowdOfCreatesInOneFolder) {
+  auto s = Must(target("/dav/crowd").Open());
+  ASSERT_TRUE(s);
+  constexpr int kNames = 12, kRivals = 2, kRounds = 2;
+  auto content = [](int n, int w) { return std::string((1 << 20) + 97 * n + w, char('a' + (n * kRivals + w) % 26)); };
+  for (int round = 0; round < kRounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string dir = fmt::format("packs/{:02x}", round);
+    ASSERT_TRUE(s->MkdirAll(dir));
+    std::vector<int> outcome(kNames * kRivals, -1);  // 1 made, 0 exists
+    std::vector<std::string> errors(kNames * kRivals);
+    {
+      std::vector<std::jthread> tasks;
+      for (int n = 0; n < kNames; n++) {
+        for (int w = 0; w < kRivals; w++) {
+          tasks.emplace_back([&, n, w] {
+            auto res = Put(*s, fmt::format("{}/p{}", dir, n), content(n, w));
+            if (res) {
+              outcome[n * kRivals + w] = 1;
+            } else if (res.error().Is(base::ErrExist)) {
+              outcome[n * kRivals + w] = 0;
+            } else {
+              errors[n * kRivals + w] = res.error().Message();
+            }
+          });
+        }
+      }
+    }
+    for (const auto& e : errors) EXPECT_EQ(e, "");
+    std::vector<std::string> want;
+    for (int n = 0; n < kNames; n++) {
+      want.push_back("p" + std::to_string(n));
+      int winners = 0, winner = -1;
+      for (int w = 0; w < kRivals; w++) {
+        if (outcome[n * kRivals + w] == 1) winners++, winner = w;
+      }
+      ASSERT_EQ(winners, 1) << "p" << n;
+      auto onDisk = base::ReadFile(fmt::format("{}/dav/crowd/{}/p{}", peer->dir, dir, n));
+      EXPECT_TRUE(onDisk && *onDisk == content(n, winner)) << "p" << n << " is not its winner's whole file";
+    }
+    auto list = s->List(dir);
+    ASSERT_TRUE(list) << list.error().Message();
+    std::vector<std::string> names;
+    for (const auto& fi : *list) names.push_back(fi.Name);
+    std::sort(names.begin(), names.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names, want);
+    // The server's list of locked new names of the folder is empty again.
+    auto locked = base::ReadFile(fmt::format("{}/dav/crowd/{}/.DAV/.locknull", peer->dir, dir));
+    EXPECT_EQ(locked.value_or(""), "");
+  }
+}
+
 // A writer that died holding the lock on a new name leaves no file: the
 // name neither exists nor lists, and a create of it fails for now instead
 // of reporting a file that is not there.
