@@ -49,8 +49,14 @@ size_t OnSend(char* p, size_t size, size_t n, void* ud) {
   auto* x = static_cast<Exchange*>(ud);
   size_t k = std::min(size * n, x->body.size() - x->sent);
   if (k > 0 && x->sent + k == x->body.size() && x->beforeEnd && *x->beforeEnd && !x->endCalled) {
-    x->endCalled = true;
-    (*x->beforeEnd)();
+    if (k > 1) {
+      // All but the last byte first, so that only the end of the body
+      // waits for the hook.
+      k--;
+    } else {
+      x->endCalled = true;
+      (*x->beforeEnd)();
+    }
   }
   std::memcpy(p, x->body.data() + x->sent, k);
   x->sent += k;

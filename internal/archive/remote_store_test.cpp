@@ -1,6 +1,7 @@
 // The SFTP, WebDAV and S3 stores against real servers on loopback.
 #include <algorithm>
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -342,6 +343,58 @@ TEST_F(SftpPeer, FullClientAcrossConnections) {
     EXPECT_EQ(errors[i], "");
     EXPECT_EQ(base::ReadFile(peer->root + "/repo/race/side-" + std::to_string(i)).value_or(""),
               std::string(300'000 + i, char('a' + i)));
+  }
+}
+
+// Established TCP connections from this machine to the port (the clients'
+// ends, as the kernel lists them).
+int ConnectionsTo(int64_t port) {
+  int n = 0;
+  for (auto file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto text = base::ReadFile(file);
+    if (!text) continue;
+    for (const auto& line : base::Split(*text, "\n")) {
+      std::istringstream in(line);
+      std::vector<std::string> f;
+      for (std::string w; in >> w;) f.push_back(w);
+      // sl local remote state ...: the remote port is the peer's, "01" is ESTABLISHED.
+      if (f.size() < 4 || f[3] != "01") continue;
+      auto colon = f[2].rfind(':');
+      if (colon != std::string::npos && std::strtol(f[2].substr(colon + 1).c_str(), nullptr, 16) == port) n++;
+    }
+  }
+  return n;
+}
+
+// Connections open only as the tasks need them: one for calls one after
+// another, more for files open side by side, never more than the bound.
+TEST_F(SftpPeer, FullClientOpensConnectionsAsNeeded) {
+  env.Put("QUORVANE_SFTP_MINI", std::nullopt);
+  SftpOptions o;
+  o.fullSessions = 3;
+  auto s = Must(OpenSFTP(target(peer->ed25519Key), o));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->MkdirAll("seq"));
+  for (int i = 0; i < 10; i++) {
+    ASSERT_TRUE(Put(*s, "seq/f" + std::to_string(i), "one after another"));
+    ASSERT_TRUE(s->Stat("seq/f" + std::to_string(i)));
+  }
+  EXPECT_EQ(ConnectionsTo(peer->port), 1);
+  // Five files open at once on at most three connections, all arriving whole.
+  std::vector<std::unique_ptr<WriteCloser>> open;
+  for (int i = 0; i < 5; i++) {
+    auto w = s->Create("seq/side-" + std::to_string(i));
+    ASSERT_TRUE(w) << w.error().Message();
+    open.push_back(std::move(*w));
+  }
+  EXPECT_EQ(ConnectionsTo(peer->port), 3);
+  for (int i = 0; i < 5; i++) {
+    ASSERT_TRUE(WriteAll(*open[i], base::AsBytes(std::string(70'000 + i, char('a' + i)))));
+  }
+  for (auto& w : open) ASSERT_TRUE(w->Close());
+  for (int i = 0; i < 5; i++) {
+    EXPECT_EQ(base::ReadFile(peer->root + "/repo/seq/side-" + std::to_string(i)).value_or(""),
+              std::string(70'000 + i, char('a' + i)));
   }
 }
 

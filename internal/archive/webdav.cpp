@@ -316,9 +316,13 @@ class WebDavStore : public Store {
       // conditional PUT alone guards the create.
       break;
     }
+    // Once the file is there the lock is the file's own, and its UNLOCK
+    // leaves the folder's list alone.
+    bool made = false;
     base::ScopeExit unlock([&] {
       if (token.empty()) return;
-      Turns::Hold turn(folders_, folder);
+      std::optional<Turns::Hold> turn;
+      if (!made) turn.emplace(folders_, folder);
       Unlock(url, token);
     });
     std::vector<std::pair<std::string, std::string>> headers = {{"If-None-Match", "*"},
@@ -331,14 +335,18 @@ class WebDavStore : public Store {
       return DoUrl("PUT", url, body, true, headers,
                    [&](HttpRequest& req) { req.beforeBodyEnd = [&] { end.emplace(folders_, folder); }; });
     };
+    auto created = [&](const HttpResponse& r) {
+      made = r.status == 200 || r.status == 201 || r.status == 204;
+      return made;
+    };
     QV_ASSIGN(auto resp, put());
-    if (resp.status == 200 || resp.status == 201 || resp.status == 204) return base::Ok();
+    if (created(resp)) return base::Ok();
     if (resp.status == 412) return Settled(rel, url, resp);
     if (resp.status == 409) {
       QV_TRY(MkdirAll(folder));
       headers.erase(headers.begin() + 1);
       QV_ASSIGN(auto again, put());
-      if (again.status == 200 || again.status == 201 || again.status == 204) return base::Ok();
+      if (created(again)) return base::Ok();
       // Someone else's file may have arrived while the folders were made.
       if (again.status == 412) return Settled(rel, url, again);
       return base::Failf(fmt::format("PUT {}: {}", rel, again.statusText));
