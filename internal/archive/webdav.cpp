@@ -328,12 +328,14 @@ class WebDavStore : public Store {
     std::vector<std::pair<std::string, std::string>> headers = {{"If-None-Match", "*"},
                                                                 {"Content-Type", "application/octet-stream"}};
     if (!token.empty()) headers.emplace_back("If", "(<" + token + ">)");
-    // The turn is taken before the last body bytes go and kept until the
-    // answer is in, so the server's end of the PUT falls inside it.
+    // Under a lock the turn is taken before the last body byte goes and
+    // kept until the answer is in, so the server's end of the PUT falls
+    // inside it; without one the PUT leaves the list alone.
     auto put = [&] {
       std::optional<Turns::Hold> end;
-      return DoUrl("PUT", url, body, true, headers,
-                   [&](HttpRequest& req) { req.beforeBodyEnd = [&] { end.emplace(folders_, folder); }; });
+      return DoUrl("PUT", url, body, true, headers, [&](HttpRequest& req) {
+        if (!token.empty()) req.beforeBodyEnd = [&] { end.emplace(folders_, folder); };
+      });
     };
     auto created = [&](const HttpResponse& r) {
       made = r.status == 200 || r.status == 201 || r.status == 204;
