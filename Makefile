@@ -1,9 +1,9 @@
 # `make test` installs what is missing, builds, and runs every test.
 JOBS ?= $(shell nproc)
 
-.PHONY: test deps build build-release build-asan asan clean
+.PHONY: test deps build build-release build-asan asan fuzz clean
 
-test: deps build asan
+test: deps build asan fuzz
 	ctest --preset debug --output-on-failure -LE large
 
 deps:
@@ -24,6 +24,12 @@ build-asan:
 # unit tests under address and undefined-behaviour sanitizers
 asan: build-asan
 	ctest --preset asan
+
+# libFuzzer targets (a clang tree of their own), each for a bounded time
+fuzz:
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	ctest --preset fuzz
 
 clean:
 	rm -rf build

@@ -1,16 +1,36 @@
 #include "cmd/quorvane-backup/flags.h"
 
 #include <charconv>
+#include <iostream>
 
 #include "internal/lang/lang.h"
 
 namespace quorvane::backupcli {
 
-void flagSet::Bool(std::string name, bool* target) { flags_[std::move(name)] = target; }
-void flagSet::String(std::string name, std::string* target) { flags_[std::move(name)] = target; }
-void flagSet::Int(std::string name, int64_t* target) { flags_[std::move(name)] = target; }
+void flagSet::add(std::string name, target t, std::string_view help) {
+  help_[name] = help;
+  flags_[std::move(name)] = t;
+}
+void flagSet::Bool(std::string name, bool* t, std::string_view help) { add(std::move(name), t, help); }
+void flagSet::String(std::string name, std::string* t, std::string_view help) { add(std::move(name), t, help); }
+void flagSet::Int(std::string name, int64_t* t, std::string_view help) { add(std::move(name), t, help); }
+
+void flagSet::printOptions() const {
+  std::ostream& out = out_ ? *out_ : std::cerr;
+  for (const auto& [name, help] : help_) {
+    out << "  -" << name << "\n";
+    if (!help.empty()) out << "    \t" << lang::T(help) << "\n";
+  }
+  out << std::flush;
+}
 
 base::Result<std::vector<std::string>> flagSet::Parse(const std::vector<std::string>& args) {
+  auto parsed = parse(args);
+  if (!parsed) printOptions();
+  return parsed;
+}
+
+base::Result<std::vector<std::string>> flagSet::parse(const std::vector<std::string>& args) {
   std::vector<std::string> rest;
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& a = args[i];

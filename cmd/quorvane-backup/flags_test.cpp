@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "cmd/quorvane-backup/test_env.h"
+#include "internal/lang/lang.h"
 
 namespace quorvane::backupcli {
 namespace {
@@ -84,6 +87,29 @@ TEST(Flags, ClearErrors) {
     ASSERT_FALSE(rest) << ::testing::PrintToString(c.args);
     EXPECT_EQ(rest.error().Message(), c.err);
   }
+}
+
+TEST(Flags, AWrongOptionListsTheOptionsWithTheirHelp) {
+  testing::TempHome home;  // German texts
+  std::string target;
+  int64_t keep = 14;
+  bool quiet = false;
+  std::ostringstream out;
+  flagSet f;
+  f.Output(&out);
+  f.String("target", &target, lang::N("Ordner, Freigabe oder sftp://…"));
+  f.Int("keep", &keep, lang::N("so viele Punkte bleiben"));
+  f.Bool("quiet", &quiet);
+  ASSERT_TRUE(f.Parse({"-keep", "3"}));
+  EXPECT_EQ(out.str(), "") << "nothing is listed when parsing succeeds";
+
+  ASSERT_FALSE(f.Parse({"-h"}));
+  EXPECT_EQ(out.str(), "  -keep\n    \tso viele Punkte bleiben\n  -quiet\n  -target\n    \tOrdner, Freigabe oder sftp://…\n");
+
+  ASSERT_TRUE(lang::Set("en"));
+  out.str("");
+  ASSERT_FALSE(f.Parse({"-keep", "x"}));
+  EXPECT_EQ(out.str(), "  -keep\n    \tthis many points are kept\n  -quiet\n  -target\n    \tfolder, share or sftp://…\n");
 }
 
 }  // namespace

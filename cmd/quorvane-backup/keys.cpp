@@ -222,10 +222,10 @@ base::Status setup(const std::vector<std::string>& args, console& c) {
   std::string targetText, sources = "system", hostKey;
   int64_t keep = 14;
   flagSet fs;
-  fs.String("target", &targetText);
-  fs.String("sources", &sources);
-  fs.Int("keep", &keep);
-  fs.String("hostkey", &hostKey);
+  fs.String("target", &targetText, lang::N("Ordner, Freigabe oder sftp://…"));
+  fs.String("sources", &sources, lang::N("Platten, durch Komma getrennt (system, disk0, C:)"));
+  fs.Int("keep", &keep, lang::N("so viele Punkte bleiben"));
+  fs.String("hostkey", &hostKey, lang::N("öffentlicher Schlüssel des SFTP-Servers"));
   QV_TRY(fs.Parse(args));
   if (targetText.empty()) return base::Failf(lang::T("-target fehlt"));
   QV_ASSIGN(auto where, targetOf(targetText, hostKey, [&](std::string_view p) { return askSecretOrEnd(p, c); }));

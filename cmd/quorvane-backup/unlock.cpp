@@ -75,9 +75,10 @@ base::Result<std::string> rewrapKey(std::string_view backupKey, std::string_view
 base::Status unlock(const std::vector<std::string>& args, console& c) {
   std::string targetText, hostKey, sources;
   flagSet fs;
-  fs.String("target", &targetText);
-  fs.String("hostkey", &hostKey);
-  fs.String("sources", &sources);
+  fs.String("target", &targetText, lang::N("Ordner, Freigabe oder sftp://… (sonst das eingerichtete)"));
+  fs.String("hostkey", &hostKey, lang::N("öffentlicher Schlüssel des SFTP-Servers"));
+  fs.String("sources", &sources,
+            lang::N("Platten, durch Komma getrennt (system, disk0, C:); sonst wie bisher bzw. system"));
   QV_TRY(fs.Parse(args));
   config current;
   if (!loadConfig(current)) current = config{};

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "cmd/quorvane-plugin-image/repo_access.h"
@@ -210,6 +211,56 @@ TEST(PointOps, DeleteThenPruneShrinksTheRepository) {
   v["restore_points"] = base::Json::array({{{"id", "keep"}}});
   auto check = RunPlugin(request("verify", v), r.opts);
   EXPECT_EQ(check.result["data"], (base::Json{{"ok", true}})) << check.result.dump();
+}
+
+// Moves the times of every object of the repository back, as if written
+// that long ago (ages come from the storage's file times).
+void ageRepository(const std::string& dir, std::chrono::hours by) {
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) std::filesystem::last_write_time(e.path(), e.last_write_time() - by);
+  }
+}
+
+// The deletion limit is a safety stop, not damage: it keeps a code of its
+// own; stops over the references are "verify_failed". Both carry the reason alone.
+TEST(PointOps, PruneStopsAnswerTheirCodeWithTheReasonAlone) {
+  struct Case {
+    std::string name;
+    std::function<void(repoWithPoints&)> setup;
+    std::string code, reasonStart;
+  } cases[] = {
+      {"deletion limit",
+       [](repoWithPoints& r) {
+         r.write("keep", randomData(20000, 5));
+         r.write("drop", randomData(400000, 6));
+         base::Json del = {{"target", r.t.Target()}, {"restore_points", base::Json::array({{{"id", "drop"}}})}};
+         ASSERT_EQ(RunPlugin(request("delete", del), r.opts).result["ok"], true);
+         // The first run condemns; a day later the next would remove most of the packs.
+         ASSERT_EQ(RunPlugin(request("prune", withKey(r)), r.opts).result["ok"], true);
+         ageRepository(r.repo, std::chrono::hours(25));
+       },
+       "not_ready", "it would remove "},
+      {"references of another key",
+       [](repoWithPoints& r) {
+         r.write("mine", "abc");
+         WritePoint(r.repo, *plugin::keysFor("other key"), kDevice, "theirs", "xyz");
+       },
+       "verify_failed", "references refs/theirs."},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    repoWithPoints r;
+    c.setup(r);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto before = filesUnder(r.repo + "/packs");
+    auto a = RunPlugin(request("prune", withKey(r)), r.opts);
+    ASSERT_EQ(a.problem, "");
+    auto& e = a.result["error"];
+    EXPECT_EQ(e["code"], c.code) << a.result.dump();
+    EXPECT_EQ(e["message"].get<std::string>().rfind(c.reasonStart, 0), 0u) << a.result.dump();
+    EXPECT_EQ(e["retryable"], false);
+    EXPECT_EQ(filesUnder(r.repo + "/packs"), before) << "a stopped prune removes no pack";
+  }
 }
 
 TEST(PointOps, PruneWithoutKeyOrRepository) {

@@ -1,6 +1,7 @@
 #include "internal/archive/http.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include <curl/curl.h>
@@ -10,15 +11,63 @@
 namespace quorvane::archive {
 namespace {
 
+// Socket reads and upload pieces of this size cost fewer calls on large
+// bodies than curl's defaults (16 and 64 KiB).
+constexpr long kRecvBuffer = 512 << 10;
+constexpr long kSendBuffer = 1 << 20;
+
 struct Exchange {
-  HttpResponse* resp;
-  bool firstLine = true;
+  HttpResponse* resp = nullptr;
+  long status = 0;  // of the latest status line
+  std::optional<RangeSink> sink;
+  // The body being sent and what of it went out already.
+  std::string_view body;
+  size_t sent = 0;
+  const std::function<void()>* beforeEnd = nullptr;
+  bool endCalled = false;
 };
 
 size_t OnBody(char* p, size_t size, size_t n, void* ud) {
   auto* x = static_cast<Exchange*>(ud);
-  x->resp->body.append(p, size * n);
+  if (x->sink) {
+    x->sink->Take(x->status, std::string_view(p, size * n), *x->resp);
+  } else {
+    if (x->resp->body.empty()) {
+      // One allocation for a body of announced length.
+      auto len = x->resp->headers.find("content-length");
+      if (len != x->resp->headers.end()) {
+        long long want = std::strtoll(len->second.c_str(), nullptr, 10);
+        if (want > 0 && want <= (64LL << 20)) x->resp->body.reserve(static_cast<size_t>(want));
+      }
+    }
+    x->resp->body.append(p, size * n);
+  }
   return size * n;
+}
+
+size_t OnSend(char* p, size_t size, size_t n, void* ud) {
+  auto* x = static_cast<Exchange*>(ud);
+  size_t k = std::min(size * n, x->body.size() - x->sent);
+  if (k > 0 && x->sent + k == x->body.size() && x->beforeEnd && *x->beforeEnd && !x->endCalled) {
+    if (k > 1) {
+      // All but the last byte first, so that only the end of the body
+      // waits for the hook.
+      k--;
+    } else {
+      x->endCalled = true;
+      (*x->beforeEnd)();
+    }
+  }
+  std::memcpy(p, x->body.data() + x->sent, k);
+  x->sent += k;
+  return k;
+}
+
+int OnSeek(void* ud, curl_off_t off, int origin) {
+  auto* x = static_cast<Exchange*>(ud);
+  if (origin != SEEK_SET || off < 0 || static_cast<size_t>(off) > x->body.size()) return CURL_SEEKFUNC_FAIL;
+  x->sent = static_cast<size_t>(off);
+  return CURL_SEEKFUNC_OK;
 }
 
 size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
@@ -30,6 +79,7 @@ size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
     x->resp->headers.clear();
     auto sp = line.find(' ');
     x->resp->statusText = sp == std::string_view::npos ? std::string() : std::string(base::TrimSpace(line.substr(sp)));
+    x->status = std::strtol(x->resp->statusText.c_str(), nullptr, 10);
     return size * n;
   }
   auto colon = line.find(':');
@@ -42,6 +92,24 @@ size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
 std::once_flag curlInit;
 
 }  // namespace
+
+void RangeSink::Take(long status, std::string_view chunk, HttpResponse& resp) {
+  if (status != 200 && status != 206) {
+    resp.body.append(chunk);
+    return;
+  }
+  if (status == 200) {
+    // Skip what lies before the range.
+    int64_t skip = std::min<int64_t>(first_ - seen_, static_cast<int64_t>(chunk.size()));
+    if (skip > 0) {
+      chunk.remove_prefix(static_cast<size_t>(skip));
+      seen_ += skip;
+    }
+  }
+  size_t k = std::min(chunk.size(), into_.size() - resp.placed);
+  std::memcpy(into_.data() + resp.placed, chunk.data(), k);
+  resp.placed += k;
+}
 
 std::string HttpResponse::Header(const std::string& lowerName) const {
   auto it = headers.find(lowerName);
@@ -78,7 +146,9 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   if (!h) return base::Failf("http: the client cannot be made");
   curl_easy_reset(h);
   HttpResponse resp;
-  Exchange x{&resp};
+  Exchange x;
+  x.resp = &resp;
+  if (!req.into.empty()) x.sink.emplace(req.into, req.intoFirst);
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* hdrs = nullptr;
   bool typed = false;
@@ -102,6 +172,7 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kRecvBuffer);
   if (!opts_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts_.caFile.c_str());
   if (req.method == "HEAD" || req.noBody) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -112,8 +183,22 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   if (req.hasBody) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    // Sent from the caller's memory piece by piece, whatever the method.
+    x.body = req.body;
+    x.beforeEnd = &req.beforeBodyEnd;
+    // An empty body has no last piece to wait for.
+    if (req.body.empty() && req.beforeBodyEnd) {
+      x.endCalled = true;
+      req.beforeBodyEnd();
+    }
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, OnSend);
+    curl_easy_setopt(h, CURLOPT_READDATA, &x);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, OnSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &x);
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, req.body.size() > 256 << 10 ? kSendBuffer : 64L << 10);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   if (req.basicAuth) {
     curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
@@ -156,18 +241,11 @@ IoResult RangedReader::Read(std::span<uint8_t> buf) {
 IoResult RangedReader::ReadAt(std::span<uint8_t> buf, int64_t off) {
   if (off >= size_) return {0, base::Error(ErrEOF)};
   int64_t end = std::min<int64_t>(off + static_cast<int64_t>(buf.size()), size_);
-  auto resp = get_(off, end - 1);
-  if (!resp) return {0, resp.error()};
-  std::string_view body = resp->body;
-  if (resp->status == 200) {
-    if (body.size() < static_cast<size_t>(off)) return {0, base::Error(ErrUnexpectedEOF)};
-    body.remove_prefix(static_cast<size_t>(off));
-  } else if (resp->status != 206) {
-    return {0, refused_(*resp)};
-  }
   size_t want = static_cast<size_t>(end - off);
-  size_t n = std::min(want, body.size());
-  std::memcpy(buf.data(), body.data(), n);
+  auto resp = get_(off, end - 1, buf.first(want));
+  if (!resp) return {0, resp.error()};
+  if (resp->status != 200 && resp->status != 206) return {0, refused_(*resp)};
+  size_t n = std::min(want, resp->placed);
   if (n < want) return {n, base::Error(n == 0 ? ErrEOF : ErrUnexpectedEOF)};
   if (want < buf.size()) return {n, base::Error(ErrEOF)};
   return {n, std::nullopt};

@@ -31,6 +31,13 @@ struct HttpRequest {
   bool noBody = false;
   // In place of the client's time-out for this one exchange.
   std::optional<std::chrono::seconds> timeout;
+  // Called once, just before the last bytes of the body go out: the server
+  // cannot act on the whole body before, and the caller can order that
+  // against its other requests.
+  std::function<void()> beforeBodyEnd;
+  // A ranged GET's bytes go here in place of the body (see RangeSink).
+  std::span<uint8_t> into;
+  int64_t intoFirst = 0;
 };
 
 struct HttpResponse {
@@ -39,7 +46,24 @@ struct HttpResponse {
   std::string statusText;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  // The bytes placed in HttpRequest::into (answers 200 and 206 only).
+  size_t placed = 0;
   std::string Header(const std::string& lowerName) const;
+};
+
+// Places the bytes of the answer to a ranged GET in the caller's buffer as
+// they arrive: a 206 answer from its start, a 200 answer (the whole object,
+// from a server that ignores ranges) from the asked-for first byte on.
+// Other answers keep their body (an error text).
+class RangeSink {
+ public:
+  RangeSink(std::span<uint8_t> into, int64_t first) : into_(into), first_(first) {}
+  void Take(long status, std::string_view chunk, HttpResponse& resp);
+
+ private:
+  std::span<uint8_t> into_;
+  int64_t first_;
+  int64_t seen_ = 0;  // bytes of a 200 answer gone by
 };
 
 struct HttpOptions {
@@ -86,7 +110,8 @@ class BufferedWriter : public WriteCloser {
 // whole object is read all the same.
 class RangedReader : public ReadCloser, public ReaderAt {
  public:
-  using Get = std::function<base::Result<HttpResponse>(int64_t first, int64_t last)>;
+  // One ranged GET whose bytes go to `into` (HttpRequest::into).
+  using Get = std::function<base::Result<HttpResponse>(int64_t first, int64_t last, std::span<uint8_t> into)>;
   // The error of an answer that is neither 200 nor 206.
   using Refused = std::function<base::Error(const HttpResponse&)>;
   RangedReader(int64_t size, Get get, Refused refused)

@@ -1,6 +1,7 @@
 // The SFTP, WebDAV and S3 stores against real servers on loopback.
 #include <algorithm>
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -345,6 +346,58 @@ TEST_F(SftpPeer, FullClientAcrossConnections) {
   }
 }
 
+// Established TCP connections from this machine to the port (the clients'
+// ends, as the kernel lists them).
+int ConnectionsTo(int64_t port) {
+  int n = 0;
+  for (auto file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto text = base::ReadFile(file);
+    if (!text) continue;
+    for (const auto& line : base::Split(*text, "\n")) {
+      std::istringstream in(line);
+      std::vector<std::string> f;
+      for (std::string w; in >> w;) f.push_back(w);
+      // sl local remote state ...: the remote port is the peer's, "01" is ESTABLISHED.
+      if (f.size() < 4 || f[3] != "01") continue;
+      auto colon = f[2].rfind(':');
+      if (colon != std::string::npos && std::strtol(f[2].substr(colon + 1).c_str(), nullptr, 16) == port) n++;
+    }
+  }
+  return n;
+}
+
+// Connections open only as the tasks need them: one for calls one after
+// another, more for files open side by side, never more than the bound.
+TEST_F(SftpPeer, FullClientOpensConnectionsAsNeeded) {
+  env.Put("QUORVANE_SFTP_MINI", std::nullopt);
+  SftpOptions o;
+  o.fullSessions = 3;
+  auto s = Must(OpenSFTP(target(peer->ed25519Key), o));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->MkdirAll("seq"));
+  for (int i = 0; i < 10; i++) {
+    ASSERT_TRUE(Put(*s, "seq/f" + std::to_string(i), "one after another"));
+    ASSERT_TRUE(s->Stat("seq/f" + std::to_string(i)));
+  }
+  EXPECT_EQ(ConnectionsTo(peer->port), 1);
+  // Five files open at once on at most three connections, all arriving whole.
+  std::vector<std::unique_ptr<WriteCloser>> open;
+  for (int i = 0; i < 5; i++) {
+    auto w = s->Create("seq/side-" + std::to_string(i));
+    ASSERT_TRUE(w) << w.error().Message();
+    open.push_back(std::move(*w));
+  }
+  EXPECT_EQ(ConnectionsTo(peer->port), 3);
+  for (int i = 0; i < 5; i++) {
+    ASSERT_TRUE(WriteAll(*open[i], base::AsBytes(std::string(70'000 + i, char('a' + i)))));
+  }
+  for (auto& w : open) ASSERT_TRUE(w->Close());
+  for (int i = 0; i < 5; i++) {
+    EXPECT_EQ(base::ReadFile(peer->root + "/repo/seq/side-" + std::to_string(i)).value_or(""),
+              std::string(70'000 + i, char('a' + i)));
+  }
+}
+
 TEST_F(SftpPeer, HostKeyChecks) {
   // The pinned key's type is the only one offered, so a server holding
   // several host keys shows the pinned one, whichever the SSH library
@@ -513,6 +566,65 @@ TEST_F(DavPeer, CreatesInManyFoldersAtOnce) {
                 content(w))
           << folder(f) << " own-" << w;
     }
+  }
+}
+
+// A crowd of creates in one folder, their bodies on the way at once: Apache
+// rewrites the folder's list of locked new names at each LOCK, at the end
+// of each PUT and at each UNLOCK of a name left without file, and those
+// moments must not overlap. Each name is raced for by two writers; every
+// create is either made or "exists", each name has one winner whose file is
+// whole, the folder lists exactly the names and no locked name is left over.
+TEST_F(DavPeer, CrowdOfCreatesInOneFolder) {
+  auto s = Must(target("/dav/crowd").Open());
+  ASSERT_TRUE(s);
+  constexpr int kNames = 12, kRivals = 2, kRounds = 2;
+  auto content = [](int n, int w) { return std::string((1 << 20) + 97 * n + w, char('a' + (n * kRivals + w) % 26)); };
+  for (int round = 0; round < kRounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string dir = fmt::format("packs/{:02x}", round);
+    ASSERT_TRUE(s->MkdirAll(dir));
+    std::vector<int> outcome(kNames * kRivals, -1);  // 1 made, 0 exists
+    std::vector<std::string> errors(kNames * kRivals);
+    {
+      std::vector<std::jthread> tasks;
+      for (int n = 0; n < kNames; n++) {
+        for (int w = 0; w < kRivals; w++) {
+          tasks.emplace_back([&, n, w] {
+            auto res = Put(*s, fmt::format("{}/p{}", dir, n), content(n, w));
+            if (res) {
+              outcome[n * kRivals + w] = 1;
+            } else if (res.error().Is(base::ErrExist)) {
+              outcome[n * kRivals + w] = 0;
+            } else {
+              errors[n * kRivals + w] = res.error().Message();
+            }
+          });
+        }
+      }
+    }
+    for (const auto& e : errors) EXPECT_EQ(e, "");
+    std::vector<std::string> want;
+    for (int n = 0; n < kNames; n++) {
+      want.push_back("p" + std::to_string(n));
+      int winners = 0, winner = -1;
+      for (int w = 0; w < kRivals; w++) {
+        if (outcome[n * kRivals + w] == 1) winners++, winner = w;
+      }
+      ASSERT_EQ(winners, 1) << "p" << n;
+      auto onDisk = base::ReadFile(fmt::format("{}/dav/crowd/{}/p{}", peer->dir, dir, n));
+      EXPECT_TRUE(onDisk && *onDisk == content(n, winner)) << "p" << n << " is not its winner's whole file";
+    }
+    auto list = s->List(dir);
+    ASSERT_TRUE(list) << list.error().Message();
+    std::vector<std::string> names;
+    for (const auto& fi : *list) names.push_back(fi.Name);
+    std::sort(names.begin(), names.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names, want);
+    // The server's list of locked new names of the folder is empty again.
+    auto locked = base::ReadFile(fmt::format("{}/dav/crowd/{}/.DAV/.locknull", peer->dir, dir));
+    EXPECT_EQ(locked.value_or(""), "");
   }
 }
 

@@ -81,7 +81,8 @@ class S3Store : public Store {
   base::Result<HttpResponse> Send(const std::string& method, const std::string& key,
                                   std::vector<std::pair<std::string, std::string>> query,
                                   std::vector<std::pair<std::string, std::string>> headers, std::string_view body = {},
-                                  bool hasBody = false, std::optional<std::chrono::seconds> timeout = {}) {
+                                  bool hasBody = false, std::optional<std::chrono::seconds> timeout = {},
+                                  std::span<uint8_t> into = {}, int64_t intoFirst = 0) {
     SigV4Request sreq;
     sreq.method = method;
     sreq.path = "/" + UriEncode(bucket_, false) + (key.empty() ? "" : "/" + UriEncode(key, true));
@@ -103,6 +104,8 @@ class S3Store : public Store {
     req.body = body;
     req.hasBody = hasBody;
     req.timeout = timeout;
+    req.into = into;
+    req.intoFirst = intoFirst;
     return client_.Do(req);
   }
 
@@ -126,8 +129,8 @@ class S3Store : public Store {
     return base::Fail(err);
   }
 
-  base::Result<HttpResponse> GetRange(const std::string& key, int64_t first, int64_t last) {
-    return Send("GET", key, {}, {{"Range", fmt::format("bytes={}-{}", first, last)}});
+  base::Result<HttpResponse> GetRange(const std::string& key, int64_t first, int64_t last, std::span<uint8_t> into) {
+    return Send("GET", key, {}, {{"Range", fmt::format("bytes={}-{}", first, last)}}, {}, false, {}, into, first);
   }
 
   base::Result<bool> BucketExists() {
@@ -207,7 +210,8 @@ class S3Store : public Store {
       return base::Fail(st.error());
     }
     return std::unique_ptr<ReadCloser>(new RangedReader(
-        st->Size, [this, key](int64_t first, int64_t last) { return GetRange(key, first, last); },
+        st->Size,
+        [this, key](int64_t first, int64_t last, std::span<uint8_t> into) { return GetRange(key, first, last, into); },
         [key](const HttpResponse& r) { return ServiceError(r, "get " + key); }));
   }
 

@@ -1,6 +1,7 @@
 #include "internal/archive/sftp_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -77,6 +78,8 @@ class SshConn {
   bool sftpClosed = false;
   // Files of the full client still open, closed with the SFTP layer.
   std::set<LIBSSH2_SFTP_HANDLE*> handles;
+  // Their number, readable without waiting for mu.
+  std::atomic<int> openFiles{0};
 };
 
 // The SSH channel of the "sftp" subsystem for the minimal client.
@@ -193,6 +196,7 @@ class PkgFile : public ReadCloser, public ReaderAt, public WriteCloser {
       : c_(std::move(c)), sftp_(sftp), h_(h), path_(std::move(path)), writing_(writing) {
     std::lock_guard lock(c_->mu);
     c_->handles.insert(h_);
+    c_->openFiles++;
   }
   // A new file dropped before Close broke off and is removed.
   ~PkgFile() override {
@@ -245,6 +249,7 @@ class PkgFile : public ReadCloser, public ReaderAt, public WriteCloser {
 
  private:
   base::Status finish(bool discard) {
+    c_->openFiles--;
     std::lock_guard lock(c_->mu);
     if (c_->sftpClosed) {
       h_ = nullptr;
@@ -359,6 +364,8 @@ class PkgSftp : public SftpConn {
     return base::Ok();
   }
 
+  int OpenFiles() const { return c_->openFiles; }
+
  private:
   base::Result<LIBSSH2_SFTP_HANDLE*> open(const std::string& path, unsigned long flags, long mode, int type) {
     std::lock_guard lock(c_->mu);
@@ -373,53 +380,98 @@ class PkgSftp : public SftpConn {
 
 // The library's client on a few SSH connections: each call holds its
 // connection for its whole transfer, so tasks sharing one would wait for
-// each other. Calls go round the connections, which open as they are first
-// needed, each with the same host-key check; when one cannot open, the
-// ones open already carry on.
+// each other. A call goes to the connection least in use (calls under way
+// and files open); a new connection opens only when every open one is in
+// use, up to the bound, each with the same host-key check. When one cannot
+// open, the ones open already carry on.
 class PooledSftp : public SftpConn {
  public:
-  using Dial = std::function<base::Result<std::unique_ptr<SftpConn>>()>;
-  PooledSftp(std::unique_ptr<SftpConn> first, Dial dial, size_t most)
+  using Dial = std::function<base::Result<std::unique_ptr<PkgSftp>>()>;
+  PooledSftp(std::unique_ptr<PkgSftp> first, Dial dial, size_t most)
       : dial_(std::move(dial)), most_(std::max<size_t>(most, 1)) {
-    conns_.push_back(std::move(first));
+    conns_.push_back(std::make_unique<Slot>(std::move(first)));
   }
 
   base::Status Close() override {
     std::lock_guard g(mu_);
     closed_ = true;
-    for (auto& c : conns_) (void)c->Close();
+    for (auto& c : conns_) (void)c->conn->Close();
     return base::Ok();
   }
-  base::Result<std::unique_ptr<WriteCloser>> Create(const std::string& path) override { return pick().Create(path); }
-  base::Result<std::unique_ptr<ReadCloser>> Open(const std::string& path) override { return pick().Open(path); }
-  base::Result<std::vector<FileInfo>> ReadDir(const std::string& path) override { return pick().ReadDir(path); }
-  base::Status Remove(const std::string& path) override { return pick().Remove(path); }
-  base::Status RemoveDirectory(const std::string& path) override { return pick().RemoveDirectory(path); }
-  base::Result<FileInfo> Stat(const std::string& path) override { return pick().Stat(path); }
-  base::Status Mkdir(const std::string& path) override { return pick().Mkdir(path); }
+  base::Result<std::unique_ptr<WriteCloser>> Create(const std::string& path) override {
+    Lease l = pick();
+    return l->Create(path);
+  }
+  base::Result<std::unique_ptr<ReadCloser>> Open(const std::string& path) override {
+    Lease l = pick();
+    return l->Open(path);
+  }
+  base::Result<std::vector<FileInfo>> ReadDir(const std::string& path) override {
+    Lease l = pick();
+    return l->ReadDir(path);
+  }
+  base::Status Remove(const std::string& path) override {
+    Lease l = pick();
+    return l->Remove(path);
+  }
+  base::Status RemoveDirectory(const std::string& path) override {
+    Lease l = pick();
+    return l->RemoveDirectory(path);
+  }
+  base::Result<FileInfo> Stat(const std::string& path) override {
+    Lease l = pick();
+    return l->Stat(path);
+  }
+  base::Status Mkdir(const std::string& path) override {
+    Lease l = pick();
+    return l->Mkdir(path);
+  }
 
  private:
+  struct Slot {
+    explicit Slot(std::unique_ptr<PkgSftp> c) : conn(std::move(c)) {}
+    std::unique_ptr<PkgSftp> conn;
+    std::atomic<int> calls{0};  // under way through the pool
+    int Use() const { return calls + conn->OpenFiles(); }
+  };
+  // One call's hold on its connection.
+  class Lease {
+   public:
+    explicit Lease(Slot& s) : s_(s) {}
+    ~Lease() { s_.calls--; }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    PkgSftp* operator->() const { return s_.conn.get(); }
+
+   private:
+    Slot& s_;
+  };
+
   // Connections are never dropped before the pool goes, so the one handed
   // out stays valid; after Close every one fails its calls.
-  SftpConn& pick() {
+  Lease pick() {
     std::lock_guard g(mu_);
-    size_t i = next_++ % most_;
-    if (i >= conns_.size() && !closed_ && !dialFailed_) {
+    Slot* best = nullptr;
+    for (auto& c : conns_) {
+      if (!best || c->Use() < best->Use()) best = c.get();
+    }
+    if (best->Use() > 0 && conns_.size() < most_ && !closed_ && !dialFailed_) {
       auto c = dial_();
       if (c) {
-        conns_.push_back(std::move(*c));
+        conns_.push_back(std::make_unique<Slot>(std::move(*c)));
+        best = conns_.back().get();
       } else {
         dialFailed_ = true;
       }
     }
-    return *conns_[i % conns_.size()];
+    best->calls++;
+    return Lease(*best);
   }
 
   std::mutex mu_;
-  std::vector<std::unique_ptr<SftpConn>> conns_;
+  std::vector<std::unique_ptr<Slot>> conns_;
   Dial dial_;
   size_t most_;
-  size_t next_ = 0;
   bool closed_ = false;
   bool dialFailed_ = false;
 };
@@ -554,7 +606,7 @@ std::expected<std::shared_ptr<SshConn>, Error> Connect(const Target& t, const Ho
 }
 
 // The library's SFTP client on a connection of its own.
-std::expected<std::unique_ptr<SftpConn>, Error> FullClient(const Target& t, const HostKey& key,
+std::expected<std::unique_ptr<PkgSftp>, Error> FullClient(const Target& t, const HostKey& key,
                                                            const SftpOptions& opts) {
   auto conn = Connect(t, key, opts);
   if (!conn) return std::unexpected(conn.error());
@@ -578,7 +630,7 @@ OpenResult OpenSFTP(const Target& t, const SftpOptions& opts) {
   if (!UseMiniSftp()) {
     auto first = FullClient(t, *key, opts);
     if (!first) return std::unexpected(first.error());
-    auto dial = [t, key = *key, opts]() -> base::Result<std::unique_ptr<SftpConn>> {
+    auto dial = [t, key = *key, opts]() -> base::Result<std::unique_ptr<PkgSftp>> {
       auto c = FullClient(t, key, opts);
       if (!c) return base::Failf(c.error().Message);
       return std::move(*c);

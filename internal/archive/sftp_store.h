@@ -41,8 +41,9 @@ struct SftpOptions {
   // Keepalives on the SSH connection while a request waits.
   std::chrono::seconds keepalive{15};
   // Most SSH connections the full client spreads its calls over, each
-  // opened when its first call comes (0 counts as 1).
-  size_t fullSessions = 4;
+  // opened only when every open one is in use (0 counts as 1): as many as
+  // the tasks that use the store at once, up to this.
+  size_t fullSessions = 16;
 };
 
 OpenResult OpenSFTP(const Target& t, const SftpOptions& opts = {});

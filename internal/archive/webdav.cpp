@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -114,14 +116,17 @@ class WebDavStore : public Store {
     return Origin() + UriEncode(p, true);
   }
 
+  // `more` sets what else the request needs (HttpRequest's hooks).
+  using More = std::function<void(HttpRequest&)>;
+
   base::Result<HttpResponse> Do(std::string method, std::string_view rel, std::string_view body, bool hasBody,
-                                std::vector<std::pair<std::string, std::string>> headers) {
+                                std::vector<std::pair<std::string, std::string>> headers, const More& more = {}) {
     QV_ASSIGN(auto url, Url(rel));
-    return DoUrl(std::move(method), url, body, hasBody, std::move(headers));
+    return DoUrl(std::move(method), url, body, hasBody, std::move(headers), more);
   }
 
   base::Result<HttpResponse> DoUrl(std::string method, const std::string& url, std::string_view body, bool hasBody,
-                                   std::vector<std::pair<std::string, std::string>> headers) {
+                                   std::vector<std::pair<std::string, std::string>> headers, const More& more = {}) {
     HttpRequest req;
     req.method = std::move(method);
     req.url = url;
@@ -133,6 +138,7 @@ class WebDavStore : public Store {
       req.user = user_;
       req.pass = pass_;
     }
+    if (more) more(req);
     return client_.Do(req);
   }
 
@@ -232,8 +238,12 @@ class WebDavStore : public Store {
     std::string path(rel);
     return std::unique_ptr<ReadCloser>(new RangedReader(
         st.Size,
-        [this, path](int64_t first, int64_t last) {
-          return Do("GET", path, {}, false, {{"Range", fmt::format("bytes={}-{}", first, last)}});
+        [this, path](int64_t first, int64_t last, std::span<uint8_t> into) {
+          return Do("GET", path, {}, false, {{"Range", fmt::format("bytes={}-{}", first, last)}},
+                    [&](HttpRequest& req) {
+                      req.into = into;
+                      req.intoFirst = first;
+                    });
         },
         [path](const HttpResponse& r) { return base::Error::New(fmt::format("GET {}: {}", path, r.statusText)); }));
   }
@@ -269,19 +279,29 @@ class WebDavStore : public Store {
   // Writes a whole file once. A write lock on the unmapped address makes
   // the conditional PUT exclusive against other writers on servers whose
   // If-None-Match check and the write are not one step.
+  //
+  // Locks on new addresses are kept by some servers (Apache's file
+  // provider) in one list per folder, rewritten whole by the LOCK, by the
+  // end of the PUT that turns the locked name into a file (after the last
+  // body byte, before the answer) and by an UNLOCK of a name still without
+  // file; concurrent rewrites can tear it. So those three moments of this
+  // store's creates in one folder take turns, while the bodies of the PUTs
+  // go at once; other folders never wait. Two creates of one name take
+  // turns whole, so the second meets the first one's file, not its lock.
   base::Status Put(const std::string& rel, std::string_view body) {
     QV_ASSIGN(auto url, Url(rel));
     QV_ASSIGN(const std::string checked, SafeRel(rel));
-    // Locks on new addresses are kept by some servers (Apache's file
-    // provider) in one list per folder that concurrent changes can tear;
-    // creates of this store in one folder take their turn, creates in other
-    // folders go on at once, other clients still meet the lock.
-    FolderTurn turn(*this, ParentOf(checked));
+    const std::string folder = ParentOf(checked);
+    Turns::Hold name(names_, checked);
     std::string token;
     for (int attempt = 0; attempt < 2; attempt++) {
-      QV_ASSIGN(auto lk, DoUrl("LOCK", url, kLockBody, true,
-                               {{"Content-Type", "application/xml"}, {"Depth", "0"}, {"If-None-Match", "*"},
-                                {"Timeout", "Second-330"}}));
+      auto locked = [&] {
+        Turns::Hold turn(folders_, folder);
+        return DoUrl("LOCK", url, kLockBody, true,
+                     {{"Content-Type", "application/xml"}, {"Depth", "0"}, {"If-None-Match", "*"},
+                      {"Timeout", "Second-330"}});
+      }();
+      QV_ASSIGN(auto lk, std::move(locked));
       if (lk.status == 200 || lk.status == 201) {
         token = TrimChars(lk.Header("lock-token"), "<> ");
         break;
@@ -289,25 +309,46 @@ class WebDavStore : public Store {
       if (lk.status == 412) return Settled(rel, url, lk);
       if (lk.status == 423) return AwaitOther(rel, url);
       if (lk.status == 409 && attempt == 0) {
-        QV_TRY(MkdirAll(ParentOf(checked)));
+        QV_TRY(MkdirAll(folder));
         continue;
       }
       // No locks on this server (or none for this address): the
       // conditional PUT alone guards the create.
       break;
     }
-    base::ScopeExit unlock([&] { Unlock(url, token); });
+    // Once the file is there the lock is the file's own, and its UNLOCK
+    // leaves the folder's list alone.
+    bool made = false;
+    base::ScopeExit unlock([&] {
+      if (token.empty()) return;
+      std::optional<Turns::Hold> turn;
+      if (!made) turn.emplace(folders_, folder);
+      Unlock(url, token);
+    });
     std::vector<std::pair<std::string, std::string>> headers = {{"If-None-Match", "*"},
                                                                 {"Content-Type", "application/octet-stream"}};
     if (!token.empty()) headers.emplace_back("If", "(<" + token + ">)");
-    QV_ASSIGN(auto resp, DoUrl("PUT", url, body, true, headers));
-    if (resp.status == 200 || resp.status == 201 || resp.status == 204) return base::Ok();
+    // Under a lock the turn is taken before the last body byte goes and
+    // kept until the answer is in, so the server's end of the PUT falls
+    // inside it; without one the PUT leaves the list alone.
+    auto put = [&] {
+      std::optional<Turns::Hold> end;
+      return DoUrl("PUT", url, body, true, headers, [&](HttpRequest& req) {
+        if (!token.empty()) req.beforeBodyEnd = [&] { end.emplace(folders_, folder); };
+      });
+    };
+    auto created = [&](const HttpResponse& r) {
+      made = r.status == 200 || r.status == 201 || r.status == 204;
+      return made;
+    };
+    QV_ASSIGN(auto resp, put());
+    if (created(resp)) return base::Ok();
     if (resp.status == 412) return Settled(rel, url, resp);
     if (resp.status == 409) {
-      QV_TRY(MkdirAll(ParentOf(checked)));
+      QV_TRY(MkdirAll(folder));
       headers.erase(headers.begin() + 1);
-      QV_ASSIGN(auto again, DoUrl("PUT", url, body, true, headers));
-      if (again.status == 200 || again.status == 201 || again.status == 204) return base::Ok();
+      QV_ASSIGN(auto again, put());
+      if (created(again)) return base::Ok();
       // Someone else's file may have arrived while the folders were made.
       if (again.status == 412) return Settled(rel, url, again);
       return base::Failf(fmt::format("PUT {}: {}", rel, again.statusText));
@@ -345,36 +386,43 @@ class WebDavStore : public Store {
     return k == std::string::npos ? std::string() : rel.substr(0, k);
   }
 
-  struct TurnState {
-    std::mutex mu;
-    int users = 0;  // holders and waiters; counted under turnsMu_
-  };
-  using Turns = std::map<std::string, TurnState, std::less<>>;
+  // One mutex per key (a folder, a name) for as long as someone holds or
+  // awaits it; an entry goes with its last user, so the map holds only keys
+  // in use.
+  class Turns {
+    struct State {
+      std::mutex mu;
+      int users = 0;  // holders and waiters; counted under Turns::mu_
+    };
+    using Map = std::map<std::string, State, std::less<>>;
 
-  // Holds the turn of one folder for as long as it lives; the folder's
-  // entry goes when its last waiter is done, so the map holds only folders
-  // with creates under way.
-  class FolderTurn {
    public:
-    FolderTurn(WebDavStore& s, std::string folder) : s_(s) {
-      {
-        std::lock_guard g(s_.turnsMu_);
-        it_ = s_.turns_.try_emplace(std::move(folder)).first;
-        it_->second.users++;
+    class Hold {
+     public:
+      Hold(Turns& t, std::string key) : t_(t) {
+        {
+          std::lock_guard g(t_.mu_);
+          it_ = t_.map_.try_emplace(std::move(key)).first;
+          it_->second.users++;
+        }
+        it_->second.mu.lock();
       }
-      it_->second.mu.lock();
-    }
-    ~FolderTurn() {
-      it_->second.mu.unlock();
-      std::lock_guard g(s_.turnsMu_);
-      if (--it_->second.users == 0) s_.turns_.erase(it_);
-    }
-    FolderTurn(const FolderTurn&) = delete;
-    FolderTurn& operator=(const FolderTurn&) = delete;
+      ~Hold() {
+        it_->second.mu.unlock();
+        std::lock_guard g(t_.mu_);
+        if (--it_->second.users == 0) t_.map_.erase(it_);
+      }
+      Hold(const Hold&) = delete;
+      Hold& operator=(const Hold&) = delete;
+
+     private:
+      Turns& t_;
+      Map::iterator it_;
+    };
 
    private:
-    WebDavStore& s_;
-    Turns::iterator it_;
+    std::mutex mu_;  // guards map_ (not the turns themselves)
+    Map map_;
   };
 
   static constexpr std::string_view kLockBody =
@@ -385,8 +433,8 @@ class WebDavStore : public Store {
  private:
   std::string scheme_, host_, basePath_, user_, pass_;
   HttpClient client_;
-  std::mutex turnsMu_;  // guards turns_ (not the turns themselves)
-  Turns turns_;
+  // Never a name's turn awaited while holding a folder's.
+  Turns names_, folders_;
 };
 
 

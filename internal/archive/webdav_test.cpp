@@ -116,11 +116,14 @@ TEST(RangedReader, AsksForExactlyTheBytesNeeded) {
     std::vector<std::pair<int64_t, int64_t>> asked;
     RangedReader r(
         100,
-        [&](int64_t first, int64_t last) -> base::Result<HttpResponse> {
+        [&](int64_t first, int64_t last, std::span<uint8_t> into) -> base::Result<HttpResponse> {
           asked.emplace_back(first, last);
           HttpResponse resp;
           resp.status = honours ? 206 : 200;
-          resp.body = honours ? content.substr(first, last - first + 1) : content;
+          // In uneven pieces, as they come off the wire.
+          std::string_view sent = honours ? std::string_view(content).substr(first, last - first + 1) : content;
+          RangeSink sink(into, first);
+          for (size_t at = 0; at < sent.size(); at += 7) sink.Take(resp.status, sent.substr(at, 7), resp);
           return resp;
         },
         [](const HttpResponse& r) { return base::Error::New("refused " + std::to_string(r.status)); });
@@ -147,10 +150,10 @@ TEST(RangedReader, AsksForExactlyTheBytesNeeded) {
 TEST(RangedReader, ShortAndRefusedAnswers) {
   RangedReader cut(
       100,
-      [](int64_t, int64_t) -> base::Result<HttpResponse> {
+      [](int64_t first, int64_t, std::span<uint8_t> into) -> base::Result<HttpResponse> {
         HttpResponse resp;
         resp.status = 206;
-        resp.body = "abc";
+        RangeSink(into, first).Take(206, "abc", resp);
         return resp;
       },
       [](const HttpResponse&) { return base::Error::New("refused"); });
@@ -164,9 +167,12 @@ TEST(RangedReader, ShortAndRefusedAnswers) {
   EXPECT_TRUE(seq.err->IsExactly(ErrEOF)) << "a sequential read reports a plain end";
   RangedReader refused(
       100,
-      [](int64_t, int64_t) -> base::Result<HttpResponse> {
+      [](int64_t first, int64_t, std::span<uint8_t> into) -> base::Result<HttpResponse> {
         HttpResponse resp;
         resp.status = 403;
+        RangeSink(into, first).Take(403, "no", resp);
+        EXPECT_EQ(resp.body, "no") << "an error answer keeps its text";
+        EXPECT_EQ(resp.placed, 0u);
         return resp;
       },
       [](const HttpResponse&) { return base::Error::New("GET x: 403 Forbidden"); });

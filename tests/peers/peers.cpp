@@ -114,10 +114,17 @@ archive::Target S3Peer::TargetFor(const std::string& path) const {
   return t;
 }
 
-SshPeer::~SshPeer() {
+PeerProcess::~PeerProcess() {
   TerminateGently(child.get());
   child.reset();
   if (!dir.empty()) (void)base::RemoveAll(dir);
+}
+
+// Stops the server before the test user's folder goes; the base then
+// removes the server's own files.
+SshPeer::~SshPeer() {
+  TerminateGently(child.get());
+  child.reset();
   if (!root.empty()) (void)base::RemoveAll(root);
 }
 
@@ -172,12 +179,6 @@ base::Result<std::unique_ptr<SshPeer>> StartSshd() {
   QV_TRY(child);
   p->child = std::move(*child);
   return p;
-}
-
-DavPeer::~DavPeer() {
-  TerminateGently(child.get());
-  child.reset();
-  if (!dir.empty()) (void)base::RemoveAll(dir);
 }
 
 base::Result<std::unique_ptr<DavPeer>> StartApache() {
@@ -251,12 +252,6 @@ base::Result<std::unique_ptr<DavPeer>> StartApache() {
   p->child = std::move(*child);
   QV_TRY(WaitForPort(p->port, 5000, p->child.get()));
   return p;
-}
-
-S3Peer::~S3Peer() {
-  TerminateGently(child.get());
-  child.reset();
-  if (!dir.empty()) (void)base::RemoveAll(dir);
 }
 
 base::Result<std::unique_ptr<S3Peer>> StartS3() {

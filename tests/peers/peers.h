@@ -14,9 +14,19 @@
 
 namespace quorvane::testing {
 
+// A server process and its own folder, both gone with the object.
+struct PeerProcess {
+  std::string dir;  // the server's own files
+  std::unique_ptr<base::Child> child;
+  PeerProcess() = default;
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+  ~PeerProcess();
+};
+
 // OpenSSH's sshd with its own host keys and configuration, password login
 // for one test user, and sftp-server.
-struct SshPeer {
+struct SshPeer : PeerProcess {
   std::string host = "127.0.0.1";
   int port = 0;
   std::string user, password;
@@ -25,8 +35,6 @@ struct SshPeer {
   std::string ed25519Key, ecdsaKey;
   // A folder the test user may write in (absolute).
   std::string root;
-  std::string dir;  // the server's own files
-  std::unique_ptr<base::Child> child;
   // A target of this server with the given pinned key, at `path` (absolute).
   archive::Target TargetFor(const std::string& key, const std::string& path) const;
   ~SshPeer();
@@ -36,29 +44,23 @@ base::Result<std::unique_ptr<SshPeer>> StartSshd();
 // Apache with mod_dav: plain HTTP and HTTPS (a test CA) with basic
 // authentication; /dav/ keeps If-None-Match, /noguard/ loses it on the way
 // (a server that overwrites despite it).
-struct DavPeer {
+struct DavPeer : PeerProcess {
   std::string host = "127.0.0.1";
   int port = 0;
   int tlsPort = 0;
   std::string user, password;
   std::string caFile;  // trust anchor of the HTTPS port
-  std::string dir;
-  std::unique_ptr<base::Child> child;
   archive::Target TargetFor(const std::string& path, bool tls) const;
-  ~DavPeer();
 };
 base::Result<std::unique_ptr<DavPeer>> StartApache();
 
 // An S3-compatible server (moto_server) with one bucket made.
-struct S3Peer {
+struct S3Peer : PeerProcess {
   std::string host = "127.0.0.1";
   int port = 0;
   std::string accessKey = "AKIAQUORVANETEST", secret;
   std::string bucket = "quorvane-test";
-  std::string dir;
-  std::unique_ptr<base::Child> child;
   archive::Target TargetFor(const std::string& path) const;
-  ~S3Peer();
 };
 base::Result<std::unique_ptr<S3Peer>> StartS3();
 

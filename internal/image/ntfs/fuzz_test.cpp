@@ -123,17 +123,7 @@ TEST(Fuzz, RecordsAndRuns) {
 }
 
 TEST(Fuzz, CatalogsAndSnapshots) {
-  std::vector<Info> infos;
-  for (uint64_t i = 0; i < 50; ++i) {
-    Info e;
-    e.Record = 24 + i * 977;
-    e.Parent = 5;
-    e.Name = "name" + std::to_string(i);
-    e.Size = static_cast<int64_t>(i) * 100000 - 7;
-    e.Sequence = static_cast<uint16_t>(i);
-    e.ReparseTag = i % 9 == 0 ? 0xA000000C : 0;
-    infos.push_back(e);
-  }
+  const std::vector<Info> infos = testutil::SampleInfos(50);
   auto snap = EncodeSnapshot(infos);
   ASSERT_TRUE(snap);
   Fuzz({EncodeCatalog(infos), *snap}, [&](const std::vector<uint8_t>& in) {

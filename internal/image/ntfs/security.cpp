@@ -11,6 +11,9 @@ constexpr size_t kSdsBlock = 524288;
 constexpr size_t kSdsHalf = 262144;
 constexpr size_t kEntryHeader = 20;
 constexpr int64_t kMaxOwnDescriptor = 1048575;
+// The table is read whole into memory; a stated size beyond this is damage,
+// not something to allocate.
+constexpr int64_t kMaxSds = int64_t{1} << 30;
 
 }  // namespace
 
@@ -37,6 +40,7 @@ base::Result<DescriptorTable> Volume::SecurityDescriptors() const {
   QV_ASSIGN(auto streams, Streams(*secure));
   for (const Stream& s : streams) {
     if (s.Name != "$SDS") continue;
+    if (s.Size > kMaxSds) return base::Fail(ErrDamagedRecord);
     BytesWriter sink;
     QV_TRY(ReadStream(sink, s));
     return ParseSDS(sink.bytes);

@@ -67,40 +67,4 @@ void WriteBytes(const std::string& path, const std::vector<uint8_t>& data) {
   EXPECT_TRUE(f.good()) << path;
 }
 
-std::vector<uint8_t> TextData(std::mt19937& rng, size_t n) {
-  static const char* words[] = {"backup", "volume", "cluster", "record", "stream", "snapshot", "\n", "  ", "0123456789"};
-  std::vector<uint8_t> out;
-  out.reserve(n + 16);
-  while (out.size() < n) {
-    const char* w = words[rng() % std::size(words)];
-    out.insert(out.end(), w, w + std::char_traits<char>::length(w));
-    out.push_back(' ');
-  }
-  out.resize(n);
-  return out;
-}
-
-std::vector<uint8_t> BinaryData(std::mt19937& rng, size_t n) {
-  std::vector<uint8_t> out;
-  while (out.size() < n) {
-    const size_t k = 1 + rng() % 400;
-    if (rng() % 2) {
-      for (size_t i = 0; i < std::min<size_t>(k, 64); ++i) out.push_back(static_cast<uint8_t>(rng()));
-    } else {
-      // x86 call instructions exercise the LZX call translation.
-      for (size_t i = 0; i <= k / 5; ++i) {
-        out.insert(out.end(), {0xE8, static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), 0, 0});
-      }
-    }
-  }
-  out.resize(n);
-  return out;
-}
-
-std::vector<uint8_t> RandomData(std::mt19937& rng, size_t n) {
-  std::vector<uint8_t> out(n);
-  for (auto& b : out) b = static_cast<uint8_t>(rng());
-  return out;
-}
-
 }  // namespace quorvane::ntfs::testutil

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/image/ntfs/volume.h"
+
 namespace quorvane::ntfs::testutil {
 
 // The folder of NTFS test volumes (made once per build by make_volumes.py).
@@ -22,5 +24,8 @@ void WriteBytes(const std::string& path, const std::vector<uint8_t>& data);
 std::vector<uint8_t> TextData(std::mt19937& rng, size_t n);
 std::vector<uint8_t> BinaryData(std::mt19937& rng, size_t n);
 std::vector<uint8_t> RandomData(std::mt19937& rng, size_t n);
+// Catalog entries of n files: spread record numbers, one parent, sizes from
+// negative up, every ninth a reparse point with a tag.
+std::vector<Info> SampleInfos(size_t n);
 
 }  // namespace quorvane::ntfs::testutil

@@ -41,17 +41,23 @@ TEST(CheckBinary, NoShadowCopiesMarksEveryDiskAndNoDisksIsAProblem) {
   for (auto& disk : desc["disks"]) disk["image"] = testing::MachineDir() + "/" + disk["image"].get<std::string>();
   desc["no_vss"] = true;
   desc["windows_dir"] = "Q:\\Windows";
+  // Disk 0 has a reason of its own; disk 2 has neither a model nor letters.
+  desc["disks"][0]["bus_type"] = "spaces";
+  desc["disks"][1].erase("model");
+  desc["disks"][1]["volumes"] = base::Json::array();
   ASSERT_TRUE(base::WriteFileAtomic(dir + "/machine.json", desc.dump()));
   PluginRunOptions o;
   o.env["QUORVANE_MACHINE"] = dir + "/machine.json";
   auto a = RunPlugin(kCheck, o);
   ASSERT_EQ(a.result["ok"], true) << a.result.dump();
-  const auto& sources = a.result["data"]["sources"];
-  ASSERT_EQ(sources.size(), 2u);  // no disk holds Windows: no system entry
-  for (const auto& s : sources) {
-    EXPECT_EQ(s["unsupported"], "vss: this Windows has no VSS");
-    EXPECT_FALSE(s.contains("system"));
-  }
+  // No disk holds Windows: no system entry.
+  base::Json want = base::Json::array({
+      {{"id", "disk0"}, {"kind", "disk"}, {"label", "Platte 0: QV Virtual NVMe (C:)"}, {"size_bytes", 134217728},
+       {"letters", {"C:"}}, {"unsupported", "storage space"}},
+      {{"id", "disk2"}, {"kind", "disk"}, {"label", "Platte 2"}, {"size_bytes", 134217728}, {"usb", true},
+       {"unsupported", "vss: this Windows has no VSS"}},
+  });
+  EXPECT_EQ(a.result["data"]["sources"], want) << a.result["data"]["sources"].dump(2);
 
   o.env["QUORVANE_MACHINE"] = dir + "/empty.json";
   ASSERT_TRUE(base::WriteFileAtomic(dir + "/empty.json", "{}"));

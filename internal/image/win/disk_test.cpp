@@ -87,6 +87,76 @@ TEST(Disks, RawDiskManyPartitionsAndStorageSpaceBus) {
   EXPECT_EQ(many.Partitions[19].Offset, (2048 + 19 * 2048) * 512LL);
 }
 
+// What the partition types and the bus type make of a disk: roles of its
+// partitions and the reason it cannot be imaged (the last one set wins:
+// entries in table order, then the bus type).
+TEST(Disks, RolesAndUnsupportedKinds) {
+  const std::string kSpaces = "E75CAF8F-F680-4CEE-AFA3-B001E56EFC2D";
+  const std::string kLdmMeta = "5808C8AA-7E8F-42E0-85D2-E1E90434CFB3";
+  const std::string kLdmData = "AF9B60A0-1431-4F62-BC68-3311714A69AD";
+  struct Case {
+    std::string name;
+    std::vector<std::string> gptTypes;  // sgdisk type per partition, or
+    std::string mbrTable;               // an sfdisk script
+    base::Json extra;                   // more keys of the disk's description
+    std::string unsupported;
+    std::vector<std::string> roles;
+    int logicalSector = 512;
+    int physicalSector = 512;
+  };
+  const Case cases[] = {
+      {"gpt-roles", {"EF00", "0C01", "0700", "2700"}, "", {}, "", {"esp", "msr", "", "winre"}},
+      {"gpt-spaces", {"0700", kSpaces}, "", {}, "storage space", {"", ""}},
+      {"gpt-ldm", {kLdmMeta, kLdmData}, "", {}, "dynamic disk", {"", ""}},
+      {"gpt-ldm-then-spaces", {kLdmMeta, kSpaces}, "", {}, "storage space", {"", ""}},
+      {"gpt-spaces-then-ldm", {kSpaces, kLdmData}, "", {}, "dynamic disk", {"", ""}},
+      {"gpt-ldm-on-spaces-bus", {kLdmMeta}, "", {{"bus_type", "spaces"}}, "storage space", {""}},
+      // An MBR disk never gets the roles of the GPT types; the extended
+      // container (0x0F) is not listed, its logical drive is.
+      {"mbr-kinds", {}, "start=2048, size=2048, type=ef\\nstart=4096, size=8192, type=f\\nstart=6144, size=2048, type=27\\n",
+       {}, "", {"", "winre"}},
+      {"mbr-dynamic", {}, "start=2048, size=2048, type=7\\nstart=4096, size=2048, type=42\\n", {}, "dynamic disk",
+       {"", ""}},
+      // A device that reports no sector size anywhere.
+      {"mbr-no-sector-size", {}, "start=2048, size=2048, type=7\\n", {{"logical_sector", 0}}, "", {""}, 512, 0},
+  };
+  std::string dir = testing::TempFolder("qv-kinds-");
+  base::Json descs = base::Json::array();
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case& c = cases[i];
+    std::string img = dir + "/" + c.name + ".img";
+    testing::Run({"truncate", "-s", "16M", img});
+    if (!c.gptTypes.empty()) {
+      std::vector<std::string> argv = {"sgdisk", "-o"};
+      for (size_t k = 0; k < c.gptTypes.size(); k++) {
+        std::string n = std::to_string(k + 1);
+        argv.insert(argv.end(), {"-n", n + ":0:+1M", "-t", n + ":" + c.gptTypes[k]});
+      }
+      argv.push_back(img);
+      testing::Run(argv);
+    } else {
+      testing::Run({"bash", "-c", "printf 'label: dos\\nunit: sectors\\n" + c.mbrTable + "' | sfdisk -q " + img});
+    }
+    base::Json d = {{"number", i}, {"image", c.name + ".img"}};
+    if (c.extra.is_object()) d.update(c.extra);
+    descs.push_back(d);
+  }
+  testing::UseDescription(dir, {{"disks", descs}});
+  auto disks = Disks();
+  ASSERT_TRUE(disks) << disks.error().Message();
+  ASSERT_EQ(disks->size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case& c = cases[i];
+    const Disk& d = (*disks)[i];
+    EXPECT_EQ(d.Unsupported, c.unsupported) << c.name;
+    std::vector<std::string> roles;
+    for (const auto& p : d.Partitions) roles.push_back(p.Role);
+    EXPECT_EQ(roles, c.roles) << c.name;
+    EXPECT_EQ(d.LogicalSector, c.logicalSector) << c.name;
+    EXPECT_EQ(d.PhysicalSector, c.physicalSector) << c.name;
+  }
+}
+
 TEST(GUID, TextForms) {
   auto g = parseGUID("{de94bba4-06d1-4d40-a16a-bfd50179d6ac}");
   ASSERT_TRUE(g);

@@ -166,6 +166,10 @@ int64_t fdSize(int fd) {
 
 const GUIDBytes kMSRType = *parseGUID("E3C9E316-0B5C-4DB8-817D-F92DF00215AE");
 
+// The sector size the layer itself counts in. A description may give 0 for
+// a device that reports no sector size; its tables are still in 512-byte sectors.
+int64_t sectorOf(const machine::DiskSpec& spec) { return spec.logicalSector > 0 ? spec.logicalSector : 512; }
+
 Layout readLayout(int fd, int64_t size, int sector) {
   Layout l;
   std::vector<uint8_t> mbr(512);
@@ -310,7 +314,7 @@ base::Result<State> loadState() {
     DiskRec d;
     d.spec = spec;
     d.size = fdSize(fd);
-    d.layout = readLayout(fd, d.size, spec.logicalSector);
+    d.layout = readLayout(fd, d.size, static_cast<int>(sectorOf(spec)));
     ::close(fd);
     for (const auto& s : d.layout.slots) {
       if (s.Empty() || s.Container() || s.number == 0 || (s.gpt && s.ptype == kMSRType)) continue;
@@ -718,7 +722,7 @@ uint32_t setLayout(Obj& o, std::span<const uint8_t> in) {
   if (in.size() < 48) return kErrorInvalidParameter;
   uint32_t style = le::U32(in, 0), count = le::U32(in, 4);
   if (in.size() < 48 + 144 * static_cast<size_t>(count)) return kErrorInvalidParameter;
-  const int64_t S = o.disk.spec.logicalSector;
+  const int64_t S = sectorOf(o.disk.spec);
   const int64_t sectors = o.length / S;
   ImageLock lock(o.disk.spec.image, false);
   auto entryAt = [&](uint32_t i) { return in.subspan(48 + 144 * static_cast<size_t>(i), 144); };
@@ -971,8 +975,8 @@ uint32_t storageProperty(Obj& o, std::span<const uint8_t> in, std::span<uint8_t>
     le::Put32(d, 0, 28);
     le::Put32(d, 4, 28);
     le::Put32(d, 8, 64);
-    le::Put32(d, 16, static_cast<uint32_t>(spec.logicalSector));
-    le::Put32(d, 20, static_cast<uint32_t>(spec.physicalSector ? spec.physicalSector : spec.logicalSector));
+    le::Put32(d, 16, static_cast<uint32_t>(std::max(spec.logicalSector, 0)));
+    le::Put32(d, 20, static_cast<uint32_t>(std::max(spec.physicalSector ? spec.physicalSector : spec.logicalSector, 0)));
     size_t n = std::min(d.size(), out.size());
     std::copy(d.begin(), d.begin() + static_cast<ptrdiff_t>(n), out.begin());
     returned = static_cast<uint32_t>(n);
@@ -1046,12 +1050,12 @@ uint32_t DeviceIoControl(Handle h, uint32_t code, std::span<const uint8_t> in, s
     case IOCTL_DISK_GET_DRIVE_GEOMETRY_EX: {
       if (!disk) return kErrorInvalidFunction;
       std::vector<uint8_t> g(32, 0);
-      int64_t S = o->disk.spec.logicalSector;
+      int64_t S = sectorOf(o->disk.spec);
       le::Put64(g, 0, static_cast<uint64_t>(o->length / S / (255 * 63)));
       le::Put32(g, 8, 12);  // FixedMedia
       le::Put32(g, 12, 255);
       le::Put32(g, 16, 63);
-      le::Put32(g, 20, static_cast<uint32_t>(S));
+      le::Put32(g, 20, static_cast<uint32_t>(std::max(o->disk.spec.logicalSector, 0)));
       le::Put64(g, 24, static_cast<uint64_t>(o->length));
       return put(out, g, returned);
     }
@@ -1060,7 +1064,7 @@ uint32_t DeviceIoControl(Handle h, uint32_t code, std::span<const uint8_t> in, s
       return storageProperty(*o, in, out, returned);
     case IOCTL_DISK_GET_DRIVE_LAYOUT_EX: {
       if (!disk) return kErrorInvalidFunction;
-      Layout l = readLayout(o->fd, o->length, o->disk.spec.logicalSector);
+      Layout l = readLayout(o->fd, o->length, static_cast<int>(sectorOf(o->disk.spec)));
       return put(out, layoutBytes(l), returned);
     }
     case IOCTL_DISK_SET_DRIVE_LAYOUT_EX:

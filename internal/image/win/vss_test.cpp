@@ -18,6 +18,7 @@ struct Script {
   std::map<std::string, HRESULT> fail;     // step -> HRESULT of the call
   std::map<std::string, HRESULT> status;   // async step -> final status
   std::map<std::string, int> pending;      // async step -> waits before it ends (-1: never)
+  std::map<std::string, HRESULT> query;    // async step -> HRESULT of its QueryStatus
   struct W {
     std::string name;
     int state;
@@ -41,6 +42,7 @@ class FakeAsync : public VssAsync {
     return 0;
   }
   HRESULT QueryStatus(HRESULT& status) override {
+    if (auto q = s_.query.find(name_); q != s_.query.end()) return q->second;
     if (left_ != 0) {
       status = kVssAsyncPending;
       return 0;
@@ -217,6 +219,16 @@ TEST_F(Vss, FailedWriterAbortsTheSetAndDeletesItsCopies) {
   EXPECT_EQ(AsErrWriters(base::Error::New("x")), nullptr);
 }
 
+// Unreadable writer metadata costs only the writers' paths, not the set.
+TEST_F(Vss, UnreadableWriterMetadataLeavesThePathsOut) {
+  s.fail["GetWriterMetadata"] = static_cast<HRESULT>(0x80042302);
+  auto set = make();
+  ASSERT_TRUE(set) << set.error().Message();
+  ASSERT_EQ((*set)->Writers.size(), 1u);  // from the status check
+  EXPECT_EQ((*set)->Writers[0].Name, "System Writer");
+  EXPECT_TRUE((*set)->Writers[0].Paths.empty());
+}
+
 TEST_F(Vss, PendingStepTakesTooLongAtTheFirstWaitPastTheLimit) {
   s.pending["DoSnapshotSet"] = -1;
   std::vector<std::string> progress;
@@ -244,6 +256,9 @@ TEST_F(Vss, HresultTexts) {
     EXPECT_EQ(HresultOf(set.error()), c.hr);
   }
   s.status.clear();
+  s.query["DoSnapshotSet"] = static_cast<HRESULT>(0x80042302);
+  EXPECT_EQ(make().error().Message(), "vss: DoSnapshotSet status: unexpected error (0x80042302)");
+  s.query.clear();
   s.status["GatherWriterMetadata"] = kVssAsyncCancelled;
   EXPECT_EQ(make().error().Message(), "vss: GatherWriterMetadata was cancelled");
   s.status.clear();
