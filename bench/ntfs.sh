@@ -20,8 +20,11 @@ calc() { python3 -c "print($1)"; }
 # Sample: program code and text, 32 MiB.
 sample=$data/sample.bin
 if [ ! -f "$sample" ]; then
+  # head stops reading early: the writers' broken pipe is expected.
   { cat /usr/bin/cmake /usr/lib/x86_64-linux-gnu/libstdc++.so.6 /usr/share/common-licenses/* 2>/dev/null
-    cat /usr/bin/* 2>/dev/null; } | head -c $((32 << 20)) > "$sample"
+    cat /usr/bin/* 2>/dev/null; } | head -c $((32 << 20)) > "$sample.part" || true
+  [ "$(stat -c %s "$sample.part")" -eq $((32 << 20)) ] || { echo "sample: too little data" >&2; exit 1; }
+  mv "$sample.part" "$sample"
 fi
 size=$(stat -c %s "$sample")
 

@@ -143,21 +143,70 @@ TEST(Xpress, Edges) {
   EXPECT_TRUE(XpressHuffman(inc, 2).error().Is(ErrXpressData));
 }
 
+// Appends a second block that decodes to "yz" after the first block's
+// `count` bytes of `fill`, and checks both.
+void ExpectSecondBlock(std::vector<uint8_t> b, size_t count, char fill) {
+  auto second = XpressBlock({{'y', 1}, {'z', 1}});
+  b.insert(b.end(), second.begin(), second.end());
+  b.insert(b.end(), {0x00, 0x40, 0x00, 0x00});  // 'y', 'z'
+  auto r = XpressHuffman(b, count + 2);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(static_cast<size_t>(std::count(r->begin(), r->begin() + static_cast<long>(count), fill)), count);
+  EXPECT_EQ((*r)[count], 'y');
+  EXPECT_EQ((*r)[count + 1], 'z');
+}
+
 // A match carries the first block past 65536 bytes; the second block's table
 // follows where the first block's input stopped (after its length bytes).
 TEST(Xpress, SecondBlockAfterLongMatch) {
   auto b = XpressBlock({{'a', 1}, {256 + 15, 1}});
   b.insert(b.end(), {0x00, 0x40, 0x00, 0x00, 0xFF, 0xFF, 0xFF});  // 'a', match of 65535 + 3
-  auto second = XpressBlock({{'b', 1}, {'c', 1}});
-  b.insert(b.end(), second.begin(), second.end());
-  b.insert(b.end(), {0x00, 0x40, 0x00, 0x00});  // 'b', 'c'
-  auto r = XpressHuffman(b, 65541);
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(std::count(r->begin(), r->begin() + 65539, 'a'), 65539);
-  EXPECT_EQ((*r)[65539], 'b');
-  EXPECT_EQ((*r)[65540], 'c');
+  ExpectSecondBlock(b, 65539, 'a');
   // Without the second table the input is too short.
-  EXPECT_TRUE(XpressHuffman(std::span<const uint8_t>(b).first(263), 65541).error().Is(ErrXpressData));
+  EXPECT_TRUE(XpressHuffman(b, 65541).error().Is(ErrXpressData));
+}
+
+// Codes most significant bit first in 16-bit little-endian words.
+class WordWriter {
+ public:
+  void Put(uint32_t value, int bits) {
+    for (int i = bits - 1; i >= 0; --i) {
+      if (used_ % 16 == 0) words_.push_back(0);
+      if (value >> i & 1) words_.back() |= static_cast<uint16_t>(0x8000 >> (used_ % 16));
+      ++used_;
+    }
+  }
+  // The words and then `extra` zero words.
+  void AppendTo(std::vector<uint8_t>& out, size_t extra) const {
+    for (uint16_t w : words_) out.insert(out.end(), {static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8)});
+    out.resize(out.size() + 2 * extra);
+  }
+
+ private:
+  std::vector<uint16_t> words_;
+  size_t used_ = 0;
+};
+
+// A first block of 65536 bytes whose symbols end at every bit position
+// modulo 16 (some with a match of 15 offset bits last); the next table lies
+// after the last word the format's reader loaded, one past the bits used.
+// Lengths past 11 bits take the decoder's long-code path.
+TEST(Xpress, NextBlockAfterEveryBitPosition) {
+  constexpr int kMatch = 256 + (15 << 4);  // length 3, 15 offset bits
+  for (bool match : {false, true}) {
+    for (int len : {1, 5, 7, 11, 12, 13, 15}) {
+      SCOPED_TRACE(std::to_string(len) + (match ? " with a match" : ""));
+      auto b = XpressBlock({{'x', len}, {kMatch, len}});  // codes 0 and 1
+      WordWriter w;
+      for (int i = 0; i < (match ? 65533 : 65536); ++i) w.Put(0, len);
+      if (match) {
+        w.Put(1, len);
+        w.Put(0, 15);  // offset 32768
+      }
+      w.AppendTo(b, 1);
+      ExpectSecondBlock(b, 65536, 'x');
+    }
+  }
 }
 
 TEST(Xpress, MatchCutAtOutputLength) {

@@ -33,70 +33,14 @@ constexpr SlotTables MakeSlots() {
 }
 constexpr SlotTables kSlotTables = MakeSlots();
 
-// Bits from 16-bit little-endian words, most significant first; words past
-// the input read as 0. Positions are kept as indexes so that running past
-// the end stays well defined.
-class BitReader {
- public:
-  BitReader(const uint8_t* src, size_t size, size_t pos) : src_(src), size_(size), pos_(pos) {}
+using BitReader = detail::WordBits;
 
-  void Refill() {
-    if (left_ > 48) return;
-    if (pos_ + 8 <= size_) {
-      // Four words at once, put into stream order (first word on top).
-      // Bits past the whole words taken are exact too; a later refill
-      // ORs the same bits in again.
-      const uint64_t v = detail::Le64(src_ + pos_);
-      const uint64_t be = (v << 48) | ((v << 16) & 0x0000FFFF00000000ull) | ((v >> 16) & 0x00000000FFFF0000ull) | (v >> 48);
-      const int words = (64 - left_) / 16;
-      buf_ |= be >> left_;
-      pos_ += 2 * static_cast<size_t>(words);
-      left_ += 16 * words;
-      return;
-    }
-    while (left_ <= 48) {
-      const uint64_t w = pos_ + 2 <= size_ ? detail::Le16(src_ + pos_) : 0;
-      pos_ += 2;
-      buf_ |= w << (48 - left_);
-      left_ += 16;
-    }
-  }
-  uint32_t Peek16() const { return static_cast<uint32_t>(buf_ >> 48); }
-  void Consume(int n) {
-    buf_ <<= n;
-    left_ -= n;
-  }
-  // At most 16 bits; Refill must have been called since the last 33 bits.
-  uint32_t Read(int n) {
-    if (n == 0) return 0;
-    const uint32_t v = static_cast<uint32_t>(buf_ >> (64 - n));
-    Consume(n);
-    return v;
-  }
-  uint32_t ReadBits(int n) {
-    Refill();
-    return Read(n);
-  }
-  // The byte position after aligning to the next 16-bit word, always
-  // skipping at least one bit.
-  size_t AlignedBytePos() const {
-    size_t consumed = pos_ * 8 - static_cast<size_t>(left_);
-    consumed = (consumed / 16 + 1) * 16;
-    return consumed / 8;
-  }
-  void Restart(size_t pos) {
-    pos_ = pos;
-    buf_ = 0;
-    left_ = 0;
-  }
-
- private:
-  const uint8_t* src_;
-  size_t size_;
-  size_t pos_;
-  uint64_t buf_ = 0;
-  int left_ = 0;
-};
+// The byte position after aligning to the next 16-bit word, always skipping
+// at least one bit.
+size_t AlignedBytePos(const BitReader& br) {
+  const size_t consumed = br.Pos() * 8 - static_cast<size_t>(br.Left());
+  return (consumed / 16 + 1) * 2;
+}
 
 using MainCode = detail::Huffman<12, kMainSymbols, 16>;
 using LengthCode = detail::Huffman<10, kLengthSymbols, 16>;
@@ -105,11 +49,8 @@ using AlignedCode = detail::Huffman<7, kAlignedSymbols, 16>;
 
 template <class Code>
 bool DecodeSymbol(BitReader& br, const Code& code, int* sym) {
-  int len = 0;
-  *sym = code.Decode(br.Peek16(), &len);
-  if (*sym < 0) return false;
-  br.Consume(len);
-  return true;
+  *sym = code.Decode(br);
+  return *sym >= 0;
 }
 
 // Reads lens[start, end) as delta codes through a pretree.
@@ -203,7 +144,7 @@ base::Status LzxInto(std::span<const uint8_t> in, std::span<uint8_t> out) {
     const size_t blockEnd = produced + blockSize;
 
     if (type == 3) {
-      size_t pos = br.AlignedBytePos();
+      size_t pos = AlignedBytePos(br);
       if (pos + 12 > in.size() || blockSize > in.size() - pos - 12) return fail();
       r0 = detail::Le32(in.data() + pos);
       r1 = detail::Le32(in.data() + pos + 4);
@@ -232,43 +173,39 @@ base::Status LzxInto(std::span<const uint8_t> in, std::span<uint8_t> out) {
     // escape, so it stays in registers although the output writes are bytes.
     BitReader r = br;
     while (produced < blockEnd) {
+      // 48 bits cover two main symbols and a length symbol (16 each): a
+      // literal is followed by a second symbol without a refill.
       r.Refill();
-      int sym = 0;
-      if (!DecodeSymbol(r, st->main, &sym)) return fail();
-      if (sym < 256) {
+      int sym = st->main.Decode(r);
+      if (sym < 256) [[likely]] {
+        if (sym < 0) return fail();
         dst[produced++] = static_cast<uint8_t>(sym);
-        continue;
+        if (produced == blockEnd) break;
+        sym = st->main.Decode(r);
+        if (sym < 256) {
+          if (sym < 0) return fail();
+          dst[produced++] = static_cast<uint8_t>(sym);
+          continue;
+        }
       }
       sym -= 256;
       size_t length = sym & 7;
       const int slot = sym >> 3;
       if (length == 7) {
-        int extraLen = 0;
-        if (!DecodeSymbol(r, st->length, &extraLen)) return fail();
+        const int extraLen = st->length.Decode(r);
+        if (extraLen < 0) return fail();
         length += static_cast<size_t>(extraLen);
       }
       length += 2;
       uint32_t offset;
-      if (slot < 3) {
-        if (slot == 0) {
-          offset = r0;
-        } else if (slot == 1) {
-          offset = r1;
-          r1 = r0;
-          r0 = offset;
-        } else {
-          offset = r2;
-          r2 = r0;
-          r0 = offset;
-        }
-      } else {
+      if (slot >= 3) [[likely]] {
         r.Refill();
         const int extra = kSlotTables.extra[slot];
         uint32_t value;
         if (isAligned && extra >= 3) {
           value = r.Read(extra - 3) << 3;
-          int low = 0;
-          if (!DecodeSymbol(r, st->aligned, &low)) return fail();
+          const int low = st->aligned.Decode(r);
+          if (low < 0) return fail();
           value += static_cast<uint32_t>(low);
         } else {
           value = r.Read(extra);
@@ -277,8 +214,18 @@ base::Status LzxInto(std::span<const uint8_t> in, std::span<uint8_t> out) {
         r2 = r1;
         r1 = r0;
         r0 = offset;
+      } else if (slot == 0) {
+        offset = r0;
+      } else if (slot == 1) {
+        offset = r1;
+        r1 = r0;
+        r0 = offset;
+      } else {
+        offset = r2;
+        r2 = r0;
+        r0 = offset;
       }
-      if (offset == 0 || offset > produced || length > n - produced) return fail();
+      if (offset == 0 || offset > produced || length > n - produced) [[unlikely]] return fail();
       detail::CopyMatch(dst + produced, offset, length, n - produced);
       produced += length;
     }

@@ -1,7 +1,9 @@
-// XPRESS Huffman decoder. The bit reader follows the format's own model
-// exactly: 32 bits are buffered, a 16-bit word is loaded as soon as fewer than
-// 16 remain, and the length extension bytes are taken from the byte position
-// after the last loaded word. Buffering further ahead would misplace them.
+// XPRESS Huffman decoder. The format's own bit reader buffers 32 bits, loads
+// a 16-bit word as soon as fewer than 16 remain, and takes the length
+// extension bytes from the byte position after the last word it loaded. This
+// decoder buffers further ahead, so where the format's reader would stand is
+// worked out from the bits still buffered: it holds 16 to 31 of them once a
+// symbol is read, the rest are whole words read ahead.
 #include "internal/image/ntfs/decompress.h"
 #include "internal/image/ntfs/errors.h"
 #include "internal/image/ntfs/huffman.h"
@@ -12,6 +14,13 @@ namespace {
 constexpr size_t kBlockOutput = 65536;
 constexpr size_t kTableBytes = 256;
 using XpressCode = detail::Huffman<11, 512, 15>;
+
+// The bits the format's reader holds when `left` are buffered: as many
+// modulo 16, from 16 to 31.
+int FormatBits(int left) { return 16 + (left & 15); }
+// The byte position the format's reader stands at: behind the words read
+// ahead of it, or one word further when fewer than 16 bits are buffered.
+size_t FormatPos(const detail::WordBits& r) { return r.Pos() + 2 - 2 * static_cast<size_t>(r.Left() >> 4); }
 
 }  // namespace
 
@@ -25,8 +34,6 @@ base::Status XpressHuffmanInto(std::span<const uint8_t> in, std::span<uint8_t> o
   XpressCode code;
   uint8_t lens[512];
 
-  auto word = [&](size_t at) -> uint32_t { return at + 2 <= end ? detail::Le16(src + at) : 0; };
-
   while (produced < n) {
     if (end - pos < kTableBytes + 4) return base::Fail(ErrXpressData);
     for (size_t k = 0; k < kTableBytes; ++k) {
@@ -34,56 +41,53 @@ base::Status XpressHuffmanInto(std::span<const uint8_t> in, std::span<uint8_t> o
       lens[2 * k + 1] = src[pos + k] >> 4;
     }
     if (!code.Build(lens, 512)) return base::Fail(ErrXpressLengths);
-    pos += kTableBytes;
-    uint32_t bits = (word(pos) << 16) | word(pos + 2);
-    pos += 4;
-    int extra = 16;
-    auto consume = [&](int count) {
-      bits <<= count;
-      extra -= count;
-      if (extra < 0) {
-        bits |= word(pos) << (-extra);
-        pos += 2;
-        extra += 16;
-      }
-    };
+    detail::WordBits r(src, end, pos + kTableBytes);
 
     const size_t blockEnd = n - produced > kBlockOutput ? produced + kBlockOutput : n;
     while (produced < blockEnd) {
-      int len = 0;
-      int sym = code.Decode(bits >> 17, &len);
-      if (sym < 0) return base::Fail(ErrXpressData);
-      consume(len);
-      if (sym < 256) {
+      // 48 bits cover two symbols and offset bits (15 each): a literal is
+      // followed by a second symbol without a refill.
+      r.Refill();
+      int sym = code.Decode(r);
+      if (sym < 256) [[likely]] {
+        if (sym < 0) return base::Fail(ErrXpressData);
         dst[produced++] = static_cast<uint8_t>(sym);
-        continue;
+        if (produced == blockEnd) break;
+        sym = code.Decode(r);
+        if (sym < 256) {
+          if (sym < 0) return base::Fail(ErrXpressData);
+          dst[produced++] = static_cast<uint8_t>(sym);
+          continue;
+        }
       }
       sym -= 256;
       size_t length = sym & 15;
       const int offsetBits = sym >> 4;
-      if (length == 15) {
-        if (pos >= end) return base::Fail(ErrXpressData);
-        length = src[pos++];
+      if (length == 15) [[unlikely]] {
+        // The extension bytes follow the last word the format's reader
+        // loaded; the words read ahead of it come after them.
+        const int keep = FormatBits(r.Left());
+        size_t at = FormatPos(r);
+        if (at >= end) return base::Fail(ErrXpressData);
+        length = src[at++];
         if (length == 255) {
-          if (pos + 2 > end) return base::Fail(ErrXpressData);
-          length = detail::Le16(src + pos);
-          pos += 2;
+          if (at + 2 > end) return base::Fail(ErrXpressData);
+          length = detail::Le16(src + at);
+          at += 2;
           if (length == 0) {
-            if (pos + 4 > end) return base::Fail(ErrXpressData);
-            length = detail::Le32(src + pos);
-            pos += 4;
+            if (at + 4 > end) return base::Fail(ErrXpressData);
+            length = detail::Le32(src + at);
+            at += 4;
           }
           if (length < 15) return base::Fail(ErrXpressData);
           length -= 15;
         }
         length += 15;
+        r.Truncate(keep, at);
+        r.Refill();
       }
       length += 3;
-      size_t offset = size_t{1} << offsetBits;
-      if (offsetBits > 0) {
-        offset += bits >> (32 - offsetBits);
-        consume(offsetBits);
-      }
+      const size_t offset = (size_t{1} << offsetBits) + r.Read(offsetBits);
       if (offset > produced) return base::Fail(ErrXpressData);
       if (length > n - produced) length = n - produced;
       detail::CopyMatch(dst + produced, offset, length, n - produced);
@@ -91,6 +95,7 @@ base::Status XpressHuffmanInto(std::span<const uint8_t> in, std::span<uint8_t> o
     }
     // A block's bits may run past the end; the next block (if any) starts
     // where its table lies, which the check at the loop's top validates.
+    pos = FormatPos(r);
     if (pos > end) pos = end;
   }
   return base::Ok();
