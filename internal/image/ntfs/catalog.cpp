@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 
 namespace quorvane::ntfs {
 namespace {
@@ -126,7 +125,8 @@ base::Result<std::vector<uint8_t>> EncodeSnapshot(const std::vector<Info>& infos
   }
   const std::vector<uint8_t> blob = EncodeCatalog(infos);
   payload.insert(payload.end(), blob.begin(), blob.end());
-  if (payload.size() > std::numeric_limits<uInt>::max()) return base::Failf("ntfs: catalog snapshot too large");
+  // Never write a snapshot that DecodeSnapshot would refuse as damaged.
+  if (payload.size() > kMaxPayload) return base::Failf("ntfs: catalog snapshot too large");
 
   std::vector<uint8_t> out{'Q', 'V', 'S', '2'};
   PutUvarint(out, payload.size());

@@ -98,7 +98,6 @@ void SortNotes(std::vector<Note>& notes, bool byName) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const Note& n) { j = {{"name", n.Name}, {"dirs", n.Dirs}, {"pattern", n.Pattern}}; }
 void from_json(const nlohmann::json& j, Note& n) {
   n.Name = j.value("name", std::string());
   n.Dirs = j.value("dirs", 0);

@@ -21,7 +21,11 @@ struct Note {
   bool Pattern = false;  // the name looks like a ransom note
   bool operator==(const Note&) const = default;
 };
-void to_json(nlohmann::json& j, const Note& n);
+// A template so that ordered JSON keeps the keys in this order.
+template <class J>
+void to_json(J& j, const Note& n) {
+  j = J{{"name", n.Name}, {"dirs", n.Dirs}, {"pattern", n.Pattern}};
+}
 void from_json(const nlohmann::json& j, Note& n);
 
 struct Activity {

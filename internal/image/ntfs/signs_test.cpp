@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/json.h"
+
 namespace quorvane::ntfs {
 namespace {
 
@@ -135,6 +137,8 @@ TEST(Activity, Add) {
   EXPECT_EQ(a.Notes[4].Name, "w");
   nlohmann::json j = a.Notes[1];
   EXPECT_EQ(j.dump(), R"({"dirs":20,"name":"x","pattern":true})");
+  base::OrderedJson ordered = a.Notes[1];
+  EXPECT_EQ(ordered.dump(), R"({"name":"x","dirs":20,"pattern":true})");
 }
 
 }  // namespace

@@ -212,18 +212,21 @@ base::Result<std::shared_ptr<Volume>> Volume::Open(const ReaderAt& source) {
   int64_t sectorsPerCluster = 0;
   if (spcByte <= 128) {
     sectorsPerCluster = spcByte;
-  } else if (256 - spcByte < 64) {
+  } else if (256 - spcByte < 63) {
     sectorsPerCluster = int64_t{1} << (256 - spcByte);
   }
   v->SectorSize = static_cast<int>(bytesPerSector);
-  v->ClusterSize = bytesPerSector * sectorsPerCluster;
+  // Sizes that do not fit in 64 bits are as implausible as those of 0.
+  int64_t clusterSize = 0;
+  if (__builtin_mul_overflow(bytesPerSector, sectorsPerCluster, &clusterSize)) clusterSize = 0;
+  v->ClusterSize = clusterSize;
   const int64_t mftCluster = static_cast<int64_t>(Le64(boot + 0x30));
   const int8_t perRecord = static_cast<int8_t>(boot[0x40]);
   int64_t recordSize = 0;
   if (perRecord < 0) {
     if (-perRecord < 64) recordSize = int64_t{1} << (-perRecord);
-  } else {
-    recordSize = perRecord * v->ClusterSize;
+  } else if (__builtin_mul_overflow(int64_t{perRecord}, v->ClusterSize, &recordSize)) {
+    recordSize = 0;
   }
   if (v->ClusterSize <= 0 || recordSize < 256 || recordSize > 65536) return base::Fail(ErrBootSector);
   v->RecordSize = static_cast<int>(recordSize);

@@ -185,6 +185,8 @@ TEST(Open, BootSectorChecks) {
       {8, 0xF6, nullptr, 4096, 1024}, {8, 1, nullptr, 4096, 4096},         {0, 0xF6, &ErrBootSector, 0, 0},
       {129, 0xF6, &ErrBootSector, 0, 0}, {192, 0xF6, &ErrBootSector, 0, 0}, {8, 0x11, &ErrBootSector, 0, 0},
       {8, 0xEF, &ErrBootSector, 0, 0},  {8, 0x80, &ErrBootSector, 0, 0},    {0xF4, 0xF6, nullptr, 512 * 4096, 1024},
+      // Cluster and record sizes beyond 64 bits are implausible, not wrapped.
+      {193, 0xF6, &ErrBootSector, 0, 0}, {200, 0xF6, &ErrBootSector, 0, 0}, {208, 0x7F, &ErrBootSector, 0, 0},
   };
   for (const Case& c : cases) {
     MemVolume m(c.spc == 0xF4 ? 1024 : 64);
