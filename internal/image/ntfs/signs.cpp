@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/base/casefold.h"
+
 namespace quorvane::ntfs {
 namespace {
 
@@ -46,13 +48,9 @@ constexpr std::array<Keyword, 21> kKeywords = {{
     {"encrypted", false},
 }};
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+// Names compare as Windows compares them: a rename that changes only the
+// case of a letter, in any script, is no change.
+std::string Lower(std::string_view s) { return base::FoldCase(s); }
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;

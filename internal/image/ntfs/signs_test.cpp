@@ -36,6 +36,9 @@ TEST(Compare, RenamesAndChanges) {
   // Case-only rename: nothing; with a new size: one change.
   ExpectCounts(Compare({F(40, 5, "Report.TXT")}, {F(40, 5, "report.txt")}), {1, 0, 0, 0, 0, 0});
   ExpectCounts(Compare({F(40, 5, "Report.TXT")}, {F(40, 5, "report.txt", 11)}), {1, 0, 1, 0, 0, 0});
+  // Letters beyond ASCII too, as Windows compares names.
+  ExpectCounts(Compare({F(40, 5, "ÜBERSICHT.TXT")}, {F(40, 5, "übersicht.txt")}), {1, 0, 0, 0, 0, 0});
+  ExpectCounts(Compare({F(40, 5, "ŁÓDŹ.DOCX")}, {F(40, 5, "łódź.docx.locked")}), {1, 0, 0, 0, 1, 1});
   // Same name, new time.
   ExpectCounts(Compare({F(40, 5, "x.txt")}, {F(40, 5, "x.txt", 10, 101)}), {1, 0, 1, 0, 0, 0});
   // A reused record: sequence changed, so unrelated whatever the names.
