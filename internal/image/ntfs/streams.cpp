@@ -107,12 +107,13 @@ base::Status Volume::ReadStream(Writer& out, const Stream& stream) const {
   if (stream.Compressed) return readCompressed(out, stream);
   if (stream.Size < 0) return base::Fail(ErrDamagedRecord);
   std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(stream.Size, kPiece)));
+  const bool inOrder = RunsInOrder(stream.Runs);
   for (int64_t pos = 0; pos < stream.Size;) {
     const size_t n = static_cast<size_t>(std::min<int64_t>(stream.Size - pos, kPiece));
     std::span<uint8_t> piece(buf.data(), n);
     if (pos < stream.Init) {
       const size_t valid = static_cast<size_t>(std::min<int64_t>(stream.Init - pos, static_cast<int64_t>(n)));
-      QV_TRY(ReadRuns(stream.Runs, piece.first(valid), pos));
+      QV_TRY(readRuns(stream.Runs, inOrder, piece.first(valid), pos));
       std::memset(piece.data() + valid, 0, n - valid);
     } else {
       std::memset(piece.data(), 0, n);
@@ -136,19 +137,16 @@ base::Status Volume::readCompressed(Writer& out, const Stream& stream) const {
   const int64_t lastVcn = (stream.Size + cs - 1) / cs;  // clusters that hold content
   std::vector<uint8_t> stored(unitBytes);
   std::vector<uint8_t> unit(unitBytes);
+  // Found by binary search when in order: a fragmented compressed file has
+  // about as many runs as units.
+  const bool inOrder = RunsInOrder(stream.Runs);
   int64_t written = 0;
   for (int64_t vcn = 0; written < stream.Size; vcn += unitClusters) {
     // Count the unit's clusters that lie in allocated runs; a cluster of the
     // content that no run covers means lost data.
     int64_t allocated = 0;
     for (int64_t c = vcn; c < vcn + unitClusters;) {
-      const Run* hit = nullptr;
-      for (const Run& r : stream.Runs) {
-        if (c >= r.Vcn && c - r.Vcn < r.Length) {
-          hit = &r;
-          break;
-        }
-      }
+      const Run* hit = FindRun(stream.Runs, inOrder, c);
       if (!hit) {
         if (c < lastVcn) return base::Fail(ErrDamagedRecord);
         ++c;
@@ -163,11 +161,11 @@ base::Status Volume::readCompressed(Writer& out, const Stream& stream) const {
       std::memset(unit.data(), 0, unitBytes);
       content = unit;
     } else if (allocated == unitClusters) {
-      QV_TRY(ReadRuns(stream.Runs, stored, vcn * cs));
+      QV_TRY(readRuns(stream.Runs, inOrder, stored, vcn * cs));
       content = stored;
     } else {
       std::span<uint8_t> in(stored.data(), static_cast<size_t>(allocated * cs));
-      QV_TRY(ReadRuns(stream.Runs, in, vcn * cs));
+      QV_TRY(readRuns(stream.Runs, inOrder, in, vcn * cs));
       QV_TRY(Lznt1Into(in, unit));
       content = unit;
     }

@@ -257,27 +257,33 @@ base::Result<std::shared_ptr<Volume>> Volume::Open(const ReaderAt& source) {
   return v;
 }
 
+bool RunsInOrder(std::span<const Run> runs) {
+  return std::is_sorted(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.Vcn < b.Vcn; });
+}
+
+const Run* FindRun(std::span<const Run> runs, bool inOrder, int64_t vcn) {
+  if (inOrder) {
+    auto it = std::upper_bound(runs.begin(), runs.end(), vcn, [](int64_t v, const Run& r) { return v < r.Vcn; });
+    if (it != runs.begin() && vcn - (it - 1)->Vcn < (it - 1)->Length) return &*(it - 1);
+    return nullptr;
+  }
+  for (const Run& r : runs) {
+    if (vcn >= r.Vcn && vcn - r.Vcn < r.Length) return &r;
+  }
+  return nullptr;
+}
+
 base::Status Volume::ReadRuns(std::span<const Run> runs, std::span<uint8_t> dst, int64_t offset) const {
+  return readRuns(runs, RunsInOrder(runs), dst, offset);
+}
+
+base::Status Volume::readRuns(std::span<const Run> runs, bool sorted, std::span<uint8_t> dst, int64_t offset) const {
   const int64_t cs = ClusterSize;
   size_t done = 0;
-  // Runs are normally in VCN order; start from a binary search and fall back
-  // to a scan for lists gathered out of order.
-  const bool sorted = std::is_sorted(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.Vcn < b.Vcn; });
   while (done < dst.size()) {
     const int64_t pos = offset + static_cast<int64_t>(done);
     const int64_t vcn = pos / cs;
-    const Run* hit = nullptr;
-    if (sorted) {
-      auto it = std::upper_bound(runs.begin(), runs.end(), vcn, [](int64_t v, const Run& r) { return v < r.Vcn; });
-      if (it != runs.begin() && vcn - (it - 1)->Vcn < (it - 1)->Length) hit = &*(it - 1);
-    } else {
-      for (const Run& r : runs) {
-        if (vcn >= r.Vcn && vcn - r.Vcn < r.Length) {
-          hit = &r;
-          break;
-        }
-      }
-    }
+    const Run* hit = FindRun(runs, sorted, vcn);
     // A range that no run covers is lost data, never zeros.
     if (!hit) return Damaged();
     int64_t runEnd = 0;

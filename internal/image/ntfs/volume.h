@@ -156,10 +156,19 @@ class Volume {
  private:
   explicit Volume(const ReaderAt& source) : source_(&source) {}
   base::Status readCompressed(Writer& out, const Stream& stream) const;
+  // ReadRuns with the order of the runs known, so callers that read one
+  // stream piece by piece check it once.
+  base::Status readRuns(std::span<const Run> runs, bool sorted, std::span<uint8_t> dst, int64_t offset) const;
 
   const ReaderAt* source_;
   std::vector<Run> mftRuns_;
 };
+
+// Whether runs are in VCN order (they normally are; lists gathered from
+// several extents out of order are not), and the run holding a cluster:
+// a binary search over ordered runs, else a scan (first match).
+bool RunsInOrder(std::span<const Run> runs);
+const Run* FindRun(std::span<const Run> runs, bool inOrder, int64_t vcn);
 
 // Parses one MFT record, applying the update-sequence fixups in place.
 // Resident values are views into `bytes`.

@@ -420,6 +420,9 @@ TEST(ReadStream, InitializedSizeSparseRunsAndLostData) {
   ASSERT_TRUE(v->ReadStream(w, Plain({{0, -1, 1}, {1, 51, 1}}, 8192, 8192)));
   EXPECT_EQ(w.bytes[4095], 0);
   EXPECT_EQ(w.bytes[4096], 8);
+  BytesWriter shuffled;
+  ASSERT_TRUE(v->ReadStream(shuffled, Plain({{1, 51, 1}, {0, -1, 1}}, 8192, 8192)));
+  EXPECT_EQ(shuffled.bytes, w.bytes);
   // Runs that stop before the initialized end, or leave a gap, are lost
   // data: an error, never zeros in their place.
   w.bytes.clear();
@@ -465,6 +468,12 @@ TEST(ReadStream, CompressionUnits) {
   EXPECT_EQ(w.bytes[16384 + 3 * 4096], 0x33);
   EXPECT_EQ(w.bytes[32768], 0);
   EXPECT_EQ(w.bytes.back(), 0);
+  // Runs gathered out of order (extents listed late) read the same.
+  Stream shuffled = s;
+  shuffled.Runs = {s.Runs[2], s.Runs[0], s.Runs[3], s.Runs[1]};
+  BytesWriter w2;
+  ASSERT_TRUE(v->ReadStream(w2, shuffled));
+  EXPECT_EQ(w2.bytes, w.bytes);
   // Implausible unit sizes end the read.
   s.CompUnit = 0;
   EXPECT_TRUE(v->ReadStream(w, s).error().Is(ErrDamagedCompressed));
