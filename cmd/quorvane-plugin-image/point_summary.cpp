@@ -24,7 +24,7 @@ struct description {
   int64_t sourceBytes = 0;
   std::string consistency;
   std::string content;
-  std::optional<Json> job;
+  std::optional<OrderedJson> job;  // passed on as written, keys in their order
   std::optional<fileCount> files;
 };
 
@@ -34,7 +34,10 @@ description readDescription(std::string_view info) {
   if (!j || !j->is_object()) return {};
   base::ObjectReader r(*j);
   r.Get("sources", d.sources).Get("sourceBytes", d.sourceBytes).Get("consistency", d.consistency).Get("content", d.content);
-  if (r.Has("job") != base::Presence::Absent) d.job = (*j)["job"];
+  if (r.Has("job") != base::Presence::Absent) {
+    auto ordered = OrderedJson::parse(info, nullptr, false);
+    if (!ordered.is_discarded()) d.job = ordered["job"];
+  }
   if (r.Has("files") == base::Presence::Present) {
     fileCount f;
     r.Get("files", f);
@@ -58,7 +61,7 @@ OrderedJson restorePoint(const imagerepo::Manifest& m) {
   s["verified"] = false;
   s["provider_ref"] = OrderedJson{{"consistency", d.consistency}, {"format", 1}};
   if (!d.content.empty()) s["content"] = d.content;
-  if (d.job) s["job"] = OrderedJson::parse(d.job->dump());
+  if (d.job) s["job"] = *d.job;
   if (d.files) {
     OrderedJson f;
     f["files"] = d.files->files;
