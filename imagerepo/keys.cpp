@@ -165,7 +165,7 @@ Result<Opened> Keys::Open(std::span<const uint8_t> sealed, const ID& id) const {
     o.Plain = std::move(buf);
   } else {
     const codec* c = codecFor(h[1]);
-    if (!c) return base::Failf("repo: this build cannot read blocks compressed that way");
+    if (!c) return base::Fail(ErrUnknownCodec);
     o.Plain.resize(plainLen);
     auto s = c->decompress(std::span<const uint8_t>(buf.data(), stored), plainLen, o.Plain);
     if (!s) return base::Fail(ErrDamaged);

@@ -46,6 +46,10 @@ struct IDHash {
 // "repo: invalid block id <text>".
 [[nodiscard]] Result<ID> ParseID(std::string_view text);
 
+// A sealed block of a codec this build lacks: it authenticates, so its
+// bytes are sound; another build may read it.
+inline constexpr base::Sentinel ErrUnknownCodec{"repo: this build cannot read blocks compressed that way"};
+
 // The length of the sealed block for a stored payload of this length.
 inline size_t sealedLength(size_t stored) {
   return kSealOverhead + (8 + stored + kBodyUnit - 1) / kBodyUnit * kBodyUnit;

@@ -68,7 +68,7 @@ checked checkAlone(Backend& b, const KeyRing& ring, Index& index, const blockTod
     last = r.error();
     // Neither a missing key version nor a codec this build lacks proves the
     // stored bytes wrong; reading again does not change them.
-    if (last->Is(ErrKeyVersion)) break;
+    if (last->Is(ErrKeyVersion) || last->Is(ErrUnknownCodec)) break;
   }
   return {outcome::failed, 0, last->Wrap("repo: block " + t.id.String())};
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <set>
 
+#include "imagerepo/codec.h"
 #include "imagerepo/crypto.h"
 #include "imagerepo/dir.h"
 #include "imagerepo/fault_backend_test.h"
@@ -235,6 +236,20 @@ TEST(VerifyPoint, UnknownKeyVersionFailsTheCheck) {
   ASSERT_FALSE(v);
   EXPECT_TRUE(v.error().Is(ErrKeyVersion)) << v.error().Message();
   EXPECT_NE(v.error().Message().find(s.data[2].String()), std::string::npos) << "the message names the block";
+}
+
+// Blocks of a codec this build lacks authenticate: sound bytes another
+// build may read, so the check fails and files nothing bad.
+TEST(VerifyPoint, UnknownCodecFailsTheCheck) {
+  registerCodec(3, codecFor(kCodecZstd));
+  setDefaultCodec(3);
+  Sample s;
+  setDefaultCodec(kCodecZstd);
+  registerCodec(3, nullptr);
+  auto v = s.verify();
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().Is(ErrUnknownCodec)) << v.error().Message();
+  EXPECT_EQ(s.r.mem->List("bad")->size(), 0u);
 }
 
 TEST(VerifyPoint, CancelledCheckStops) {
