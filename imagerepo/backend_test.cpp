@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -110,11 +109,14 @@ TEST(Dir, FilesAndFoldersArePrivate) {
   TempFolder tmp;
   Dir d(tmp.path);
   ASSERT_TRUE(d.Create("refs/deep/obj", AsBytes("x")));
-  struct stat st;
-  ASSERT_EQ(::stat((tmp.path + "/refs/deep/obj").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0077, 0u) << std::oct << st.st_mode;
-  ASSERT_EQ(::stat((tmp.path + "/refs/deep").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0077, 0u) << std::oct << st.st_mode;
+  for (const char* p : {"/refs/deep/obj", "/refs/deep"}) {
+    const std::filesystem::path path = tmp.path + p;
+    ASSERT_TRUE(std::filesystem::exists(path)) << p;
+    const auto perms = std::filesystem::status(path).permissions();
+    EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+              std::filesystem::perms::none)
+        << p << " " << std::oct << static_cast<unsigned>(perms);
+  }
   // Nothing but the object itself is left in its folder.
   std::vector<std::string> left;
   for (auto& e : std::filesystem::directory_iterator(tmp.path + "/refs/deep")) left.push_back(e.path().filename());
@@ -147,7 +149,7 @@ TEST(Dir, TruncatedObjectReadsAsShort) {
   Dir d(tmp.path);
   Bytes data = conformance::Pattern(5000, 11);
   ASSERT_TRUE(d.Create("packs/aa/p", data));
-  ASSERT_EQ(::truncate((tmp.path + "/packs/aa/p").c_str(), 4000), 0);
+  std::filesystem::resize_file(tmp.path + "/packs/aa/p", 4000);
   Bytes buf(200);
   QV_EXPECT_SENTINEL(d.ReadAt("packs/aa/p", buf, 3900), ErrFileShort);
   QV_EXPECT_SENTINEL(d.ReadAt("packs/aa/p", buf, 4800), ErrFileShort);

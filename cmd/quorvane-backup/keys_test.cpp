@@ -1,6 +1,5 @@
 #include "cmd/quorvane-backup/keys.h"
 
-#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -185,7 +184,7 @@ TEST_F(KeysTest, CreateRepositoryWritesKeyFileConfigAndSecrets) {
 }
 
 TEST_F(KeysTest, ADataFolderOpenToOthersStopsSetUpBeforeAnythingIsWritten) {
-  ASSERT_EQ(::chmod(home.dir.c_str(), 0755), 0);
+  fs::permissions(home.dir, fs::perms(0755));
   auto r = createRepository("", "system", 14, "twelve chars!", target);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), HasSubstr("für andere verschlossen sein (Modus 0700)"));

@@ -1,6 +1,5 @@
 #include "cmd/quorvane-backup/secrets.h"
 
-#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -42,12 +41,13 @@ TEST(Secrets, SaveAndLoadBothSecrets) {
   ASSERT_TRUE(blob);
   EXPECT_THAT(*blob, ::testing::Not(HasSubstr(kKey)));
   EXPECT_THAT(*blob, ::testing::Not(HasSubstr("backup_key")));
-  struct stat st {};
-  ASSERT_EQ(::stat(secretsPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((fs::path(home.dir) / "machine.key").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(st.st_size, 32);
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+  ASSERT_TRUE(fs::exists(secretsPath()));
+  EXPECT_EQ(mode(secretsPath()), fs::perms(0600));
+  const fs::path key = fs::path(home.dir) / "machine.key";
+  ASSERT_TRUE(fs::exists(key));
+  EXPECT_EQ(mode(key), fs::perms(0600));
+  EXPECT_EQ(fs::file_size(key), 32u);
 }
 
 TEST(Secrets, AnEmptyPasswordIsLeftOut) {
@@ -111,7 +111,7 @@ TEST(Secrets, AMachineKeyOthersCanReadIsRefused) {
   testing::TempHome home;
   ASSERT_TRUE(saveSecrets(kKey, ""));
   std::string keyPath = (fs::path(home.dir) / "machine.key").string();
-  ASSERT_EQ(::chmod(keyPath.c_str(), 0644), 0);
+  fs::permissions(keyPath, fs::perms(0644));
   EXPECT_EQ(loadError(), kForeign);
   auto s = saveSecrets(kKey, "");
   ASSERT_FALSE(s);
@@ -120,14 +120,14 @@ TEST(Secrets, AMachineKeyOthersCanReadIsRefused) {
 
 TEST(Secrets, ADataFolderOpenToOthersIsNotWritten) {
   testing::TempHome home;
-  ASSERT_EQ(::chmod(home.dir.c_str(), 0755), 0);
+  fs::permissions(home.dir, fs::perms(0755));
   auto s = saveSecrets(kKey, "pw");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "der Datenordner " + home.dir +
                                      " muss dem angemeldeten Benutzer gehören und für andere verschlossen sein "
                                      "(Modus 0700)");
   EXPECT_FALSE(base::PathExists(secretsPath()));
-  ASSERT_EQ(::chmod(home.dir.c_str(), 0700), 0);
+  fs::permissions(home.dir, fs::perms(0700));
   EXPECT_TRUE(saveSecrets(kKey, "pw"));
 }
 

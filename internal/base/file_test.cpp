@@ -1,7 +1,6 @@
 #include "internal/base/file.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <thread>
@@ -27,9 +26,8 @@ TEST(File, AtomicWriteLeavesOneWholeVersionAndNoTemporaries) {
   int files = 0;
   for (auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
   EXPECT_EQ(files, 1);
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::mask, std::filesystem::perms(0600));
   ASSERT_TRUE(RemoveAll(dir));
 }
 
@@ -42,9 +40,9 @@ TEST(File, MissingFileIsErrNotExist) {
 TEST(File, MkdirAllMakesParentsWithMode) {
   auto dir = *MakeTempDir("qv-file-");
   ASSERT_TRUE(MkdirAll(dir + "/a/b/c"));
-  struct stat st;
-  ASSERT_EQ(::stat((dir + "/a/b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(std::filesystem::exists(dir + "/a/b"));
+  EXPECT_EQ(std::filesystem::status(dir + "/a/b").permissions() & std::filesystem::perms::mask,
+            std::filesystem::perms(0700));
   ASSERT_TRUE(RemoveAll(dir));
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "internal/base/file.h"
+#include "tests/support/env_guard.h"
 
 namespace quorvane::base::winpath {
 namespace {
@@ -67,12 +68,12 @@ TEST(WinPath, MappingToLocalFolders) {
 TEST(WinPath, MappingFromTheMachineDescription) {
   auto dir = *MakeTempDir("qv-machine-");
   ASSERT_TRUE(WriteFileAtomic(dir + "/machine.json", R"({"folders":{"D:":"d","\\\\nas\\share":"/srv/nas"}})"));
-  ::setenv("QUORVANE_MACHINE", (dir + "/machine.json").c_str(), 1);
+  quorvane::testing::EnvGuard env;
+  env.Put("QUORVANE_MACHINE", dir + "/machine.json");
   ClearRoots();
   ASSERT_TRUE(MapRootsFromMachine());
   EXPECT_EQ(*ToLocal("D:\\x"), dir + "/d/x");
   EXPECT_EQ(*ToLocal("\\\\NAS\\share\\y"), "/srv/nas/y");
-  ::unsetenv("QUORVANE_MACHINE");
   ClearRoots();
   ASSERT_TRUE(RemoveAll(dir));
 }

@@ -4,6 +4,7 @@
 
 #include "internal/base/file.h"
 #include "internal/image/win/testmachine.h"
+#include "tests/support/env_guard.h"
 
 namespace quorvane::win {
 namespace {
@@ -48,7 +49,8 @@ TEST(Machine, RegistryValues) {
 }
 
 TEST(Disks, WithoutMachineNoDiskCanBeRead) {
-  ::unsetenv("QUORVANE_MACHINE");
+  quorvane::testing::EnvGuard env;
+  env.Put("QUORVANE_MACHINE", std::nullopt);
   auto disks = Disks();
   ASSERT_FALSE(disks);
   EXPECT_EQ(disks.error().Message(), "win: no disk could be read (administrator rights?)");
