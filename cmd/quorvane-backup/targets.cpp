@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/archive/http.h"
 #include "internal/base/strings.h"
 #include "internal/base/winpath.h"
 #include "internal/lang/lang.h"
@@ -32,18 +33,6 @@ void splitHostPort(std::string_view hostPart, int dflt, archive::Target& t) {
     t.Host = std::string(hostPart);
     t.Port = dflt;
   }
-}
-
-bool isLoopbackHost(std::string_view host) {
-  std::string h = base::AsciiLower(host);
-  if (h == "localhost" || h == "::1" || h == "[::1]") return true;
-  if (!h.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : h) {
-    if (c == '.') dots++;
-    else if (c < '0' || c > '9') return false;
-  }
-  return dots == 3;
 }
 
 base::Result<addressed> s3Of(std::string_view address) {
@@ -204,7 +193,7 @@ base::Result<addressed> targetOf(std::string_view address, std::string_view host
   // Basic authentication over plain HTTP would show the password to anyone
   // on the way; only this computer itself is trusted without TLS.
   const auto& t = a->target;
-  if (t.Type == "webdav" && !t.TLS && !a->secret.empty() && !isLoopbackHost(t.Host)) {
+  if (t.Type == "webdav" && !t.TLS && !a->secret.empty() && !archive::IsLoopbackHost(t.Host)) {
     return base::Fail(said(lang::T(
         "über webdav:// ginge das Kennwort unverschlüsselt über das Netz; bitte webdavs:// angeben (webdav:// nur zu "
         "diesem Rechner)")));
