@@ -1,13 +1,70 @@
 # Helpers every package's CMakeLists.txt uses.
 
 # quorvane_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-# One static library per package folder; the include root is the project root,
-# so code includes "internal/base/error.h".
+# One static library per package folder. Code includes headers by their path
+# from the project root ("internal/base/error.h"), but each library exports
+# an include root of its own that holds only its package's headers, so a
+# package sees the headers of just the packages it links.
 function(quorvane_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  quorvane_include_root(${name} _root)
+  target_include_directories(${name} PUBLIC ${_root})
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# quorvane_include_root(<library> <out-var>)
+# Lays out <build>/include/<library>/<package path>/ with a link to each
+# header of the package folder and of its subfolders that are no package of
+# their own, and gives that root. Made afresh at each configure; the header
+# search is re-checked at each build, so a new header needs no extra step.
+function(quorvane_include_root name out)
+  set(_root ${PROJECT_BINARY_DIR}/include/${name})
+  file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  file(REMOVE_RECURSE ${_root})
+  file(GLOB_RECURSE _headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  foreach(_h IN LISTS _headers)
+    if(_h MATCHES "(^|/)node_modules/")
+      continue()
+    endif()
+    # A header below a nested package belongs to that package.
+    get_filename_component(_dir ${_h} DIRECTORY)
+    set(_nested FALSE)
+    while(_dir)
+      if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_dir}/CMakeLists.txt)
+        set(_nested TRUE)
+        break()
+      endif()
+      get_filename_component(_dir ${_dir} DIRECTORY)
+    endwhile()
+    if(_nested)
+      continue()
+    endif()
+    get_filename_component(_linkdir ${_root}/${_rel}/${_h} DIRECTORY)
+    file(MAKE_DIRECTORY ${_linkdir})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${_h} ${_root}/${_rel}/${_h} SYMBOLIC)
+  endforeach()
+  set(${out} ${_root} PARENT_SCOPE)
+endfunction()
+
+# quorvane_check_package_list(<packages>)
+# Stops the configure when a folder with a CMakeLists.txt is missing from the
+# top-level list, so that no package and none of its tests drop out unseen.
+function(quorvane_check_package_list packages)
+  file(GLOB_RECURSE _lists RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
+       ${PROJECT_SOURCE_DIR}/internal/CMakeLists.txt ${PROJECT_SOURCE_DIR}/imagerepo/CMakeLists.txt
+       ${PROJECT_SOURCE_DIR}/cmd/CMakeLists.txt ${PROJECT_SOURCE_DIR}/tests/CMakeLists.txt
+       ${PROJECT_SOURCE_DIR}/bench/CMakeLists.txt ${PROJECT_SOURCE_DIR}/ui/CMakeLists.txt)
+  foreach(_l IN LISTS _lists)
+    if(_l MATCHES "(^|/)node_modules/")
+      continue()
+    endif()
+    get_filename_component(_d ${_l} DIRECTORY)
+    if(NOT _d IN_LIST packages)
+      message(FATAL_ERROR "${_d} has a CMakeLists.txt but is not in QUORVANE_PACKAGES of the top-level CMakeLists.txt")
+    endif()
+  endforeach()
 endfunction()
 
 # quorvane_tests(<package> [NAME <exe>] SOURCES ... DEPS ... [LABELS unit|peer|e2e|large] [TIMEOUT s])
@@ -25,6 +82,11 @@ function(quorvane_tests package)
     set(A_TIMEOUT 600)
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
+  # A package's tests see its headers, also those only the tests use, even
+  # where they drive the programs and link no package code.
+  if(TARGET ${package})
+    target_include_directories(${A_NAME} PRIVATE $<TARGET_PROPERTY:${package},INTERFACE_INCLUDE_DIRECTORIES>)
+  endif()
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_compile_definitions(${A_NAME} PRIVATE
     QUORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
