@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "imagerepo/crypto.h"
+#include "internal/crypto/crypto.h"
 #include "imagerepo/wrappers.h"
 #include "internal/archive/repo_backend.h"
 #include "internal/base/winpath.h"
@@ -108,7 +108,7 @@ base::Result<imagerepo::Entry> resilientBackend::Stat(std::string_view name) {
 std::expected<std::shared_ptr<resilientBackend>, failure> newResilient(bool canRemove, const archive::Target& t) {
   openFunction open = [t, canRemove]() -> std::expected<std::shared_ptr<Backend>, failure> {
     auto store = t.Open();
-    if (!store) return std::unexpected(failure{store.error().Code, store.error().Message, store.error().Retryable});
+    if (!store) return std::unexpected(failure{store.error().Code(), store.error().Message(), store.error().Retryable()});
     std::unique_ptr<archive::repoBackend> b = archive::NewBackend(std::move(*store), canRemove);
     // Closing happens when the last user lets go: its cached readers, then the store.
     return std::shared_ptr<Backend>(b.release(), [](Backend* p) {
@@ -141,7 +141,7 @@ std::string cacheKey(const std::string& type, const std::string& host, const std
     joined.push_back('\0');
     joined += *s;
   }
-  auto digest = imagerepo::Sha256(base::AsBytes(joined));
+  auto digest = crypto::Sha256(base::AsBytes(joined));
   return base::HexEncode(std::span<const uint8_t>(digest.data(), 6));
 }
 
@@ -151,7 +151,7 @@ base::Result<std::shared_ptr<const imagerepo::Keys>> keysFor(std::string_view ke
   std::string input(kLabel, 16);
   input.push_back('\0');
   input += keyText;
-  auto master = imagerepo::Sha256(base::AsBytes(input));
+  auto master = crypto::Sha256(base::AsBytes(input));
   return imagerepo::DeriveKeys(master, 1);
 }
 
