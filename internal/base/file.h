@@ -218,4 +218,10 @@ class LocalTree {
   std::function<std::string(std::string_view)> shown_;
 };
 
+namespace detail {
+// Makes LocalTree look names up one element at a time, as on kernels
+// without openat2 (so tests reach that way too).
+void UseStepwiseLookup(bool on);
+}  // namespace detail
+
 }  // namespace quorvane::base

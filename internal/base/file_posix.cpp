@@ -500,6 +500,15 @@ std::string joinRel(const std::vector<std::string>& parts, size_t n) {
 
 std::atomic<bool> noOpenat2{false};
 
+// A folder open with O_NOFOLLOW fails with ENOTDIR at a link; told apart
+// here, so a link reads as a link (ELOOP) as openat2 tells it.
+void linkAsLoop(int dirfd, const char* name) {
+  int err = errno;
+  struct stat st;
+  if (err == ENOTDIR && ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
+  errno = err;
+}
+
 // Opens rel below the folder dirfd without following any link on the way
 // or at its end; -1 with errno set. Uses openat2 where the kernel has it,
 // else one openat with O_NOFOLLOW per element.
@@ -531,7 +540,10 @@ int openBeneath(int dirfd, const std::string& rel, int flags, unsigned mode = 0)
   for (size_t i = 0; i + 1 < parts.size(); i++) {
     Fd next(retryEintr(
         [&] { return ::openat(cur.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
-    if (next.get() < 0) return -1;
+    if (next.get() < 0) {
+      linkAsLoop(cur.get(), parts[i].c_str());
+      return -1;
+    }
     struct stat st;
     if (::fstat(next.get(), &st) != 0) return -1;
     if (!S_ISDIR(st.st_mode)) {
@@ -543,6 +555,12 @@ int openBeneath(int dirfd, const std::string& rel, int flags, unsigned mode = 0)
   return retryEintr(
       [&] { return ::openat(cur.get(), parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode); });
 }
+
+}  // namespace
+
+void detail::UseStepwiseLookup(bool on) { noOpenat2.store(on, std::memory_order_relaxed); }
+
+namespace {
 
 // Splits rel into its folder and last element.
 void splitLast(std::string_view rel, std::string& dir, std::string& last) {
@@ -644,7 +662,10 @@ Status LocalTree::MkdirAll(std::string_view rel, unsigned mode) const {
       if (::mkdirat(cur.get(), name, mode) != 0 && errno != EEXIST) return Fail(fail(errno, "mkdir", rel));
       next = Fd(retryEintr(step));
     }
-    if (next.get() < 0) return Fail(fail(errno, "mkdir", joinRel(parts, i + 1)));
+    if (next.get() < 0) {
+      linkAsLoop(cur.get(), name);
+      return Fail(fail(errno, "mkdir", joinRel(parts, i + 1)));
+    }
     struct stat st;
     if (::fstat(next.get(), &st) != 0) return Fail(fail(errno, "mkdir", rel));
     if (!S_ISDIR(st.st_mode)) return Fail(fail(S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR, "mkdir", joinRel(parts, i + 1)));

@@ -92,16 +92,9 @@ uint32_t ErrnoOf(const base::Error& err) {
 
 namespace {
 
-uint32_t fromPosix(int e) {
-  switch (e) {
-    case ENOENT: return kErrorFileNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS: return kErrorAccessDenied;
-    case EBADF: return kErrorInvalidHandle;
-    default: return kErrorInvalidFunction;
-  }
-}
+// The base library's one table; a number without a Windows counterpart is
+// an invalid function, as a device that cannot do the request answers.
+uint32_t fromPosix(int e) { return base::SystemCodeOfOS(e).value_or(kErrorInvalidFunction); }
 
 // ---- partition tables of an image ----
 
