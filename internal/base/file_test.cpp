@@ -140,7 +140,8 @@ TEST(SystemCode, OneTableOfWindowsCodes) {
   EXPECT_EQ(wincode::kWriteProtect, 19u) << "ERROR_WRITE_PROTECT";
   for (const auto& c : cases) {
     EXPECT_EQ(SystemCodeOfOS(c.err), c.want) << c.err;
-    const SystemCode* got = OSError(c.err, "op").Detail<SystemCode>();
+    const Error e = OSError(c.err, "op");
+    const SystemCode* got = e.Detail<SystemCode>();
     EXPECT_EQ(got ? std::optional<uint32_t>(got->Code) : std::nullopt, c.want) << c.err;
   }
   EXPECT_TRUE(OSError(ENOENT, "op").Is(ErrNotExist));
