@@ -13,12 +13,14 @@ function(quorvane_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
-# quorvane_include_root(<library> <out-var>)
+# quorvane_include_root(<library> <out-var> [NESTED])
 # Lays out <build>/include/<library>/<package path>/ with a link to each
 # header of the package folder and of its subfolders that are no package of
-# their own, and gives that root. Made afresh at each configure; the header
-# search is re-checked at each build, so a new header needs no extra step.
+# their own (with NESTED: of all subfolders), and gives that root. Made
+# afresh at each configure; the header search is re-checked at each build,
+# so a new header needs no extra step.
 function(quorvane_include_root name out)
+  cmake_parse_arguments(A "NESTED" "" "" ${ARGN})
   set(_root ${PROJECT_BINARY_DIR}/include/${name})
   file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   file(REMOVE_RECURSE ${_root})
@@ -31,7 +33,7 @@ function(quorvane_include_root name out)
     # A header below a nested package belongs to that package.
     get_filename_component(_dir ${_h} DIRECTORY)
     set(_nested FALSE)
-    while(_dir)
+    while(_dir AND NOT A_NESTED)
       if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_dir}/CMakeLists.txt)
         set(_nested TRUE)
         break()
