@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <sstream>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -35,15 +39,24 @@ base::Result<int> FreeLoopbackPort() {
   return port;
 }
 
-base::Status WaitForPort(int port, int timeoutMillis, base::Child* child) {
+base::Status WaitForPort(int port, int timeoutMillis, base::Child* child, bool v6) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
   while (std::chrono::steady_clock::now() < until) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int rc = -1;
+    if (v6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
     ::close(fd);
     if (rc == 0) return base::Ok();
     if (child) {
@@ -107,4 +120,40 @@ base::Status PauseConnections(base::Child& server, bool pause) {
   for (int p : all) ::kill(p, pause ? SIGSTOP : SIGCONT);
   return base::Ok();
 }
+}  // namespace quorvane::testing
+
+namespace quorvane::testing {
+
+base::Status PauseServer(base::Child& server, bool pause) {
+  if (::kill(server.Pid(), pause ? SIGSTOP : SIGCONT) != 0) return base::Fail(base::OSError(errno, "kill"));
+  return base::Ok();
+}
+
+int OwnConnectionsTo(int port) {
+  // The socket inodes this process holds open.
+  std::set<std::string> own;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (ec) continue;
+    std::string t = target.string();
+    if (t.starts_with("socket:[") && t.ends_with("]")) own.insert(t.substr(8, t.size() - 9));
+  }
+  int n = 0;
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  auto text = base::ReadFile("/proc/net/tcp");
+  if (!text) return -1;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream in(line);
+    std::vector<std::string> f;
+    for (std::string w; in >> w;) f.push_back(w);
+    // sl local remote state tx:rx tr:when retrnsmt uid timeout inode: "01" is ESTABLISHED.
+    if (f.size() < 10 || f[2] != want || f[3] != "01") continue;
+    if (own.contains(f[9])) n++;
+  }
+  return n;
+}
+
 }  // namespace quorvane::testing
