@@ -38,6 +38,9 @@ struct HttpRequest {
   // A ranged GET's bytes go here in place of the body (see RangeSink).
   std::span<uint8_t> into;
   int64_t intoFirst = 0;
+  // Most bytes of a body kept in HttpResponse::body (every answer but the
+  // bytes of a ranged read); a longer answer fails the exchange.
+  size_t maxBody = kMaxAnswerBytes;
 };
 
 struct HttpResponse {
@@ -58,7 +61,8 @@ struct HttpResponse {
 class RangeSink {
  public:
   RangeSink(std::span<uint8_t> into, int64_t first) : into_(into), first_(first) {}
-  void Take(long status, std::string_view chunk, HttpResponse& resp);
+  // False when an error text grows past `maxBody`.
+  bool Take(long status, std::string_view chunk, HttpResponse& resp, size_t maxBody = kMaxAnswerBytes);
 
  private:
   std::span<uint8_t> into_;
