@@ -466,45 +466,6 @@ class WebDavStore : public Store {
     return k == std::string::npos ? std::string() : rel.substr(0, k);
   }
 
-  // One mutex per key (a folder, a name) for as long as someone holds or
-  // awaits it; an entry goes with its last user, so the map holds only keys
-  // in use.
-  class Turns {
-    struct State {
-      std::mutex mu;
-      int users = 0;  // holders and waiters; counted under Turns::mu_
-    };
-    using Map = std::map<std::string, State, std::less<>>;
-
-   public:
-    class Hold {
-     public:
-      Hold(Turns& t, std::string key) : t_(t) {
-        {
-          std::lock_guard g(t_.mu_);
-          it_ = t_.map_.try_emplace(std::move(key)).first;
-          it_->second.users++;
-        }
-        it_->second.mu.lock();
-      }
-      ~Hold() {
-        it_->second.mu.unlock();
-        std::lock_guard g(t_.mu_);
-        if (--it_->second.users == 0) t_.map_.erase(it_);
-      }
-      Hold(const Hold&) = delete;
-      Hold& operator=(const Hold&) = delete;
-
-     private:
-      Turns& t_;
-      Map::iterator it_;
-    };
-
-   private:
-    std::mutex mu_;  // guards map_ (not the turns themselves)
-    Map map_;
-  };
-
   static constexpr std::string_view kLockBody =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
       "</D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>";

@@ -105,7 +105,8 @@ base::Status PauseConnections(base::Child& server, bool pause);
 // Stops (or lets go on) the server's own process: new connections are taken
 // by the kernel but never answered meanwhile.
 base::Status PauseServer(base::Child& server, bool pause);
-// Established TCP connections of this process to 127.0.0.1:port (the
-// sockets this process holds, so other processes' connections never count).
+// Established TCP connections of this process to 127.0.0.1:port, each of
+// its sockets asked for its peer (other processes' connections never count,
+// and none is counted twice or missed as in a read of /proc/net/tcp).
 int OwnConnectionsTo(int port);
 }  // namespace quorvane::testing

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -7,10 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
-#include <set>
-#include <sstream>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -130,28 +128,24 @@ base::Status PauseServer(base::Child& server, bool pause) {
 }
 
 int OwnConnectionsTo(int port) {
-  // The socket inodes this process holds open.
-  std::set<std::string> own;
+  // Each of this process's descriptors asked for its peer: exact, where a
+  // read of /proc/net/tcp can show a socket twice or miss one while other
+  // processes open and close theirs.
+  std::vector<int> fds;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    auto target = std::filesystem::read_symlink(e.path(), ec);
-    if (ec) continue;
-    std::string t = target.string();
-    if (t.starts_with("socket:[") && t.ends_with("]")) own.insert(t.substr(8, t.size() - 9));
+    auto name = e.path().filename().string();
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) fds.push_back(std::stoi(name));
   }
   int n = 0;
-  char want[16];
-  std::snprintf(want, sizeof want, "0100007F:%04X", port);
-  auto text = base::ReadFile("/proc/net/tcp");
-  if (!text) return -1;
-  std::istringstream lines(*text);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream in(line);
-    std::vector<std::string> f;
-    for (std::string w; in >> w;) f.push_back(w);
-    // sl local remote state tx:rx tr:when retrnsmt uid timeout inode: "01" is ESTABLISHED.
-    if (f.size() < 10 || f[2] != want || f[3] != "01") continue;
-    if (own.contains(f[9])) n++;
+  for (int fd : fds) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
+    if (peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK) || ntohs(peer.sin_port) != port) continue;
+    tcp_info info{};
+    socklen_t infoLen = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoLen) == 0 && info.tcpi_state == TCP_ESTABLISHED) n++;
   }
   return n;
 }
