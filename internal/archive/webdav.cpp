@@ -438,18 +438,18 @@ class WebDavStore : public Store {
   // shows a server whose locks get in the way of its own creates. A first
   // create that fails otherwise (a user who may only read) proves nothing
   // and refuses nothing.
-  std::optional<Error> ProbeCreateOnce() {
+  std::optional<base::Error> ProbeCreateOnce() {
     const std::string name = ".quorvane-probe-" + base::RandomHex(8);
     auto first = Put(name, "1");
     if (!first) {
       if (!first.error().Is(base::ErrExist)) return std::nullopt;
-      return makeProblem(problem::kUnsupported,
+      return base::Error::Coded(CodeUnsupported,
                          "the WebDAV server reports a new file as existing, so files cannot be created once", false);
     }
     auto second = Put(name, "2");
     if (auto url = Url(name)) (void)DoUrl("DELETE", *url, {}, false, {});
     if (second) {
-      return makeProblem(problem::kUnsupported,
+      return base::Error::Coded(CodeUnsupported,
                          "the WebDAV server overwrites files despite If-None-Match: *, so files cannot be created once",
                          false);
     }
@@ -544,11 +544,11 @@ base::TimePoint ParseHttpDate(std::string_view text) {
 }
 
 OpenResult OpenWebDAV(const Target& t, const HttpOptions& opts) {
-  if (t.Host.empty()) return std::unexpected(makeProblem("invalid_params", "the WebDAV target needs a host", false));
+  if (t.Host.empty()) return std::unexpected(base::Error::Coded(CodeInvalidParams, "the WebDAV target needs a host", false));
   std::string host = HostPort(t.Host, t.Port);
   // The password would travel readable by anyone on the way.
   if (!t.TLS && !t.Username.empty() && !IsLoopbackHost(host)) {
-    return std::unexpected(makeProblem("invalid_params",
+    return std::unexpected(base::Error::Coded(CodeInvalidParams,
                               "the WebDAV target sends its password only over HTTPS (or to this computer)", false));
   }
   std::string trimmed = TrimChars(t.Path, "/");
@@ -557,15 +557,15 @@ OpenResult OpenWebDAV(const Target& t, const HttpOptions& opts) {
                                              opts);
   auto url = store->Url("");
   auto probe = store->DoUrl("PROPFIND", *url, {}, false, {{"Depth", "0"}});
-  if (!probe) return std::unexpected(makeProblem("target_unreachable", probe.error().Message(), true));
+  if (!probe) return std::unexpected(base::Error::Coded(CodeUnreachable, probe.error().Message(), true));
   long st = probe->status;
-  if (st == 401 || st == 403) return std::unexpected(makeProblem("auth_failed", "the WebDAV server refuses the user", false));
+  if (st == 401 || st == 403) return std::unexpected(base::Error::Coded(CodeAuthFailed, "the WebDAV server refuses the user", false));
   if (st == 404) {
     if (auto made = store->MkdirAll(""); !made) {
-      return std::unexpected(makeProblem("target_unreachable", "the folder cannot be made: " + made.error().Message(), false));
+      return std::unexpected(base::Error::Coded(CodeUnreachable, "the folder cannot be made: " + made.error().Message(), false));
     }
   } else if (st != 200 && st != 207) {
-    return std::unexpected(makeProblem("target_unreachable", "the WebDAV server answers " + probe->statusText, false));
+    return std::unexpected(base::Error::Coded(CodeUnreachable, "the WebDAV server answers " + probe->statusText, false));
   }
   // Locks and pins of the repository rest on create-once: the probe makes
   // one file twice through the store's own create, and a server that lets
