@@ -147,10 +147,6 @@ class S3Store : public Store {
   base::Result<std::unique_ptr<WriteCloser>> Create(std::string_view rel) override {
     QV_ASSIGN(auto key, Key(rel));
     return std::unique_ptr<WriteCloser>(new BufferedWriter([this, key](std::string_view content) -> base::Status {
-      // Creates of one name through this store take turns, so the second
-      // meets the first one's object whatever the service makes of two
-      // conditional uploads at once; other stores rest on the service.
-      Turns::Hold turn(names_, key);
       if (StatObject(key)) return base::Fail(base::ErrExist);
       return PutIfAbsent(key, content);
     }));
@@ -258,7 +254,6 @@ class S3Store : public Store {
   std::string scheme_, endpoint_, bucket_, prefix_;
   SigV4Credentials cred_;
   HttpClient client_;
-  Turns names_;
 };
 
 // What a client accepts as an endpoint: a host name or address with an

@@ -452,7 +452,8 @@ base::Result<std::unique_ptr<DavPeer>> StartNginx() {
 
 base::Result<std::unique_ptr<S3Peer>> StartS3(const std::string& host) {
   std::string moto = base::FindProgram("moto_server");
-  if (moto.empty()) {
+  std::string python = base::FindProgram("python3");
+  if (moto.empty() || python.empty()) {
     return base::Failf(
         "moto_server is missing: the S3 peer needs moto's server (the Python package moto with its server "
         "extra, on this kind of machine's image)");
@@ -466,7 +467,8 @@ base::Result<std::unique_ptr<S3Peer>> StartS3(const std::string& host) {
   QV_ASSIGN(p->dir, base::MakeTempDir("qv-s3-"));
   auto child = StartOnFreePorts("moto_server", [&]() -> base::Result<Launch> {
     QV_ASSIGN(p->port, FreeLoopbackPort());
-    return Launch{fmt::format("{} -H {} -p {}", moto, host, p->port), p->dir + "/moto.log", p->port, 30000, v6};
+    return Launch{fmt::format("{} {}/tests/peers/moto_serial.py {} {}", python, QUORVANE_SOURCE_DIR, host, p->port),
+                  p->dir + "/moto.log", p->port, 30000, v6};
   });
   QV_TRY(child);
   p->child = std::move(*child);
