@@ -313,21 +313,27 @@ TEST(ReadMFT, RecordSplitAcrossRuns) {
   EXPECT_EQ(r1->Sequence, 51);
 }
 
-// An MFT whose data runs continue in an extension record named by record 0's
-// attribute list.
-TEST(Open, MFTRunsFromTheAttributeList) {
-  MemVolume m;
-  m.mft = {{10, 2}, {40, 2}};
+// Record 0 of an MFT whose first extent is clusters 10-11 and whose
+// further extents an attribute list finds in record 3.
+void PutMFTWithListInRecord3(MemVolume& m, int64_t records) {
   std::vector<uint8_t> list(32);
   Put32(list, 0, kAttrData);
   Put16(list, 4, 32);
   Put64(list, 16, 3);
   auto rec0 = RecordBuilder()
                   .Resident(kAttrAttributeList, "", list)
-                  .NonResident(kAttrData, "", 0, Pairs({{10, 2}}), 16 * 1024, 16 * 1024)
+                  .NonResident(kAttrData, "", 0, Pairs({{10, 2}}), records * 1024, records * 1024)
                   .Finish();
   Put64(m.bytes, 0x30, 10);
   m.PutRecord(0, rec0);
+}
+
+// An MFT whose data runs continue in an extension record named by record 0's
+// attribute list.
+TEST(Open, MFTRunsFromTheAttributeList) {
+  MemVolume m;
+  m.mft = {{10, 2}, {40, 2}};
+  PutMFTWithListInRecord3(m, 16);
   // Record 3 (in the first extent) holds the second extent of the MFT's data.
   m.PutRecord(3, RecordBuilder(1024, 1, 1, 0).NonResident(kAttrData, "", 2, Pairs({{40, 2}}), 0, 0).Finish());
   m.PutRecord(13, RecordBuilder(1024, 113).Finish());
@@ -730,16 +736,7 @@ TEST(Open, MFTExtentsOutOfOrder) {
     SCOPED_TRACE(c.what);
     MemVolume m;
     m.mft = {{10, 2}, {40, 2}, {60, 2}};  // 4 records per cluster: 24 records
-    std::vector<uint8_t> list(32);
-    Put32(list, 0, kAttrData);
-    Put16(list, 4, 32);
-    Put64(list, 16, 3);
-    auto rec0 = RecordBuilder()
-                    .Resident(kAttrAttributeList, "", list)
-                    .NonResident(kAttrData, "", 0, Pairs({{10, 2}}), 24 * 1024, 24 * 1024)
-                    .Finish();
-    Put64(m.bytes, 0x30, 10);
-    m.PutRecord(0, rec0);
+    PutMFTWithListInRecord3(m, 24);
     m.PutRecord(3, c.secondExtents);
     for (int64_t n = 1; n < 24; ++n) {
       if (n != 3) m.PutRecord(n, RecordBuilder(1024, static_cast<uint16_t>(100 + n)).Finish());
