@@ -14,7 +14,7 @@ namespace quorvane::bench {
 
 struct Repo {
   std::shared_ptr<imagerepo::Backend> backend;
-  plugin::openedRepo opened;
+  pluginimage::openedRepo opened;
   ~Repo() {
     backend.reset();
     if (opened.close) opened.close();
@@ -27,7 +27,7 @@ inline std::unique_ptr<Repo> OpenLocalRepo(const std::string& folder) {
   archive::Target t;
   t.Type = "local";
   t.Path = folder;
-  auto r = plugin::openRepo("", t);
+  auto r = pluginimage::openRepo("", t);
   if (!r) {
     std::fprintf(stderr, "cannot open %s: %s\n", folder.c_str(), r.error().message.c_str());
     std::exit(1);

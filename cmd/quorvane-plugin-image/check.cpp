@@ -6,7 +6,7 @@
 #include "internal/image/win/disk.h"
 #include "internal/image/win/vss.h"
 
-namespace quorvane::plugin {
+namespace quorvane::pluginimage {
 
 namespace {
 
@@ -78,4 +78,4 @@ answer check(const rawParams&, output&) {
   return data;
 }
 
-}  // namespace quorvane::plugin
+}  // namespace quorvane::pluginimage

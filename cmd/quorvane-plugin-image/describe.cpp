@@ -1,7 +1,7 @@
 #include "cmd/quorvane-plugin-image/operations.h"
 #include "internal/base/version.h"
 
-namespace quorvane::plugin {
+namespace quorvane::pluginimage {
 
 namespace {
 OrderedJson text(const char* de, const char* en) {
@@ -83,4 +83,4 @@ OrderedJson describeRecord() {
 
 answer describe(const rawParams&, output&) { return describeRecord(); }
 
-}  // namespace quorvane::plugin
+}  // namespace quorvane::pluginimage

@@ -4,7 +4,7 @@
 
 #include "cmd/quorvane-plugin-image/protocol.h"
 
-namespace quorvane::plugin {
+namespace quorvane::pluginimage {
 
 // A buffered reader of lines over a Reader, with a 1 MiB buffer. Lines have
 // no length limit of their own.
@@ -26,4 +26,4 @@ class lineReader {
   size_t start_ = 0, end_ = 0;
 };
 
-}  // namespace quorvane::plugin
+}  // namespace quorvane::pluginimage

@@ -7,7 +7,7 @@
 #include "internal/image/win/standin/machine.h"
 
 int main(int argc, char** argv) {
-  using namespace quorvane::plugin;
+  using namespace quorvane::pluginimage;
   if (argc == 3 && std::string(argv[1]) == "instant-daemon") {
     instantDaemonOnWindows(argv[2]);
     return 0;

@@ -7,7 +7,7 @@
 
 #include "cmd/quorvane-plugin-image/protocol.h"
 
-namespace quorvane::plugin {
+namespace quorvane::pluginimage {
 
 // Identity and capabilities.
 answer describe(const rawParams&, output&);
@@ -49,4 +49,4 @@ bool mediaSupported();
 // Splits a path at "/" and "\", dropping empty and "." parts.
 std::vector<std::string> splitPath(std::string_view path);
 
-}  // namespace quorvane::plugin
+}  // namespace quorvane::pluginimage

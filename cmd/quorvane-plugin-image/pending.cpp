@@ -2,7 +2,7 @@
 // every operation does, then answer that they cannot be done yet.
 #include "cmd/quorvane-plugin-image/operations.h"
 
-namespace quorvane::plugin {
+namespace quorvane::pluginimage {
 
 namespace {
 answer notYet(const rawParams& p) {
@@ -36,4 +36,4 @@ answer mediaResults(const rawParams& p, output&) {
 
 void instantDaemonOnWindows(const std::string&) {}
 
-}  // namespace quorvane::plugin
+}  // namespace quorvane::pluginimage

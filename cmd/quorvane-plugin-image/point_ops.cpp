@@ -15,7 +15,7 @@
 #include "imagerepo/verify.h"
 #include "internal/base/raii.h"
 
-namespace quorvane::plugin {
+namespace quorvane::pluginimage {
 
 namespace {
 struct encryptionParam {
@@ -238,4 +238,4 @@ answer prune(const rawParams& raw, output& out) {
   return d;
 }
 
-}  // namespace quorvane::plugin
+}  // namespace quorvane::pluginimage

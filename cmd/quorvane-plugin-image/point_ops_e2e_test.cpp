@@ -25,7 +25,7 @@ base::Json request(const std::string& op, base::Json params) {
 struct repoWithPoints {
   LocalTarget t = LocalTarget::Make();
   std::string repo = t.folder + "/image";
-  std::shared_ptr<const imagerepo::Keys> keys = *plugin::keysFor(kKey);
+  std::shared_ptr<const imagerepo::Keys> keys = *pluginimage::keysFor(kKey);
   PluginRunOptions opts;
   repoWithPoints() { opts.env = t.Env(); }
   void write(const std::string& point, const std::string& data, const std::string& info = "{}") {
@@ -67,7 +67,7 @@ TEST(PointOps, ListWithKeyGivesSummariesAndWarnsOfAPointItCannotOpen) {
   r.write("p1", std::string(200000, 'a'), info);
   r.write("p2", "not json at all", "not json");
   // A point sealed under another key cannot be opened with this one.
-  WritePoint(r.repo, *plugin::keysFor("other key"), kDevice, "p3", "xyz");
+  WritePoint(r.repo, *pluginimage::keysFor("other key"), kDevice, "p3", "xyz");
   base::Json params = {{"target", r.t.Target()}, {"encryption", {{"key", kKey}}}, {"state_dir", r.t.dir + "/state"}};
   auto a = RunPlugin(request("list", params), r.opts);
   ASSERT_EQ(a.problem, "");
@@ -95,7 +95,7 @@ TEST(PointOps, ListWithKeyGivesSummariesAndWarnsOfAPointItCannotOpen) {
   EXPECT_EQ(logs[0]["level"], "warn");
   EXPECT_EQ(logs[0]["message"].get<std::string>().rfind("point p3 cannot be read: ", 0), 0u) << logs[0].dump();
   // the cache folder is a folder of this machine inside the state folder
-  EXPECT_TRUE(base::PathExists(r.t.dir + "/state/cache-" + plugin::cacheKey("local", "", "D:\\Sicherung", "")));
+  EXPECT_TRUE(base::PathExists(r.t.dir + "/state/cache-" + pluginimage::cacheKey("local", "", "D:\\Sicherung", "")));
 }
 
 TEST(PointOps, ListFailuresComeFromTheTarget) {
@@ -243,7 +243,7 @@ TEST(PointOps, PruneStopsAnswerTheirCodeWithTheReasonAlone) {
       {"references of another key",
        [](repoWithPoints& r) {
          r.write("mine", "abc");
-         WritePoint(r.repo, *plugin::keysFor("other key"), kDevice, "theirs", "xyz");
+         WritePoint(r.repo, *pluginimage::keysFor("other key"), kDevice, "theirs", "xyz");
        },
        "verify_failed", "references refs/theirs."},
   };

@@ -47,7 +47,7 @@ struct sftpRepo {
   std::unique_ptr<SshPeer> peer;
   std::string folder;  // the target's folder on the server (a folder of this machine too)
   base::Json target;
-  std::shared_ptr<const imagerepo::Keys> keys = *plugin::keysFor(kKey);
+  std::shared_ptr<const imagerepo::Keys> keys = *pluginimage::keysFor(kKey);
 
   static sftpRepo Make() {
     sftpRepo r;

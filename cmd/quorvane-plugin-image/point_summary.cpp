@@ -2,7 +2,7 @@
 
 #include "internal/base/timeutil.h"
 
-namespace quorvane::plugin {
+namespace quorvane::pluginimage {
 
 namespace {
 struct fileCount {
@@ -83,4 +83,4 @@ OrderedJson restorePointWithoutKey(const imagerepo::PointFile& f) {
   return s;
 }
 
-}  // namespace quorvane::plugin
+}  // namespace quorvane::pluginimage

@@ -6,11 +6,11 @@
 #include "imagerepo/manifest.h"
 #include "imagerepo/point.h"
 
-namespace quorvane::plugin {
+namespace quorvane::pluginimage {
 
 // From a point's manifest and its description; cannot fail.
 OrderedJson restorePoint(const imagerepo::Manifest& m);
 // A listing without key: only what the object's name and time tell.
 OrderedJson restorePointWithoutKey(const imagerepo::PointFile& f);
 
-}  // namespace quorvane::plugin
+}  // namespace quorvane::pluginimage

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorvane::plugin {
+namespace quorvane::pluginimage {
 namespace {
 
 // The backup program reads the job back as it wrote it; its keys keep
@@ -31,4 +31,4 @@ TEST(PointSummary, JobPassedOnAsWritten) {
 }
 
 }  // namespace
-}  // namespace quorvane::plugin
+}  // namespace quorvane::pluginimage

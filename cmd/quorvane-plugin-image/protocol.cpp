@@ -11,7 +11,7 @@
 #include "internal/base/random.h"
 #include "internal/base/raii.h"
 
-namespace quorvane::plugin {
+namespace quorvane::pluginimage {
 
 OrderedJson ToJson(const failure& f) {
   OrderedJson j;
@@ -234,4 +234,4 @@ std::string randomSuffix() {
   return base::HexEncode(b);
 }
 
-}  // namespace quorvane::plugin
+}  // namespace quorvane::pluginimage

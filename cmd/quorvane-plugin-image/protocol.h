@@ -17,7 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 
-namespace quorvane::plugin {
+namespace quorvane::pluginimage {
 
 using base::Json;
 using base::OrderedJson;
@@ -116,4 +116,4 @@ std::function<void()> heartbeat(output& out, std::string phase, std::string text
 // Four lower-case hexadecimal digits from 2 secure random bytes.
 std::string randomSuffix();
 
-}  // namespace quorvane::plugin
+}  // namespace quorvane::pluginimage

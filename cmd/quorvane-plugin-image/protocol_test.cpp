@@ -8,7 +8,7 @@
 
 #include "cmd/quorvane-plugin-image/operations.h"
 
-namespace quorvane::plugin {
+namespace quorvane::pluginimage {
 namespace {
 
 // Collects answer lines.
@@ -217,4 +217,4 @@ TEST(Describe, RecordOnAPlainComputer) {
 }
 
 }  // namespace
-}  // namespace quorvane::plugin
+}  // namespace quorvane::pluginimage

@@ -4,7 +4,7 @@
 #include "internal/base/process.h"
 #include "internal/base/winpath.h"
 
-namespace quorvane::plugin {
+namespace quorvane::pluginimage {
 
 namespace {
 // A Windows path that exists on this computer (through the drive mapping).
@@ -58,4 +58,4 @@ std::vector<std::string> splitPath(std::string_view path) {
   return out;
 }
 
-}  // namespace quorvane::plugin
+}  // namespace quorvane::pluginimage

@@ -8,7 +8,7 @@
 #include "internal/base/winpath.h"
 #include "internal/base/encoding.h"
 
-namespace quorvane::plugin {
+namespace quorvane::pluginimage {
 
 using imagerepo::Backend;
 
@@ -163,4 +163,4 @@ failure repoFailure(const base::Error& err) {
   return failure{"target_unreachable", err.Message(), true};
 }
 
-}  // namespace quorvane::plugin
+}  // namespace quorvane::pluginimage

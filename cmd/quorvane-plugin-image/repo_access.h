@@ -17,7 +17,7 @@
 #include "internal/archive/target.h"
 #include "internal/base/clock.h"
 
-namespace quorvane::plugin {
+namespace quorvane::pluginimage {
 
 // Opens the target anew. The backend it gives is closed when its last user
 // lets go of it, so a reopening never closes a backend under a running read.
@@ -86,4 +86,4 @@ base::Result<std::shared_ptr<const imagerepo::Keys>> keysFor(std::string_view ke
 // A repository error as a failure record, by the error's own identity.
 failure repoFailure(const base::Error& err);
 
-}  // namespace quorvane::plugin
+}  // namespace quorvane::pluginimage

@@ -7,7 +7,7 @@
 
 #include "imagerepo/mem.h"
 
-namespace quorvane::plugin {
+namespace quorvane::pluginimage {
 namespace {
 
 using imagerepo::Backend;
@@ -196,4 +196,4 @@ TEST(RepoAccess, RepoFailureByIdentity) {
 }
 
 }  // namespace
-}  // namespace quorvane::plugin
+}  // namespace quorvane::pluginimage

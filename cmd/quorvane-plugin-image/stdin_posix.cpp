@@ -6,7 +6,7 @@
 #include "cmd/quorvane-plugin-image/protocol.h"
 #include "internal/base/file.h"
 
-namespace quorvane::plugin {
+namespace quorvane::pluginimage {
 
 namespace {
 class stdinReader : public Reader {
@@ -32,4 +32,4 @@ class stdinReader : public Reader {
 
 std::unique_ptr<Reader> pollingStdin() { return std::make_unique<stdinReader>(); }
 
-}  // namespace quorvane::plugin
+}  // namespace quorvane::pluginimage
