@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,6 +80,26 @@ class Backend {
   [[nodiscard]] virtual Status Remove(std::string_view name) = 0;
   // Missing: ErrFileNotFound.
   [[nodiscard]] virtual Result<Entry> Stat(std::string_view name) = 0;
+};
+
+// Passes every call on to the backend it wraps. Every wrapper of a backend
+// derives from it and overrides only what it changes.
+class ForwardingBackend : public Backend {
+ public:
+  explicit ForwardingBackend(std::shared_ptr<Backend> next) : next_(std::move(next)) {}
+
+  bool CanRemove() override { return next_->CanRemove(); }
+  Status Create(std::string_view name, std::span<const uint8_t> data) override { return next_->Create(name, data); }
+  Result<std::vector<Entry>> List(std::string_view folder) override { return next_->List(folder); }
+  Status ReadAt(std::string_view name, std::span<uint8_t> buf, int64_t offset) override {
+    return next_->ReadAt(name, buf, offset);
+  }
+  Result<Bytes> ReadFile(std::string_view name) override { return next_->ReadFile(name); }
+  Status Remove(std::string_view name) override { return next_->Remove(name); }
+  Result<Entry> Stat(std::string_view name) override { return next_->Stat(name); }
+
+ protected:
+  std::shared_ptr<Backend> next_;
 };
 
 // Cleans an object name: backslashes become slashes, repeated slashes fold,

@@ -241,12 +241,12 @@ TEST(Copy, CancelledBeforeTheThirdOfFivePacks) {
   for (int i = 0; i < 5; ++i) r.WritePoint("p" + std::to_string(i), "s", many(10 * static_cast<uint64_t>(i), 2), kBS);
   auto dst = NewMem();
   // The stop comes once the destination holds its second pack.
-  struct stopAfterTwoPacks : testutil::ForwardingBackend {
+  struct stopAfterTwoPacks : ForwardingBackend {
     using ForwardingBackend::ForwardingBackend;
     std::stop_source stop;
     int packs = 0;
     Status Create(std::string_view n, std::span<const uint8_t> d) override {
-      Status s = next->Create(n, d);
+      Status s = next_->Create(n, d);
       if (n.starts_with("packs/") && ++packs == 2) stop.request_stop();
       return s;
     }

@@ -144,13 +144,13 @@ TEST(Index, VanishedObjectsSkippedOtherErrorsEndTheLoad) {
   storeIndex(*m, {p});
   std::string gone = "index/" + newName();
   ASSERT_TRUE(m->Create(gone, Bytes(40)));
-  struct Wrap : testutil::ForwardingBackend {
+  struct Wrap : ForwardingBackend {
     using ForwardingBackend::ForwardingBackend;
     std::string gone;
     bool failOther = false;
     Result<Bytes> ReadFile(std::string_view n) override {
       if (n == gone) return failOther ? base::Failf("repo: disk on fire") : base::Fail(ErrFileNotFound);
-      return next->ReadFile(n);
+      return next_->ReadFile(n);
     }
   } w(m);
   w.gone = gone;

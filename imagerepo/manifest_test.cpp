@@ -215,11 +215,11 @@ TEST(ManifestObject, PythonOpenerReadsIt) {
 }
 
 // Lists in reverse name order, to show the choice does not follow the listing.
-class Reversed : public testutil::ForwardingBackend {
+class Reversed : public ForwardingBackend {
  public:
   Reversed() : ForwardingBackend(NewMem()) {}
   Result<std::vector<Entry>> List(std::string_view f) override {
-    QV_ASSIGN(auto l, next->List(f));
+    QV_ASSIGN(auto l, next_->List(f));
     std::reverse(l.begin(), l.end());
     return l;
   }

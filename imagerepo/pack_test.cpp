@@ -14,17 +14,17 @@ namespace {
 using testutil::Random;
 
 // Counts the ranged reads a caller makes.
-class CountingBackend : public testutil::ForwardingBackend {
+class CountingBackend : public ForwardingBackend {
  public:
   using ForwardingBackend::ForwardingBackend;
   int readAts = 0, readFiles = 0;
   Status ReadAt(std::string_view n, std::span<uint8_t> buf, int64_t off) override {
     readAts++;
-    return next->ReadAt(n, buf, off);
+    return next_->ReadAt(n, buf, off);
   }
   Result<Bytes> ReadFile(std::string_view n) override {
     readFiles++;
-    return next->ReadFile(n);
+    return next_->ReadFile(n);
   }
 };
 

@@ -406,7 +406,7 @@ TEST(PointRoundTrip, FileBackedUpAndReadBackWithCmp) {
 TEST(PointRoundTrip, ThroughPrefixAndLocalCache) {
   testutil::TempFolder tmp;
   auto folder = std::make_shared<Dir>(tmp / "target");
-  auto chain = [&] { return std::make_shared<cached>(std::make_shared<sub>(folder, "image/"), tmp / "cache"); };
+  auto chain = [&] { return std::make_shared<CachedBackend>(std::make_shared<PrefixBackend>(folder, "image/"), tmp / "cache"); };
   auto keys = *DeriveKeys(Bytes(32, 0x31), 1);
   Bytes data = mixedData((3 << 20) + 77, 3);
   {

@@ -73,20 +73,6 @@ class TestClock : public base::Clock {
   duration skew_;
 };
 
-// Passes every call on to another backend; tests override what they change.
-class ForwardingBackend : public Backend {
- public:
-  explicit ForwardingBackend(std::shared_ptr<Backend> b) : next(std::move(b)) {}
-  bool CanRemove() override { return next->CanRemove(); }
-  Status Create(std::string_view n, std::span<const uint8_t> d) override { return next->Create(n, d); }
-  Result<std::vector<Entry>> List(std::string_view f) override { return next->List(f); }
-  Status ReadAt(std::string_view n, std::span<uint8_t> b, int64_t o) override { return next->ReadAt(n, b, o); }
-  Result<Bytes> ReadFile(std::string_view n) override { return next->ReadFile(n); }
-  Status Remove(std::string_view n) override { return next->Remove(n); }
-  Result<Entry> Stat(std::string_view n) override { return next->Stat(n); }
-  std::shared_ptr<Backend> next;
-};
-
 // Runs a Python program written by the test (the independent oracle) with
 // arguments; returns its standard output, failing the test on any error.
 inline std::string RunPython(const std::string& script, const std::vector<std::string>& args) {

@@ -254,12 +254,12 @@ TEST(VerifyPoint, UnknownCodecFailsTheCheck) {
 
 TEST(VerifyPoint, CancelledCheckStops) {
   // The stop comes while the check runs: at its first read of a pack.
-  struct stopAtFirstPackRead : testutil::ForwardingBackend {
+  struct stopAtFirstPackRead : ForwardingBackend {
     using ForwardingBackend::ForwardingBackend;
     std::stop_source stop;
     Status ReadAt(std::string_view n, std::span<uint8_t> b, int64_t o) override {
       if (n.starts_with("packs/")) stop.request_stop();
-      return next->ReadAt(n, b, o);
+      return next_->ReadAt(n, b, o);
     }
   };
   Sample s;

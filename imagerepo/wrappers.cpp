@@ -19,80 +19,77 @@ bool intactCopy(std::string_view name, std::span<const uint8_t> data) {
   return false;
 }
 
-// --- sub ---
+// --- PrefixBackend ---
 
-void sub::strip(Entry& e) const {
+void PrefixBackend::strip(Entry& e) const {
   if (e.Name.starts_with(prefix_)) e.Name.erase(0, prefix_.size());
 }
 
-bool sub::CanRemove() { return b_->CanRemove(); }
-Status sub::Create(std::string_view name, std::span<const uint8_t> data) { return b_->Create(full(name), data); }
-Status sub::ReadAt(std::string_view name, std::span<uint8_t> buf, int64_t offset) {
-  return b_->ReadAt(full(name), buf, offset);
+Status PrefixBackend::Create(std::string_view name, std::span<const uint8_t> data) { return next_->Create(full(name), data); }
+Status PrefixBackend::ReadAt(std::string_view name, std::span<uint8_t> buf, int64_t offset) {
+  return next_->ReadAt(full(name), buf, offset);
 }
-Result<Bytes> sub::ReadFile(std::string_view name) { return b_->ReadFile(full(name)); }
-Status sub::Remove(std::string_view name) { return b_->Remove(full(name)); }
+Result<Bytes> PrefixBackend::ReadFile(std::string_view name) { return next_->ReadFile(full(name)); }
+Status PrefixBackend::Remove(std::string_view name) { return next_->Remove(full(name)); }
 
-Result<Entry> sub::Stat(std::string_view name) {
-  auto e = b_->Stat(full(name));
+Result<Entry> PrefixBackend::Stat(std::string_view name) {
+  auto e = next_->Stat(full(name));
   if (e) strip(*e);
   return e;
 }
 
-Result<std::vector<Entry>> sub::List(std::string_view folder) {
-  auto es = b_->List(full(folder));
+Result<std::vector<Entry>> PrefixBackend::List(std::string_view folder) {
+  auto es = next_->List(full(folder));
   if (es) {
     for (auto& e : *es) strip(e);
   }
   return es;
 }
 
-// --- cached ---
+// --- CachedBackend ---
 
-std::string cached::local(std::string_view name) const {
+std::string CachedBackend::local(std::string_view name) const {
   if (!cachedName(name)) return {};
   auto clean = CleanName(name);
   if (!clean || !cachedName(*clean)) return {};
   return localJoin(dir_, *clean);
 }
 
-void cached::store(std::string_view name, std::span<const uint8_t> data) {
+void CachedBackend::store(std::string_view name, std::span<const uint8_t> data) {
   std::string path = local(name);
   if (path.empty() || !intactCopy(name, data)) return;
   (void)writeLocal(path, data);
 }
 
-bool cached::CanRemove() { return b_->CanRemove(); }
-
-Status cached::Create(std::string_view name, std::span<const uint8_t> data) {
-  Status s = b_->Create(name, data);
+Status CachedBackend::Create(std::string_view name, std::span<const uint8_t> data) {
+  Status s = next_->Create(name, data);
   if (s) store(name, data);
   return s;
 }
 
-Result<Bytes> cached::ReadFile(std::string_view name) {
+Result<Bytes> CachedBackend::ReadFile(std::string_view name) {
   std::string path = local(name);
-  if (path.empty()) return b_->ReadFile(name);
+  if (path.empty()) return next_->ReadFile(name);
   if (auto copy = readLocal(path)) {
     if (intactCopy(name, *copy)) return copy;
     // A bad copy is ours, not the storage's: drop it and ask the storage.
     removeLocal(path);
   }
-  auto data = b_->ReadFile(name);
+  auto data = next_->ReadFile(name);
   if (data) store(name, *data);
   return data;
 }
 
-Status cached::Remove(std::string_view name) {
-  Status s = b_->Remove(name);
+Status CachedBackend::Remove(std::string_view name) {
+  Status s = next_->Remove(name);
   if (s) {
     if (std::string path = local(name); !path.empty()) removeLocal(path);
   }
   return s;
 }
 
-Result<std::vector<Entry>> cached::List(std::string_view folder) {
-  auto es = b_->List(folder);
+Result<std::vector<Entry>> CachedBackend::List(std::string_view folder) {
+  auto es = next_->List(folder);
   if (!es) return es;
   auto clean = CleanName(folder);
   if (!clean || !cachedName(*clean + "/")) return es;
@@ -106,10 +103,5 @@ Result<std::vector<Entry>> cached::List(std::string_view folder) {
   }
   return es;
 }
-
-Status cached::ReadAt(std::string_view name, std::span<uint8_t> buf, int64_t offset) {
-  return b_->ReadAt(name, buf, offset);
-}
-Result<Entry> cached::Stat(std::string_view name) { return b_->Stat(name); }
 
 }  // namespace quorvane::imagerepo

@@ -1,6 +1,7 @@
-// Backends that wrap another backend: a name prefix that puts the
-// repository into a folder of the storage, and a local cache of the index
-// and segment-ID objects, which are read whole and often and never change.
+// Backends that wrap another backend, each over ForwardingBackend: a name
+// prefix that puts the repository into a folder of the storage, and a local
+// cache of the index and segment-ID objects, which are read whole and often
+// and never change.
 #pragma once
 
 #include <memory>
@@ -12,11 +13,11 @@ namespace quorvane::imagerepo {
 
 // Prepends `prefix` (unchanged, "image/" with its slash) to every name and
 // cuts it off the names of listed and stat'ed entries.
-class sub : public Backend {
+class PrefixBackend : public ForwardingBackend {
  public:
-  sub(std::shared_ptr<Backend> inner, std::string prefix) : b_(std::move(inner)), prefix_(std::move(prefix)) {}
+  PrefixBackend(std::shared_ptr<Backend> inner, std::string prefix)
+      : ForwardingBackend(std::move(inner)), prefix_(std::move(prefix)) {}
 
-  bool CanRemove() override;
   Status Create(std::string_view name, std::span<const uint8_t> data) override;
   Result<std::vector<Entry>> List(std::string_view folder) override;
   Status ReadAt(std::string_view name, std::span<uint8_t> buf, int64_t offset) override;
@@ -28,7 +29,6 @@ class sub : public Backend {
   std::string full(std::string_view name) const { return prefix_ + std::string(name); }
   void strip(Entry& e) const;
 
-  std::shared_ptr<Backend> b_;
   std::string prefix_;
 };
 
@@ -41,17 +41,15 @@ class sub : public Backend {
 // written under a unique temporary name and renamed into place, so two tasks
 // storing the same object never mix their bytes. The cache never adds an
 // error of its own.
-class cached : public Backend {
+class CachedBackend : public ForwardingBackend {
  public:
-  cached(std::shared_ptr<Backend> inner, std::string dir) : b_(std::move(inner)), dir_(std::move(dir)) {}
+  CachedBackend(std::shared_ptr<Backend> inner, std::string dir)
+      : ForwardingBackend(std::move(inner)), dir_(std::move(dir)) {}
 
-  bool CanRemove() override;
   Status Create(std::string_view name, std::span<const uint8_t> data) override;
   Result<std::vector<Entry>> List(std::string_view folder) override;
-  Status ReadAt(std::string_view name, std::span<uint8_t> buf, int64_t offset) override;
   Result<Bytes> ReadFile(std::string_view name) override;
   Status Remove(std::string_view name) override;
-  Result<Entry> Stat(std::string_view name) override;
 
   // The local path of a cached name, or empty when the name is not cached.
   std::string local(std::string_view name) const;
@@ -59,11 +57,10 @@ class cached : public Backend {
  private:
   void store(std::string_view name, std::span<const uint8_t> data);
 
-  std::shared_ptr<Backend> b_;
   std::string dir_;
 };
 
-// Whether a name's objects are kept by `cached`.
+// Whether a name's objects are kept by CachedBackend.
 bool cachedName(std::string_view name);
 // Whether bytes are an intact copy of the object of that name, checked with
 // what the object carries itself (no key needed). Names that carry no check

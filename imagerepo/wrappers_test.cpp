@@ -23,11 +23,11 @@ using testutil::TempFolder;
 struct SubFixture {
   std::shared_ptr<Mem> root = NewMem();
   static constexpr bool kRemovable = true;
-  std::shared_ptr<Backend> Open() { return std::make_shared<sub>(NewMemSharing(root), "image/"); }
+  std::shared_ptr<Backend> Open() { return std::make_shared<PrefixBackend>(NewMemSharing(root), "image/"); }
   std::shared_ptr<Backend> OpenNoRemove() {
     auto m = NewMemSharing(root);
     m->NoRemove = true;
-    return std::make_shared<sub>(m, "image/");
+    return std::make_shared<PrefixBackend>(m, "image/");
   }
 };
 
@@ -35,11 +35,11 @@ struct CachedFixture {
   std::shared_ptr<Mem> root = NewMem();
   TempFolder tmp;
   static constexpr bool kRemovable = true;
-  std::shared_ptr<Backend> Open() { return std::make_shared<cached>(NewMemSharing(root), tmp.path); }
+  std::shared_ptr<Backend> Open() { return std::make_shared<CachedBackend>(NewMemSharing(root), tmp.path); }
   std::shared_ptr<Backend> OpenNoRemove() {
     auto m = NewMemSharing(root);
     m->NoRemove = true;
-    return std::make_shared<cached>(m, tmp.path);
+    return std::make_shared<CachedBackend>(m, tmp.path);
   }
 };
 
@@ -68,7 +68,7 @@ const std::string kIndexName = "index/" + std::string(32, 'a');
 
 TEST(Sub, PrefixesNamesAndCutsThemOff) {
   auto inner = NewMem();
-  sub s(inner, "image/");
+  PrefixBackend s(inner, "image/");
   ASSERT_TRUE(s.Create("conf/0123abcd", AsBytes("{}")));
   EXPECT_TRUE(inner->Stat("image/conf/0123abcd")) << "the object lies behind the prefix";
   auto st = s.Stat("conf/0123abcd");
@@ -86,7 +86,7 @@ TEST(Sub, PrefixesNamesAndCutsThemOff) {
     using ProbeBackend::ProbeBackend;
     Result<Entry> Stat(std::string_view) override { return Entry{"elsewhere/x", 1, {}}; }
   };
-  sub other(std::make_shared<Renaming>(inner), "image/");
+  PrefixBackend other(std::make_shared<Renaming>(inner), "image/");
   EXPECT_EQ(other.Stat("x")->Name, "elsewhere/x");
 }
 
@@ -94,7 +94,7 @@ struct CacheTest : ::testing::Test {
   TempFolder dir;
   std::shared_ptr<Mem> mem = NewMem();
   std::shared_ptr<testing::ProbeBackend> probe = std::make_shared<testing::ProbeBackend>(mem);
-  cached c{probe, dir.path};
+  CachedBackend c{probe, dir.path};
   std::string local(std::string_view name) { return c.local(name); }
 };
 
@@ -211,7 +211,7 @@ TEST_F(CacheTest, ConcurrentReadersStoreOneWholeCopy) {
   std::vector<std::jthread> ts;
   for (int t = 0; t < 8; ++t) {
     ts.emplace_back([&] {
-      cached own(mem, dir.path);  // two tasks, or two processes, on one cache folder
+      CachedBackend own(mem, dir.path);  // two tasks, or two processes, on one cache folder
       for (int round = 0; round < 5; ++round) {
         for (const auto& [name, bytes] : segs) {
           auto r = own.ReadFile(name);

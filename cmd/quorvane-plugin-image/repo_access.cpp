@@ -124,11 +124,11 @@ std::expected<openedRepo, failure> openRepo(const std::string& stateDir, const a
   bool canRemove = t.Type == "local";
   auto r = newResilient(canRemove, t);
   if (!r) return std::unexpected(r.error());
-  std::shared_ptr<Backend> outer = std::make_shared<imagerepo::sub>(*r, "image/");
+  std::shared_ptr<Backend> outer = std::make_shared<imagerepo::PrefixBackend>(*r, "image/");
   if (!stateDir.empty()) {
     // The state folder is a folder of this machine; join it as such.
     std::string dir = base::winpath::ToLocal(stateDir).value_or(stateDir);
-    outer = std::make_shared<imagerepo::cached>(outer, (std::filesystem::path(dir) / ("cache-" + cacheKey(t))).string());
+    outer = std::make_shared<imagerepo::CachedBackend>(outer, (std::filesystem::path(dir) / ("cache-" + cacheKey(t))).string());
   }
   auto resilient = *r;
   return openedRepo{outer, [resilient] { resilient->close(); }};
