@@ -129,7 +129,7 @@ struct Figures {
 };
 
 // The repository backend over an opened store, as the plugin makes it.
-std::unique_ptr<repoBackend> Backend(OpenResult s) {
+std::unique_ptr<RepoBackend> Backend(OpenResult s) {
   if (!s) Die(s.error().Message());
   return NewBackend(std::move(*s), false);
 }
@@ -168,7 +168,7 @@ int main() {
     env.in = base::Stdio::Null;
     env.out = base::Stdio::Null;
     env.err = base::Stdio::Null;
-    std::unique_ptr<repoBackend> stores[2];
+    std::unique_ptr<RepoBackend> stores[2];
     quorvane::testing::EnvGuard choice;
     for (int mini = 0; mini < 2; mini++) {
       choice.Put("QUORVANE_SFTP_MINI", mini ? "1" : "0");

@@ -66,7 +66,7 @@ base::Result<std::optional<base::TimePoint>> parseTime(std::string_view text) {
   return std::optional<base::TimePoint>(t);
 }
 
-base::OrderedJson ToJson(const config& c) {
+base::OrderedJson ToJson(const Config& c) {
   base::OrderedJson o;
   o["target"] = c.target;
   o["sources"] = c.sources ? base::OrderedJson(*c.sources) : base::OrderedJson(nullptr);
@@ -102,7 +102,7 @@ base::OrderedJson ToJson(const config& c) {
   return o;
 }
 
-base::Status DecodeJson(const base::Json& j, config& c) {
+base::Status DecodeJson(const base::Json& j, Config& c) {
   std::string created;
   base::ObjectReader r(j);
   r.Get("target", c.target).Get("sources", c.sources).Get("keep_points", c.keepPoints).Get("device", c.device);
@@ -135,7 +135,7 @@ base::Status DecodeJson(const base::Json& j, config& c) {
       .Done();
 }
 
-std::string encodeConfig(const config& c) {
+std::string encodeConfig(const Config& c) {
   std::string text = base::JsonIndented(ToJson(c));
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
@@ -144,7 +144,7 @@ std::string encodeConfig(const config& c) {
 namespace {
 // The records kept as raw JSON (target, schedules) keep the key order of the
 // file, so that saving what was loaded writes the same text.
-void keepKeyOrder(const base::OrderedJson& file, config& c) {
+void keepKeyOrder(const base::OrderedJson& file, Config& c) {
   if (!file.is_object()) return;
   auto raw = [](const base::OrderedJson& obj, const char* key, auto& into) {
     auto it = obj.find(key);
@@ -160,8 +160,8 @@ void keepKeyOrder(const base::OrderedJson& file, config& c) {
 }
 }  // namespace
 
-base::Status loadConfig(config& out) {
-  out = config{};
+base::Status loadConfig(Config& out) {
+  out = Config{};
   auto text = base::ReadFile(publicPath("config.json"));
   if (!text) {
     std::string hint = lang::F("noch nicht eingerichtet: „{} setup -target …“", kProgramName);
@@ -176,6 +176,6 @@ base::Status loadConfig(config& out) {
   return base::Ok();
 }
 
-base::Status saveConfig(const config& c) { return writeFileAtomic(publicPath("config.json"), encodeConfig(c)); }
+base::Status saveConfig(const Config& c) { return writeFileAtomic(publicPath("config.json"), encodeConfig(c)); }
 
 }  // namespace quorvane::backupcli

@@ -37,7 +37,7 @@ std::string stateDir();
 // config.json. The whole-computer plan lives in the top-level fields
 // (sources, exclude, keep_points, keepDays, keepWeeks, keepMonths, schedule,
 // staleDays, imageName); folder plans are `jobs`.
-struct config {
+struct Config {
   // The storage-target record, stored without its password.
   base::OrderedJson target;
   // Absent is written as null; an empty list as [].
@@ -70,12 +70,12 @@ struct config {
   std::string imageName;
 };
 
-base::OrderedJson ToJson(const config& c);
+base::OrderedJson ToJson(const Config& c);
 // Reads the keys it knows; unknown keys are ignored, missing keys keep their
 // zero values. The first wrong value ends decoding and is the error.
-base::Status DecodeJson(const base::Json& j, config& c);
+base::Status DecodeJson(const base::Json& j, Config& c);
 // The file's text: indented by two spaces, no line end after the brace.
-std::string encodeConfig(const config& c);
+std::string encodeConfig(const Config& c);
 
 // A computer that was never set up: config.json does not exist. Only this
 // case may start from the empty configuration; a file that is there but does
@@ -85,8 +85,8 @@ inline constexpr base::Sentinel ErrNotSetUp{"config: not set up"};
 // Loads config.json into `out`. A missing or unreadable file is the
 // "not set up" error (ErrNotSetUp reachable only when it is missing); a
 // decoding error is returned beside what was decoded.
-[[nodiscard]] base::Status loadConfig(config& out);
-[[nodiscard]] base::Status saveConfig(const config& c);
+[[nodiscard]] base::Status loadConfig(Config& out);
+[[nodiscard]] base::Status saveConfig(const Config& c);
 
 // RFC 3339 in UTC with as many fractional digits as needed; an unset time is
 // the zero time 0001-01-01T00:00:00Z.

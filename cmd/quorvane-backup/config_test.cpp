@@ -48,8 +48,8 @@ TEST(WriteFileAtomic, MakesFoldersPrivately) {
   EXPECT_EQ(std::distance(fs::directory_iterator(home.dir + "/a/b"), fs::directory_iterator()), 1);
 }
 
-config fullConfig() {
-  config c;
+Config fullConfig() {
+  Config c;
   c.target = base::OrderedJson{{"kind", "local"}, {"path", "D:\\Sicherung"}};
   c.sources = std::vector<std::string>{"system", "disk1"};
   c.keepPoints = 14;
@@ -85,7 +85,7 @@ config fullConfig() {
 
 TEST(Config, RoundTripsEveryFieldInOrder) {
   TempHome home;
-  config c = fullConfig();
+  Config c = fullConfig();
   ASSERT_TRUE(saveConfig(c));
   std::string text = *base::ReadFile(home.dir + "/config.json");
   EXPECT_NE(text.back(), '\n');
@@ -101,7 +101,7 @@ TEST(Config, RoundTripsEveryFieldInOrder) {
   EXPECT_EQ((*j)["created"], "2026-12-31T08:36:21.12345Z");
   EXPECT_NE(text.find("\n  \"target\": {"), std::string::npos) << "two-space indentation";
 
-  config back;
+  Config back;
   ASSERT_TRUE(loadConfig(back));
   EXPECT_EQ(encodeConfig(back), text);
   EXPECT_EQ(back.created, c.created);
@@ -112,7 +112,7 @@ TEST(Config, RoundTripsEveryFieldInOrder) {
 
 TEST(Config, OmitsEmptyFieldsAndWritesAbsentSourcesAsNull) {
   TempHome home;
-  config c;
+  Config c;
   EXPECT_EQ(encodeConfig(c),
             "{\n"
             "  \"target\": null,\n"
@@ -133,7 +133,7 @@ TEST(Config, OmitsEmptyFieldsAndWritesAbsentSourcesAsNull) {
 
 TEST(Config, LoadingBracesAloneAndFailures) {
   TempHome home;
-  config c;
+  Config c;
   auto s = loadConfig(c);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "noch nicht eingerichtet: „quorvane-backup-qov setup -target …“");

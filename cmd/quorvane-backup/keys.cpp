@@ -149,7 +149,7 @@ base::Status noRepositoryYet(std::string_view secret, archive::Target t) {
   return base::Ok();
 }
 
-base::Result<archive::Target> targetOfConfig(const config& c) {
+base::Result<archive::Target> targetOfConfig(const Config& c) {
   archive::Target t;
   QV_ASSIGN(auto j, base::ParseJson(c.target.dump()));
   QV_TRY(base::DecodeValue(j, t, "target"));
@@ -180,7 +180,7 @@ base::Result<std::string> createRepository(std::string_view secret, std::string_
   archive::Target withSecret = t;
   withSecret.Auth.Password = std::string(secret);
   QV_ASSIGN(auto name, writeKeyFile(made.file, withSecret));
-  config c;
+  Config c;
   archive::Target stored = t;
   stored.Auth.Password.clear();
   c.target = stored;

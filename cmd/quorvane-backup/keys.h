@@ -55,7 +55,7 @@ void removeKeyFile(std::string_view name, const archive::Target& t);
 [[nodiscard]] base::Status setup(const std::vector<std::string>& args, console& c = stdConsole());
 
 struct sessionData {
-  config cfg;
+  Config cfg;
   archive::Target target;  // with its password
   std::string backupKey;
   std::string targetPassword;
@@ -65,7 +65,7 @@ struct sessionData {
 [[nodiscard]] base::Status session(sessionData& out);
 
 // The configured target, without password.
-[[nodiscard]] base::Result<archive::Target> targetOfConfig(const config& c);
+[[nodiscard]] base::Result<archive::Target> targetOfConfig(const Config& c);
 
 // The sources text of set-up and unlock: pieces split at "," as typed.
 std::vector<std::string> splitSources(std::string_view text);

@@ -195,7 +195,7 @@ TEST_F(KeysTest, ADataFolderOpenToOthersStopsSetUpBeforeAnythingIsWritten) {
 
 TEST_F(KeysTest, BlankSourcesBecomeSystem) {
   ASSERT_TRUE(createRepository("", "   ", 14, "twelve chars!", target));
-  config c;
+  Config c;
   ASSERT_TRUE(loadConfig(c));
   EXPECT_EQ(c.sources, (std::vector<std::string>{"system"}));
 }
@@ -245,7 +245,7 @@ TEST_F(KeysTest, SetupDialogue) {
   EXPECT_EQ(out.find("Eingerichtet."), std::string::npos);
   // The key file, config and secrets were written before the confirmation.
   ASSERT_EQ(keyFiles().size(), 1u);
-  config cfg;
+  Config cfg;
   ASSERT_TRUE(loadConfig(cfg));
   EXPECT_EQ(cfg.keepPoints, 9);
 

@@ -67,7 +67,7 @@ std::string sourcesText(const std::vector<std::string>& sources) {
   return base::Join(parts, ", ");
 }
 
-std::vector<backupJob> plans(const config& c) {
+std::vector<backupJob> plans(const Config& c) {
   std::vector<backupJob> out;
   if (!c.noImage) {
     backupJob img;
@@ -91,7 +91,7 @@ std::vector<backupJob> plans(const config& c) {
   return out;
 }
 
-std::optional<backupJob> plan(const config& c, std::string_view id) {
+std::optional<backupJob> plan(const Config& c, std::string_view id) {
   auto list = plans(c);
   if (id.empty()) {
     if (list.empty()) return std::nullopt;

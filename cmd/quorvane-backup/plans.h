@@ -13,7 +13,7 @@
 
 namespace quorvane::backupcli {
 
-struct config;
+struct Config;
 
 // One plan. The whole-computer plan has the id "image" and kind "image";
 // folder plans have kind "files".
@@ -48,11 +48,11 @@ std::string sourcesText(const std::vector<std::string>& sources);
 // The plans of a configuration, built anew each time: the whole-computer
 // plan from the top-level fields unless noImage is set, then every folder
 // plan in stored order (always of kind "files").
-std::vector<backupJob> plans(const config& c);
+std::vector<backupJob> plans(const Config& c);
 
 // The plan whose id equals `id`, else the first whose title equals it
 // ignoring case; an empty id gives the first plan. Not found: nullopt.
-std::optional<backupJob> plan(const config& c, std::string_view id);
+std::optional<backupJob> plan(const Config& c, std::string_view id);
 
 // Equality under simple Unicode case folding (UTF-8 texts).
 bool equalFold(std::string_view a, std::string_view b);

@@ -20,7 +20,7 @@ backupJob folderPlan(std::string id, std::string name, std::string kind = "files
 
 TEST(Plans, TheWholeComputerPlanComesFromTheTopLevelFields) {
   TempHome home;
-  config c;
+  Config c;
   c.sources = std::vector<std::string>{"system"};
   c.exclude = {"*.iso"};
   c.keepPoints = 14;
@@ -54,7 +54,7 @@ TEST(Plans, TheWholeComputerPlanComesFromTheTopLevelFields) {
 
 TEST(Plans, LookupByIdOrTitle) {
   TempHome home;
-  config c;
+  Config c;
   c.jobs = {folderPlan("f1", "Fotos"), folderPlan("f2", "ÄRGER"), folderPlan("fotos", "Andere")};
   struct {
     const char* ask;

@@ -33,8 +33,8 @@ base::Result<tarvo::MasterKey> openWithEither(const tarvo::KeyFile& f, std::stri
   return base::Fail(neither());
 }
 
-base::Result<config> openRepository(std::string_view secret, std::string_view passwordOrCode,
-                                    std::string_view sources, config current, const archive::Target& t) {
+base::Result<Config> openRepository(std::string_view secret, std::string_view passwordOrCode,
+                                    std::string_view sources, Config current, const archive::Target& t) {
   archive::Target withSecret = t;
   withSecret.Auth.Password = std::string(secret);
   QV_ASSIGN(auto kf, readKeyFile(withSecret));
@@ -57,7 +57,7 @@ base::Result<config> openRepository(std::string_view secret, std::string_view pa
 }
 
 base::Result<std::string> rewrapKey(std::string_view backupKey, std::string_view targetPassword,
-                                    std::string_view oldSecret, std::string_view newPassword, config cfg,
+                                    std::string_view oldSecret, std::string_view newPassword, Config cfg,
                                     const archive::Target& t) {
   (void)targetPassword;  // `t` carries it already
   QV_TRY(checkNewPassword(newPassword));
@@ -80,12 +80,12 @@ base::Status unlock(const std::vector<std::string>& args, console& c) {
   fs.String("sources", &sources,
             lang::N("Platten, durch Komma getrennt (system, disk0, C:); sonst wie bisher bzw. system"));
   QV_TRY(fs.Parse(args));
-  config current;
+  Config current;
   if (auto loaded = loadConfig(current); !loaded) {
     // Only a computer without config.json starts empty: a damaged file keeps
     // its label, plans and retention until someone mends it.
     if (!loaded.error().Is(ErrNotSetUp)) return loaded;
-    current = config{};
+    current = Config{};
   }
   std::string secret;
   archive::Target target;

@@ -21,15 +21,15 @@ namespace quorvane::backupcli {
 // Connects this computer to the repository at `t`: rewrites config.json
 // (target, key file, defaults) and the secret store. `current` may be the
 // empty configuration of a computer never set up.
-[[nodiscard]] base::Result<config> openRepository(std::string_view secret, std::string_view passwordOrCode,
-                                                  std::string_view sources, config current,
+[[nodiscard]] base::Result<Config> openRepository(std::string_view secret, std::string_view passwordOrCode,
+                                                  std::string_view sources, Config current,
                                                   const archive::Target& t);
 
 // Seals the master key for a new password into a new key file and removes
 // the old one; gives the recovery code text, always empty (the code stays).
 [[nodiscard]] base::Result<std::string> rewrapKey(std::string_view backupKey, std::string_view targetPassword,
                                                   std::string_view oldSecret, std::string_view newPassword,
-                                                  config cfg, const archive::Target& t);
+                                                  Config cfg, const archive::Target& t);
 
 // The commands `unlock`, `password` and `export-key`.
 [[nodiscard]] base::Status unlock(const std::vector<std::string>& args, console& c = stdConsole());

@@ -76,7 +76,7 @@ TEST_F(UnlockTest, ASecondComputerUnlocksWithTheCodeOrThePassword) {
   ASSERT_TRUE(saveConfig(s.cfg));
   testing::scriptedConsole byPassword(kPassword + "\n");
   ASSERT_TRUE(unlock({}, byPassword.con)) << byPassword.out.str();
-  config after;
+  Config after;
   ASSERT_TRUE(loadConfig(after));
   EXPECT_EQ(after.sources, (std::vector<std::string>{"C:"}));
   EXPECT_EQ(after.keepPoints, 14);
@@ -102,7 +102,7 @@ TEST_F(UnlockTest, AWrongSecretWritesNothing) {
 // A configuration that does not decode is kept as it is: unlock stops with
 // the decoding error instead of starting over from an empty one.
 TEST_F(UnlockTest, ADamagedConfigurationStopsUnlockAndStaysAsItIs) {
-  config set;
+  Config set;
   ASSERT_TRUE(loadConfig(set));
   set.label = "Büro-PC";
   set.schedule = base::OrderedJson::parse(R"({"at":"02:00","days":[1,3,5]})");
@@ -150,7 +150,7 @@ TEST_F(UnlockTest, ADamagedConfigurationStopsUnlockAndStaysAsItIs) {
   testing::scriptedConsole ok(kPassword + "\n");
   auto r = unlock({"-target", where, "-sources", "disk1"}, ok.con);
   ASSERT_TRUE(r) << r.error().Message();
-  config after;
+  Config after;
   ASSERT_TRUE(loadConfig(after));
   EXPECT_EQ(after.label, "Büro-PC");
   EXPECT_EQ(after.schedule, set.schedule);

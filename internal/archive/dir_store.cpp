@@ -142,14 +142,14 @@ Status makeFolder(std::string_view windowsPath) {
 
 bool isMachinePath(std::string_view path) { return path.size() >= 1 && path[0] == '/' && !path.starts_with("//"); }
 
-Result<std::string> dirStore::full(std::string_view rel) const {
+Result<std::string> DirStore::full(std::string_view rel) const {
   QV_ASSIGN(std::string clean, SafeRel(rel));
   if (isMachinePath(root)) return root + "/" + clean;
   std::replace(clean.begin(), clean.end(), '/', '\\');
   return base::winpath::Join(root, clean);
 }
 
-Result<base::LocalTree> dirStore::tree(std::string_view op) const {
+Result<base::LocalTree> DirStore::tree(std::string_view op) const {
   QV_ASSIGN(std::string local, localPath(op, root));
   return base::LocalTree(std::move(local), [this](std::string_view rel) {
     auto f = full(rel);
@@ -157,9 +157,9 @@ Result<base::LocalTree> dirStore::tree(std::string_view op) const {
   });
 }
 
-Status dirStore::Close() { return base::Ok(); }
+Status DirStore::Close() { return base::Ok(); }
 
-Result<std::unique_ptr<WriteCloser>> dirStore::Create(std::string_view rel) {
+Result<std::unique_ptr<WriteCloser>> DirStore::Create(std::string_view rel) {
   QV_ASSIGN(std::string path, full(rel));
   QV_ASSIGN(std::string clean, SafeRel(rel));
   QV_ASSIGN(base::LocalTree t, tree("open"));
@@ -167,9 +167,9 @@ Result<std::unique_ptr<WriteCloser>> dirStore::Create(std::string_view rel) {
   return std::make_unique<dirWriter>(std::move(f), std::move(path));
 }
 
-bool dirStore::Exists(std::string_view rel) { return Stat(rel).has_value(); }
+bool DirStore::Exists(std::string_view rel) { return Stat(rel).has_value(); }
 
-Result<std::vector<FileInfo>> dirStore::List(std::string_view rel) {
+Result<std::vector<FileInfo>> DirStore::List(std::string_view rel) {
   QV_ASSIGN(std::string clean, SafeRel(rel));
   QV_ASSIGN(base::LocalTree t, tree("open"));
   QV_ASSIGN(auto found, t.List(clean, kTempPrefix));
@@ -180,7 +180,7 @@ Result<std::vector<FileInfo>> dirStore::List(std::string_view rel) {
   return out;
 }
 
-Status dirStore::MkdirAll(std::string_view rel) {
+Status DirStore::MkdirAll(std::string_view rel) {
   QV_ASSIGN(std::string clean, SafeRel(rel));
   // The target's own folder as set-up would make it, what lies below it
   // without following a link.
@@ -189,26 +189,26 @@ Status dirStore::MkdirAll(std::string_view rel) {
   return t.MkdirAll(clean, 0700);
 }
 
-Result<std::unique_ptr<ReadCloser>> dirStore::Open(std::string_view rel) {
+Result<std::unique_ptr<ReadCloser>> DirStore::Open(std::string_view rel) {
   QV_ASSIGN(std::string clean, SafeRel(rel));
   QV_ASSIGN(base::LocalTree t, tree("open"));
   QV_ASSIGN(base::File f, t.Open(clean));
   return std::make_unique<dirFile>(std::move(f));
 }
 
-Status dirStore::Remove(std::string_view rel) {
+Status DirStore::Remove(std::string_view rel) {
   QV_ASSIGN(std::string clean, SafeRel(rel));
   QV_ASSIGN(base::LocalTree t, tree("remove"));
   return t.Remove(clean);
 }
 
-Status dirStore::RemoveEmptyDir(std::string_view rel) {
+Status DirStore::RemoveEmptyDir(std::string_view rel) {
   QV_ASSIGN(std::string clean, SafeRel(rel));
   QV_ASSIGN(base::LocalTree t, tree("remove"));
   return t.RemoveEmptyDir(clean);
 }
 
-Result<FileInfo> dirStore::Stat(std::string_view rel) {
+Result<FileInfo> DirStore::Stat(std::string_view rel) {
   QV_ASSIGN(std::string clean, SafeRel(rel));
   QV_ASSIGN(base::LocalTree t, tree("stat"));
   QV_ASSIGN(auto st, t.Stat(clean));

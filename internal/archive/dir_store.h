@@ -17,9 +17,9 @@ namespace quorvane::archive {
 // Files are made 0600 in folders 0700. No link below the root is followed
 // and only regular files are opened. May be used from several tasks at
 // once; its readers read at offsets concurrently.
-class dirStore : public Store {
+class DirStore : public Store {
  public:
-  explicit dirStore(std::string root) : root(std::move(root)) {}
+  explicit DirStore(std::string root) : root(std::move(root)) {}
 
   const std::string root;
 

@@ -21,17 +21,17 @@ std::string folderOf(const std::string& clean) {
 const base::Sentinel ErrBackendClosed{"archive: the storage is closed"};
 }  // namespace
 
-repoBackend::repoBackend(std::unique_ptr<Store> store, bool remove) : s(std::move(store)), canRemove(remove) {}
+RepoBackend::RepoBackend(std::unique_ptr<Store> store, bool remove) : s(std::move(store)), canRemove(remove) {}
 
-repoBackend::~repoBackend() { (void)Close(); }
+RepoBackend::~RepoBackend() { (void)Close(); }
 
-std::unique_ptr<repoBackend> NewBackend(std::unique_ptr<Store> s, bool canRemove) {
-  return std::make_unique<repoBackend>(std::move(s), canRemove);
+std::unique_ptr<RepoBackend> NewBackend(std::unique_ptr<Store> s, bool canRemove) {
+  return std::make_unique<RepoBackend>(std::move(s), canRemove);
 }
 
-bool repoBackend::CanRemove() { return canRemove; }
+bool RepoBackend::CanRemove() { return canRemove; }
 
-Status repoBackend::Create(std::string_view name, std::span<const uint8_t> data) {
+Status RepoBackend::Create(std::string_view name, std::span<const uint8_t> data) {
   QV_ASSIGN(std::string clean, SafeRel(name));
   std::string dir = folderOf(clean);
   bool known;
@@ -65,7 +65,7 @@ Status repoBackend::Create(std::string_view name, std::span<const uint8_t> data)
   return base::Ok();
 }
 
-Result<repoBackend::entry> repoBackend::handle(const std::string& name) {
+Result<RepoBackend::entry> RepoBackend::handle(const std::string& name) {
   std::lock_guard lock(mu);
   if (closed) return base::Fail(ErrBackendClosed);
   auto it = open.find(name);
@@ -92,12 +92,12 @@ Result<repoBackend::entry> repoBackend::handle(const std::string& name) {
   return it->second;
 }
 
-void repoBackend::release(const entry& e) {
+void RepoBackend::release(const entry& e) {
   std::lock_guard lock(mu);
   if (--e->users == 0 && e->retired) (void)e->f->Close();
 }
 
-void repoBackend::forget(const std::string& name) {
+void RepoBackend::forget(const std::string& name) {
   std::lock_guard lock(mu);
   auto it = open.find(name);
   if (it != open.end() && it->second->users == 0) {
@@ -106,7 +106,7 @@ void repoBackend::forget(const std::string& name) {
   }
 }
 
-Status repoBackend::ReadAt(std::string_view name, std::span<uint8_t> buf, int64_t off) {
+Status RepoBackend::ReadAt(std::string_view name, std::span<uint8_t> buf, int64_t off) {
   QV_ASSIGN(std::string clean, SafeRel(name));
   QV_ASSIGN(entry e, handle(clean));
   if (!e->at) {
@@ -122,7 +122,7 @@ Status repoBackend::ReadAt(std::string_view name, std::span<uint8_t> buf, int64_
   return base::Fail(*r.err);
 }
 
-Result<base::Bytes> repoBackend::ReadFile(std::string_view name) {
+Result<base::Bytes> RepoBackend::ReadFile(std::string_view name) {
   auto f = s->Open(name);
   if (!f) return base::Fail(notFoundOr(f.error()));
   auto data = ReadAll(**f);
@@ -130,14 +130,14 @@ Result<base::Bytes> repoBackend::ReadFile(std::string_view name) {
   return data;
 }
 
-Result<Entry> repoBackend::Stat(std::string_view name) {
+Result<Entry> RepoBackend::Stat(std::string_view name) {
   auto info = s->Stat(name);
   if (!info) return base::Fail(notFoundOr(info.error()));
   QV_ASSIGN(std::string clean, SafeRel(name));
   return Entry{std::move(clean), info->Size, info->ModTime};
 }
 
-Result<std::vector<Entry>> repoBackend::List(std::string_view dir) {
+Result<std::vector<Entry>> RepoBackend::List(std::string_view dir) {
   auto infos = s->List(dir);
   if (!infos) {
     // A folder that was never made holds nothing.
@@ -154,7 +154,7 @@ Result<std::vector<Entry>> repoBackend::List(std::string_view dir) {
   return out;
 }
 
-Status repoBackend::Remove(std::string_view name) {
+Status RepoBackend::Remove(std::string_view name) {
   if (!canRemove) return base::Fail(ErrNotPermitted);
   QV_ASSIGN(std::string clean, SafeRel(name));
   forget(clean);
@@ -162,7 +162,7 @@ Status repoBackend::Remove(std::string_view name) {
   return base::Ok();
 }
 
-void repoBackend::closeReaders() {
+void RepoBackend::closeReaders() {
   for (auto& [name, e] : open) {
     if (e->users == 0) {
       (void)e->f->Close();
@@ -173,7 +173,7 @@ void repoBackend::closeReaders() {
   open.clear();
 }
 
-Status repoBackend::Close() {
+Status RepoBackend::Close() {
   {
     std::lock_guard lock(mu);
     if (closed) return base::Ok();

@@ -20,16 +20,16 @@ inline constexpr base::Sentinel ErrNoOffsetReads{"archive: the store cannot read
 // them, create-once with the repository's "exists" error, reads at offsets
 // through a cache of open readers, removal only where the target allows it,
 // and the repository's "not found" for every missing object.
-class repoBackend : public imagerepo::Backend {
+class RepoBackend : public imagerepo::Backend {
  public:
   // The cache keeps at most this many readers beside those in use.
   static constexpr size_t kMaxOpen = 32;
 
-  repoBackend(std::unique_ptr<Store> s, bool canRemove);
+  RepoBackend(std::unique_ptr<Store> s, bool canRemove);
   // Closes what Close has not.
-  ~repoBackend() override;
-  repoBackend(const repoBackend&) = delete;
-  repoBackend& operator=(const repoBackend&) = delete;
+  ~RepoBackend() override;
+  RepoBackend(const RepoBackend&) = delete;
+  RepoBackend& operator=(const RepoBackend&) = delete;
 
   bool CanRemove() override;
   Status Create(std::string_view name, std::span<const uint8_t> data) override;
@@ -67,7 +67,7 @@ class repoBackend : public imagerepo::Backend {
 
 // The repository backend on an opened store; canRemove is set for local
 // folders and network shares only.
-std::unique_ptr<repoBackend> NewBackend(std::unique_ptr<Store> s, bool canRemove);
+std::unique_ptr<RepoBackend> NewBackend(std::unique_ptr<Store> s, bool canRemove);
 
 // A limit on the average write rate: Wait before each write.
 struct Pace {

@@ -220,7 +220,7 @@ struct Counted {
     ASSERT_TRUE(backend->Create(name, base::AsBytes(data))) << name;
   }
   countingStore* store;
-  std::unique_ptr<repoBackend> backend;
+  std::unique_ptr<RepoBackend> backend;
 };
 
 #define QV_EXPECT_EXACTLY(result, sentinel)                                                              \

@@ -59,12 +59,12 @@ TEST(SafeRel, CleanFormsAndRefusals) {
 }
 
 TEST(DirStore, FullPathsStayBelowTheRoot) {
-  dirStore d("D:\\Sicherung");
+  DirStore d("D:\\Sicherung");
   EXPECT_EQ(*d.full("image/packs/0a"), "D:\\Sicherung\\image\\packs\\0a");
   EXPECT_EQ(*d.full("/keys//k.json"), "D:\\Sicherung\\keys\\k.json");
-  dirStore unc("\\\\nas\\share\\folder");
+  DirStore unc("\\\\nas\\share\\folder");
   EXPECT_EQ(*unc.full("a\\b"), "\\\\nas\\share\\folder\\a\\b");
-  EXPECT_EQ(dirStore("C:\\").full("x").value(), "C:\\x");
+  EXPECT_EQ(DirStore("C:\\").full("x").value(), "C:\\x");
   auto up = d.full("../Windows");
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().Message(), "invalid path ../Windows");
@@ -72,7 +72,7 @@ TEST(DirStore, FullPathsStayBelowTheRoot) {
 
 TEST(DirStore, WritesNewFilesWithoutReplacing) {
   TempDrive drive("R:");
-  dirStore d("R:\\t");
+  DirStore d("R:\\t");
   ASSERT_TRUE(d.MkdirAll("k"));
   auto w1 = d.Create("k/a");
   auto w2 = d.Create("k/a");  // neither is there yet: both may start
@@ -103,7 +103,7 @@ TEST(DirStore, WritesNewFilesWithoutReplacing) {
 
 TEST(DirStore, ModesOfFilesAndFolders) {
   TempDrive drive("R:");
-  dirStore d("R:\\t");
+  DirStore d("R:\\t");
   ASSERT_TRUE(d.MkdirAll("m/n"));
   ASSERT_TRUE(contract::WriteFile(d, "m/n/f", base::AsBytes("x")));
   namespace fs = std::filesystem;
@@ -120,7 +120,7 @@ TEST(DirStore, ModesOfFilesAndFolders) {
 
 TEST(DirStore, ListDoesNotFollowLinks) {
   TempDrive drive("R:");
-  dirStore d("R:\\t");
+  DirStore d("R:\\t");
   ASSERT_TRUE(d.MkdirAll("l/real"));
   std::filesystem::create_directory_symlink(drive.local + "/t/l/real", drive.local + "/t/l/link");
   auto l = d.List("l");
@@ -132,7 +132,7 @@ TEST(DirStore, ListDoesNotFollowLinks) {
 }
 
 TEST(DirStore, UnmappedDriveIsNotFound) {
-  dirStore d("P:\\nowhere");
+  DirStore d("P:\\nowhere");
   auto st = d.Stat("x");
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsNotFound(st.error())) << st.error().Message();

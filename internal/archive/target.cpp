@@ -49,7 +49,7 @@ OpenResult openLocal(const Target& t) {
   }
   if (auto p = connectShare(t)) return std::unexpected(std::move(*p));
   if (auto made = makeFolder(t.Path); !made) return std::unexpected(localProblem(t.Path, made.error()));
-  return std::make_unique<dirStore>(t.Path);
+  return std::make_unique<DirStore>(t.Path);
 }
 
 }  // namespace quorvane::archive
