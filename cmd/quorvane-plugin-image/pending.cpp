@@ -7,7 +7,7 @@ namespace quorvane::plugin {
 namespace {
 answer notYet(const rawParams& p) {
   Json any;
-  if (auto f = decodeParams(p, any)) return std::unexpected(*f);
+  QV_TRY(decodeParams(p, any));
   return std::unexpected(unsupported("this operation is not available yet"));
 }
 }  // namespace
@@ -29,7 +29,7 @@ answer mediaResults(const rawParams& p, output&) {
   // empty parameters are allowed here
   if (p) {
     Json any;
-    if (auto f = decodeParams(p, any)) return std::unexpected(*f);
+    QV_TRY(decodeParams(p, any));
   }
   return std::unexpected(unsupported("this operation is not available yet"));
 }

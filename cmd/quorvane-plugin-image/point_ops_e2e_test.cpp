@@ -164,6 +164,33 @@ TEST(PointOps, VerifyReportsADamagedPointAndMarksItsBlocksBad) {
   EXPECT_FALSE(a.OfType("progress").empty());
 }
 
+// A pack cut short at the storage is an answer about that pack, not a
+// failing target: the check reports the blocks it lost and goes on.
+TEST(PointOps, VerifyReportsTheMissingBlocksOfACutPack) {
+  repoWithPoints r;
+  r.write("good", randomData(300000, 1));
+  auto first = filesUnder(r.repo + "/packs");
+  r.write("cut", randomData(300000, 2));
+  std::string victim;
+  for (auto& p : filesUnder(r.repo + "/packs")) {
+    if (std::find(first.begin(), first.end(), p) == first.end()) victim = p;
+  }
+  ASSERT_FALSE(victim.empty());
+  std::filesystem::resize_file(victim, std::filesystem::file_size(victim) / 2);
+  base::Json params = withKey(r);
+  params["restore_points"] = base::Json::array({{{"id", "cut"}}, {{"id", "good"}}});
+  auto a = RunPlugin(request("verify", params), r.opts);
+  ASSERT_EQ(a.problem, "");
+  auto items = a.OfType("item");
+  ASSERT_EQ(items.size(), 2u) << a.result.dump();
+  EXPECT_EQ(items[0]["data"]["ok"], false);
+  const std::string problem = items[0]["data"].value("problem", "");
+  EXPECT_NE(problem.find(" missing blocks"), std::string::npos) << problem;
+  EXPECT_EQ(problem.find("damaged"), std::string::npos) << problem;
+  EXPECT_EQ(items[1]["data"]["ok"], true) << "the other point is untouched";
+  EXPECT_EQ(a.result["data"], (base::Json{{"ok", false}}));
+}
+
 TEST(PointOps, VerifyWithoutPointsOrKey) {
   repoWithPoints r;
   r.write("p1", "abc");

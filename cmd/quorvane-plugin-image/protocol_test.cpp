@@ -101,12 +101,16 @@ TEST(Protocol, RequestLineTable) {
 
 TEST(Protocol, NullParamsDecodeAsEmptyRecordAbsentParamsDoNot) {
   Json empty;
-  EXPECT_FALSE(decodeParams(rawParams("null"), empty));
-  EXPECT_TRUE(decodeParams(rawParams(), empty));
+  EXPECT_TRUE(decodeParams(rawParams("null"), empty));
+  auto absent = decodeParams(rawParams(), empty);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().Code(), "invalid_params");
   struct rec {
     std::string id;
   };
-  EXPECT_TRUE(decodeParams(rawParams("not json"), empty));
+  auto garbled = decodeParams(rawParams("not json"), empty);
+  ASSERT_FALSE(garbled);
+  EXPECT_EQ(garbled.error().Code(), "invalid_params");
 }
 
 TEST(Output, LinesAndKeyOrder) {
@@ -114,7 +118,7 @@ TEST(Output, LinesAndKeyOrder) {
   c.out.progress("backup", 50, 200);
   c.out.progress("snapshot", 0, 0, "");
   c.out.log("warn", "a <b> & c");
-  c.out.result(std::unexpected(failure{"target_busy", "busy", true}));
+  c.out.result(std::unexpected(base::Error::Coded(CodeBusy, "busy", true)));
   c.out.log("info", "after the result");
   ASSERT_EQ(c.lines.size(), 4u);
   EXPECT_EQ(c.lines[0], R"({"bytes_done":50,"bytes_total":200,"percent":25,"phase":"backup","type":"progress"})" "\n");
@@ -155,7 +159,7 @@ TEST(Protocol, CancelLineIsSeenWhileTheOperationRuns) {
     EXPECT_FALSE(cancelRequested());  // the ignored lines did not count
     started = true;
     for (int i = 0; i < 500 && !cancelRequested(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (cancelRequested()) return std::unexpected(failure{"cancelled", "cancelled", false});
+    if (cancelRequested()) return std::unexpected(base::Error::Coded(CodeCancelled, "cancelled", false));
     return std::nullopt;
   });
   in.feed("");
