@@ -130,16 +130,22 @@ base::Json withKey(const repoWithPoints& r) {
   return {{"target", r.t.Target()}, {"encryption", {{"key", kKey}}}, {"state_dir", r.t.dir + "/state"}};
 }
 
-TEST(PointOps, VerifyReportsADamagedPointAndMarksItsBlocksBad) {
-  repoWithPoints r;
+// Writes the point "good", then `second`; answers the pack the second
+// backup added, which holds only the second point's blocks.
+std::string twoPointsAndThePackOfTheSecond(repoWithPoints& r, const std::string& second) {
   r.write("good", randomData(300000, 1));
   auto first = filesUnder(r.repo + "/packs");
-  r.write("hurt", randomData(300000, 2));
-  // The pack the second backup added holds only the second point's blocks.
+  r.write(second, randomData(300000, 2));
   std::string victim;
   for (auto& p : filesUnder(r.repo + "/packs")) {
     if (std::find(first.begin(), first.end(), p) == first.end()) victim = p;
   }
+  return victim;
+}
+
+TEST(PointOps, VerifyReportsADamagedPointAndMarksItsBlocksBad) {
+  repoWithPoints r;
+  std::string victim = twoPointsAndThePackOfTheSecond(r, "hurt");
   ASSERT_FALSE(victim.empty());
   {
     std::fstream f(victim, std::ios::in | std::ios::out | std::ios::binary);
@@ -168,13 +174,7 @@ TEST(PointOps, VerifyReportsADamagedPointAndMarksItsBlocksBad) {
 // failing target: the check reports the blocks it lost and goes on.
 TEST(PointOps, VerifyReportsTheMissingBlocksOfACutPack) {
   repoWithPoints r;
-  r.write("good", randomData(300000, 1));
-  auto first = filesUnder(r.repo + "/packs");
-  r.write("cut", randomData(300000, 2));
-  std::string victim;
-  for (auto& p : filesUnder(r.repo + "/packs")) {
-    if (std::find(first.begin(), first.end(), p) == first.end()) victim = p;
-  }
+  std::string victim = twoPointsAndThePackOfTheSecond(r, "cut");
   ASSERT_FALSE(victim.empty());
   std::filesystem::resize_file(victim, std::filesystem::file_size(victim) / 2);
   base::Json params = withKey(r);
