@@ -5,6 +5,7 @@
 #include <set>
 
 #include "cmd/quorvane-plugin-image/operations.h"
+#include "cmd/quorvane-plugin-image/params.h"
 #include "cmd/quorvane-plugin-image/point_summary.h"
 #include "cmd/quorvane-plugin-image/repo_access.h"
 #include "imagerepo/index.h"
@@ -18,15 +19,6 @@
 namespace quorvane::plugin {
 
 namespace {
-struct encryptionParam {
-  std::string key;
-};
-base::Status DecodeJson(const Json& j, encryptionParam& e) { return base::ObjectReader(j).Get("key", e.key).Done(); }
-
-struct pointRef {
-  std::string id;
-};
-base::Status DecodeJson(const Json& j, pointRef& p) { return base::ObjectReader(j).Get("id", p.id).Done(); }
 
 struct listParams {
   archive::Target target;

@@ -99,6 +99,38 @@ TEST(Protocol, RequestLineTable) {
   }
 }
 
+// The operations still to come read their parameters as they will: a wrong
+// shape is "invalid_params" before anything is answered "unsupported".
+TEST(Protocol, OperationsStillToComeDecodeTheirParametersFirst) {
+  const struct {
+    const char* op;
+    const char* bad;
+  } cases[] = {
+      {"browse", R"({"restore_point":{"id":5}})"},
+      {"restore", R"({"what":"files","files":"a"})"},
+      {"restore", R"({"what":"disk","grow":"yes"})"},
+      {"boot_test", R"({"vm":{"wait_minutes":"15"}})"},
+      {"boot_test_end", R"({"remove":1})"},
+      {"instant", R"({"vm":{"no_mirror":"no"}})"},
+      {"instant_resume", R"({"target":{"port":"22"}})"},
+      {"instant_end", R"({"dir":["x"]})"},
+      {"instant_keep", R"({"storage":7})"},
+      {"build_media", R"({"disk":{"number":"0"}})"},
+      {"build_media", R"({"point":"p1"})"},
+      {"media_results", R"({"imports":[{"known":"p1"}]})"},
+  };
+  for (const auto& c : cases) {
+    captured cap;
+    auto bad = run(c.op, rawParams(c.bad), cap.out);
+    ASSERT_FALSE(bad) << c.op;
+    EXPECT_EQ(bad.error().Code(), "invalid_params") << c.op << " " << c.bad;
+    EXPECT_EQ(bad.error().Message(), "the parameters cannot be read") << c.op;
+    auto fine = run(c.op, rawParams(R"({"target":{"type":"local"},"extra":1})"), cap.out);
+    ASSERT_FALSE(fine) << c.op;
+    EXPECT_EQ(fine.error().Code(), "unsupported") << c.op << ": unknown keys are ignored";
+  }
+}
+
 TEST(Protocol, NullParamsDecodeAsEmptyRecordAbsentParamsDoNot) {
   Json empty;
   EXPECT_TRUE(decodeParams(rawParams("null"), empty));
