@@ -12,50 +12,51 @@
 namespace quorvane::plugin {
 
 namespace {
-struct fileParams {
+// The keys every operation on one point of a repository reads.
+struct onePointParams {
   archive::Target target;
   encryptionParam encryption;
   pointRef restore_point;
-  std::string source, path, destination, state_dir, conflict;
+  std::string source, state_dir;
+};
+base::ObjectReader readOnePoint(const Json& j, onePointParams& p) {
+  base::ObjectReader r(j);
+  r.Get("target", p.target)
+      .Get("encryption", p.encryption)
+      .Get("restore_point", p.restore_point)
+      .Get("source", p.source)
+      .Get("state_dir", p.state_dir);
+  return r;
+}
+
+struct fileParams : onePointParams {
+  std::string path, destination, conflict;
   std::vector<std::string> files;
   bool permissions = false, original = false;
 };
 base::Status DecodeJson(const Json& j, fileParams& p) {
-  return base::ObjectReader(j)
-      .Get("target", p.target)
-      .Get("encryption", p.encryption)
-      .Get("restore_point", p.restore_point)
-      .Get("source", p.source)
+  return readOnePoint(j, p)
       .Get("path", p.path)
       .Get("files", p.files)
       .Get("destination", p.destination)
-      .Get("state_dir", p.state_dir)
       .Get("permissions", p.permissions)
       .Get("original", p.original)
       .Get("conflict", p.conflict)
       .Done();
 }
 
-struct restoreParams {
-  archive::Target target;
-  encryptionParam encryption;
-  pointRef restore_point;
-  std::string what, source, destination, drivers, state_dir;
+struct restoreParams : onePointParams {
+  std::string what, destination, drivers;
   std::optional<bool> grow;
   bool no_verify = false;
 };
 base::Status DecodeJson(const Json& j, restoreParams& p) {
-  return base::ObjectReader(j)
-      .Get("target", p.target)
-      .Get("encryption", p.encryption)
-      .Get("restore_point", p.restore_point)
+  return readOnePoint(j, p)
       .Get("what", p.what)
-      .Get("source", p.source)
       .Get("destination", p.destination)
       .Get("grow", p.grow)
       .Get("drivers", p.drivers)
       .Get("no_verify", p.no_verify)
-      .Get("state_dir", p.state_dir)
       .Done();
 }
 
@@ -71,20 +72,11 @@ base::Status DecodeJson(const Json& j, bootVM& v) {
       .Get("controller", v.controller)
       .Done();
 }
-struct bootParams {
-  archive::Target target;
-  encryptionParam encryption;
-  pointRef restore_point;
-  std::string source, state_dir;
+struct bootParams : onePointParams {
   bootVM vm;
 };
 base::Status DecodeJson(const Json& j, bootParams& p) {
-  return base::ObjectReader(j)
-      .Get("target", p.target)
-      .Get("encryption", p.encryption)
-      .Get("restore_point", p.restore_point)
-      .Get("source", p.source)
-      .Get("state_dir", p.state_dir)
+  return readOnePoint(j, p)
       .Get("vm", p.vm)
       .Done();
 }
@@ -106,20 +98,12 @@ base::Status DecodeJson(const Json& j, instantVM& v) {
       .Get("no_mirror", v.no_mirror)
       .Done();
 }
-struct instantParams {
-  archive::Target target;
-  encryptionParam encryption;
-  pointRef restore_point;
-  std::string source, state_dir, instant_run_id;
+struct instantParams : onePointParams {
+  std::string instant_run_id;
   instantVM vm;
 };
 base::Status DecodeJson(const Json& j, instantParams& p) {
-  return base::ObjectReader(j)
-      .Get("target", p.target)
-      .Get("encryption", p.encryption)
-      .Get("restore_point", p.restore_point)
-      .Get("source", p.source)
-      .Get("state_dir", p.state_dir)
+  return readOnePoint(j, p)
       .Get("instant_run_id", p.instant_run_id)
       .Get("vm", p.vm)
       .Done();
