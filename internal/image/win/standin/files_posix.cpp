@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "internal/base/wincode.h"
 #include "internal/image/win/standin/files.h"
 #include "internal/image/win/sys.h"
 
@@ -42,16 +43,9 @@ int64_t FdSize(int fd) {
   return st.st_size;
 }
 
-uint32_t LastError() {
-  switch (errno) {
-    case ENOENT: return win::kErrorFileNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS: return win::kErrorAccessDenied;
-    case EBADF: return win::kErrorInvalidHandle;
-    default: return win::kErrorInvalidFunction;
-  }
-}
+// The base library's one table; a number without a Windows counterpart is
+// an invalid function, as a device that cannot do the request answers.
+uint32_t LastError() { return base::SystemCodeOfOS(errno).value_or(win::kErrorInvalidFunction); }
 
 ReadBytes ReaderOf(int fd, int64_t base) {
   return [fd, base](int64_t offset, std::span<uint8_t> into) { return PreadAll(fd, into.data(), into.size(), base + offset); };
