@@ -63,7 +63,7 @@ class copier {
     }
     for (const auto& point : chosen_) {
       for (const auto& f : points_[point].manifests) {
-        QV_ASSIGN(Bytes data, src_.ReadFile(f.Name));
+        QV_ASSIGN(Bytes data, readCapped(src_, Entry{f.Name, f.Size, f.ModTime}, kMaxManifestObject));
         QV_TRY(put(f.Name, data));
       }
       res_.Points.push_back(point);
@@ -85,7 +85,7 @@ class copier {
       if (!rf || rf->Partial) continue;
       auto p = points_.find(rf->Point);
       if (p == points_.end()) continue;
-      QV_ASSIGN(Bytes data, src_.ReadFile(e.Name));
+      QV_ASSIGN(Bytes data, readCapped(src_, e, kMaxRefsObject));
       Refs r;
       if (!parseRefs(data, o_.PublicKey, r)) continue;
       // A list that is not its point's, or of another device, would stop
@@ -100,7 +100,7 @@ class copier {
 
   Status readSeg(const std::string& name) {
     if (segs_.contains(name)) return base::Ok();
-    QV_ASSIGN(Bytes data, src_.ReadFile(segIDsPath(name)));
+    QV_ASSIGN(Bytes data, readCapped(src_, segIDsPath(name), kMaxSegsObject));
     if (!segIDsIntact(name, data)) return base::Fail(ErrDamaged);
     for (size_t at = 4; at + 32 <= data.size(); at += 32) {
       ID id;
@@ -137,7 +137,7 @@ class copier {
         continue;
       }
       if (!present) {
-        QV_ASSIGN(Bytes data, src_.ReadFile(packNameOf(name)));
+        QV_ASSIGN(Bytes data, readCapped(src_, Entry{packNameOf(name), info.Size, {}}, kMaxPackSize));
         if (static_cast<int64_t>(data.size()) != info.Size || Sha256(data) != info.SHA256) {
           return base::Fail(ErrDamaged);
         }

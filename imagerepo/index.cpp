@@ -75,6 +75,7 @@ Result<std::vector<PackInfo>> decodeIndex(std::span<const uint8_t> data) {
     p.Entries.resize(n);
     for (auto& e : p.Entries) {
       e = getPackEntry(body.data());
+      if (!validSealedLength(e.Length)) return base::Fail(ErrDamaged);
       body = body.subspan(kPackEntrySize);
     }
     out.push_back(std::move(p));
@@ -183,9 +184,9 @@ Result<std::unique_ptr<Index>> loadIndex(Backend& b, bool lean, tableLimits limi
 
   QV_ASSIGN(auto badObjects, b.List("bad"));
   for (const auto& e : badObjects) {
-    auto data = b.ReadFile(e.Name);
+    auto data = readCapped(b, e, kMaxBadObject);
     if (!data) {
-      if (data.error().Is(ErrFileNotFound)) continue;
+      if (data.error().Is(ErrFileNotFound) || data.error().Is(ErrDamaged)) continue;
       return base::Fail(data.error());
     }
     auto list = decodeBad(*data);
@@ -197,9 +198,13 @@ Result<std::unique_ptr<Index>> loadIndex(Backend& b, bool lean, tableLimits limi
   tableBuilder builder(idx->blocks);
   for (const auto& e : objects) {
     if (!isHex(baseName(e.Name), 32)) continue;
-    auto data = b.ReadFile(e.Name);
+    auto data = readCapped(b, e, kMaxIndexObject);
     if (!data) {
       if (data.error().Is(ErrFileNotFound)) continue;
+      if (data.error().Is(ErrDamaged)) {
+        idx->Broken.push_back(e);
+        continue;
+      }
       return base::Fail(data.error());
     }
     auto packs = decodeIndex(*data);

@@ -196,13 +196,13 @@ struct pruner {
     for (const auto& e : entries) {
       auto rf = parseRefsName(e);
       if (!rf) continue;
-      auto data = b.ReadFile(e.Name);
-      if (!data) {
+      auto data = readCapped(b, e, kMaxRefsObject);
+      if (!data && !data.error().Is(ErrDamaged)) {
         if (data.error().Is(ErrFileNotFound)) continue;
         return base::Fail(data.error());
       }
       Refs r;
-      if (Status s = parseRefs(*data, o.PublicKey, r); !s) {
+      if (Status s = data ? parseRefs(*data, o.PublicKey, r) : Status(base::Fail(data.error())); !s) {
         if (s.error().Is(ErrNotSigned)) {
           if (!o.Force) return base::Fail(stopped("references " + e.Name + " are not signed by the device"));
           continue;
@@ -316,8 +316,10 @@ struct pruner {
       bool wanted = std::any_of(entries->begin(), entries->end(),
                                 [&](const PackEntry& e) { return needed.contains(e.ID) && !locatable(e.ID); });
       if (!wanted) continue;
-      QV_ASSIGN(Bytes data, b.ReadFile(packNameOf(name)));
-      adopted.push_back(PackInfo{name, static_cast<int64_t>(data.size()), Sha256(data), std::move(*entries)});
+      auto data = readCapped(b, Entry{packNameOf(name), size, {}}, kMaxPackSize);
+      if (!data && data.error().Is(ErrDamaged)) continue;  // larger than any pack: left alone
+      if (!data) return base::Fail(data.error());
+      adopted.push_back(PackInfo{name, static_cast<int64_t>(data->size()), Sha256(*data), std::move(*entries)});
     }
     if (adopted.empty()) return base::Ok();
     if (!o.DryRun) QV_TRY(writeIndex(adopted));
@@ -388,17 +390,21 @@ struct pruner {
     };
     for (const auto& name : sparse) {
       const PackInfo& info = idx->Packs.at(name);
-      QV_ASSIGN(Bytes data, b.ReadFile(packNameOf(name)));
+      auto d = disk.find(name);
+      if (d == disk.end()) continue;
+      auto data = readCapped(b, Entry{packNameOf(name), d->second, {}}, kMaxPackSize);
+      if (!data && data.error().Is(ErrDamaged)) continue;  // kept as it is
+      if (!data) return base::Fail(data.error());
       // Copies are made only of bytes proven to be the pack's own: a read
       // gone wrong must not replace good blocks with bad ones.
-      if (static_cast<int64_t>(data.size()) != info.Size || Sha256(data) != info.SHA256) continue;
+      if (static_cast<int64_t>(data->size()) != info.Size || Sha256(*data) != info.SHA256) continue;
       const uint32_t no = number(name);
       bool any = false;
       for (const auto& e : info.Entries) {
         auto a = assign.find(e.ID);
         if (a == assign.end() || a->second.pack != no || copied.contains(e.ID)) continue;
-        if (uint64_t{e.Offset} + e.Length > data.size()) return base::Fail(ErrDamaged);
-        pw.add(e.Kind, std::span<const uint8_t>(data).subspan(e.Offset, e.Length), e.ID);
+        if (uint64_t{e.Offset} + e.Length > data->size()) return base::Fail(ErrDamaged);
+        pw.add(e.Kind, std::span<const uint8_t>(*data).subspan(e.Offset, e.Length), e.ID);
         copied.emplace(e.ID, written.size());
         any = true;
         if (static_cast<int64_t>(pw.size()) >= o.PackSize) QV_TRY(close());
@@ -553,7 +559,7 @@ struct pruner {
     auto lists = b.List("bad");
     if (!lists) return;
     for (const auto& e : *lists) {
-      auto data = b.ReadFile(e.Name);
+      auto data = readCapped(b, e, kMaxBadObject);
       if (!data) continue;
       auto bad = decodeBad(*data);
       bool drop;

@@ -63,6 +63,13 @@ class serialCreates : public Backend {
   std::mutex mu_;
 };
 
+// A mask's 256 bits stand for the 4096-byte units of the first 1 MiB: on a
+// larger block it would leave units unaccounted for.
+Status maskFits(int64_t blockSize) {
+  if (blockSize > static_cast<int64_t>(kMaskMaxBlock)) return base::Failf("repo: a mask covers blocks of at most 1 MiB");
+  return base::Ok();
+}
+
 const base::Error& finishedError() {
   static const base::Error e = base::Error::New("repo: the backup is finished");
   return e;
@@ -121,6 +128,22 @@ std::string Writer::now() { return base::FormatRFC3339(opts_.Clock()); }
 
 Result<std::unique_ptr<Writer>> NewWriter(std::shared_ptr<Backend> b, std::shared_ptr<const Keys> keys,
                                           WriterOptions o) {
+  // Zero takes the default; a negative value is a caller's mistake, never
+  // a wish for the default.
+  if (o.BlockSize < 0) return base::Failf("repo: invalid block size");
+  const std::pair<const char*, bool> negative[] = {
+      {"Format", o.Format < 0},
+      {"PackSize", o.PackSize < 0},
+      {"PackBlocks", o.PackBlocks < 0},
+      {"IndexEvery", o.IndexEvery < 0},
+      {"PartialEvery", o.PartialEvery < Duration::zero()},
+      {"LockRefresh", o.LockRefresh < Duration::zero()},
+      {"Stale", o.Stale < Duration::zero()},
+      {"CommitWait", o.CommitWait < Duration::zero()},
+  };
+  for (const auto& [name, bad] : negative) {
+    if (bad) return base::Failf(std::string("repo: invalid writer option ") + name);
+  }
   o.Format = orDefault(o.Format, 1);
   o.BlockSize = orDefault<int64_t>(o.BlockSize, kDefaultBlockSize);
   o.PackSize = orDefault<int64_t>(o.PackSize, kDefaultPackSize);
@@ -213,6 +236,7 @@ Status StreamWriter::PutPrepared(int64_t i, std::span<const uint8_t> plain, std:
   e.Allocated = allocated;
   if (mask) {
     if (mask->size() != 32) return base::Failf("repo: a mask has 32 bytes");
+    QV_TRY(maskFits(bs));
     e.Mask.emplace();
     std::copy(mask->begin(), mask->end(), e.Mask->begin());
   }
@@ -239,6 +263,7 @@ Status StreamWriter::PutPrepared(int64_t i, std::span<const uint8_t> plain, std:
 
 Status StreamWriter::Reuse(int64_t i, const BlockEntry& e) {
   QV_TRY(seek(i));
+  if (e.Mask) QV_TRY(maskFits(info_.BlockSize));
   if (e.Data && !w_->known(e.ID)) return base::Fail(ErrBlockMissing);
   Stats& st = w_->stats_;
   st.Blocks++;

@@ -45,7 +45,6 @@ struct WriterOptions {
 
 inline constexpr int64_t kDefaultBlockSize = 1 << 20;
 inline constexpr int64_t kDefaultPackSize = 64 << 20;
-inline constexpr int64_t kMaxPackSize = int64_t{1} << 30;
 
 class Writer;
 

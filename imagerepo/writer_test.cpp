@@ -29,7 +29,12 @@ TEST(WriterOptionsCheck, RefusesBadOptions) {
       {"block size not a multiple of 256", [](WriterOptions& o) { o.BlockSize = 257; }, "repo: invalid block size"},
       {"block size over 16 MiB", [](WriterOptions& o) { o.BlockSize = (16 << 20) + 256; },
        "repo: invalid block size"},
-      {"negative block size", [](WriterOptions& o) { o.BlockSize = -256; }, nullptr},
+      {"negative block size", [](WriterOptions& o) { o.BlockSize = -256; }, "repo: invalid block size"},
+      {"negative pack size", [](WriterOptions& o) { o.PackSize = -1; }, "repo: invalid writer option PackSize"},
+      {"negative lock refresh", [](WriterOptions& o) { o.LockRefresh = -1s; },
+       "repo: invalid writer option LockRefresh"},
+      {"negative staleness", [](WriterOptions& o) { o.Stale = -1s; }, "repo: invalid writer option Stale"},
+      {"zero block size", [](WriterOptions& o) { o.BlockSize = 0; }, nullptr},
   };
   for (const auto& c : cases) {
     Repo r;
@@ -37,7 +42,7 @@ TEST(WriterOptionsCheck, RefusesBadOptions) {
     c.change(o);
     auto w = NewWriter(r.mem, r.keys, o);
     if (!c.err) {
-      EXPECT_TRUE(w) << c.what << ": a value below 1 takes the default";
+      EXPECT_TRUE(w) << c.what << ": zero takes the default";
       continue;
     }
     ASSERT_FALSE(w) << c.what;
@@ -428,6 +433,37 @@ TEST(WriterCommit, RefsNeverNameBlocksAPruneRemoved) {
   auto ok = w2->Commit();
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->Stats.Reused, 1);
+}
+
+TEST(WriterBlocks, MasksOnlyOnBlocksOfAtMostOneMiB) {
+  struct Case {
+    int64_t blockSize;
+    bool ok;
+  } cases[] = {{4096, true}, {1 << 20, true}, {(1 << 20) + 256, false}, {16 << 20, false}};
+  Bytes mask(32, 0x0f);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blockSize);
+    Repo r;
+    auto o = r.Options("p1");
+    o.BlockSize = c.blockSize;
+    auto w = r.NewWriter(o);
+    StreamWriter* s = *w->Stream("s", 3 * c.blockSize);
+    Bytes a = testutil::Random(static_cast<size_t>(c.blockSize), 1);
+    ID id = r.keys->BlockID(KindData, a);
+    Status put = s->PutPrepared(0, a, {}, true, id, mask);
+    BlockEntry zero;
+    zero.Allocated = true;
+    zero.Mask.emplace();
+    zero.Mask->fill(0x0f);
+    Status reused = s->Reuse(1, zero);
+    EXPECT_EQ(put.has_value(), c.ok);
+    EXPECT_EQ(reused.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(put.error().Message(), "repo: a mask covers blocks of at most 1 MiB");
+      EXPECT_EQ(reused.error().Message(), "repo: a mask covers blocks of at most 1 MiB");
+      EXPECT_EQ(w->Statistics().Blocks, 0) << "nothing taken";
+    }
+  }
 }
 
 TEST(WriterReuse, MissingBlocksAreRefused) {
