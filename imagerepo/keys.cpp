@@ -35,7 +35,7 @@ std::array<uint8_t, 42> blockAAD(const uint8_t* header6, const ID& id) {
 
 struct Wipe {
   Key32& k;
-  ~Wipe() { std::memset(k.data(), 0, k.size()); }
+  ~Wipe() { crypto::Wipe(k); }
 };
 
 }  // namespace
@@ -62,7 +62,7 @@ Result<std::shared_ptr<const Keys>> DeriveKeys(std::span<const uint8_t> master, 
   k->meta = derive(master, version, "meta");
   Key32 seed = derive(master, version, "sign");
   Wipe w{seed};
-  k->sign = ed25519FromSeed(seed);
+  k->sign = crypto::Ed25519FromSeed(seed);
   k->macData_ = std::make_shared<HmacKey>(k->idData);
   k->macMeta_ = std::make_shared<HmacKey>(k->idMeta);
   return std::shared_ptr<const Keys>(std::move(k));
@@ -122,9 +122,9 @@ Status Keys::SealAppend(uint8_t kind, std::span<const uint8_t> plain, const ID& 
   Key32 key = blockKey(*this, kind, id);
   Wipe w{key};
   auto aad = blockAAD(h, id);
-  Status s = gcmSeal(key, std::span<const uint8_t, kNonceSize>(h + 6, kNonceSize), aad,
-                     {std::span<const uint8_t>(body, 8), payloadIn, std::span<const uint8_t>(zeros, pad)}, body,
-                     std::span<uint8_t, kTagSize>(body + bodyLen, kTagSize));
+  Status s = crypto::GcmSeal(key, std::span<const uint8_t, kNonceSize>(h + 6, kNonceSize), aad,
+                             {std::span<const uint8_t>(body, 8), payloadIn, std::span<const uint8_t>(zeros, pad)}, body,
+                             std::span<uint8_t, kTagSize>(body + bodyLen, kTagSize));
   if (!s) {
     out.resize(start);
     return s;
@@ -153,7 +153,8 @@ Result<Opened> Keys::Open(std::span<const uint8_t> sealed, const ID& id) const {
   // lands at the start of the buffer that is returned, without a copy.
   Bytes buf(bodyLen - 8);
   uint8_t head[8];
-  QV_TRY(gcmOpenSplit(key, nonce, aad, sealed.subspan(kSealHeader, bodyLen), head, buf.data(), tag));
+  if (!crypto::GcmOpenSplit(key, nonce, aad, sealed.subspan(kSealHeader, bodyLen), head, buf.data(), tag))
+    return base::Fail(ErrDamaged);
   const uint32_t plainLen = getU32(head), stored = getU32(head + 4);
   if (plainLen > kMaxBlock || stored > bodyLen - 8) return base::Fail(ErrDamaged);
 

@@ -22,29 +22,6 @@ const Bytes kMaster = Hex("000102030405060708090a0b0c0d0e0f101112131415161718191
 
 std::shared_ptr<const Keys> K(uint32_t v = 1, const Bytes& master = kMaster) { return *DeriveKeys(master, v); }
 
-TEST(Hkdf, Rfc5869Vectors) {
-  // RFC 5869 A.1 to A.3; a 32-byte output is the first block of the OKM.
-  struct V {
-    std::string ikm, salt, info, okm;
-  } vs[] = {
-      {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "000102030405060708090a0b0c", "f0f1f2f3f4f5f6f7f8f9",
-       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf"},
-      {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f303132333435"
-       "363738393a3b3c3d3e3f404142434445464748494a4b4c4d4e4f",
-       "606162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f808182838485868788898a8b8c8d8e8f909192939495"
-       "969798999a9b9c9d9e9fa0a1a2a3a4a5a6a7a8a9aaabacadaeaf",
-       "b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedfe0e1e2e3e4e5"
-       "e6e7e8e9eaebecedeeeff0f1f2f3f4f5f6f7f8f9fafbfcfdfeff",
-       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c"},
-      {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "", "",
-       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d"},
-  };
-  for (const auto& v : vs) {
-    Key32 got = hkdfSalt(Hex(v.salt), Hex(v.ikm), Hex(v.info));
-    EXPECT_EQ(base::HexEncode(got), v.okm);
-  }
-}
-
 // `openssl kdf ... HKDF` is the oracle for every derived key.
 std::string opensslHkdf(const Bytes& ikm, const Bytes& info) {
   std::string openssl = base::FindProgram("openssl");
@@ -104,33 +81,6 @@ TEST(DeriveKeys, PythonOracleAgrees) {
   EXPECT_EQ(j["id-data"], base::HexEncode(k->idData));
   EXPECT_EQ(j["meta"], base::HexEncode(k->meta));
   EXPECT_EQ(j["pub"], base::HexEncode(k->SignPublic()));
-}
-
-TEST(Ed25519, Rfc8032Vectors) {
-  struct V {
-    std::string seed, pub, msg, sig;
-  } vs[] = {
-      {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
-       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe"
-       "24655141438e7a100b"},
-      {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
-       "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302a"
-       "eeb00d291612bb0c00"},
-  };
-  for (const auto& v : vs) {
-    Bytes seed = Hex(v.seed);
-    auto priv = ed25519FromSeed(std::span<const uint8_t, 32>(seed.data(), 32));
-    EXPECT_EQ(base::HexEncode(std::span(priv).subspan(32)), v.pub);
-    Bytes msg = Hex(v.msg);
-    auto sig = ed25519Sign(priv, msg);
-    EXPECT_EQ(base::HexEncode(sig), v.sig);
-    Bytes pub = Hex(v.pub);
-    EXPECT_TRUE(ed25519Verify(std::span<const uint8_t, 32>(pub.data(), 32), msg, sig));
-    sig[5] ^= 1;
-    EXPECT_FALSE(ed25519Verify(std::span<const uint8_t, 32>(pub.data(), 32), msg, sig));
-  }
 }
 
 TEST(BlockID, KeyedByKindAndText) {

@@ -1,27 +1,16 @@
 #include "imagerepo/pack.h"
 
-#include <zlib.h>
-
 #include <cstring>
 
 #include "imagerepo/bigendian.h"
 #include "internal/base/random.h"
+#include "internal/crypto/crypto.h"
 
 namespace quorvane::imagerepo {
 namespace {
 constexpr uint8_t kStartMagic[4] = {'Q', 'V', 'P', '1'};
 constexpr uint8_t kEndMagic[4] = {'Q', 'V', 'P', 'E'};
 
-uint32_t crc32Of(const uint8_t* p, size_t n) {
-  uLong c = crc32(0L, Z_NULL, 0);
-  while (n > 0) {
-    uInt chunk = static_cast<uInt>(std::min<size_t>(n, size_t{1} << 30));
-    c = crc32(c, p, chunk);
-    p += chunk;
-    n -= chunk;
-  }
-  return static_cast<uint32_t>(c);
-}
 }  // namespace
 
 packWriter::packWriter(size_t capacity) {
@@ -69,7 +58,7 @@ void appendEntries(Bytes& out, std::span<const PackEntry> entries) {
   }
   putU32(p, static_cast<uint32_t>(entries.size()));
   p += 4;
-  putU32(p, crc32Of(out.data() + start, static_cast<size_t>(p - (out.data() + start))));
+  putU32(p, crypto::Crc32(std::span<const uint8_t>(out.data() + start, p)));
   std::memcpy(p + 4, kEndMagic, 4);
 }
 
@@ -82,7 +71,7 @@ Bytes encodeEntries(std::span<const PackEntry> entries) {
 Result<std::vector<PackEntry>> decodeEntries(std::span<const uint8_t> footer, uint64_t footerStart) {
   if (footer.size() < kPackFooterFixed) return base::Fail(ErrDamaged);
   const uint8_t* end = footer.data() + footer.size();
-  if (crc32Of(footer.data(), footer.size() - 8) != getU32(end - 8)) return base::Fail(ErrDamaged);
+  if (crypto::Crc32(footer.first(footer.size() - 8)) != getU32(end - 8)) return base::Fail(ErrDamaged);
   uint64_t n = getU32(end - 12);
   if (footer.size() != kPackEntrySize * n + kPackFooterFixed) return base::Fail(ErrDamaged);
   std::vector<PackEntry> out(n);

@@ -77,7 +77,7 @@ Result<Bytes> signRefs(const Keys& keys, const Refs& r) {
   out.insert(out.end(), {'Q', 'V', 'R', '1'});
   appendU32(out, static_cast<uint32_t>(json.size()));
   out.insert(out.end(), json.begin(), json.end());
-  auto sig = ed25519Sign(keys.sign, out);
+  auto sig = crypto::Ed25519Sign(keys.sign, out);
   out.insert(out.end(), sig.begin(), sig.end());
   return out;
 }
@@ -92,7 +92,7 @@ Status parseRefs(std::span<const uint8_t> data, const PublicKeyFunc& key, Refs& 
     if (pub.size() != 32) return base::Fail(ErrNotSigned);
     auto signedPart = data.first(kRefsHead + j);
     auto sig = data.subspan(kRefsHead + j);
-    if (!ed25519Verify(std::span<const uint8_t, 32>(pub.data(), 32), signedPart, sig)) {
+    if (!crypto::Ed25519Verify(std::span<const uint8_t, 32>(pub.data(), 32), signedPart, sig)) {
       return base::Fail(ErrNotSigned);
     }
   }

@@ -6,7 +6,7 @@
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/lang/lang.h"
-#include "internal/tarvo/crypto.h"
+#include "internal/crypto/crypto.h"
 
 namespace quorvane::backupcli {
 
@@ -32,7 +32,7 @@ base::Status saveSecrets(std::string_view backupKey, std::string_view targetPass
   QV_TRY(checkDataFolder());
   std::string text = encodeSecrets({std::string(backupKey), std::string(targetPassword)});
   auto blob = protect(base::AsBytes(text));
-  tarvo::Wipe({reinterpret_cast<uint8_t*>(text.data()), text.size()});
+  crypto::Wipe({reinterpret_cast<uint8_t*>(text.data()), text.size()});
   if (!blob) return base::Fail(blob.error());
   return writeFileAtomic(secretsPath(), base::AsText(*blob));
 }
@@ -52,7 +52,7 @@ loadedSecrets loadSecrets() {
     return r;
   }
   auto decoded = decodeSecrets(base::AsText(*plain), r.value);
-  tarvo::Wipe(*plain);
+  crypto::Wipe(*plain);
   if (!decoded) r.error = decoded.error();
   return r;
 }

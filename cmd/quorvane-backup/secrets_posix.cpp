@@ -17,7 +17,7 @@
 #include "internal/base/process.h"
 #include "internal/base/random.h"
 #include "internal/lang/lang.h"
-#include "internal/tarvo/crypto.h"
+#include "internal/crypto/crypto.h"
 
 namespace quorvane::backupcli {
 
@@ -50,7 +50,7 @@ class fd {
 
 // The key, refused unless it is a 32-byte file of the running user that no
 // one else may read or change.
-base::Result<tarvo::Key32> readMachineKey(const std::string& path) {
+base::Result<crypto::Key32> readMachineKey(const std::string& path) {
   fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (f.get() < 0) return base::Fail(base::OSError(errno, path));
   struct stat st {};
@@ -59,7 +59,7 @@ base::Result<tarvo::Key32> readMachineKey(const std::string& path) {
     return base::Failf(fmt::format("{}: the machine key must be a file of this user that no one else may read", path));
   }
   if (st.st_size != 32) return base::Failf(fmt::format("{}: the machine key is damaged", path));
-  tarvo::Key32 key{};
+  crypto::Key32 key{};
   size_t got = 0;
   while (got < key.size()) {
     ssize_t n = ::read(f.get(), key.data() + got, key.size() - got);
@@ -83,14 +83,14 @@ base::Status writeAll(int f, std::span<const uint8_t> data, const std::string& p
 // The key of this computer, made on first use. A new key is written whole
 // under a name of its own and linked into place, so two processes starting
 // at once agree on one key and no reader sees a partial one.
-base::Result<tarvo::Key32> machineKey() {
+base::Result<crypto::Key32> machineKey() {
   std::string path = machineKeyPath();
   auto existing = readMachineKey(path);
   if (existing || !existing.error().Is(base::ErrNotExist)) return existing;
 
   std::string dir = std::filesystem::path(path).parent_path().string();
   QV_TRY(base::MkdirAll(dir, 0700));
-  tarvo::Key32 key{};
+  crypto::Key32 key{};
   base::SecureRandom(key);
   std::string tmp = path + "." + base::RandomHex(8) + ".tmp";
   {
@@ -100,7 +100,7 @@ base::Result<tarvo::Key32> machineKey() {
     if (written && ::fsync(f.get()) != 0) written = base::Fail(base::OSError(errno, tmp));
     if (!written) {
       ::unlink(tmp.c_str());
-      tarvo::Wipe(key);
+      crypto::Wipe(key);
       return base::Fail(written.error());
     }
   }
@@ -108,7 +108,7 @@ base::Result<tarvo::Key32> machineKey() {
   int linkErr = errno;
   ::unlink(tmp.c_str());
   if (linked != 0) {
-    tarvo::Wipe(key);
+    crypto::Wipe(key);
     if (linkErr == EEXIST) return readMachineKey(path);
     return base::Fail(base::OSError(linkErr, path));
   }
@@ -121,8 +121,8 @@ base::Result<tarvo::Key32> machineKey() {
 
 base::Result<base::Bytes> protectData(std::span<const uint8_t> data) {
   QV_ASSIGN(auto key, machineKey());
-  auto sealed = tarvo::SealGcm(key, data, base::AsBytes(kDescription));
-  tarvo::Wipe(key);
+  auto sealed = crypto::Seal(key, data, base::AsBytes(kDescription));
+  crypto::Wipe(key);
   if (!sealed) return base::Fail(sealed.error());
   base::Bytes blob(kMagic.begin(), kMagic.end());
   blob.insert(blob.end(), sealed->begin(), sealed->end());
@@ -134,8 +134,8 @@ base::Result<base::Bytes> unprotectData(std::span<const uint8_t> blob) {
     return base::Failf("the data is not protected data of this program");
   }
   QV_ASSIGN(auto key, readMachineKey(machineKeyPath()));
-  auto plain = tarvo::OpenGcm(key, blob.subspan(kMagic.size()), base::AsBytes(kDescription));
-  tarvo::Wipe(key);
+  auto plain = crypto::Open(key, blob.subspan(kMagic.size()), base::AsBytes(kDescription));
+  crypto::Wipe(key);
   return plain;
 }
 

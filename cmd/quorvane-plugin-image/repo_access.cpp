@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "imagerepo/crypto.h"
+#include "internal/crypto/crypto.h"
 #include "imagerepo/wrappers.h"
 #include "internal/archive/repo_backend.h"
 #include "internal/base/winpath.h"
@@ -141,7 +141,7 @@ std::string cacheKey(const std::string& type, const std::string& host, const std
     joined.push_back('\0');
     joined += *s;
   }
-  auto digest = imagerepo::Sha256(base::AsBytes(joined));
+  auto digest = crypto::Sha256(base::AsBytes(joined));
   return base::HexEncode(std::span<const uint8_t>(digest.data(), 6));
 }
 
@@ -151,7 +151,7 @@ base::Result<std::shared_ptr<const imagerepo::Keys>> keysFor(std::string_view ke
   std::string input(kLabel, 16);
   input.push_back('\0');
   input += keyText;
-  auto master = imagerepo::Sha256(base::AsBytes(input));
+  auto master = crypto::Sha256(base::AsBytes(input));
   return imagerepo::DeriveKeys(master, 1);
 }
 

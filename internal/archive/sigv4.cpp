@@ -4,21 +4,17 @@
 #include <chrono>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include "internal/base/encoding.h"
 #include "internal/base/strings.h"
+#include "internal/crypto/crypto.h"
 
 namespace quorvane::archive {
 namespace {
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &len);
-  return std::string(reinterpret_cast<char*>(out), len);
+  const crypto::Hash mac = crypto::HmacSha256(base::AsBytes(key), {base::AsBytes(data)});
+  return std::string(base::AsText(mac));
 }
 
 // Header values are trimmed and inner runs of spaces become one.
@@ -56,10 +52,7 @@ std::string UriEncode(std::string_view s, bool keepSlash) {
 }
 
 std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return base::HexEncode({md, len});
+  return base::HexEncode(crypto::Sha256(base::AsBytes(data)));
 }
 
 SigV4Signature SignV4(const SigV4Request& req, const SigV4Credentials& cred, base::TimePoint t) {

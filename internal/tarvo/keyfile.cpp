@@ -7,11 +7,13 @@
 
 #include "internal/base/json.h"
 #include "internal/base/random.h"
-#include "internal/tarvo/crypto.h"
+#include "internal/crypto/crypto.h"
 
 namespace quorvane::tarvo {
 
 namespace {
+
+using crypto::Key32;
 
 constexpr size_t kSaltSize = 16;
 constexpr std::string_view kAlg = "argon2id";
@@ -48,32 +50,32 @@ std::string formatCreated(base::TimePoint t) {
 
 base::Result<Key32> passwordKey(const Kdf& kdf, std::string_view password) {
   QV_TRY(detail::checkKdf(kdf));
-  return Argon2id(base::AsBytes(password), kdf.Salt, kdf.Time, kdf.MemoryKiB, kdf.Threads);
+  return crypto::Argon2id(base::AsBytes(password), kdf.Salt, kdf.Time, kdf.MemoryKiB, kdf.Threads);
 }
 
 base::Result<Key32> codeKey(std::span<const uint8_t> codeSalt, std::string_view normalized) {
-  return HkdfSha256(base::AsBytes(normalized), codeSalt, base::AsBytes(kCodeInfo));
+  return crypto::Hkdf(codeSalt, base::AsBytes(normalized), base::AsBytes(kCodeInfo));
 }
 
 base::Result<base::Bytes> seal(Key32 key, const MasterKey& master, std::string_view purpose) {
-  auto r = SealGcm(key, master.bytes, base::AsBytes(aadOf(purpose)));
-  Wipe(key);
+  auto r = crypto::Seal(key, master.bytes, base::AsBytes(aadOf(purpose)));
+  crypto::Wipe(key);
   return r;
 }
 
 // Every way of failing gives the same error: the caller cannot tell, and
 // should not learn, whether the key or the wrap was at fault.
 base::Result<MasterKey> open(Key32 key, std::span<const uint8_t> wrap, std::string_view purpose) {
-  auto plain = OpenGcm(key, wrap, base::AsBytes(aadOf(purpose)));
-  Wipe(key);
+  auto plain = crypto::Open(key, wrap, base::AsBytes(aadOf(purpose)));
+  crypto::Wipe(key);
   if (!plain) return base::Fail(ErrWrongSecret);
   if (plain->size() != 32) {
-    Wipe(*plain);
+    crypto::Wipe(*plain);
     return base::Fail(ErrWrongSecret);
   }
   MasterKey m;
   std::copy(plain->begin(), plain->end(), m.bytes.begin());
-  Wipe(*plain);
+  crypto::Wipe(*plain);
   return m;
 }
 
@@ -139,7 +141,7 @@ base::Result<Kdf> Calibrate() {
   const uint8_t salt[kSaltSize] = {};
   while (kdf.Time < kMaxPasses) {
     auto start = std::chrono::steady_clock::now();
-    QV_ASSIGN(auto k, Argon2id(base::AsBytes("calibrate"), salt, kdf.Time, kdf.MemoryKiB, kdf.Threads));
+    QV_ASSIGN(auto k, crypto::Argon2id(base::AsBytes("calibrate"), salt, kdf.Time, kdf.MemoryKiB, kdf.Threads));
     (void)k;
     if (std::chrono::steady_clock::now() - start >= kCalibrationTarget) break;
     kdf.Time++;

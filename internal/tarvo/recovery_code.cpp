@@ -4,7 +4,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/random.h"
-#include "internal/tarvo/crypto.h"
+#include "internal/crypto/crypto.h"
 #include "internal/tarvo/keyfile.h"
 
 namespace quorvane::tarvo {
@@ -17,7 +17,7 @@ constexpr size_t kGroup = 4;
 namespace detail {
 
 std::string check(std::string_view first26) {
-  uint32_t crc = Crc32(base::AsBytes(first26));
+  uint32_t crc = crypto::Crc32(base::AsBytes(first26));
   return {kAlphabet[(crc >> 5) & 31], kAlphabet[crc & 31]};
 }
 
@@ -47,7 +47,7 @@ base::Result<std::string> NewRecoveryCode() {
   uint8_t raw[17];
   base::SecureRandom(raw);
   std::string chars = base::CrockfordEncode(raw).substr(0, kCodeChars);
-  Wipe(raw);
+  crypto::Wipe(raw);
   chars += detail::check(chars);
   std::string grouped;
   for (size_t i = 0; i < chars.size(); i += kGroup) {

@@ -1,11 +1,10 @@
 // Boot sector, MFT records and their attributes, data runs and the MFT walk.
 #include "internal/image/ntfs/volume.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "internal/crypto/crypto.h"
 #include "internal/image/ntfs/huffman.h"
 
 namespace quorvane::ntfs {
@@ -418,10 +417,8 @@ uint64_t Record::Fingerprint() const {
       put64(static_cast<uint64_t>(r.Length));
     }
   }
-  uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(msg.data(), msg.size(), digest, &len, EVP_sha256(), nullptr);
-  return Le64(digest);
+  const crypto::Hash digest = crypto::Sha256(msg);
+  return Le64(digest.data());
 }
 
 std::optional<Info> Describe(const Record& record) {
