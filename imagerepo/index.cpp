@@ -173,6 +173,23 @@ void Index::add(PackInfo info) {
   Packs.insert_or_assign(std::move(name), std::move(info));
 }
 
+Status Index::reload(Backend& b) {
+  tableLimits limits;
+  {
+    std::lock_guard lock(mu);
+    limits = blocks.limits();
+  }
+  QV_ASSIGN(std::unique_ptr<Index> fresh, loadIndex(b, lean, std::move(limits)));
+  std::lock_guard lock(mu);
+  blocks.swap(fresh->blocks);
+  Packs.swap(fresh->Packs);
+  Files.swap(fresh->Files);
+  Broken.swap(fresh->Broken);
+  Bad.swap(fresh->Bad);
+  fresh->blocks.close();
+  return base::Ok();
+}
+
 void Index::Close() {
   std::lock_guard lock(mu);
   blocks.close();

@@ -69,9 +69,17 @@ Result<std::shared_ptr<Point>> OpenPoint(std::shared_ptr<Backend> b, std::shared
 // --- uncached block reads ---
 
 Result<Bytes> ReadBlock(Backend& b, const KeyRing& ring, Index& index, uint8_t kind, const ID& id) {
+  bool forgot = false, reloaded = false;
   for (;;) {
     auto loc = index.Lookup(id);
-    if (!loc) return base::Fail(ErrBlockMissing);
+    if (!loc) {
+      // Every known copy is gone: a prune may have repacked the block since
+      // the index was loaded. The storage's index is asked once more.
+      if (!forgot || reloaded) return base::Fail(ErrBlockMissing);
+      reloaded = true;
+      QV_TRY(index.reload(b));
+      continue;
+    }
     if (!validSealedLength(loc->Length)) return base::Fail(ErrDamaged);
     Bytes sealed(loc->Length);
     Status s = b.ReadAt(packNameOf(loc->Pack), sealed, loc->Offset);
@@ -79,6 +87,7 @@ Result<Bytes> ReadBlock(Backend& b, const KeyRing& ring, Index& index, uint8_t k
       if (s.error().Is(ErrFileNotFound) || s.error().Is(ErrFileShort)) {
         // The pack is gone or cut short; another pack may hold the block.
         index.forget(loc->Pack);
+        forgot = true;
         continue;
       }
       return base::Fail(s.error());

@@ -195,6 +195,50 @@ TEST(ReadBlock, MissingPackFallsBackToAnotherCopy) {
   EXPECT_TRUE(ReadBlock(*r.mem, *r.ring, *idx, KindData, none).error().IsExactly(ErrBlockMissing));
 }
 
+TEST(ReadBlock, AReaderOlderThanARepackFindsTheNewCopy) {
+  struct Case {
+    const char* what;
+    bool copied;  // the block was copied into a new pack before its old one went
+  } cases[] = {{"repacked", true}, {"gone for good", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Repo r;
+    Bytes data = testutil::Random(1 << 20, 9);
+    r.WritePoint("p1", "s", data);
+    ID id = r.keys->BlockID(KindData, data);
+    auto probe = std::make_shared<testing::ProbeBackend>(r.mem);
+    auto idx = std::shared_ptr<Index>(*LoadIndexLean(*probe));  // a long reader's index
+    Loc old = *idx->Lookup(id);
+    if (c.copied) {
+      Bytes sealed(old.Length);
+      ASSERT_TRUE(r.mem->ReadAt(packNameOf(old.Pack), sealed, old.Offset));
+      packWriter pw;
+      pw.add(KindData, sealed, id);
+      std::vector<PackEntry> entries = pw.entries;
+      auto f = pw.finish();
+      ASSERT_TRUE(r.mem->Create(packNameOf(f.name), f.bytes));
+      PackInfo info{f.name, static_cast<int64_t>(f.bytes.size()), f.sha256, entries};
+      ASSERT_TRUE(r.mem->Create("index/" + newName(), *encodeIndex(std::vector<PackInfo>{info})));
+    }
+    ASSERT_TRUE(r.mem->Remove(packNameOf(old.Pack)));
+    probe->Reset();
+    auto got = ReadBlock(*probe, *r.ring, *idx, KindData, id);
+    EXPECT_EQ(probe->Calls("List", "index"), 1) << "the index is loaded again once";
+    if (c.copied) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, data);
+      EXPECT_NE(idx->Lookup(id)->Pack, old.Pack);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().IsExactly(ErrBlockMissing));
+    }
+    probe->Reset();
+    ID none;
+    EXPECT_TRUE(ReadBlock(*probe, *r.ring, *idx, KindData, none).error().IsExactly(ErrBlockMissing));
+    EXPECT_EQ(probe->Calls("List", "index"), 0) << "an ID never known costs no reload";
+  }
+}
+
 TEST(PointCache, MemoryCacheHoldsSixteenBlocks) {
   Repo r;
   const int64_t bs = 4096;

@@ -331,21 +331,29 @@ struct pruner {
   }
 
   void assignCopies() {
+    // A pack whose size on the storage differs from its record still holds
+    // the entries that lie wholly inside its bytes; those blocks read back
+    // and open, so the pack must not be taken for empty.
     auto usable = [&](const std::string& pack, const PackEntry& e) {
       if (!needed.contains(e.ID)) return false;
+      auto d = disk.find(pack);
+      if (d == disk.end() || uint64_t{e.Offset} + e.Length > static_cast<uint64_t>(d->second)) return false;
       auto bad = idx->Bad.find(pack);
       return bad == idx->Bad.end() || !bad->second.contains(e.ID);
     };
     std::unordered_map<std::string, int64_t> count;
     for (const auto& [name, info] : idx->Packs) {
-      if (!present(name)) continue;
+      if (!disk.contains(name)) continue;
       int64_t n = 0;
       for (const auto& e : info.Entries) n += usable(name, e);
       if (n > 0) count[name] = n;
     }
-    // Outside the condemned list first, then more live blocks, then the
-    // lower name: the same choice whatever order the packs come in.
+    // A pack of its recorded size first, then outside the condemned list,
+    // then more live blocks, then the lower name: the same choice whatever
+    // order the packs come in.
     auto better = [&](const std::string& p, const std::string& q) {
+      const bool sp = present(p), sq = present(q);
+      if (sp != sq) return sp;
       const bool dp = isDoomed(p), dq = isDoomed(q);
       if (dp != dq) return !dp;
       const int64_t cp = count.at(p), cq = count.at(q);
@@ -450,19 +458,34 @@ struct pruner {
     return it->second ? &*it->second : nullptr;
   }
 
-  // A pack can go unless its own footer lists a needed block whose assigned
-  // copy is in this very pack, or in a pack whose own footer does not
-  // confirm holding it.
+  // A pack can go unless it lists a needed block (in its own footer, or in
+  // its index record when the footer cannot be read) that has no assigned
+  // copy at all, whose assigned copy is in this very pack, or whose copy
+  // lies in a pack whose own footer does not confirm holding it. A pack is
+  // never removed for being unreadable alone: it may be the last trace of
+  // a block.
   Result<bool> unneeded(const std::string& pack) {
     QV_ASSIGN(auto entries, footer(pack));
-    if (!entries) return true;
-    for (const auto& e : *entries) {
+    auto needs = [&](const PackEntry& e) -> Result<bool> {
+      if (!needed.contains(e.ID)) return false;
       auto a = assign.find(e.ID);
-      if (a == assign.end()) continue;
+      if (a == assign.end()) return true;
       const std::string& holder = packNames[a->second.pack];
-      if (holder == pack) return false;
+      if (holder == pack) return true;
       QV_ASSIGN(const IDSet* there, trailOf(holder));
-      if (!there || !there->contains(e.ID)) return false;
+      return !there || !there->contains(e.ID);
+    };
+    if (entries) {
+      for (const auto& e : *entries) {
+        QV_ASSIGN(bool n, needs(e));
+        if (n) return false;
+      }
+    }
+    if (auto rec = idx->Packs.find(pack); rec != idx->Packs.end()) {
+      for (const auto& e : rec->second.Entries) {
+        QV_ASSIGN(bool n, needs(e));
+        if (n) return false;
+      }
     }
     return true;
   }
@@ -593,6 +616,11 @@ struct pruner {
     QV_TRY(loadPacks());
     QV_TRY(adoptOrphans());
     assignCopies();
+    if (res.MissingBlocks > 0 && !o.Force) {
+      return base::Fail(stopped(std::to_string(res.MissingBlocks) +
+                                " needed blocks have no usable copy; verify the points, and run it with force "
+                                "if that is intended"));
+    }
     QV_TRY(repack());
     QV_ASSIGN(int64_t sum, decide());
     if (res.BytesBefore > 0 && static_cast<double>(sum) > static_cast<double>(res.BytesBefore) * o.MaxDelete &&
@@ -640,7 +668,7 @@ PruneOptions PruneOptions::Defaults() const {
   if (o.MaxDelete == 0) o.MaxDelete = kMaxDelete;
   if (o.RepackBelow == 0) o.RepackBelow = kRepackBelow;
   if (o.PackSize <= 0) o.PackSize = kPackSize;
-  if (!o.Clock) o.Clock = [] { return std::chrono::system_clock::now(); };
+  if (!o.Clock) o.Clock = [] { return base::BootClock().Now(); };
   return o;
 }
 

@@ -153,6 +153,7 @@ Result<std::unique_ptr<Writer>> NewWriter(std::shared_ptr<Backend> b, std::share
   o.LockRefresh = orDefault<Duration>(o.LockRefresh, kRefreshEvery);
   o.Stale = orDefault<Duration>(o.Stale, kStale);
   o.CommitWait = orDefault<Duration>(o.CommitWait, 30min);
+  if (!o.Ticks) o.Ticks = o.Clock ? o.Clock : [] { return base::BootClock().Now(); };
   if (!o.Clock) o.Clock = [] { return std::chrono::system_clock::now(); };
   if (!o.Sleep) o.Sleep = [](Duration d) { std::this_thread::sleep_for(d); };
 
@@ -180,7 +181,7 @@ Result<std::unique_ptr<Writer>> NewWriter(std::shared_ptr<Backend> b, std::share
   w->index_ = std::move(*idx);
   if (Status s = w->index_->DropMissing(*w->b_); !s) return fail(s.error());
 
-  w->lastRefresh_ = w->lastPartial_ = w->opts_.Clock();
+  w->lastRefresh_ = w->lastPartial_ = w->opts_.Ticks();
   return w;
 }
 
@@ -462,7 +463,7 @@ Status Writer::flushIndex() {
 // --- lock refreshes and partial lists ---
 
 Status Writer::tick() {
-  const TimePoint t = opts_.Clock();
+  const TimePoint t = opts_.Ticks();
   if (t - lastRefresh_ >= opts_.LockRefresh) {
     QV_TRY(lock_->Refresh());
     lastRefresh_ = t;

@@ -39,7 +39,10 @@ struct WriterOptions {
   Duration LockRefresh{};   // 5 minutes
   Duration Stale{};         // 2 hours: staleness period of lock holders
   Duration CommitWait{};    // 30 minutes: longest wait for a running prune
-  std::function<TimePoint()> Clock;      // system clock
+  std::function<TimePoint()> Clock;      // system clock: the created texts
+  // The cadence of lock refreshes and partial lists: Clock when only Clock
+  // is given, else the boot clock, which counts suspend time and never jumps.
+  std::function<TimePoint()> Ticks;
   std::function<void(Duration)> Sleep;   // real sleep
 };
 

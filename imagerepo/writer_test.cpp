@@ -9,6 +9,7 @@
 #include "imagerepo/crypto.h"
 #include "imagerepo/refs.h"
 #include "imagerepo/repo_fixture_test.h"
+#include "imagerepo/wrappers.h"
 
 namespace quorvane::imagerepo {
 namespace {
@@ -464,6 +465,34 @@ TEST(WriterBlocks, MasksOnlyOnBlocksOfAtMostOneMiB) {
       EXPECT_EQ(w->Statistics().Blocks, 0) << "nothing taken";
     }
   }
+}
+
+TEST(WriterCommit, SegmentIDObjectsAreCheckedOnTheStorageNotInTheCache) {
+  Repo r;
+  testutil::TempFolder tmp;
+  auto viaCache = std::make_shared<cached>(r.mem, tmp.path);
+  auto o = r.Options("p1");
+  o.BlockSize = 256;
+  auto w = r.NewWriter(o, viaCache);
+  // One full entry segment: its segment-ID object is written (and cached) at once.
+  StreamWriter* s = *w->Stream("s", static_cast<int64_t>(kSegmentEntries) * 256);
+  Bytes a = filled(256, 7);
+  for (int64_t i = 0; i < static_cast<int64_t>(kSegmentEntries); ++i) r.Put(*s, i, a);
+  std::vector<std::string> segs;
+  for (int i = 0; i < 256; ++i) {
+    static const char* hex = "0123456789abcdef";
+    auto listed = *r.mem->List(std::string("segs/") + hex[i / 16] + hex[i % 16]);
+    for (const auto& e : listed) segs.push_back(e.Name);
+  }
+  ASSERT_EQ(segs.size(), 1u);
+  ASSERT_FALSE(viaCache->local(segs[0]).empty());
+  // A prune ran and removed it from the storage; the local copy stays.
+  ASSERT_TRUE(r.mem->Create("prune/0000000001", {}));
+  ASSERT_TRUE(r.mem->Remove(segs[0]));
+  auto m = w->Commit();
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().IsExactly(ErrChanged)) << m.error().Message();
+  EXPECT_EQ(r.Count("points"), 0u);
 }
 
 TEST(WriterReuse, MissingBlocksAreRefused) {
