@@ -32,7 +32,7 @@ class Error {
   // The error that is this sentinel.
   Error(const Sentinel& s);  // NOLINT: implicit so `return ErrX;` reads naturally
   // An error with a code and retryable flag (plugin failures, target problems).
-  static Error Coded(std::string code, std::string message, bool retryable);
+  static Error Coded(std::string_view code, std::string message, bool retryable);
 
   // A new error whose text is "context: <this text>"; sentinel, code,
   // retryable flag and detail stay reachable through it.
@@ -52,7 +52,7 @@ class Error {
   // Code and retryable flag of the nearest error in the chain that has a code.
   const std::string& Code() const;
   bool Retryable() const;
-  Error WithCode(std::string code, bool retryable) const;
+  Error WithCode(std::string_view code, bool retryable) const;
   Error WithRetryable(bool retryable) const;
 
   // A typed detail (an error type such as a prune stop with its figures).
