@@ -134,6 +134,13 @@ TEST(LockRelease, AFailedRefreshOrRemovalLeavesNoActiveHolder) {
       return std::nullopt;
     });
   };
+  auto refreshUnseen = [&](testing::ProbeBackend& p) {
+    auto l = *AcquireLock(std::shared_ptr<Backend>(std::shared_ptr<Backend>(), &p), "exclusive", "prune", 0s);
+    failing(p, "Stat");
+    EXPECT_FALSE(l->Refresh());
+    p.Before(nullptr);
+    EXPECT_TRUE(l->Release());
+  };
   struct Case {
     const char* what;
     bool noRemove;
@@ -144,22 +151,8 @@ TEST(LockRelease, AFailedRefreshOrRemovalLeavesNoActiveHolder) {
          failing(p, "Stat");
          EXPECT_FALSE(AcquireLock(std::shared_ptr<Backend>(std::shared_ptr<Backend>(), &p), "exclusive", "prune", 0s));
        }},
-      {"a refreshed object cannot be looked at", false,
-       [&](testing::ProbeBackend& p) {
-         auto l = *AcquireLock(std::shared_ptr<Backend>(std::shared_ptr<Backend>(), &p), "exclusive", "prune", 0s);
-         failing(p, "Stat");
-         EXPECT_FALSE(l->Refresh());
-         p.Before(nullptr);
-         EXPECT_TRUE(l->Release());
-       }},
-      {"a refreshed object cannot be looked at, no removal", true,
-       [&](testing::ProbeBackend& p) {
-         auto l = *AcquireLock(std::shared_ptr<Backend>(std::shared_ptr<Backend>(), &p), "exclusive", "prune", 0s);
-         failing(p, "Stat");
-         EXPECT_FALSE(l->Refresh());
-         p.Before(nullptr);
-         EXPECT_TRUE(l->Release());
-       }},
+      {"a refreshed object cannot be looked at", false, refreshUnseen},
+      {"a refreshed object cannot be looked at, no removal", true, refreshUnseen},
       {"the objects cannot be removed", false,
        [&](testing::ProbeBackend& p) {
          auto l = *AcquireLock(std::shared_ptr<Backend>(std::shared_ptr<Backend>(), &p), "exclusive", "prune", 0s);

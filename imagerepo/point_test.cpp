@@ -160,16 +160,11 @@ TEST(StreamReader, BlockOfTheWrongLengthIsDamage) {
   EXPECT_TRUE(res.status.error().IsExactly(ErrDamaged));
 }
 
-TEST(ReadBlock, MissingPackFallsBackToAnotherCopy) {
-  Repo r;
-  Bytes data = testutil::Random(1 << 20, 9);
-  r.WritePoint("p1", "s", data);
-  ID id = r.keys->BlockID(KindData, data);
-  // A second pack holding the same block (as a repack leaves it).
-  auto idx0 = r.LoadIndex();
-  Loc first = *idx0->Lookup(id);
-  Bytes sealed(first.Length);
-  ASSERT_TRUE(r.mem->ReadAt(packNameOf(first.Pack), sealed, first.Offset));
+// Stores the sealed block found at `at` once more, in a pack and index
+// object of its own (as a repack leaves it).
+void copyIntoNewPack(Repo& r, const ID& id, const Loc& at) {
+  Bytes sealed(at.Length);
+  ASSERT_TRUE(r.mem->ReadAt(packNameOf(at.Pack), sealed, at.Offset));
   packWriter pw;
   pw.add(KindData, sealed, id);
   std::vector<PackEntry> entries = pw.entries;
@@ -177,6 +172,14 @@ TEST(ReadBlock, MissingPackFallsBackToAnotherCopy) {
   ASSERT_TRUE(r.mem->Create(packNameOf(f.name), f.bytes));
   PackInfo info{f.name, static_cast<int64_t>(f.bytes.size()), f.sha256, entries};
   ASSERT_TRUE(r.mem->Create("index/" + newName(), *encodeIndex(std::vector<PackInfo>{info})));
+}
+
+TEST(ReadBlock, MissingPackFallsBackToAnotherCopy) {
+  Repo r;
+  Bytes data = testutil::Random(1 << 20, 9);
+  r.WritePoint("p1", "s", data);
+  ID id = r.keys->BlockID(KindData, data);
+  copyIntoNewPack(r, id, *r.LoadIndex()->Lookup(id));
 
   auto idx = r.LoadIndex();
   std::string used = idx->Lookup(id)->Pack;
@@ -209,17 +212,7 @@ TEST(ReadBlock, AReaderOlderThanARepackFindsTheNewCopy) {
     auto probe = std::make_shared<testing::ProbeBackend>(r.mem);
     auto idx = std::shared_ptr<Index>(*LoadIndexLean(*probe));  // a long reader's index
     Loc old = *idx->Lookup(id);
-    if (c.copied) {
-      Bytes sealed(old.Length);
-      ASSERT_TRUE(r.mem->ReadAt(packNameOf(old.Pack), sealed, old.Offset));
-      packWriter pw;
-      pw.add(KindData, sealed, id);
-      std::vector<PackEntry> entries = pw.entries;
-      auto f = pw.finish();
-      ASSERT_TRUE(r.mem->Create(packNameOf(f.name), f.bytes));
-      PackInfo info{f.name, static_cast<int64_t>(f.bytes.size()), f.sha256, entries};
-      ASSERT_TRUE(r.mem->Create("index/" + newName(), *encodeIndex(std::vector<PackInfo>{info})));
-    }
+    if (c.copied) copyIntoNewPack(r, id, old);
     ASSERT_TRUE(r.mem->Remove(packNameOf(old.Pack)));
     probe->Reset();
     auto got = ReadBlock(*probe, *r.ring, *idx, KindData, id);
