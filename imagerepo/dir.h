@@ -2,6 +2,7 @@
 #pragma once
 
 #include "imagerepo/backend.h"
+#include "internal/base/file.h"
 
 namespace quorvane::imagerepo {
 
@@ -10,7 +11,8 @@ namespace quorvane::imagerepo {
 // name without replacing, so a reader never sees a partial object under its
 // final name and of two simultaneous creates exactly one succeeds. A read
 // past the end of a file is ErrFileShort, so a truncated object counts as
-// short, like a missing one.
+// short, like a missing one. No link below Root is followed, and anything
+// but a regular file at an object's name counts as missing.
 class Dir : public Backend {
  public:
   std::string Root;
@@ -28,7 +30,7 @@ class Dir : public Backend {
   Result<Entry> Stat(std::string_view name) override;
 
   // Names beginning with this are temporary files of Create, never objects.
-  static constexpr std::string_view kTempPrefix = ".qv-tmp-";
+  static constexpr std::string_view kTempPrefix = base::kPublishTempPrefix;
 };
 
 }  // namespace quorvane::imagerepo

@@ -33,9 +33,9 @@ struct PruneOptions {
   bool Force = false;        // go on past the safety stops
   bool DryRun = false;       // decide everything, write and remove nothing
   // The computer's clock, used only to keep the run's lock refreshed every
-  // 5 minutes; ages are always taken from the storage. When empty, the boot
+  // 5 minutes; ages are always taken from the storage. When none, the boot
   // clock, which counts suspend time and never jumps.
-  std::function<TimePoint()> Clock;
+  base::Clock* Clock = nullptr;
 
   PruneOptions Defaults() const;
 };

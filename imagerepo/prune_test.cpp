@@ -154,7 +154,7 @@ TEST(Prune, APackOfAnotherSizeIsNeverTheLastCopyRemoved) {
 
 TEST(PruneLock, RefreshCadenceRunsOnTheBootClockByDefault) {
   // Not the wall clock, which may jump; the boot clock counts suspend time.
-  const auto t = PruneOptions{}.Defaults().Clock();
+  const auto t = PruneOptions{}.Defaults().Clock->Now();
   const auto boot = base::BootClock().Now();
   EXPECT_LT(boot - t, 1h);
   EXPECT_LT(t - boot, 1h);

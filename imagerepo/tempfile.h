@@ -7,6 +7,7 @@
 #include <string>
 
 #include "imagerepo/backend.h"
+#include "internal/base/file.h"
 
 namespace quorvane::imagerepo {
 
@@ -30,8 +31,8 @@ class TempFile {
   const std::string& Path() const { return path_; }
 
  private:
-  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
+  TempFile(base::File f, std::string path) : f_(std::move(f)), path_(std::move(path)) {}
+  base::File f_;
   std::string path_;
   uint64_t size_ = 0;
 };

@@ -22,6 +22,8 @@
 #include "imagerepo/lock.h"
 #include "imagerepo/manifest.h"
 #include "imagerepo/pack.h"
+#include "internal/base/clock.h"
+#include "internal/base/queue.h"
 
 namespace quorvane::imagerepo {
 
@@ -39,11 +41,12 @@ struct WriterOptions {
   Duration LockRefresh{};   // 5 minutes
   Duration Stale{};         // 2 hours: staleness period of lock holders
   Duration CommitWait{};    // 30 minutes: longest wait for a running prune
-  std::function<TimePoint()> Clock;      // system clock: the created texts
+  // The created texts, the wait for a running prune and, when Ticks is
+  // none, the cadence below; none means the real clock.
+  base::Clock* Clock = nullptr;
   // The cadence of lock refreshes and partial lists: Clock when only Clock
   // is given, else the boot clock, which counts suspend time and never jumps.
-  std::function<TimePoint()> Ticks;
-  std::function<void(Duration)> Sleep;   // real sleep
+  base::Clock* Ticks = nullptr;
 };
 
 inline constexpr int64_t kDefaultBlockSize = 1 << 20;
@@ -130,6 +133,21 @@ class Writer {
   Status afterAdd();
   Status flushPack();
   Status absorb(size_t keep = 0);
+  struct storedPack {
+    PackInfo info;
+    Bytes bytes;
+    Status status;
+  };
+  // A finished pack on its way to the storage.
+  struct packJob {
+    std::string name;
+    std::vector<PackEntry> entries;
+    Bytes bytes;
+    std::promise<storedPack> done;
+  };
+  storedPack upload(packJob& j);
+  void startUploaders();
+  void stopUploaders();
   Status flushIndex();
   Status usable() const;
   Status writePartial();
@@ -145,12 +163,12 @@ class Writer {
   int64_t epoch_ = 0;
   std::optional<packWriter> pack_;
   std::vector<Bytes> spares_;  // buffers of stored packs, reused by the next ones
-  // Finished packs being hashed and stored beside the writer's task.
-  struct storedPack {
-    PackInfo info;
-    Bytes bytes;
-    Status status;
-  };
+  // Finished packs being hashed and stored beside the writer's task, by
+  // the uploader tasks; their results come back oldest first.
+  static constexpr size_t kPacksInFlight = 2;
+  base::BoundedQueue<std::shared_ptr<packJob>> toUpload_{kPacksInFlight};
+  std::optional<base::WorkerGroup> uploaders_;
+  bool noUploaders_ = false;
   std::deque<std::future<storedPack>> uploads_;
   std::optional<base::Error> failed_;  // a failed store; nothing may follow
   std::unordered_set<ID, IDHash> inPack_;

@@ -14,10 +14,6 @@
 
 namespace quorvane::plugin {
 
-namespace {
-std::atomic<int32_t> gCancel{0};
-}
-
 OrderedJson ToJson(const failure& f) {
   OrderedJson j;
   j["code"] = f.code;
@@ -101,17 +97,14 @@ lineReader::line lineReader::readLine(std::stop_token stop) {
   }
 }
 
-bool cancelRequested() { return gCancel.load() != 0; }
-void resetCancelForTest() { gCancel.store(0); }
-
-void listenForCancel(lineReader& in, std::stop_token stop) {
+void listenForCancel(lineReader& in, output& out, std::stop_token stop) {
   for (;;) {
     auto l = in.readLine(stop);
     if (!l.bytes.empty()) {
       auto j = base::ParseJson(l.bytes);
       if (j && j->is_object()) {
         auto t = j->find("type");
-        if (t != j->end() && t->is_string() && t->get<std::string>() == "cancel") gCancel.store(1);
+        if (t != j->end() && t->is_string() && t->get<std::string>() == "cancel") out.cancel();
       }
     }
     if (l.ended || stop.stop_requested()) return;
@@ -198,7 +191,7 @@ void serve(Reader& in, output& out, const runFunction& runOp) {
   std::stop_source stopListener;
   std::jthread listener;
   if (!first.ended) {
-    listener = std::jthread([&lines, tok = stopListener.get_token()] { listenForCancel(lines, tok); });
+    listener = std::jthread([&lines, &out, tok = stopListener.get_token()] { listenForCancel(lines, out, tok); });
   }
   // Memory that a damaged or hostile input made an operation ask for is
   // answered as a failure: the caller always gets its result line.

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "imagerepo/dir.h"
+#include "internal/base/file.h"
 #include "internal/archive/store.h"
 
 namespace quorvane::archive {
@@ -13,9 +13,10 @@ namespace quorvane::archive {
 // "\\nas\share\folder"); files are opened where the machine maps it. Create
 // writes a hidden temporary file in the same folder, forces it to the disk
 // and links it onto its name without replacing, so a file under its name is
-// always complete and of two creates of one name exactly one succeeds. May
-// be used from several tasks at once; its readers read at offsets
-// concurrently.
+// always complete and of two creates of one name exactly one succeeds.
+// Files are made 0600 in folders 0700. No link below the root is followed
+// and only regular files are opened. May be used from several tasks at
+// once; its readers read at offsets concurrently.
 class dirStore : public Store {
  public:
   explicit dirStore(std::string root) : root(std::move(root)) {}
@@ -38,15 +39,22 @@ class dirStore : public Store {
 
   // Names beginning with this are files being written, never listed; the
   // same as the repository's own folder backend, which may share a folder.
-  static constexpr std::string_view kTempPrefix = imagerepo::Dir::kTempPrefix;
+  static constexpr std::string_view kTempPrefix = base::kPublishTempPrefix;
+
+ private:
+  // The file tree of the root, its errors naming Windows paths.
+  [[nodiscard]] Result<base::LocalTree> tree(std::string_view op) const;
 };
 
 // A folder of this machine named by its own absolute path ("/srv/backup"),
 // which the mapping of Windows paths passes through unchanged.
 bool isMachinePath(std::string_view path);
 
-// Makes a folder given by its Windows path with all missing parents (0755).
-// Failures carry the system's code (SystemCode) where there is one.
+// Makes a folder given by its Windows path with all missing parents (0700).
+// The folder of a drive or share itself is never made (the medium is not
+// there), nor a folder of this machine whose nearest existing parent lies
+// on the system volume. Failures carry the system's code (SystemCode)
+// where there is one.
 [[nodiscard]] Status makeFolder(std::string_view windowsPath);
 
 }  // namespace quorvane::archive

@@ -15,6 +15,7 @@
 #include "internal/base/error.h"
 #include "internal/base/file.h"
 #include "internal/base/timeutil.h"
+#include "internal/base/wincode.h"
 
 namespace quorvane::archive {
 
@@ -121,20 +122,10 @@ class Store {
 // holding ".." (also inside a name) fail with "invalid path " + rel.
 [[nodiscard]] Result<std::string> SafeRel(std::string_view rel);
 
-// The code of the operating system (its Windows error code) that an error
-// carries as detail, for mapping failures to target problems.
-struct SystemCode {
-  uint32_t Code = 0;
-};
-
-// Windows error codes this package names.
-namespace wincode {
-inline constexpr uint32_t kFileNotFound = 2;
-inline constexpr uint32_t kPathNotFound = 3;
-inline constexpr uint32_t kAccessDenied = 5;
-inline constexpr uint32_t kBadNetPath = 53;
-inline constexpr uint32_t kBadNetName = 67;
-}  // namespace wincode
+// The Windows error code an error carries as detail, and the names of the
+// codes: the base library's, for mapping failures to target problems.
+using base::SystemCode;
+namespace wincode = base::wincode;
 
 // True when err is, or wraps, base::ErrNotExist, or carries a system code
 // that means a missing file (file not found, path not found, bad network path).

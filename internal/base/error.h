@@ -1,6 +1,6 @@
 // Errors are values: Error carries a message, an optional sentinel compared by
 // identity, the error it wraps, and, where the system has them, a code and a
-// retryable flag. Result<T> is std::expected<T, Error>.
+// retryable flag. Result<T> is a std::expected<T, Error> that must be used.
 #pragma once
 
 #include <any>
@@ -91,8 +91,20 @@ class Error {
   std::shared_ptr<Node> node_;
 };
 
+// Result<T> is std::expected<T, Error> that must be looked at: the type
+// itself is [[nodiscard]], so every call that drops one warns. A dropped
+// Status on purpose is written `(void)f();` beside the reason.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  // What std::expected's own members (and_then, transform ...) give back.
+  Result(const Base& b) : Base(b) {}  // NOLINT: implicit, as the base is
+  Result(Base&& b) : Base(std::move(b)) {}  // NOLINT
+};
 using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

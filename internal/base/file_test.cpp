@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 namespace quorvane::base {
@@ -44,6 +46,106 @@ TEST(File, MkdirAllMakesParentsWithMode) {
   EXPECT_EQ(std::filesystem::status(dir + "/a/b").permissions() & std::filesystem::perms::mask,
             std::filesystem::perms(0700));
   ASSERT_TRUE(RemoveAll(dir));
+}
+
+TEST(File, ReadAtFillsTheBufferOrFailsShort) {
+  auto dir = *MakeTempDir("qv-file-");
+  ASSERT_TRUE(WriteFileAtomic(dir + "/f", "0123456789"));
+  auto f = OpenFile(dir + "/f");
+  ASSERT_TRUE(f);
+  struct Case {
+    int64_t offset;
+    size_t len;
+    std::string want;  // empty: fails with ErrShortFile
+  };
+  const Case cases[] = {{0, 10, "0123456789"}, {3, 4, "3456"}, {9, 1, "9"}, {8, 3, ""}, {10, 1, ""}, {100, 2, ""}};
+  for (const auto& c : cases) {
+    std::string buf(c.len, '\0');
+    auto r = f->ReadAt(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), buf.size()), c.offset);
+    if (c.want.empty()) {
+      ASSERT_FALSE(r) << c.offset;
+      EXPECT_TRUE(r.error().IsExactly(ErrShortFile)) << c.offset;
+    } else {
+      ASSERT_TRUE(r) << c.offset;
+      EXPECT_EQ(buf, c.want);
+    }
+  }
+  auto all = f->ReadAll(9);
+  ASSERT_FALSE(all) << "larger than the caller allows";
+  EXPECT_TRUE(all.error().Is(ErrTooLarge));
+  ASSERT_TRUE(RemoveAll(dir));
+}
+
+TEST(File, PublishNeverReplacesAndListingSkipsTemporaries) {
+  auto dir = *MakeTempDir("qv-file-");
+  ASSERT_TRUE(WriteFileAtomic(dir + "/taken", "first"));
+  ASSERT_TRUE(WriteFileAtomic(dir + "/.qv-tmp-1", "second"));
+  auto p = PublishNoReplace(dir + "/.qv-tmp-1", dir + "/taken", 0600);
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error().Is(ErrExist));
+  EXPECT_EQ(*ReadFile(dir + "/taken"), "first");
+  ASSERT_TRUE(PublishNoReplace(dir + "/.qv-tmp-1", dir + "/new", 0600));
+  EXPECT_EQ(*ReadFile(dir + "/new"), "second");
+  auto l = ListFolder(dir, kPublishTempPrefix);
+  ASSERT_TRUE(l);
+  std::vector<std::string> names;
+  for (auto& e : *l) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"new", "taken"}));
+  auto missing = ListFolder(dir + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrNotExist));
+  ASSERT_TRUE(RemoveAll(dir));
+}
+
+TEST(File, NewFileIsPublishedWholeOrLeavesNothing) {
+  auto dir = *MakeTempDir("qv-file-");
+  LocalTree t(dir);
+  {
+    auto dropped = t.Create("a", 0600, kPublishTempPrefix);
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(dropped->Write(AsBytes("partial")));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir)) << "a writer that goes without Commit leaves nothing";
+  auto a = t.Create("a", 0600, kPublishTempPrefix);
+  auto b = t.Create("a", 0600, kPublishTempPrefix);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Write(AsBytes("one")));
+  ASSERT_TRUE(b->Write(AsBytes("two")));
+  ASSERT_TRUE(a->Commit());
+  auto lost = b->Commit();
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().Is(ErrExist));
+  EXPECT_EQ(*ReadFile(dir + "/a"), "one");
+  auto late = t.Create("a", 0600, kPublishTempPrefix);
+  ASSERT_FALSE(late) << "a taken name fails at once";
+  EXPECT_TRUE(late.error().Is(ErrExist));
+  std::vector<std::string> left;
+  for (auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"a"});
+  ASSERT_TRUE(RemoveAll(dir));
+}
+
+TEST(SystemCode, OneTableOfWindowsCodes) {
+  struct Case {
+    int err;
+    std::optional<uint32_t> want;
+  };
+  const Case cases[] = {
+      {ENOENT, wincode::kFileNotFound},   {ENOTDIR, wincode::kPathNotFound}, {EACCES, wincode::kAccessDenied},
+      {EPERM, wincode::kAccessDenied},    {EISDIR, wincode::kAccessDenied},  {EROFS, wincode::kWriteProtect},
+      {ENOSPC, wincode::kDiskFull},       {EDQUOT, wincode::kDiskFull},      {EEXIST, wincode::kAlreadyExists},
+      {EIO, wincode::kIoDevice},          {EBADF, wincode::kInvalidHandle},  {EINVAL, wincode::kInvalidParameter},
+      {ELOOP, wincode::kCantResolveFilename}, {EXDEV, std::nullopt},
+  };
+  EXPECT_EQ(wincode::kWriteProtect, 19u) << "ERROR_WRITE_PROTECT";
+  for (const auto& c : cases) {
+    EXPECT_EQ(SystemCodeOfOS(c.err), c.want) << c.err;
+    const Error e = OSError(c.err, "op");
+    const SystemCode* got = e.Detail<SystemCode>();
+    EXPECT_EQ(got ? std::optional<uint32_t>(got->Code) : std::nullopt, c.want) << c.err;
+  }
+  EXPECT_TRUE(OSError(ENOENT, "op").Is(ErrNotExist));
+  EXPECT_TRUE(OSError(ELOOP, "op").Is(ErrLink));
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // disk, device and journal code calls, in the shape Windows gives them
 // (handles, device-control codes with binary buffers, Windows error codes).
 // The portable code above parses the binary answers itself; on this machine
-// sys_posix.cpp answers from the disk images of the machine description.
+// the stand-in (standin/) answers from the disk images of the machine
+// description.
 #pragma once
 
 #include <cstdint>
@@ -13,25 +14,27 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/wincode.h"
 
 namespace quorvane::win {
 
-// Windows error codes the package looks at.
-inline constexpr uint32_t kErrorInvalidFunction = 1;
-inline constexpr uint32_t kErrorFileNotFound = 2;
-inline constexpr uint32_t kErrorPathNotFound = 3;
-inline constexpr uint32_t kErrorAccessDenied = 5;
-inline constexpr uint32_t kErrorInvalidHandle = 6;
-inline constexpr uint32_t kErrorSharingViolation = 32;
-inline constexpr uint32_t kErrorHandleEOF = 38;
-inline constexpr uint32_t kErrorNotSupported = 50;
-inline constexpr uint32_t kErrorInvalidParameter = 87;
-inline constexpr uint32_t kErrorInsufficientBuffer = 122;
-inline constexpr uint32_t kErrorMoreData = 234;
-inline constexpr uint32_t kErrorUnrecognizedVolume = 1005;
-inline constexpr uint32_t kErrorJournalDeleteInProgress = 1178;
-inline constexpr uint32_t kErrorJournalNotActive = 1179;
-inline constexpr uint32_t kErrorJournalEntryDeleted = 1181;
+// Windows error codes the package looks at, by the names its code uses;
+// the numbers are the base library's one set.
+inline constexpr uint32_t kErrorInvalidFunction = base::wincode::kInvalidFunction;
+inline constexpr uint32_t kErrorFileNotFound = base::wincode::kFileNotFound;
+inline constexpr uint32_t kErrorPathNotFound = base::wincode::kPathNotFound;
+inline constexpr uint32_t kErrorAccessDenied = base::wincode::kAccessDenied;
+inline constexpr uint32_t kErrorInvalidHandle = base::wincode::kInvalidHandle;
+inline constexpr uint32_t kErrorSharingViolation = base::wincode::kSharingViolation;
+inline constexpr uint32_t kErrorHandleEOF = base::wincode::kHandleEOF;
+inline constexpr uint32_t kErrorNotSupported = base::wincode::kNotSupported;
+inline constexpr uint32_t kErrorInvalidParameter = base::wincode::kInvalidParameter;
+inline constexpr uint32_t kErrorInsufficientBuffer = base::wincode::kInsufficientBuffer;
+inline constexpr uint32_t kErrorMoreData = base::wincode::kMoreData;
+inline constexpr uint32_t kErrorUnrecognizedVolume = base::wincode::kUnrecognizedVolume;
+inline constexpr uint32_t kErrorJournalDeleteInProgress = base::wincode::kJournalDeleteInProgress;
+inline constexpr uint32_t kErrorJournalNotActive = base::wincode::kJournalNotActive;
+inline constexpr uint32_t kErrorJournalEntryDeleted = base::wincode::kJournalEntryDeleted;
 
 // The Windows error code carried by an error of a system call.
 struct Errno {
