@@ -134,6 +134,7 @@ Result<std::unique_ptr<Writer>> NewWriter(std::shared_ptr<Backend> b, std::share
       {"PackSize", o.PackSize < 0},
       {"PackBlocks", o.PackBlocks < 0},
       {"IndexEvery", o.IndexEvery < 0},
+      {"PacksInFlight", o.PacksInFlight < 0},
       {"PartialEvery", o.PartialEvery < Duration::zero()},
       {"LockRefresh", o.LockRefresh < Duration::zero()},
       {"Stale", o.Stale < Duration::zero()},
@@ -147,6 +148,8 @@ Result<std::unique_ptr<Writer>> NewWriter(std::shared_ptr<Backend> b, std::share
   o.PackSize = orDefault<int64_t>(o.PackSize, kDefaultPackSize);
   o.PackBlocks = orDefault<int64_t>(o.PackBlocks, 4096);
   o.IndexEvery = orDefault(o.IndexEvery, 16);
+  // Four keep hashing and storing packs up with eight sealing workers.
+  o.PacksInFlight = std::min(orDefault(o.PacksInFlight, 4), kMaxPacksInFlight);
   o.PartialEvery = orDefault<Duration>(o.PartialEvery, 15min);
   o.LockRefresh = orDefault<Duration>(o.LockRefresh, kRefreshEvery);
   o.Stale = orDefault<Duration>(o.Stale, kStale);
@@ -226,7 +229,8 @@ Status StreamWriter::seek(int64_t i) {
 }
 
 Status StreamWriter::PutPrepared(int64_t i, std::span<const uint8_t> plain, std::span<const uint8_t> sealed,
-                                 bool allocated, const ID& id, std::optional<std::span<const uint8_t>> mask) {
+                                 bool allocated, const ID& id, std::optional<std::span<const uint8_t>> mask,
+                                 const Measured* measured) {
   QV_TRY(seek(i));
   const int64_t bs = info_.BlockSize;
   const int64_t want = info_.Size < bs * (i + 1) ? info_.Size - bs * i : bs;
@@ -246,7 +250,7 @@ Status StreamWriter::PutPrepared(int64_t i, std::span<const uint8_t> plain, std:
     return add(std::move(e));
   }
   if (!w_->known(id)) {
-    Measured m = measure(plain);
+    const Measured m = measured ? *measured : measure(plain);
     st.DataBytes += m.data;
     st.DenseBytes += m.dense;
     if (!sealed.empty()) {
@@ -386,14 +390,14 @@ Status Writer::afterAdd() {
   return base::Ok();
 }
 
-// A finished pack is hashed and stored by a task of its own while the
-// writer fills the next one; at most two packs are in flight. Their blocks
+// A finished pack is hashed and stored by an uploader task while the
+// writer fills the next one; at most PacksInFlight packs are in flight. Their blocks
 // stay in inPack_ until they are stored, so nothing is stored twice, and
 // nothing that needs them on the storage (index objects, reference lists)
 // is written before absorb() has seen them stored.
 Status Writer::flushPack() {
   if (!pack_ || pack_->entries.empty()) return base::Ok();
-  QV_TRY(absorb(kPacksInFlight - 1));
+  QV_TRY(absorb(inFlight() - 1));
   auto j = std::make_shared<packJob>(packJob{newName(), std::move(pack_->entries), std::move(pack_->buf), {}});
   pack_.reset();
   appendEntries(j->bytes, j->entries);
@@ -419,7 +423,7 @@ void Writer::startUploaders() {
   if (uploaders_ || noUploaders_) return;
   uploaders_.emplace();
   try {
-    for (size_t i = 0; i < kPacksInFlight; ++i) {
+    for (size_t i = 0; i < inFlight(); ++i) {
       uploaders_->Go([this](std::stop_token) {
         while (auto j = toUpload_.Pop()) (*j)->done.set_value(upload(**j));
         return base::Ok();
@@ -454,7 +458,7 @@ Status Writer::absorb(size_t keep) {
     index_->add(sp.info);
     for (const auto& e : sp.info.Entries) inPack_.erase(e.ID);
     pending_.push_back(std::move(sp.info));
-    if (spares_.size() < kPacksInFlight) spares_.push_back(std::move(sp.bytes));
+    if (spares_.size() < inFlight()) spares_.push_back(std::move(sp.bytes));
     stats_.Packs++;
     if (static_cast<int>(pending_.size()) >= opts_.IndexEvery) QV_TRY(flushIndex());
   }

@@ -177,29 +177,36 @@ TEST(WriterEntrySegments, FullSegmentsCloseAtOnce) {
 }
 
 TEST(WriterPacks, PackAndIndexCadence) {
-  Repo r;
-  auto o = r.Options("p1");
-  o.BlockSize = 4096;
-  o.PackBlocks = 1;
-  auto w = r.NewWriter(o);
-  StreamWriter* s = *w->Stream("s", 20 * 4096);
-  // One pack per block. Packs are stored beside the writer, two at most
-  // on their way: the 16th is known stored once the 18th goes.
-  for (int i = 0; i < 17; ++i) r.Put(*s, i, filled(4096, static_cast<uint8_t>(i + 1)));
-  EXPECT_EQ(r.Count("index"), 0u);
-  r.Put(*s, 17, filled(4096, 18));
-  EXPECT_GE(r.Count("packs"), 16u);
-  EXPECT_EQ(r.Count("index"), 1u) << "an index object after the 16th pack";
-  auto idx16 = decodeIndex(*r.mem->ReadFile((*r.mem->List("index"))[0].Name));
-  EXPECT_EQ(idx16->size(), 16u);
-  auto m = *w->Commit();
-  EXPECT_EQ(r.Count("index"), 2u) << "and one at commit";
-  EXPECT_EQ(m.Stats.Packs, 19) << "18 data blocks and the block-entry segment";
-  auto idx = r.LoadIndex();
-  EXPECT_EQ(idx->Packs.size(), 19u);
-  size_t listed = 0;
-  for (const auto& [name, packs] : idx->Files) listed += packs.size();
-  EXPECT_EQ(listed, 19u) << "every stored pack is in an index object";
+  for (int inFlight : {2, 4}) {
+    SCOPED_TRACE("packs in flight " + std::to_string(inFlight));
+    Repo r;
+    auto o = r.Options("p1");
+    o.BlockSize = 4096;
+    o.PackBlocks = 1;
+    o.PacksInFlight = inFlight;
+    auto w = r.NewWriter(o);
+    StreamWriter* s = *w->Stream("s", 20 * 4096);
+    // One pack per block. Packs are stored beside the writer, `inFlight`
+    // at most on their way: with two, the 16th is known stored once the
+    // 18th goes.
+    const int before = 15 + inFlight;
+    for (int i = 0; i < before; ++i) r.Put(*s, i, filled(4096, static_cast<uint8_t>(i + 1)));
+    EXPECT_EQ(r.Count("index"), 0u);
+    r.Put(*s, before, filled(4096, static_cast<uint8_t>(before + 1)));
+    EXPECT_GE(r.Count("packs"), 16u);
+    ASSERT_EQ(r.Count("index"), 1u) << "an index object after the 16th pack";
+    auto idx16 = decodeIndex(*r.mem->ReadFile((*r.mem->List("index"))[0].Name));
+    EXPECT_EQ(idx16->size(), 16u);
+    auto m = *w->Commit();
+    const int packs = before + 2;  // the data blocks and the block-entry segment
+    EXPECT_EQ(r.Count("index"), 2u) << "and one at commit";
+    EXPECT_EQ(m.Stats.Packs, packs);
+    auto idx = r.LoadIndex();
+    EXPECT_EQ(idx->Packs.size(), static_cast<size_t>(packs));
+    size_t listed = 0;
+    for (const auto& [name, files] : idx->Files) listed += files.size();
+    EXPECT_EQ(listed, static_cast<size_t>(packs)) << "every stored pack is in an index object";
+  }
 
   // A pack is stored once its size reaches PackSize.
   Repo q;
@@ -261,6 +268,35 @@ TEST(WriterPacks, PreparedSealsGoInUnchanged) {
   Bytes stored(loc->Length);
   ASSERT_TRUE(r.mem->ReadAt(packNameOf(loc->Pack), stored, loc->Offset));
   EXPECT_EQ(stored, sealed) << "the caller's sealed bytes are what the pack holds";
+}
+
+TEST(WriterMeasure, CountsNewBlocksOnlyWhetherMeasuredHereOrByTheCaller) {
+  // Blocks 0 and 2 are the same random block, 1 is text, 3 is zeros.
+  Bytes rnd = testutil::Random(1 << 20, 3), text = testutil::Compressible(1 << 20, 4), zeros(1 << 20, 0);
+  std::vector<const Bytes*> blocks{&rnd, &text, &rnd, &zeros};
+  Stats want;
+  for (bool byCaller : {false, true}) {
+    Repo r;
+    auto w = r.NewWriter(r.Options("p1"));
+    StreamWriter* s = *w->Stream("s", 4 << 20);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const Bytes& b = *blocks[i];
+      ID id = r.keys->BlockID(KindData, b);
+      Bytes sealed = *r.keys->Seal(KindData, b, id);
+      const Measured m = measure(b);
+      ASSERT_TRUE(s->PutPrepared(static_cast<int64_t>(i), b, sealed, true, id, std::nullopt, byCaller ? &m : nullptr));
+    }
+    const Stats& got = w->Statistics();
+    EXPECT_EQ(got.DataBytes, 2 << 20) << "by caller " << byCaller << ": the repeated block counts once";
+    EXPECT_EQ(got.DenseBytes, 1 << 20) << "by caller " << byCaller << ": only the random block is dense";
+    if (!byCaller) {
+      want = got;
+    } else {
+      EXPECT_EQ(got.DataBytes, want.DataBytes);
+      EXPECT_EQ(got.DenseBytes, want.DenseBytes);
+    }
+    ASSERT_TRUE(w->Commit());
+  }
 }
 
 TEST(WriterRefresh, LockRefreshesAndPartialLists) {

@@ -256,7 +256,8 @@ base::Result<std::unique_ptr<DavPeer>> StartApache() {
 
 base::Result<std::unique_ptr<S3Peer>> StartS3() {
   std::string moto = base::FindProgram("moto_server");
-  if (moto.empty()) {
+  std::string python = base::FindProgram("python3");
+  if (moto.empty() || python.empty()) {
     return base::Failf(
         "moto_server is missing: the S3 peer needs moto's server (the Python package moto with its server "
         "extra, on this kind of machine's image)");
@@ -267,7 +268,8 @@ base::Result<std::unique_ptr<S3Peer>> StartS3() {
   QV_ASSIGN(p->dir, base::MakeTempDir("qv-s3-"));
   auto child = StartOnFreePorts("moto_server", [&]() -> base::Result<Launch> {
     QV_ASSIGN(p->port, FreeLoopbackPort());
-    return Launch{fmt::format("{} -H 127.0.0.1 -p {}", moto, p->port), p->dir + "/moto.log", p->port, 30000};
+    return Launch{fmt::format("{} {}/tests/peers/moto_serial.py 127.0.0.1 {}", python, QUORVANE_SOURCE_DIR, p->port),
+                  p->dir + "/moto.log", p->port, 30000};
   });
   QV_TRY(child);
   p->child = std::move(*child);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -62,6 +63,10 @@ class RecordBuilder {
     Head(type, len, true, name, nameOff);
     Put16(b_, at_ + 12, flags);
     Put64(b_, at_ + 0x10, static_cast<uint64_t>(startVcn));
+    // The extent's last cluster, as NTFS writes it: where its runs end.
+    int64_t endVcn = startVcn > std::numeric_limits<int64_t>::min() ? startVcn - 1 : startVcn;
+    if (auto runs = DecodeRuns(pairs, startVcn); runs && !runs->empty()) endVcn = runs->back().Vcn + runs->back().Length - 1;
+    Put64(b_, at_ + 0x18, static_cast<uint64_t>(endVcn));
     Put16(b_, at_ + 0x20, static_cast<uint16_t>(pairsOff));
     Put16(b_, at_ + 0x22, unit);
     Put64(b_, at_ + 0x28, static_cast<uint64_t>(realSize));
@@ -132,6 +137,19 @@ inline std::vector<uint8_t> Pairs(std::initializer_list<std::pair<int64_t, int64
     out.insert(out.end(), o.begin(), o.end());
   }
   out.push_back(0);
+  return out;
+}
+
+// Records whose $DATA extent starts at a negative cluster, as a fuzzer
+// found them: once at the lowest 64-bit number, once just below zero.
+inline std::vector<std::vector<uint8_t>> NegativeVcnRecords() {
+  std::vector<std::vector<uint8_t>> out;
+  for (int64_t start : {std::numeric_limits<int64_t>::min(), int64_t{-9}}) {
+    out.push_back(RecordBuilder()
+                      .Resident(kAttrFileName, "", FileNameValue(5, "neg", 1))
+                      .NonResident(kAttrData, "", start, Pairs({{20, 2}, {-1, 3}}), 1 << 20, 1 << 20)
+                      .Finish());
+  }
   return out;
 }
 
