@@ -74,6 +74,9 @@ TEST(Faults, CrashAndFaultTable) {
          auto o = w.r.Options("c");
          o.BlockSize = kBS;
          o.PackBlocks = 1;
+         // Two packs on their way at most: the first three of five are
+         // stored before the fifth goes, whatever the timing.
+         o.PacksInFlight = 2;
          {
            auto wr = w.r.NewWriter(o, w.fb);
            auto s = *wr->Stream("s", 8 * kBS);

@@ -100,19 +100,15 @@ Result<std::vector<PackEntry>> readPackEntries(Backend& b, std::string_view name
 }
 
 std::string packNameOf(std::string_view name) {
-  return "packs/" + std::string(name.substr(0, 2)) + "/" + std::string(name);
+  return fannedPath("packs", name);
 }
 
 std::string newName() { return base::RandomHex(16); }
 
 Result<std::vector<Entry>> listPacks(Backend& b) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::vector<Entry> out;
   for (int i = 0; i < 256; ++i) {
-    std::string folder = "packs/";
-    folder.push_back(digits[i >> 4]);
-    folder.push_back(digits[i & 15]);
-    QV_ASSIGN(auto entries, b.List(folder));
+    QV_ASSIGN(auto entries, b.List(fanFolder("packs", i)));
     for (auto& e : entries) {
       // The index keeps names as raw bytes and writes them back in lower
       // case, so only a lower-case name can be found again by its index.

@@ -181,5 +181,18 @@ TEST(Pack, ListOnlyLowerCasePackNames) {
   EXPECT_EQ(names, (std::vector<std::string>{"packs/0a/" + lower, "packs/ff/ff" + std::string(30, '0')}));
 }
 
+TEST(ObjectNames, FanOutByTheFirstTwoDigits) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {fannedPath("packs", "3f0011"), "packs/3f/3f0011"},
+      {fannedPath("segs", std::string(64, 'a')), "segs/aa/" + std::string(64, 'a')},
+      {fanFolder("segs", 0), "segs/00"},
+      {fanFolder("packs", 0x3f), "packs/3f"},
+      {fanFolder("packs", 255), "packs/ff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 }  // namespace
 }  // namespace quorvane::imagerepo

@@ -36,11 +36,6 @@ base::OrderedJson listOrNull(const std::vector<T>& v) {
   return base::OrderedJson(v);
 }
 
-std::string hexFolder(const char* top, int i) {
-  static const char* digits = "0123456789abcdef";
-  return std::string(top) + "/" + digits[i / 16] + digits[i % 16];
-}
-
 // Whether a read failed because the object is gone, cut short or fails its
 // own check: answers about the object. Any other failure is the storage's,
 // and no decision to remove may rest on it.
@@ -509,7 +504,7 @@ struct pruner {
       sum += size;
     }
     for (int i = 0; i < 256; ++i) {
-      QV_ASSIGN(std::vector<Entry> entries, b.List(hexFolder("segs", i)));
+      QV_ASSIGN(std::vector<Entry> entries, b.List(fanFolder("segs", i)));
       for (const auto& e : entries) {
         if (!validSegIDsName(baseName(e.Name)) || seenSegs.contains(e.Name)) continue;
         if (doomed.contains(e.Name)) {

@@ -151,7 +151,7 @@ bool validSegIDsName(std::string_view name) {
 }
 
 std::string segIDsPath(std::string_view name) {
-  return "segs/" + std::string(name.substr(0, 2)) + "/" + std::string(name);
+  return fannedPath("segs", name);
 }
 
 bool segIDsIntact(std::string_view name, std::span<const uint8_t> data) {
