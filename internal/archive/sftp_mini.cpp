@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/archive/sftp.h"
+#include "internal/base/byteorder.h"
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
 #include "internal/base/timeutil.h"
@@ -18,13 +19,8 @@ constexpr uint32_t kMaxPacket = 1'048'576;
 constexpr uint32_t kMaxChunk = 32'768;
 constexpr int kMaxEmptyAnswers = 16;
 
-void PutU32(std::string& b, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b += static_cast<char>((v >> s) & 0xff);
-}
-void PutU64(std::string& b, uint64_t v) {
-  PutU32(b, static_cast<uint32_t>(v >> 32));
-  PutU32(b, static_cast<uint32_t>(v));
-}
+void PutU32(std::string& b, uint32_t v) { base::AppendBe32(b, v); }
+void PutU64(std::string& b, uint64_t v) { base::AppendBe64(b, v); }
 void PutStr(std::string& b, std::string_view s) {
   PutU32(b, static_cast<uint32_t>(s.size()));
   b += s;
@@ -35,8 +31,7 @@ struct Fields {
   std::string_view p;
   bool U32(uint32_t& v) {
     if (p.size() < 4) return false;
-    v = (uint32_t(uint8_t(p[0])) << 24) | (uint32_t(uint8_t(p[1])) << 16) | (uint32_t(uint8_t(p[2])) << 8) |
-        uint32_t(uint8_t(p[3]));
+    v = base::Be32(p.data());
     p.remove_prefix(4);
     return true;
   }
@@ -280,7 +275,7 @@ base::Result<std::unique_ptr<MiniSftp>> MiniSftp::Start(std::unique_ptr<SftpChan
 base::Result<std::string> MiniSftp::readPacket(Deadline deadline) {
   uint8_t len[4];
   QV_TRY(ch_->ReadFull(len, deadline));
-  uint32_t n = (uint32_t(len[0]) << 24) | (uint32_t(len[1]) << 16) | (uint32_t(len[2]) << 8) | len[3];
+  uint32_t n = base::Be32(len);
   if (n == 0 || n > kMaxPacket) return base::Failf(std::string(kSftpBadLength));
   std::string p(n, '\0');
   QV_TRY(ch_->ReadFull({reinterpret_cast<uint8_t*>(p.data()), n}, deadline));

@@ -13,6 +13,7 @@
 
 #include "internal/archive/net.h"
 #include "internal/archive/sigv4.h"
+#include "internal/base/byteorder.h"
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
@@ -25,11 +26,6 @@ namespace {
 std::once_flag sshInit;
 
 constexpr size_t kReadPiece = 128 << 10;
-
-uint32_t BE32(std::string_view b) {
-  return (uint32_t(uint8_t(b[0])) << 24) | (uint32_t(uint8_t(b[1])) << 16) | (uint32_t(uint8_t(b[2])) << 8) |
-         uint32_t(uint8_t(b[3]));
-}
 
 // Tokens of an authorized-keys line; quoted parts of options stay whole.
 std::vector<std::string> Tokens(std::string_view line) {
@@ -742,7 +738,7 @@ base::Result<HostKey> ParseAuthorizedKey(std::string_view line) {
     auto blob = base::Base64Decode(tokens[i + 1]);
     if (!blob || blob->size() < 4) continue;
     std::string b(blob->begin(), blob->end());
-    uint32_t n = BE32(b);
+    uint32_t n = base::Be32(b.data());
     if (b.size() < 4 + size_t(n) || b.substr(4, n) != tokens[i]) continue;
     return HostKey{tokens[i], std::move(b)};
   }

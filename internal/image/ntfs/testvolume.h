@@ -12,20 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/byteorder.h"
 #include "internal/image/ntfs/volume.h"
 
 namespace quorvane::ntfs::testutil {
 
-inline void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-inline void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int k = 0; k < 4; ++k) b[at + k] = static_cast<uint8_t>(v >> (8 * k));
-}
-inline void Put64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
-  for (int k = 0; k < 8; ++k) b[at + k] = static_cast<uint8_t>(v >> (8 * k));
-}
+inline void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) { base::PutLe16(b.data() + at, v); }
+inline void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { base::PutLe32(b.data() + at, v); }
+inline void Put64(std::vector<uint8_t>& b, size_t at, uint64_t v) { base::PutLe64(b.data() + at, v); }
 inline std::vector<uint8_t> Utf16(const std::string& ascii) {
   std::vector<uint8_t> out;
   for (char c : ascii) out.insert(out.end(), {static_cast<uint8_t>(c), 0});
