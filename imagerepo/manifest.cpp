@@ -192,9 +192,9 @@ Result<std::optional<Config>> ReadConfig(Backend& b) {
   QV_ASSIGN(auto entries, b.List("conf"));
   std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.Name < y.Name; });
   for (const auto& e : entries) {
-    auto data = b.ReadFile(e.Name);
+    auto data = readCapped(b, e, kMaxConfigObject);
     if (!data) {
-      if (data.error().Is(ErrFileNotFound)) continue;
+      if (data.error().Is(ErrFileNotFound) || data.error().Is(ErrDamaged)) continue;
       return base::Fail(data.error());
     }
     auto j = base::ParseJson(base::AsText(*data));

@@ -78,7 +78,9 @@ Result<std::vector<PackEntry>> decodeEntries(std::span<const uint8_t> footer, ui
   const uint8_t* p = footer.data();
   for (auto& e : out) {
     e = getPackEntry(p);
-    if (e.Offset < 4 || uint64_t{e.Offset} + e.Length > footerStart) return base::Fail(ErrDamaged);
+    if (e.Offset < 4 || !validSealedLength(e.Length) || uint64_t{e.Offset} + e.Length > footerStart) {
+      return base::Fail(ErrDamaged);
+    }
     p += kPackEntrySize;
   }
   return out;
@@ -91,7 +93,7 @@ Result<std::vector<PackEntry>> readPackEntries(Backend& b, std::string_view name
   QV_TRY(b.ReadAt(obj, tail, size - static_cast<int64_t>(kPackFooterFixed)));
   if (std::memcmp(tail + 8, kEndMagic, 4) != 0) return base::Fail(ErrDamaged);
   const uint64_t f = kPackEntrySize * uint64_t{getU32(tail)} + kPackFooterFixed;
-  if (static_cast<uint64_t>(size) - 4 < f) return base::Fail(ErrDamaged);
+  if (static_cast<uint64_t>(size) - 4 < f || f > static_cast<uint64_t>(kMaxPackSize)) return base::Fail(ErrDamaged);
   Bytes footer(f);
   QV_TRY(b.ReadAt(obj, footer, size - static_cast<int64_t>(f)));
   return decodeEntries(footer, static_cast<uint64_t>(size) - f);

@@ -61,6 +61,13 @@ class serialCreates : public Backend {
   std::mutex mu_;
 };
 
+// A mask's 256 bits stand for the 4096-byte units of the first 1 MiB: on a
+// larger block it would leave units unaccounted for.
+Status maskFits(int64_t blockSize) {
+  if (blockSize > static_cast<int64_t>(kMaskMaxBlock)) return base::Failf("repo: a mask covers blocks of at most 1 MiB");
+  return base::Ok();
+}
+
 const base::Error& finishedError() {
   static const base::Error e = base::Error::New("repo: the backup is finished");
   return e;
@@ -119,6 +126,23 @@ std::string Writer::now() { return base::FormatRFC3339(opts_.Clock->Now()); }
 
 Result<std::unique_ptr<Writer>> NewWriter(std::shared_ptr<Backend> b, std::shared_ptr<const Keys> keys,
                                           WriterOptions o) {
+  // Zero takes the default; a negative value is a caller's mistake, never
+  // a wish for the default.
+  if (o.BlockSize < 0) return base::Failf("repo: invalid block size");
+  const std::pair<const char*, bool> negative[] = {
+      {"Format", o.Format < 0},
+      {"PackSize", o.PackSize < 0},
+      {"PackBlocks", o.PackBlocks < 0},
+      {"IndexEvery", o.IndexEvery < 0},
+      {"PacksInFlight", o.PacksInFlight < 0},
+      {"PartialEvery", o.PartialEvery < Duration::zero()},
+      {"LockRefresh", o.LockRefresh < Duration::zero()},
+      {"Stale", o.Stale < Duration::zero()},
+      {"CommitWait", o.CommitWait < Duration::zero()},
+  };
+  for (const auto& [name, bad] : negative) {
+    if (bad) return base::Failf(std::string("repo: invalid writer option ") + name);
+  }
   o.Format = orDefault(o.Format, 1);
   o.BlockSize = orDefault<int64_t>(o.BlockSize, kDefaultBlockSize);
   o.PackSize = orDefault<int64_t>(o.PackSize, kDefaultPackSize);
@@ -130,6 +154,7 @@ Result<std::unique_ptr<Writer>> NewWriter(std::shared_ptr<Backend> b, std::share
   o.LockRefresh = orDefault<Duration>(o.LockRefresh, kRefreshEvery);
   o.Stale = orDefault<Duration>(o.Stale, kStale);
   o.CommitWait = orDefault<Duration>(o.CommitWait, 30min);
+  if (!o.Ticks) o.Ticks = o.Clock ? o.Clock : &base::BootClock();
   if (!o.Clock) o.Clock = &base::RealClock();
 
   if (!validPointName(o.Point)) return base::Failf("repo: invalid point " + o.Point);
@@ -156,7 +181,7 @@ Result<std::unique_ptr<Writer>> NewWriter(std::shared_ptr<Backend> b, std::share
   w->index_ = std::move(*idx);
   if (Status s = w->index_->DropMissing(*w->b_); !s) return fail(s.error());
 
-  w->lastRefresh_ = w->lastPartial_ = w->opts_.Clock->Now();
+  w->lastRefresh_ = w->lastPartial_ = w->opts_.Ticks->Now();
   return w;
 }
 
@@ -214,6 +239,7 @@ Status StreamWriter::PutPrepared(int64_t i, std::span<const uint8_t> plain, std:
   e.Allocated = allocated;
   if (mask) {
     if (mask->size() != 32) return base::Failf("repo: a mask has 32 bytes");
+    QV_TRY(maskFits(bs));
     e.Mask.emplace();
     std::copy(mask->begin(), mask->end(), e.Mask->begin());
   }
@@ -240,6 +266,7 @@ Status StreamWriter::PutPrepared(int64_t i, std::span<const uint8_t> plain, std:
 
 Status StreamWriter::Reuse(int64_t i, const BlockEntry& e) {
   QV_TRY(seek(i));
+  if (e.Mask) QV_TRY(maskFits(info_.BlockSize));
   if (e.Data && !w_->known(e.ID)) return base::Fail(ErrBlockMissing);
   Stats& st = w_->stats_;
   st.Blocks++;
@@ -460,7 +487,7 @@ Status Writer::flushIndex() {
 // --- lock refreshes and partial lists ---
 
 Status Writer::tick() {
-  const TimePoint t = opts_.Clock->Now();
+  const TimePoint t = opts_.Ticks->Now();
   if (t - lastRefresh_ >= opts_.LockRefresh) {
     QV_TRY(lock_->Refresh());
     lastRefresh_ = t;

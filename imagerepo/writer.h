@@ -44,14 +44,16 @@ struct WriterOptions {
   Duration LockRefresh{};   // 5 minutes
   Duration Stale{};         // 2 hours: staleness period of lock holders
   Duration CommitWait{};    // 30 minutes: longest wait for a running prune
-  // Lock refreshes, partial lists and the wait for a running prune; none
-  // means the real clock.
+  // The created texts, the wait for a running prune and, when Ticks is
+  // none, the cadence below; none means the real clock.
   base::Clock* Clock = nullptr;
+  // The cadence of lock refreshes and partial lists: Clock when only Clock
+  // is given, else the boot clock, which counts suspend time and never jumps.
+  base::Clock* Ticks = nullptr;
 };
 
 inline constexpr int64_t kDefaultBlockSize = 1 << 20;
 inline constexpr int64_t kDefaultPackSize = 64 << 20;
-inline constexpr int64_t kMaxPackSize = int64_t{1} << 30;
 inline constexpr int kMaxPacksInFlight = 16;
 
 class Writer;

@@ -5,6 +5,7 @@ namespace quorvane::archive {
 using imagerepo::Entry;
 using imagerepo::ErrFileExists;
 using imagerepo::ErrFileNotFound;
+using imagerepo::ErrFileShort;
 using imagerepo::ErrNotPermitted;
 
 namespace {
@@ -108,6 +109,8 @@ void RepoBackend::forget(const std::string& name) {
 
 Status RepoBackend::ReadAt(std::string_view name, std::span<uint8_t> buf, int64_t off) {
   QV_ASSIGN(std::string clean, SafeRel(name));
+  // No object holds bytes before its start.
+  if (off < 0) return base::Fail(ErrFileShort);
   QV_ASSIGN(entry e, handle(clean));
   if (!e->at) {
     release(e);
@@ -118,7 +121,9 @@ Status RepoBackend::ReadAt(std::string_view name, std::span<uint8_t> buf, int64_
   if (r.n == buf.size()) return base::Ok();
   // The next read of this object opens it afresh.
   forget(clean);
-  if (!r.err || r.err->IsExactly(ErrEOF)) return base::Fail(ErrUnexpectedEOF);
+  // An object that ends before the range is shorter than its reader
+  // expects: a final answer about the object, not a storage failure.
+  if (!r.err || r.err->IsExactly(ErrEOF) || r.err->IsExactly(ErrUnexpectedEOF)) return base::Fail(ErrFileShort);
   return base::Fail(*r.err);
 }
 

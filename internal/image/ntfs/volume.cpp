@@ -313,10 +313,11 @@ base::Status Volume::readRuns(std::span<const Run> runs, std::span<uint8_t> dst,
       std::memset(dst.data() + done, 0, piece);
     } else {
       int64_t cluster = 0, at = 0;
-      if (__builtin_add_overflow(hit->Lcn, vcn - hit->Vcn, &cluster) || __builtin_mul_overflow(cluster, cs, &at)) {
+      if (__builtin_add_overflow(hit->Lcn, vcn - hit->Vcn, &cluster) || __builtin_mul_overflow(cluster, cs, &at) ||
+          __builtin_add_overflow(at, pos % cs, &at)) {
         return Damaged();
       }
-      QV_TRY(source_->ReadAt(dst.subspan(done, piece), at + pos % cs));
+      QV_TRY(source_->ReadAt(dst.subspan(done, piece), at));
     }
     done += piece;
   }
