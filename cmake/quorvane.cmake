@@ -89,7 +89,8 @@ function(quorvane_tests package)
   if(TARGET ${package})
     target_include_directories(${A_NAME} PRIVATE $<TARGET_PROPERTY:${package},INTERFACE_INCLUDE_DIRECTORIES>)
   endif()
-  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  # Every test sees the shared test helpers (tests/support).
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} testsupport GTest::gmock GTest::gtest GTest::gtest_main)
   target_compile_definitions(${A_NAME} PRIVATE
     QUORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -262,11 +262,11 @@ TEST(Faults, CrashAndFaultTable) {
 
 // Reports one object as larger than it is, in listings and Stat, as a
 // damaged or hostile storage can; counts the reads of that object.
-struct Inflating : testutil::ForwardingBackend {
+struct Inflating : ForwardingBackend {
   Inflating(std::shared_ptr<Backend> b, std::string name, int64_t size)
       : ForwardingBackend(std::move(b)), name(std::move(name)), size(size) {}
   Result<std::vector<Entry>> List(std::string_view f) override {
-    auto es = next->List(f);
+    auto es = next_->List(f);
     if (es) {
       for (auto& e : *es) {
         if (e.Name == name) e.Size = size;
@@ -275,13 +275,13 @@ struct Inflating : testutil::ForwardingBackend {
     return es;
   }
   Result<Entry> Stat(std::string_view n) override {
-    auto e = next->Stat(n);
+    auto e = next_->Stat(n);
     if (e && n == name) e->Size = size;
     return e;
   }
   Result<Bytes> ReadFile(std::string_view n) override {
     if (n == name) reads++;
-    return next->ReadFile(n);
+    return next_->ReadFile(n);
   }
   std::string name;
   int64_t size;

@@ -19,12 +19,12 @@ struct captured {
 };
 
 // Removal of one point's objects fails; the others go.
-struct refusing : imagerepo::testutil::ForwardingBackend {
+struct refusing : imagerepo::ForwardingBackend {
   std::string prefix;
   refusing(std::shared_ptr<imagerepo::Backend> b, std::string p) : ForwardingBackend(std::move(b)), prefix(std::move(p)) {}
   base::Status Remove(std::string_view n) override {
     if (n.starts_with(prefix)) return base::Failf("remove " + std::string(n) + ": input/output error");
-    return next->Remove(n);
+    return next_->Remove(n);
   }
 };
 
