@@ -202,7 +202,7 @@ void serve(Reader& in, output& out, const runFunction& runOp) {
     try {
       return runOp(req->op, req->params, out);
     } catch (const std::bad_alloc&) {
-      return base::Fail(base::Error::Coded(std::string(CodeInternal), "the operation ran out of memory", false));
+      return std::unexpected(base::Error::Coded(CodeInternal, "the operation ran out of memory", false));
     }
   }();
   out.result(a);
