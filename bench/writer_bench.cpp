@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "imagerepo/dir.h"
+#include "internal/repobackend/repo_backend.h"
 #include "imagerepo/point.h"
 #include "imagerepo/writer.h"
 
@@ -60,7 +60,12 @@ struct Lane {
 };
 
 int write(const std::string& repo, const std::string& file, const std::string& point, int workers) {
-  auto b = std::make_shared<Dir>(repo);
+  auto opened = repobackend::NewLocalBackend(repo);
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().Message().c_str());
+    return 1;
+  }
+  std::shared_ptr<Backend> b = *opened;
   auto keys = benchKeys();
   std::ifstream probe(file, std::ios::binary | std::ios::ate);
   if (!probe) {
@@ -155,7 +160,12 @@ int write(const std::string& repo, const std::string& file, const std::string& p
 }
 
 int read(const std::string& repo, const std::string& point, int64_t size) {
-  auto b = std::make_shared<Dir>(repo);
+  auto opened = repobackend::NewLocalBackend(repo);
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().Message().c_str());
+    return 1;
+  }
+  std::shared_ptr<Backend> b = *opened;
   auto ring = std::make_shared<Ring>(benchKeys());
   auto index = std::shared_ptr<Index>(*LoadIndexLean(*b));
   auto p = OpenPoint(b, ring, index, "bench", point);

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "imagerepo/dir.h"
+#include "internal/repobackend/repo_backend.h"
 #include "imagerepo/prune.h"
 #include "imagerepo/verify.h"
 #include "imagerepo/writer.h"
@@ -45,7 +45,12 @@ void fill(Bytes& b, std::mt19937_64& rng) {
 }
 
 int make(const std::string& dir, int64_t mib, const std::string& file) {
-  auto b = std::make_shared<Dir>(dir);
+  auto opened = repobackend::NewLocalBackend(dir);
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().Message().c_str());
+    return 1;
+  }
+  std::shared_ptr<Backend> b = *opened;
   WriterOptions o;
   o.Point = "p1";
   o.Device = "bench";
@@ -68,7 +73,12 @@ int make(const std::string& dir, int64_t mib, const std::string& file) {
 }
 
 int verify(const std::string& dir) {
-  auto b = std::make_shared<Dir>(dir);
+  auto opened = repobackend::NewLocalBackend(dir);
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().Message().c_str());
+    return 1;
+  }
+  std::shared_ptr<Backend> b = *opened;
   auto idx = LoadIndexLean(*b);
   if (!idx) return fail(idx.error());
   auto ring = std::make_shared<Ring>(keys());
@@ -88,7 +98,12 @@ int verify(const std::string& dir) {
 }
 
 int packs(const std::string& dir, int64_t n) {
-  auto b = std::make_shared<Dir>(dir);
+  auto opened = repobackend::NewLocalBackend(dir);
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().Message().c_str());
+    return 1;
+  }
+  std::shared_ptr<Backend> b = *opened;
   std::mt19937_64 rng(11);
   Bytes block(4096);
   // 100 points of one-block packs: each point's data blocks and its
@@ -116,7 +131,12 @@ int packs(const std::string& dir, int64_t n) {
 }
 
 int prune(const std::string& dir) {
-  auto b = std::make_shared<Dir>(dir);
+  auto opened = repobackend::NewLocalBackend(dir);
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().Message().c_str());
+    return 1;
+  }
+  std::shared_ptr<Backend> b = *opened;
   PruneOptions o;
   o.Device = "bench";
   o.PublicKey = publicKeyOf(keys());

@@ -4,7 +4,7 @@
 
 #include "internal/crypto/crypto.h"
 #include "imagerepo/wrappers.h"
-#include "internal/archive/repo_backend.h"
+#include "internal/repobackend/repo_backend.h"
 #include "internal/base/winpath.h"
 #include "internal/base/encoding.h"
 
@@ -109,10 +109,10 @@ std::expected<std::shared_ptr<resilientBackend>, failure> newResilient(bool canR
   openFunction open = [t, canRemove]() -> std::expected<std::shared_ptr<Backend>, failure> {
     auto store = t.Open();
     if (!store) return std::unexpected(failure{store.error().Code, store.error().Message, store.error().Retryable});
-    std::unique_ptr<archive::repoBackend> b = archive::NewBackend(std::move(*store), canRemove);
+    std::unique_ptr<repobackend::StoreBackend> b = repobackend::NewBackend(std::move(*store), canRemove);
     // Closing happens when the last user lets go: its cached readers, then the store.
     return std::shared_ptr<Backend>(b.release(), [](Backend* p) {
-      auto* rb = static_cast<archive::repoBackend*>(p);
+      auto* rb = static_cast<repobackend::StoreBackend*>(p);
       (void)rb->Close();
       delete rb;
     });

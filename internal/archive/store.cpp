@@ -1,6 +1,6 @@
 #include "internal/archive/store.h"
 
-#include "imagerepo/backend.h"
+#include "internal/base/relpath.h"
 
 namespace quorvane::archive {
 
@@ -10,7 +10,7 @@ FileInfo MakeInfo(std::string name, int64_t size, TimePoint mod, bool dir) {
 
 Result<std::string> SafeRel(std::string_view rel) {
   // The repository's object names follow the same rule; only the text differs.
-  auto clean = imagerepo::CleanName(rel);
+  auto clean = base::CleanRel(rel);
   if (!clean) return base::Failf("invalid path " + std::string(rel));
   return std::move(*clean);
 }

@@ -1,6 +1,15 @@
-#include "internal/archive/repo_backend.h"
+#include "internal/repobackend/repo_backend.h"
 
-namespace quorvane::archive {
+#include "internal/archive/dir_store.h"
+#include "internal/base/file.h"
+
+namespace quorvane::repobackend {
+
+using archive::ErrEOF;
+using archive::ErrUnexpectedEOF;
+using archive::IoResult;
+using archive::IsNotFound;
+using archive::SafeRel;
 
 using imagerepo::Entry;
 using imagerepo::ErrFileExists;
@@ -8,8 +17,10 @@ using imagerepo::ErrFileNotFound;
 using imagerepo::ErrNotPermitted;
 
 namespace {
+// Anything but a regular file reached without a link counts as missing,
+// as in the repository's own folder backend.
 base::Error notFoundOr(const base::Error& err) {
-  if (IsNotFound(err)) return ErrFileNotFound;
+  if (IsNotFound(err) || err.Is(base::ErrNotRegular) || err.Is(base::ErrLink)) return ErrFileNotFound;
   return err;
 }
 
@@ -21,17 +32,22 @@ std::string folderOf(const std::string& clean) {
 const base::Sentinel ErrBackendClosed{"archive: the storage is closed"};
 }  // namespace
 
-repoBackend::repoBackend(std::unique_ptr<Store> store, bool remove) : s(std::move(store)), canRemove(remove) {}
+StoreBackend::StoreBackend(std::unique_ptr<Store> store, bool remove) : s(std::move(store)), canRemove(remove) {}
 
-repoBackend::~repoBackend() { (void)Close(); }
+StoreBackend::~StoreBackend() { (void)Close(); }
 
-std::unique_ptr<repoBackend> NewBackend(std::unique_ptr<Store> s, bool canRemove) {
-  return std::make_unique<repoBackend>(std::move(s), canRemove);
+std::unique_ptr<StoreBackend> NewBackend(std::unique_ptr<Store> s, bool canRemove) {
+  return std::make_unique<StoreBackend>(std::move(s), canRemove);
 }
 
-bool repoBackend::CanRemove() { return canRemove; }
+Result<std::shared_ptr<StoreBackend>> NewLocalBackend(const std::string& root, bool canRemove) {
+  QV_TRY(base::MkdirAll(root, 0700));
+  return std::shared_ptr<StoreBackend>(NewBackend(std::make_unique<archive::dirStore>(root), canRemove));
+}
 
-Status repoBackend::Create(std::string_view name, std::span<const uint8_t> data) {
+bool StoreBackend::CanRemove() { return canRemove; }
+
+Status StoreBackend::Create(std::string_view name, std::span<const uint8_t> data) {
   QV_ASSIGN(std::string clean, SafeRel(name));
   std::string dir = folderOf(clean);
   bool known;
@@ -65,7 +81,7 @@ Status repoBackend::Create(std::string_view name, std::span<const uint8_t> data)
   return base::Ok();
 }
 
-Result<repoBackend::entry> repoBackend::handle(const std::string& name) {
+Result<StoreBackend::entry> StoreBackend::handle(const std::string& name) {
   std::lock_guard lock(mu);
   if (closed) return base::Fail(ErrBackendClosed);
   auto it = open.find(name);
@@ -92,12 +108,12 @@ Result<repoBackend::entry> repoBackend::handle(const std::string& name) {
   return it->second;
 }
 
-void repoBackend::release(const entry& e) {
+void StoreBackend::release(const entry& e) {
   std::lock_guard lock(mu);
   if (--e->users == 0 && e->retired) (void)e->f->Close();
 }
 
-void repoBackend::forget(const std::string& name) {
+void StoreBackend::forget(const std::string& name) {
   std::lock_guard lock(mu);
   auto it = open.find(name);
   if (it != open.end() && it->second->users == 0) {
@@ -106,7 +122,7 @@ void repoBackend::forget(const std::string& name) {
   }
 }
 
-Status repoBackend::ReadAt(std::string_view name, std::span<uint8_t> buf, int64_t off) {
+Status StoreBackend::ReadAt(std::string_view name, std::span<uint8_t> buf, int64_t off) {
   QV_ASSIGN(std::string clean, SafeRel(name));
   QV_ASSIGN(entry e, handle(clean));
   if (!e->at) {
@@ -122,7 +138,7 @@ Status repoBackend::ReadAt(std::string_view name, std::span<uint8_t> buf, int64_
   return base::Fail(*r.err);
 }
 
-Result<base::Bytes> repoBackend::ReadFile(std::string_view name) {
+Result<base::Bytes> StoreBackend::ReadFile(std::string_view name) {
   auto f = s->Open(name);
   if (!f) return base::Fail(notFoundOr(f.error()));
   auto data = ReadAll(**f);
@@ -130,14 +146,14 @@ Result<base::Bytes> repoBackend::ReadFile(std::string_view name) {
   return data;
 }
 
-Result<Entry> repoBackend::Stat(std::string_view name) {
+Result<Entry> StoreBackend::Stat(std::string_view name) {
   auto info = s->Stat(name);
   if (!info) return base::Fail(notFoundOr(info.error()));
   QV_ASSIGN(std::string clean, SafeRel(name));
   return Entry{std::move(clean), info->Size, info->ModTime};
 }
 
-Result<std::vector<Entry>> repoBackend::List(std::string_view dir) {
+Result<std::vector<Entry>> StoreBackend::List(std::string_view dir) {
   auto infos = s->List(dir);
   if (!infos) {
     // A folder that was never made holds nothing.
@@ -154,7 +170,7 @@ Result<std::vector<Entry>> repoBackend::List(std::string_view dir) {
   return out;
 }
 
-Status repoBackend::Remove(std::string_view name) {
+Status StoreBackend::Remove(std::string_view name) {
   if (!canRemove) return base::Fail(ErrNotPermitted);
   QV_ASSIGN(std::string clean, SafeRel(name));
   forget(clean);
@@ -162,7 +178,7 @@ Status repoBackend::Remove(std::string_view name) {
   return base::Ok();
 }
 
-void repoBackend::closeReaders() {
+void StoreBackend::closeReaders() {
   for (auto& [name, e] : open) {
     if (e->users == 0) {
       (void)e->f->Close();
@@ -173,7 +189,7 @@ void repoBackend::closeReaders() {
   open.clear();
 }
 
-Status repoBackend::Close() {
+Status StoreBackend::Close() {
   {
     std::lock_guard lock(mu);
     if (closed) return base::Ok();
@@ -183,21 +199,4 @@ Status repoBackend::Close() {
   return s->Close();
 }
 
-void Pace::Wait(int64_t n, std::stop_token stop) {
-  if (perSecond <= 0) return;
-  TimePoint now = clock->Now();
-  if (start == TimePoint{}) start = now;
-  sent += n;
-  auto due = std::chrono::nanoseconds(
-      static_cast<int64_t>(static_cast<double>(sent) / static_cast<double>(perSecond) * 1e9));
-  auto rest = due - std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
-  if (rest > std::chrono::nanoseconds::zero()) clock->Sleep(rest, stop);
-}
-
-IoResult CountWriter::Write(std::span<const uint8_t> p) {
-  IoResult r = W->Write(p);
-  N += static_cast<int64_t>(r.n);
-  return r;
-}
-
-}  // namespace quorvane::archive
+}  // namespace quorvane::repobackend
