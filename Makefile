@@ -1,9 +1,9 @@
 # `make test` installs what is missing, builds, and runs every test.
 JOBS ?= $(shell nproc)
 
-.PHONY: test deps build build-release build-asan asan fuzz clean
+.PHONY: test deps build werror build-release build-asan asan fuzz clean
 
-test: deps build asan fuzz
+test: deps build werror asan fuzz
 	ctest --preset debug --output-on-failure -LE large
 
 deps:
@@ -12,6 +12,11 @@ deps:
 build:
 	cmake --preset debug >/dev/null
 	cmake --build --preset debug -j $(JOBS)
+
+# the whole tree once more with every warning an error, so that none lands
+werror:
+	cmake --preset werror >/dev/null
+	cmake --build --preset werror -j $(JOBS)
 
 build-release: deps
 	cmake --preset release >/dev/null

@@ -5,6 +5,7 @@
 #include "imagerepo/backend_conformance.h"
 #include "imagerepo/dir.h"
 #include "imagerepo/mem.h"
+#include "imagerepo/testutil.h"
 #include "internal/base/file.h"
 
 namespace quorvane::imagerepo {
@@ -210,9 +211,11 @@ TEST(Mem, ReadAtBounds) {
 TEST(Mem, ChainSharesRootObjectsAndClock) {
   auto first = NewMem();
   auto t0 = TimePoint(std::chrono::seconds(1'800'000'000));
-  first->Now = [&] { return t0; };
+  auto t1 = TimePoint(std::chrono::seconds(1));
+  testutil::TestClock rootClock(t0), otherClock(t1);
+  first->Clock = &rootClock;
   auto second = NewMemSharing(first);
-  second->Now = [] { return TimePoint(std::chrono::seconds(1)); };  // ignored: not the root
+  second->Clock = &otherClock;  // ignored: not the root
   auto third = NewMemSharing(second);
   third->NoRemove = true;
 

@@ -124,7 +124,7 @@ class copier {
 
     std::vector<PackInfo> listed;
     for (const auto& name : packs) {
-      if (o_.Cancelled && o_.Cancelled()) return base::Fail(ErrCopyCancelled);
+      if (o_.Stop.stop_requested()) return base::Fail(ErrCopyCancelled);
       PackInfo info = from.Packs.at(name);
       auto there = dst_.Stat(packNameOf(name));
       if (!there && !there.error().Is(ErrFileNotFound)) return base::Fail(there.error());

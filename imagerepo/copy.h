@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,8 @@ struct CopyOptions {
   bool DryRun = false;              // count only, write nothing
   // Bytes done and bytes in total, after each pack.
   std::function<void(int64_t done, int64_t total)> Progress;
-  // Polled before each pack.
-  std::function<bool()> Cancelled;
+  // Asked before each pack; a stop request cancels the copy.
+  std::stop_token Stop;
 };
 
 struct CopyResult {

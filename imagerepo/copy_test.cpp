@@ -240,17 +240,27 @@ TEST(Copy, CancelledBeforeTheThirdOfFivePacks) {
   Repo r;
   for (int i = 0; i < 5; ++i) r.WritePoint("p" + std::to_string(i), "s", many(10 * static_cast<uint64_t>(i), 2), kBS);
   auto dst = NewMem();
-  int asked = 0;
+  // The stop comes once the destination holds its second pack.
+  struct stopAfterTwoPacks : testutil::ForwardingBackend {
+    using ForwardingBackend::ForwardingBackend;
+    std::stop_source stop;
+    int packs = 0;
+    Status Create(std::string_view n, std::span<const uint8_t> d) override {
+      Status s = next->Create(n, d);
+      if (n.starts_with("packs/") && ++packs == 2) stop.request_stop();
+      return s;
+    }
+  } stopper(dst);
   auto o = opts();
-  o.Cancelled = [&] { return ++asked == 3; };
-  auto c = Copy(*r.mem, *dst, o);
+  o.Stop = stopper.stop.get_token();
+  auto c = Copy(*r.mem, stopper, o);
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().IsExactly(ErrCopyCancelled));
   auto snap = Snapshot(*dst);
   EXPECT_EQ(Names(snap, "packs/").size(), 2u);
   EXPECT_EQ(Names(snap).size(), 3u) << "two packs and the configuration, nothing a manifest needs";
 
-  o.Cancelled = nullptr;
+  o.Stop = {};
   auto again = Copy(*r.mem, *dst, o);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->Packs, 3) << "the two packs there are taken as they are";

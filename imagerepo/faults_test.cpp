@@ -155,8 +155,9 @@ TEST(Faults, CrashAndFaultTable) {
          // A backup that reuses a's blocks, then stops refreshing its lock.
          auto o = w.r.Options("d");
          o.BlockSize = kBS;
-         TimePoint backupClock = w.r.t;
-         o.Clock = [&] { return backupClock; };
+         TimePoint backupTime = w.r.t;
+         testutil::TestClock backupClock(backupTime);
+         o.Clock = &backupClock;
          auto wr = w.r.NewWriter(o);
          auto s = *wr->Stream("s", 3 * kBS);
          Bytes again = blocks({1, 2, 3});
@@ -177,13 +178,14 @@ TEST(Faults, CrashAndFaultTable) {
          for (Duration skew : {Duration(3h), Duration(-3h)}) {
            World v;
            TimePoint computer = v.r.t;
-           v.r.mem->Now = [&] { return computer + skew; };
+           testutil::TestClock storageClock(computer, skew), computerClock(computer);
+           v.r.mem->Clock = &storageClock;
            auto o = v.r.Options("a");
            o.BlockSize = kBS;
-           o.Clock = [&] { return computer; };
+           o.Clock = &computerClock;
            auto prune = [&] {
              auto po = v.opts();
-             po.Clock = [&] { return computer; };
+             po.Clock = &computerClock;
              return Prune(v.r.mem, po);
            };
            auto wr = v.r.NewWriter(o);

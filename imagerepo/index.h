@@ -36,6 +36,13 @@ struct badBlock {
 [[nodiscard]] Result<Bytes> encodeBad(std::span<const badBlock> bad);
 [[nodiscard]] Result<std::vector<badBlock>> decodeBad(std::span<const uint8_t> data);
 
+// Concurrency: Lookup, Has, Len, forget, add, DropMissing, Close and
+// MarkBad take the index's mutex and may be called by several tasks at
+// once (the pipeline's workers ask Has while the writer adds packs; the
+// readers of a point forget packs they find gone). The public maps are not
+// guarded: Packs, Files, Broken and Bad are read and changed by one task at
+// a time, and only while no other task calls forget, add, DropMissing or
+// MarkBad, which change Packs and Bad.
 class Index {
  public:
   explicit Index(tableLimits limits = {}) : blocks(std::move(limits)) {}

@@ -169,7 +169,7 @@ TEST(Pins, PinnedPointsCollectsPurposes) {
 TEST(Pins, HeldPinOutlivesTheStalenessPeriod) {
   base::FakeClock clock(TimePoint(std::chrono::seconds(1'800'000'000)));
   auto mem = NewMem();
-  mem->Now = [&] { return clock.Now(); };
+  mem->Clock = &clock;
   auto pin = *HoldPin(mem, "p1", "boot_test", clock);
   auto plain = *Pin(mem, "p2", "restore");
   // Three hours of a start test, in the refresher's 5-minute steps.
@@ -192,7 +192,7 @@ TEST(Pins, HeldPinOutlivesTheStalenessPeriod) {
 TEST(Pins, HeldPinRidesOutAStorageOutage) {
   base::FakeClock clock(TimePoint(std::chrono::seconds(1'800'000'000)));
   auto mem = NewMem();
-  mem->Now = [&] { return clock.Now(); };
+  mem->Clock = &clock;
   auto probe = std::make_shared<testing::ProbeBackend>(mem);
   auto pin = *HoldPin(probe, "p1", "restore", clock);
   auto step = [&] {

@@ -19,7 +19,7 @@ Mem& Mem::root() {
   return *m;
 }
 
-TimePoint Mem::now() { return Now ? Now() : std::chrono::system_clock::now(); }
+TimePoint Mem::now() { return Clock ? Clock->Now() : base::RealClock().Now(); }
 
 bool Mem::CanRemove() { return !NoRemove; }
 

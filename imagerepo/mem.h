@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "imagerepo/backend.h"
+#include "internal/base/clock.h"
 
 namespace quorvane::imagerepo {
 
@@ -22,8 +23,8 @@ struct FailAnswer {
 // root's mutex and clock; NoRemove and FailCreate are the called member's own.
 class Mem : public Backend, public std::enable_shared_from_this<Mem> {
  public:
-  // The clock of stored objects (root only); empty means the system clock.
-  std::function<TimePoint()> Now;
+  // The clock of stored objects (root only); none means the system clock.
+  base::Clock* Clock = nullptr;
   bool NoRemove = false;
   // Simulated write failures, given the cleaned name.
   std::function<FailAnswer(std::string_view name)> FailCreate;

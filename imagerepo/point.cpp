@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
+#include <atomic>
 
 #include "imagerepo/bigendian.h"
 #include "imagerepo/localfs.h"
 #include "imagerepo/pack.h"
+#include "internal/base/queue.h"
 
 namespace quorvane::imagerepo {
 namespace {
@@ -246,33 +247,17 @@ int Point::Prefetch(const std::vector<ID>& ids, int workers, std::stop_token sto
     std::lock_guard g(mu_);
     if (cacheDir_.empty() || workers <= 0) return 0;
   }
-  // A hand-over without buffering: the next ID waits until a worker takes it.
-  std::mutex hm;
-  std::condition_variable_any hcv;
-  std::optional<ID> slot;
-  bool closed = false;
-  std::mutex cm;
-  int count = 0;
-
-  std::vector<std::jthread> ts;
+  // One ID at a time waits for a worker, so hardly more is handed out
+  // than the cache takes; after a stop the workers take no further ID.
+  base::BoundedQueue<ID> queue(1);
+  std::atomic<int> count{0};
+  base::WorkerGroup group(stop);
   for (int i = 0; i < workers; ++i) {
-    ts.emplace_back([&] {
-      for (;;) {
-        ID id;
-        {
-          std::unique_lock g(hm);
-          hcv.wait(g, [&] { return slot.has_value() || closed; });
-          if (!slot) return;
-          id = *slot;
-          slot.reset();
-        }
-        hcv.notify_all();
-        fetched f = fetch(id);
-        if (f.kept) {
-          std::lock_guard g(cm);
-          ++count;
-        }
+    group.Go([&](std::stop_token tok) {
+      while (auto id = queue.Pop(tok)) {
+        if (fetch(*id).kept) ++count;
       }
+      return base::Ok();
     });
   }
   for (const auto& id : ids) {
@@ -280,20 +265,10 @@ int Point::Prefetch(const std::vector<ID>& ids, int workers, std::stop_token sto
       std::lock_guard g(mu_);
       if (cacheBytes_ >= cacheMax_) break;
     }
-    std::unique_lock g(hm);
-    slot = id;
-    hcv.notify_all();
-    if (!hcv.wait(g, stop, [&] { return !slot.has_value(); })) {
-      slot.reset();  // stopped before a worker took it
-      break;
-    }
+    if (!queue.Push(id, stop)) break;
   }
-  {
-    std::lock_guard g(hm);
-    closed = true;
-  }
-  hcv.notify_all();
-  ts.clear();
+  queue.Close();
+  (void)group.Wait();
   return count;
 }
 

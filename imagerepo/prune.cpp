@@ -54,8 +54,8 @@ bool aboutTheObject(const base::Error& e) {
 // the repository meanwhile and the run's picture of it can be out of date.
 class keeper {
  public:
-  keeper(std::unique_ptr<Lock> lock, std::function<TimePoint()> clock, Duration stale)
-      : lock_(std::move(lock)), clock_(std::move(clock)), stale_(stale), last_(clock_()) {}
+  keeper(std::unique_ptr<Lock> lock, base::Clock& clock, Duration stale)
+      : lock_(std::move(lock)), clock_(clock), stale_(stale), last_(clock_.Now()) {}
   ~keeper() {
     if (lock_) (void)lock_->Release();
   }
@@ -64,11 +64,11 @@ class keeper {
     const TimePoint before = lock_->Now();
     QV_TRY(lock_->Refresh());
     if (lock_->Now() - before >= stale_) wentStale_ = true;
-    last_ = clock_();
+    last_ = clock_.Now();
     return base::Ok();
   }
   Status due() {
-    if (clock_() - last_ < kRefreshEvery) return base::Ok();
+    if (clock_.Now() - last_ < kRefreshEvery) return base::Ok();
     return refresh();
   }
   bool wentStale() const { return wentStale_; }
@@ -76,7 +76,7 @@ class keeper {
 
  private:
   std::unique_ptr<Lock> lock_;
-  std::function<TimePoint()> clock_;
+  base::Clock& clock_;
   Duration stale_;
   TimePoint last_;
   bool wentStale_ = false;
@@ -634,7 +634,7 @@ PruneOptions PruneOptions::Defaults() const {
   if (o.MaxDelete == 0) o.MaxDelete = kMaxDelete;
   if (o.RepackBelow == 0) o.RepackBelow = kRepackBelow;
   if (o.PackSize <= 0) o.PackSize = kPackSize;
-  if (!o.Clock) o.Clock = [] { return std::chrono::system_clock::now(); };
+  if (!o.Clock) o.Clock = &base::RealClock();
   return o;
 }
 
@@ -661,7 +661,7 @@ Result<PruneResult> Prune(std::shared_ptr<Backend> b, PruneOptions opts) {
   if (o.Device.empty() || !o.PublicKey) return base::Failf("repo: prune needs the device and its public key");
   QV_ASSIGN(std::unique_ptr<Lock> lock, AcquireLock(b, kLockExclusive, "prune", o.Stale));
   const TimePoint now = lock->Now();
-  keeper k(std::move(lock), o.Clock, o.Stale);
+  keeper k(std::move(lock), *o.Clock, o.Stale);
   refreshing fresh(*b, k);
   pruner p(fresh, o, k, now);
   QV_TRY(p.run());

@@ -19,9 +19,10 @@ using namespace std::chrono_literals;
 
 struct Repo {
   TimePoint t = TimePoint(std::chrono::seconds(1'800'000'000));
+  testutil::TestClock clock{t};
   std::shared_ptr<Mem> mem = [this] {
     auto m = NewMem();
-    m->Now = [this] { return t; };
+    m->Clock = &clock;
     return m;
   }();
   std::shared_ptr<const Keys> keys = *DeriveKeys(Bytes(32, 0x5a), 1);
@@ -44,8 +45,7 @@ struct Repo {
     WriterOptions o;
     o.Point = std::move(point);
     o.Device = "dev-1";
-    o.Clock = [this] { return t; };
-    o.Sleep = [](Duration) {};
+    o.Clock = &clock;
     return o;
   }
   std::unique_ptr<Writer> NewWriter(const WriterOptions& o, std::shared_ptr<Backend> b = nullptr) {

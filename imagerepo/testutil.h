@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 
 #include "imagerepo/backend.h"
 #include "imagerepo/keys.h"
+#include "internal/base/clock.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 
@@ -53,6 +55,23 @@ ID RandomID(Rng& rng) {
   }
   return id;
 }
+
+// A clock that reads a time point the test moves, plus a fixed skew. A
+// sleep calls the test's hook, when there is one, and returns at once.
+class TestClock : public base::Clock {
+ public:
+  explicit TestClock(TimePoint& t, duration skew = {}) : t_(t), skew_(skew) {}
+  time_point Now() override { return t_ + skew_; }
+  bool Sleep(duration d, std::stop_token = {}) override {
+    if (onSleep) onSleep(d);
+    return true;
+  }
+  std::function<void(duration)> onSleep;
+
+ private:
+  TimePoint& t_;
+  duration skew_;
+};
 
 // Passes every call on to another backend; tests override what they change.
 class ForwardingBackend : public Backend {

@@ -65,7 +65,7 @@ inline PruneOptions PruneOpts(Repo& r) {
   PruneOptions o;
   o.Device = "dev-1";
   o.PublicKey = publicKeyOf(r.keys);
-  o.Clock = [&r] { return r.t; };
+  o.Clock = &r.clock;
   return o;
 }
 

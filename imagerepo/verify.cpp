@@ -4,7 +4,6 @@
 #include <chrono>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <unordered_set>
 
 #include "imagerepo/bigendian.h"
@@ -14,6 +13,7 @@
 #include "imagerepo/point.h"
 #include "imagerepo/refs.h"
 #include "internal/base/encoding.h"
+#include "internal/base/queue.h"
 
 namespace quorvane::imagerepo {
 namespace {
@@ -124,7 +124,7 @@ struct checkRun {
 
   bool stopping() {
     if (isGone || failure || cancelled) return true;
-    if (opts.Cancelled && opts.Cancelled()) cancelled = true;
+    if (opts.Stop.stop_requested()) cancelled = true;
     return cancelled;
   }
 
@@ -244,12 +244,19 @@ Result<VerifyResult> checkPoint(std::shared_ptr<Backend> b, std::shared_ptr<cons
   const int workers = std::min<int>(opts.Workers < 1 ? kDefaultWorkers : opts.Workers,
                                     static_cast<int>(std::max<size_t>(runs.size(), 1)));
   {
-    std::vector<std::jthread> ts;
-    for (int i = 0; i < workers; ++i) ts.emplace_back([&run] { run.worker(); });
+    // The workers decide among themselves when to stop (see stopping()).
+    base::WorkerGroup group;
+    for (int i = 0; i < workers; ++i) {
+      group.Go([&run](std::stop_token) {
+        run.worker();
+        return base::Ok();
+      });
+    }
+    (void)group.Wait();
   }
 
   if (run.isGone) return base::Fail(ErrGone);
-  if (opts.Cancelled && (run.cancelled || opts.Cancelled())) return base::Failf("repo: cancelled");
+  if (run.cancelled || opts.Stop.stop_requested()) return base::Failf("repo: cancelled");
   if (run.failure) return base::Fail(*run.failure);
   VerifyResult r = std::move(run.result);
   if (refs.set && refs.set->size() != seen.size()) r.RefsMismatch = true;
@@ -311,7 +318,7 @@ Result<VerifyResult> VerifyPointWith(std::shared_ptr<Backend> b, std::shared_ptr
                                      std::shared_ptr<Index> index, std::string_view point, std::string_view device,
                                      VerifyOptions opts) {
   auto r = checkPoint(b, ring, index, point, device, opts);
-  if (opts.Cancelled && opts.Cancelled()) return r;
+  if (opts.Stop.stop_requested()) return r;
   if (!r && r.error().Is(ErrGone)) return r;
   if (r && r->OK()) return r;
   if (gone(*b)) return base::Fail(ErrGone);

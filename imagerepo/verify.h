@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,8 @@ struct VerifyOptions {
   int Workers = 0;  // parallel readers; below 1 means 4
   // Blocks done, bytes done, blocks in total; at most once a second.
   std::function<void(int64_t blocks, int64_t bytes, int64_t total)> Progress;
-  std::function<bool()> Cancelled;
+  // A stop request cancels the check ("repo: cancelled").
+  std::stop_token Stop;
 };
 
 struct VerifyResult {

@@ -253,11 +253,21 @@ TEST(VerifyPoint, UnknownCodecFailsTheCheck) {
 }
 
 TEST(VerifyPoint, CancelledCheckStops) {
+  // The stop comes while the check runs: at its first read of a pack.
+  struct stopAtFirstPackRead : testutil::ForwardingBackend {
+    using ForwardingBackend::ForwardingBackend;
+    std::stop_source stop;
+    Status ReadAt(std::string_view n, std::span<uint8_t> b, int64_t o) override {
+      if (n.starts_with("packs/")) stop.request_stop();
+      return next->ReadAt(n, b, o);
+    }
+  };
   Sample s;
+  auto stopper = std::make_shared<stopAtFirstPackRead>(s.b);
+  s.b = stopper;
   VerifyOptions o;
   o.Workers = 1;
-  int calls = 0;
-  o.Cancelled = [&] { return ++calls > 1; };
+  o.Stop = stopper->stop.get_token();
   auto v = s.verify(o);
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().Message(), "repo: cancelled");

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
-#include <thread>
 
 #include "imagerepo/bigendian.h"
 #include "imagerepo/crypto.h"
@@ -17,7 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr Duration kSettleStep = 30s;
-constexpr size_t kPacksInFlight = 2;
 
 template <class T>
 T orDefault(T v, T d) {
@@ -117,7 +115,7 @@ Writer::Writer(std::shared_ptr<Backend> b, std::shared_ptr<const Keys> keys, Wri
 
 Writer::~Writer() { Abort(); }
 
-std::string Writer::now() { return base::FormatRFC3339(opts_.Clock()); }
+std::string Writer::now() { return base::FormatRFC3339(opts_.Clock->Now()); }
 
 Result<std::unique_ptr<Writer>> NewWriter(std::shared_ptr<Backend> b, std::shared_ptr<const Keys> keys,
                                           WriterOptions o) {
@@ -130,8 +128,7 @@ Result<std::unique_ptr<Writer>> NewWriter(std::shared_ptr<Backend> b, std::share
   o.LockRefresh = orDefault<Duration>(o.LockRefresh, kRefreshEvery);
   o.Stale = orDefault<Duration>(o.Stale, kStale);
   o.CommitWait = orDefault<Duration>(o.CommitWait, 30min);
-  if (!o.Clock) o.Clock = [] { return std::chrono::system_clock::now(); };
-  if (!o.Sleep) o.Sleep = [](Duration d) { std::this_thread::sleep_for(d); };
+  if (!o.Clock) o.Clock = &base::RealClock();
 
   if (!validPointName(o.Point)) return base::Failf("repo: invalid point " + o.Point);
   if (o.Device.empty()) return base::Failf("repo: no device given");
@@ -157,11 +154,12 @@ Result<std::unique_ptr<Writer>> NewWriter(std::shared_ptr<Backend> b, std::share
   w->index_ = std::move(*idx);
   if (Status s = w->index_->DropMissing(*w->b_); !s) return fail(s.error());
 
-  w->lastRefresh_ = w->lastPartial_ = w->opts_.Clock();
+  w->lastRefresh_ = w->lastPartial_ = w->opts_.Clock->Now();
   return w;
 }
 
 void Writer::release() {
+  stopUploaders();
   if (index_) index_->Close();
   if (lock_) {
     (void)lock_->Release();
@@ -370,29 +368,51 @@ Status Writer::afterAdd() {
 Status Writer::flushPack() {
   if (!pack_ || pack_->entries.empty()) return base::Ok();
   QV_TRY(absorb(kPacksInFlight - 1));
-  struct job {
-    std::shared_ptr<Backend> b;
-    std::string name;
-    std::vector<PackEntry> entries;
-    Bytes bytes;
-  };
-  auto j = std::make_shared<job>(job{b_, newName(), std::move(pack_->entries), std::move(pack_->buf)});
+  auto j = std::make_shared<packJob>(packJob{newName(), std::move(pack_->entries), std::move(pack_->buf), {}});
   pack_.reset();
   appendEntries(j->bytes, j->entries);
-  auto run = [j]() -> storedPack {
-    Hash sum = Sha256(j->bytes);
-    Status s = j->b->Create(packNameOf(j->name), j->bytes);
-    int64_t size = static_cast<int64_t>(j->bytes.size());
-    return storedPack{PackInfo{j->name, size, sum, std::move(j->entries)}, std::move(j->bytes), std::move(s)};
-  };
-  try {
-    uploads_.push_back(std::async(std::launch::async, run));
-  } catch (const std::system_error&) {
-    std::promise<storedPack> done;  // no thread to be had: store it here
-    done.set_value(run());
-    uploads_.push_back(done.get_future());
+  uploads_.push_back(j->done.get_future());
+  startUploaders();
+  if (!uploaders_ || !toUpload_.Push(j)) {
+    // No task to be had: store it here.
+    j->done.set_value(upload(*j));
   }
   return base::Ok();
+}
+
+Writer::storedPack Writer::upload(packJob& j) {
+  Hash sum = Sha256(j.bytes);
+  Status s = b_->Create(packNameOf(j.name), j.bytes);
+  int64_t size = static_cast<int64_t>(j.bytes.size());
+  return storedPack{PackInfo{j.name, size, sum, std::move(j.entries)}, std::move(j.bytes), std::move(s)};
+}
+
+// One task per pack that may be in flight. A failed store is the writer's
+// to decide on, so the tasks themselves never fail.
+void Writer::startUploaders() {
+  if (uploaders_ || noUploaders_) return;
+  uploaders_.emplace();
+  try {
+    for (size_t i = 0; i < kPacksInFlight; ++i) {
+      uploaders_->Go([this](std::stop_token) {
+        while (auto j = toUpload_.Pop()) (*j)->done.set_value(upload(**j));
+        return base::Ok();
+      });
+    }
+  } catch (const std::system_error&) {
+    // Fewer tasks than asked for still store every pack; none at all
+    // leaves the storing to the writer's own task.
+    if (uploaders_->Started() == 0) {
+      uploaders_.reset();
+      noUploaders_ = true;
+    }
+  }
+}
+
+void Writer::stopUploaders() {
+  toUpload_.Close();
+  if (uploaders_) (void)uploaders_->Wait();
+  uploaders_.reset();
 }
 
 // Makes the stored packs known, oldest first, until at most `keep` are
@@ -437,7 +457,7 @@ Status Writer::flushIndex() {
 // --- lock refreshes and partial lists ---
 
 Status Writer::tick() {
-  const TimePoint t = opts_.Clock();
+  const TimePoint t = opts_.Clock->Now();
   if (t - lastRefresh_ >= opts_.LockRefresh) {
     QV_TRY(lock_->Refresh());
     lastRefresh_ = t;
@@ -482,7 +502,7 @@ Status Writer::settle() {
     QV_ASSIGN(bool busy, ExclusiveActive(*b_, lock_->Now(), opts_.Stale));
     if (!busy) break;
     if (waited >= opts_.CommitWait) return base::Fail(ErrLocked);
-    opts_.Sleep(kSettleStep);
+    opts_.Clock->Sleep(kSettleStep);
     QV_TRY(lock_->Refresh());
     waited += kSettleStep;
   }

@@ -22,6 +22,8 @@
 #include "imagerepo/lock.h"
 #include "imagerepo/manifest.h"
 #include "imagerepo/pack.h"
+#include "internal/base/clock.h"
+#include "internal/base/queue.h"
 
 namespace quorvane::imagerepo {
 
@@ -39,8 +41,9 @@ struct WriterOptions {
   Duration LockRefresh{};   // 5 minutes
   Duration Stale{};         // 2 hours: staleness period of lock holders
   Duration CommitWait{};    // 30 minutes: longest wait for a running prune
-  std::function<TimePoint()> Clock;      // system clock
-  std::function<void(Duration)> Sleep;   // real sleep
+  // Lock refreshes, partial lists and the wait for a running prune; none
+  // means the real clock.
+  base::Clock* Clock = nullptr;
 };
 
 inline constexpr int64_t kDefaultBlockSize = 1 << 20;
@@ -128,6 +131,21 @@ class Writer {
   Status afterAdd();
   Status flushPack();
   Status absorb(size_t keep = 0);
+  struct storedPack {
+    PackInfo info;
+    Bytes bytes;
+    Status status;
+  };
+  // A finished pack on its way to the storage.
+  struct packJob {
+    std::string name;
+    std::vector<PackEntry> entries;
+    Bytes bytes;
+    std::promise<storedPack> done;
+  };
+  storedPack upload(packJob& j);
+  void startUploaders();
+  void stopUploaders();
   Status flushIndex();
   Status usable() const;
   Status writePartial();
@@ -143,12 +161,12 @@ class Writer {
   int64_t epoch_ = 0;
   std::optional<packWriter> pack_;
   std::vector<Bytes> spares_;  // buffers of stored packs, reused by the next ones
-  // Finished packs being hashed and stored beside the writer's task.
-  struct storedPack {
-    PackInfo info;
-    Bytes bytes;
-    Status status;
-  };
+  // Finished packs being hashed and stored beside the writer's task, by
+  // the uploader tasks; their results come back oldest first.
+  static constexpr size_t kPacksInFlight = 2;
+  base::BoundedQueue<std::shared_ptr<packJob>> toUpload_{kPacksInFlight};
+  std::optional<base::WorkerGroup> uploaders_;
+  bool noUploaders_ = false;
   std::deque<std::future<storedPack>> uploads_;
   std::optional<base::Error> failed_;  // a failed store; nothing may follow
   std::unordered_set<ID, IDHash> inPack_;

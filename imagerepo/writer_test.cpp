@@ -367,7 +367,7 @@ TEST(WriterCommit, WaitsOutARunningPrune) {
     Repo r;
     auto o = r.Options("p1");
     int sleeps = 0;
-    o.Sleep = [&](Duration d) {
+    r.clock.onSleep = [&](Duration d) {
       EXPECT_EQ(d, 30s);
       ++sleeps;
       r.t += d;

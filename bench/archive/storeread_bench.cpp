@@ -68,7 +68,7 @@ int run() {
   t.Path = "B:\\Sicherung";
   auto store = t.Open();
   if (!store) {
-    std::fprintf(stderr, "%s\n", store.error().Message.c_str());
+    std::fprintf(stderr, "%s\n", store.error().Message().c_str());
     return 1;
   }
   auto backend = repobackend::NewBackend(std::move(*store), true);

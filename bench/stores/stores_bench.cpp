@@ -168,7 +168,7 @@ int main() {
     for (int mini = 0; mini < 2; mini++) {
       choice.Put("QUORVANE_SFTP_MINI", mini ? "1" : "0");
       auto s = t.Open();
-      if (!s) Die(s.error().Message);
+      if (!s) Die(s.error().Message());
       stores[mini] = std::move(*s);
     }
     for (int c : kLevels) {
@@ -199,7 +199,7 @@ int main() {
     auto& peer = **p;
     Target t = peer.TargetFor("/dav/bench", false);
     auto s = t.Open();
-    if (!s) Die(s.error().Message);
+    if (!s) Die(s.error().Message());
     std::string base = fmt::format("http://127.0.0.1:{}/dav/bench", peer.port);
     std::string userpass = peer.user + ":" + peer.password;
     base::ProcessOptions quiet;
@@ -240,7 +240,7 @@ int main() {
     auto& peer = **p;
     Target t = peer.TargetFor(peer.bucket);
     auto s = t.Open();
-    if (!s) Die(s.error().Message);
+    if (!s) Die(s.error().Message());
     std::string py = base::FindProgram("python3");
     auto botocore = [&](base::Json cfg) {
       cfg["endpoint"] = fmt::format("http://127.0.0.1:{}", peer.port);

@@ -8,6 +8,7 @@
 #include "cmd/quorvane-backup/keys.h"
 #include "cmd/quorvane-backup/language.h"
 #include "cmd/quorvane-backup/lock.h"
+#include "cmd/quorvane-backup/tasks.h"
 #include "cmd/quorvane-backup/unlock.h"
 #include "internal/base/version.h"
 #include "internal/lang/lang.h"
@@ -52,10 +53,10 @@ constexpr std::array<std::string_view, 23> kUsageRows = {
 };
 
 // Commands whose handlers this build does not carry yet.
-constexpr std::array<std::string_view, 22> kNotYet = {
-    "backup", "points",   "files",  "restore", "verify",       "prune",           "schedule", "status",
-    "recover", "notify",  "tray",   "update",  "jobs",         "job",             "service",  "remove-tasks",
-    "configure-service",  "restart-service",   "media",        "explain",         "ui",       "ui-serve",
+constexpr std::array<std::string_view, 21> kNotYet = {
+    "backup", "points",  "files", "restore", "verify", "prune",             "schedule",        "status",
+    "recover", "notify", "tray",  "update",  "jobs",   "job",               "service",         "configure-service",
+    "restart-service",   "media", "explain", "ui",     "ui-serve",
 };
 
 handler notAvailable(std::string name) {
@@ -72,6 +73,10 @@ commandTable commands(std::ostream& out) {
   t["unlock"] = [](const std::vector<std::string>& a) { return unlock(a); };
   t["password"] = [](const std::vector<std::string>& a) { return changePassword(a); };
   t["export-key"] = [](const std::vector<std::string>& a) { return exportKey(a); };
+  t["remove-tasks"] = [](const std::vector<std::string>&) -> base::Status {
+    removeTasks();
+    return base::Ok();
+  };
   t["version"] = [&out](const std::vector<std::string>&) -> base::Status {
     out << base::kVersion << "\n";
     return base::Ok();

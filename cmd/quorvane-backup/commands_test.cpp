@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <sstream>
 
+#include "cmd/quorvane-backup/config.h"
+#include "cmd/quorvane-backup/tasks.h"
 #include "cmd/quorvane-backup/test_env.h"
+#include "internal/base/file.h"
 #include "internal/base/version.h"
 #include "internal/lang/lang.h"
 
@@ -60,7 +65,8 @@ TEST(Dispatch, CommandLinesAndExitCodes) {
       {{"times-out"}, 3, "", "Fehler: dial tcp: i/o TIMEOUT\n"},
       {{"busy"}, 3, "", "Fehler: repo: the repository is locked by another task (target_busy)\n"},
       {{"points"}, 1, "", "Fehler: der Befehl „points“ ist in dieser Fassung noch nicht verfügbar\n"},
-      {{"remove-tasks"}, 1, "", "Fehler: der Befehl „remove-tasks“ ist in dieser Fassung noch nicht verfügbar\n"},
+      {{"remove-tasks"}, 0, "", ""},
+      {{"remove-tasks", "-any", "thing"}, 0, "", ""},
   };
   for (auto& c : cases) {
     auto r = runWith(c.args, extra);
@@ -69,6 +75,38 @@ TEST(Dispatch, CommandLinesAndExitCodes) {
     EXPECT_EQ(r.out, c.out) << name;
     EXPECT_EQ(r.err, c.err) << name;
   }
+}
+
+// remove-tasks succeeds whether there were tasks or not, and removes the
+// task files of test mode without following a link in their place.
+TEST(Dispatch, RemoveTasksAlwaysSucceeds) {
+  TempHome home;
+  namespace fs = std::filesystem;
+  auto other = base::MakeTempDir("qvtasks-elsewhere");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(base::WriteFileAtomic(*other + "/keep.xml", "<Task/>"));
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"no tasks folder", [] {}},
+      {"task files",
+       [] {
+         ASSERT_TRUE(writeFileAtomic(tasksDir() + "/quorvane-backup-qov.xml", "<Task/>"));
+         ASSERT_TRUE(writeFileAtomic(tasksDir() + "/quorvane-backup-qov-tray.xml", "<Task/>"));
+       }},
+      {"a link in place of the folder", [&] { fs::create_directory_symlink(*other, tasksDir()); }},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto r = runWith({"remove-tasks"});
+    EXPECT_EQ(r.code, 0) << c.name;
+    EXPECT_EQ(r.out + r.err, "") << c.name;
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tasksDir(), ec))) << c.name;
+    EXPECT_TRUE(base::PathExists(*other + "/keep.xml")) << c.name << ": followed the link";
+  }
+  (void)base::RemoveAll(*other);
 }
 
 TEST(Dispatch, EveryCommandIsInTheTable) {

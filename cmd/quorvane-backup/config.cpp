@@ -163,7 +163,11 @@ void keepKeyOrder(const base::OrderedJson& file, config& c) {
 base::Status loadConfig(config& out) {
   out = config{};
   auto text = base::ReadFile(publicPath("config.json"));
-  if (!text) return base::Failf(lang::F("noch nicht eingerichtet: „{} setup -target …“", kProgramName));
+  if (!text) {
+    std::string hint = lang::F("noch nicht eingerichtet: „{} setup -target …“", kProgramName);
+    if (text.error().Is(base::ErrNotExist)) return base::Fail(base::Error(ErrNotSetUp).WrapAs(std::move(hint)));
+    return base::Failf(std::move(hint));
+  }
   auto j = base::ParseJson(*text);
   if (!j) return base::Fail(j.error().Wrap("config.json"));
   auto s = DecodeJson(*j, out);

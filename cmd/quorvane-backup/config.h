@@ -77,8 +77,14 @@ base::Status DecodeJson(const base::Json& j, config& c);
 // The file's text: indented by two spaces, no line end after the brace.
 std::string encodeConfig(const config& c);
 
+// A computer that was never set up: config.json does not exist. Only this
+// case may start from the empty configuration; a file that is there but does
+// not read or decode must not be replaced by one.
+inline constexpr base::Sentinel ErrNotSetUp{"config: not set up"};
+
 // Loads config.json into `out`. A missing or unreadable file is the
-// "not set up" error; a decoding error is returned beside what was decoded.
+// "not set up" error (ErrNotSetUp reachable only when it is missing); a
+// decoding error is returned beside what was decoded.
 [[nodiscard]] base::Status loadConfig(config& out);
 [[nodiscard]] base::Status saveConfig(const config& c);
 

@@ -27,7 +27,7 @@ std::string keyPath(std::string_view name) { return std::string(kKeyDir) + "/" +
 // (exit code 3 on the command line).
 base::Result<std::unique_ptr<archive::Store>> openStore(const archive::Target& t) {
   auto s = t.Open();
-  if (!s) return base::Fail(unreachable(lang::F("das Ziel ist nicht erreichbar: {}", s.error().Message)));
+  if (!s) return base::Fail(unreachable(lang::F("das Ziel ist nicht erreichbar: {}", s.error().Message())));
   return std::move(*s);
 }
 

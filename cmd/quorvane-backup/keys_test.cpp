@@ -9,6 +9,7 @@
 #include "cmd/quorvane-backup/lock.h"
 #include "cmd/quorvane-backup/key_test_env.h"
 #include "cmd/quorvane-backup/secrets.h"
+#include "cmd/quorvane-backup/unlock.h"
 #include "cmd/quorvane-backup/test_env.h"
 #include "internal/base/file.h"
 #include "internal/base/json.h"
@@ -266,6 +267,27 @@ TEST_F(KeysTest, SetupDialogue) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), kInUse);
   EXPECT_EQ(keyFiles().size(), 1u);
+}
+
+// A plain WebDAV address to another computer would send the password in
+// the clear: both commands that take an address refuse it before anything
+// is asked, so no password is typed for nothing.
+TEST_F(KeysTest, PlainWebdavToAnotherComputerIsRefusedBeforeAnyPrompt) {
+  using command = base::Status (*)(const std::vector<std::string>&, console&);
+  const struct {
+    const char* name;
+    command run;
+  } commandsTaking[] = {{"setup", &setup}, {"unlock", &unlock}};
+  for (const auto& cmd : commandsTaking) {
+    for (std::string address : {"webdav://backup@nas/pc", "webdav://backup@192.168.1.5:8080/dav"}) {
+      testing::scriptedConsole c("the password\nthe password\n");
+      auto r = cmd.run({"-target", address}, c.con);
+      ASSERT_FALSE(r) << cmd.name << " " << address;
+      EXPECT_THAT(r.error().Message(), HasSubstr("bitte webdavs:// angeben")) << cmd.name << " " << address;
+      EXPECT_EQ(c.out.str(), "") << cmd.name << " " << address << ": a prompt was shown";
+      EXPECT_FALSE(base::PathExists(home.dir + "/config.json")) << cmd.name;
+    }
+  }
 }
 
 TEST_F(KeysTest, SetupStopsAtTheEndOfInputBeforeAnyKeyFile) {

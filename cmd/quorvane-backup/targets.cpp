@@ -197,15 +197,16 @@ base::Result<addressed> targetOf(std::string_view address, std::string_view host
   }
   if (!a) return a;
   if (remote) QV_TRY(checkRemote(a->target));
-  QV_ASSIGN(a->secret, ask(secretPrompt(a->target)));
-  // Basic authentication over plain HTTP would show the password to anyone
-  // on the way; only this computer itself is trusted without TLS.
+  // Basic authentication over plain HTTP would show the user's password to
+  // anyone on the way; only this computer itself is trusted without TLS.
+  // Refused before the prompt, so that no password is typed in vain.
   const auto& t = a->target;
-  if (t.Type == "webdav" && !t.TLS && !a->secret.empty() && !archive::IsLoopbackHost(t.Host)) {
+  if (t.Type == "webdav" && !t.TLS && !t.Username.empty() && !archive::IsLoopbackHost(t.Host)) {
     return base::Fail(said(lang::T(
         "über webdav:// ginge das Kennwort unverschlüsselt über das Netz; bitte webdavs:// angeben (webdav:// nur zu "
         "diesem Rechner)")));
   }
+  QV_ASSIGN(a->secret, ask(secretPrompt(a->target)));
   return a;
 }
 

@@ -188,10 +188,11 @@ TEST_F(TargetsTest, PlainWebdavWithAPasswordOnlyToThisComputer) {
     std::string address, secret;
     bool ok;
   };
+  // A refusal comes before the prompt, whatever would have been typed.
   const Case cases[] = {
       {"webdav://backup@nas/pc", "pw", false},
       {"webdav://backup@192.168.1.5:8080/pc", "pw", false},
-      {"webdav://backup@nas/pc", "", true},
+      {"webdav://backup@nas/pc", "", false},
       {"webdav://backup@127.0.0.1:8080/pc", "pw", true},
       {"webdav://backup@localhost/pc", "pw", true},
       {"webdav://backup@[::1]:8080/pc", "pw", true},
@@ -205,6 +206,9 @@ TEST_F(TargetsTest, PlainWebdavWithAPasswordOnlyToThisComputer) {
     EXPECT_EQ(bool(a), c.ok) << c.address;
     if (!a) {
       EXPECT_THAT(a.error().Message(), ::testing::HasSubstr("webdavs://")) << c.address;
+      EXPECT_TRUE(r.prompts.empty()) << c.address << ": asked " << ::testing::PrintToString(r.prompts);
+    } else {
+      EXPECT_EQ(r.prompts.size(), 1u) << c.address;
     }
   }
 }

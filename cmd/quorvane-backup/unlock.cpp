@@ -81,7 +81,12 @@ base::Status unlock(const std::vector<std::string>& args, console& c) {
             lang::N("Platten, durch Komma getrennt (system, disk0, C:); sonst wie bisher bzw. system"));
   QV_TRY(fs.Parse(args));
   config current;
-  if (!loadConfig(current)) current = config{};
+  if (auto loaded = loadConfig(current); !loaded) {
+    // Only a computer without config.json starts empty: a damaged file keeps
+    // its label, plans and retention until someone mends it.
+    if (!loaded.error().Is(ErrNotSetUp)) return loaded;
+    current = config{};
+  }
   std::string secret;
   archive::Target target;
   if (!targetText.empty()) {

@@ -99,6 +99,68 @@ TEST_F(UnlockTest, AWrongSecretWritesNothing) {
   EXPECT_EQ(e.out.str(), "");
 }
 
+// A configuration that does not decode is kept as it is: unlock stops with
+// the decoding error instead of starting over from an empty one.
+TEST_F(UnlockTest, ADamagedConfigurationStopsUnlockAndStaysAsItIs) {
+  config set;
+  ASSERT_TRUE(loadConfig(set));
+  set.label = "Büro-PC";
+  set.schedule = base::OrderedJson::parse(R"({"at":"02:00","days":[1,3,5]})");
+  set.keepDays = 7;
+  set.keepMonths = 6;
+  set.created = base::TimePoint(std::chrono::seconds(1767225600));
+  ASSERT_TRUE(saveConfig(set));
+  auto good = base::ReadFile(first->dir + "/config.json");
+  ASSERT_TRUE(good);
+  auto secretsBefore = base::ReadFile(secretsPath());
+  ASSERT_TRUE(secretsBefore);
+
+  struct Case {
+    std::string name, text;
+  };
+  std::string wrongType = *good;
+  size_t keep = wrongType.find("\"keepDays\": 7");
+  ASSERT_NE(keep, std::string::npos) << wrongType;
+  wrongType.replace(keep, std::string("\"keepDays\": 7").size(), "\"keepDays\": \"sieben\"");
+  std::string badTime = *good;
+  size_t created = badTime.find("2026-01-01T00:00:00Z");
+  ASSERT_NE(created, std::string::npos) << badTime;
+  badTime.replace(created, 4, "20x6");
+  const Case cases[] = {
+      {"cut short", good->substr(0, good->size() / 2)},
+      {"a value of the wrong type", wrongType},
+      {"an unreadable creation time", badTime},
+      {"not an object", "[]"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::WriteFileAtomic(first->dir + "/config.json", c.text));
+    testing::scriptedConsole con(kPassword + "\n");
+    auto r = unlock({"-target", where, "-sources", "disk1"}, con.con);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_FALSE(r.error().Is(ErrNotSetUp)) << c.name;
+    EXPECT_THAT(r.error().Message(), HasSubstr("config.json")) << c.name;
+    EXPECT_EQ(con.out.str(), "") << c.name << ": nothing is asked before the file reads";
+    EXPECT_EQ(base::ReadFile(first->dir + "/config.json").value_or(""), c.text) << c.name;
+    EXPECT_EQ(base::ReadFile(secretsPath()).value_or(""), *secretsBefore) << c.name;
+  }
+
+  // The same file undamaged: unlock keeps label, schedule, retention and
+  // creation time, and changes only what it owns.
+  ASSERT_TRUE(base::WriteFileAtomic(first->dir + "/config.json", *good));
+  testing::scriptedConsole ok(kPassword + "\n");
+  auto r = unlock({"-target", where, "-sources", "disk1"}, ok.con);
+  ASSERT_TRUE(r) << r.error().Message();
+  config after;
+  ASSERT_TRUE(loadConfig(after));
+  EXPECT_EQ(after.label, "Büro-PC");
+  EXPECT_EQ(after.schedule, set.schedule);
+  EXPECT_EQ(after.keepDays, 7);
+  EXPECT_EQ(after.keepMonths, 6);
+  EXPECT_EQ(after.keepPoints, 5);
+  EXPECT_EQ(after.created, set.created);
+  EXPECT_EQ(after.sources, (std::vector<std::string>{"disk1"}));
+}
+
 TEST_F(UnlockTest, PasswordChangeLeavesOneNewKeyFileAndTheCodeWorks) {
   auto before = keyFiles();
   ASSERT_EQ(before.size(), 1u);

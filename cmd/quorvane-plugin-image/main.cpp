@@ -4,7 +4,7 @@
 #include "cmd/quorvane-plugin-image/operations.h"
 #include "cmd/quorvane-plugin-image/protocol.h"
 #include "internal/base/process.h"
-#include "internal/base/winpath.h"
+#include "internal/image/win/standin/machine.h"
 
 int main(int argc, char** argv) {
   using namespace quorvane::plugin;
@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   }
   quorvane::base::IgnoreBrokenPipes();
   // Drive letters and shares of this computer as folders of this machine.
-  if (auto m = quorvane::base::winpath::MapRootsFromMachine(); !m) {
+  if (auto m = quorvane::standin::machine::MapRoots(); !m) {
     std::fprintf(stderr, "quorvane-plugin-image: %s\n", m.error().Message().c_str());
   }
   auto in = pollingStdin();

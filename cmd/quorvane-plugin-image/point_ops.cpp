@@ -144,11 +144,11 @@ answer verify(const rawParams& raw, output& out) {
   const int64_t count = static_cast<int64_t>(p.restore_points.size());
   for (int64_t i = 0; i < count; i++) {
     const std::string& id = p.restore_points[static_cast<size_t>(i)].id;
-    if (cancelRequested()) return std::unexpected(cancelledFailure());
+    if (out.cancelToken().stop_requested()) return std::unexpected(cancelledFailure());
     out.progress("verify", i, count, id);
     imagerepo::VerifyOptions vo;
     vo.Workers = 8;
-    vo.Cancelled = cancelRequested;
+    vo.Stop = out.cancelToken();
     vo.Progress = [&out, &id](int64_t blocks, int64_t bytes, int64_t total) {
       out.progress("verify", blocks, total, fmt::format("{}: {} MB", id, bytes / 1048576));
     };
@@ -157,7 +157,7 @@ answer verify(const rawParams& raw, output& out) {
     item["id"] = id;
     if (!r) {
       // A cancelled check proves nothing about the point.
-      if (cancelRequested()) return std::unexpected(cancelledFailure());
+      if (out.cancelToken().stop_requested()) return std::unexpected(cancelledFailure());
       if (r.error().Is(imagerepo::ErrGone)) {
         return std::unexpected(failure{"target_unreachable", "the target went away during the check", false});
       }

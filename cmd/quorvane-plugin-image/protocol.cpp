@@ -13,10 +13,6 @@
 
 namespace quorvane::plugin {
 
-namespace {
-std::atomic<int32_t> gCancel{0};
-}
-
 OrderedJson ToJson(const failure& f) {
   OrderedJson j;
   j["code"] = f.code;
@@ -100,17 +96,14 @@ lineReader::line lineReader::readLine(std::stop_token stop) {
   }
 }
 
-bool cancelRequested() { return gCancel.load() != 0; }
-void resetCancelForTest() { gCancel.store(0); }
-
-void listenForCancel(lineReader& in, std::stop_token stop) {
+void listenForCancel(lineReader& in, output& out, std::stop_token stop) {
   for (;;) {
     auto l = in.readLine(stop);
     if (!l.bytes.empty()) {
       auto j = base::ParseJson(l.bytes);
       if (j && j->is_object()) {
         auto t = j->find("type");
-        if (t != j->end() && t->is_string() && t->get<std::string>() == "cancel") gCancel.store(1);
+        if (t != j->end() && t->is_string() && t->get<std::string>() == "cancel") out.cancel();
       }
     }
     if (l.ended || stop.stop_requested()) return;
@@ -197,7 +190,7 @@ void serve(Reader& in, output& out, const runFunction& runOp) {
   std::stop_source stopListener;
   std::jthread listener;
   if (!first.ended) {
-    listener = std::jthread([&lines, tok = stopListener.get_token()] { listenForCancel(lines, tok); });
+    listener = std::jthread([&lines, &out, tok = stopListener.get_token()] { listenForCancel(lines, out, tok); });
   }
   answer a = runOp(req->op, req->params, out);
   out.result(a);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -48,12 +49,16 @@ class output {
   void item(const OrderedJson& data);
   // The final line; nothing is written after it.
   void result(const answer& a);
+  // Fires once a cancel line of the request has been read.
+  std::stop_token cancelToken() const { return cancel_.get_token(); }
+  void cancel() { cancel_.request_stop(); }
 
  private:
   void write(const std::string& line);
   std::mutex mu_;
   Sink sink_;
   bool closed_ = false;
+  std::stop_source cancel_;
 };
 
 // A source of input bytes: Read returns 0 at the end of input.
@@ -94,13 +99,10 @@ answer run(std::string_view op, const rawParams& params, output& out);
 using runFunction = std::function<answer(std::string_view op, const rawParams&, output&)>;
 void serve(Reader& in, output& out, const runFunction& runOp = run);
 
-// True once a cancel line has been read.
-bool cancelRequested();
-// For tests: clears the process-wide cancel flag.
-void resetCancelForTest();
-// Reads later lines and sets the cancel flag on a cancel line.
+// Reads later lines until the input ends or `stop` fires, and cancels the
+// request (output::cancel) on a cancel line.
 class lineReader;
-void listenForCancel(lineReader& in, std::stop_token stop);
+void listenForCancel(lineReader& in, output& out, std::stop_token stop);
 
 // Starts a heartbeat for one long step: every 20 s a progress line of the
 // phase with the message "<text> (<n>s)". The returned stop function stops

@@ -140,7 +140,6 @@ TEST(Output, SuccessWithAndWithoutData) {
 }
 
 TEST(Protocol, CancelLineIsSeenWhileTheOperationRuns) {
-  resetCancelForTest();
   feedReader in;
   in.feed("{\"type\":\"request\",\"v\":1,\"op\":\"long\",\"params\":{}}\n{\"other\":1}\nnot json\n");
   captured c;
@@ -149,18 +148,18 @@ TEST(Protocol, CancelLineIsSeenWhileTheOperationRuns) {
     while (!started) std::this_thread::yield();
     in.feed("{\"type\":\"cancel\",\"why\":\"user\"}\n");
   });
-  serve(in, c.out, [&](std::string_view op, const rawParams& p, output&) -> answer {
+  serve(in, c.out, [&](std::string_view op, const rawParams& p, output& out) -> answer {
     EXPECT_EQ(op, "long");
     EXPECT_EQ(p, "{}");
-    EXPECT_FALSE(cancelRequested());  // the ignored lines did not count
+    std::stop_token cancel = out.cancelToken();
+    EXPECT_FALSE(cancel.stop_requested());  // the ignored lines did not count
     started = true;
-    for (int i = 0; i < 500 && !cancelRequested(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (cancelRequested()) return std::unexpected(failure{"cancelled", "cancelled", false});
+    for (int i = 0; i < 500 && !cancel.stop_requested(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (cancel.stop_requested()) return std::unexpected(failure{"cancelled", "cancelled", false});
     return std::nullopt;
   });
   in.feed("");
   EXPECT_EQ(c.json().back()["error"]["code"], "cancelled");
-  resetCancelForTest();
 }
 
 TEST(Heartbeat, TicksEveryTwentySecondsOfTheClockAndStopsBeforeReturning) {

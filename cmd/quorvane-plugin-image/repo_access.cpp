@@ -108,7 +108,7 @@ base::Result<imagerepo::Entry> resilientBackend::Stat(std::string_view name) {
 std::expected<std::shared_ptr<resilientBackend>, failure> newResilient(bool canRemove, const archive::Target& t) {
   openFunction open = [t, canRemove]() -> std::expected<std::shared_ptr<Backend>, failure> {
     auto store = t.Open();
-    if (!store) return std::unexpected(failure{store.error().Code, store.error().Message, store.error().Retryable});
+    if (!store) return std::unexpected(failure{store.error().Code(), store.error().Message(), store.error().Retryable()});
     std::unique_ptr<repobackend::StoreBackend> b = repobackend::NewBackend(std::move(*store), canRemove);
     // Closing happens when the last user lets go: its cached readers, then the store.
     return std::shared_ptr<Backend>(b.release(), [](Backend* p) {

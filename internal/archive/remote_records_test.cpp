@@ -58,14 +58,14 @@ TEST(SftpRecord, IncompleteRecords) {
   t.Username = "u";
   auto r = OpenSFTP(t);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Code, "invalid_params");
-  EXPECT_EQ(r.error().Message, "the SFTP target is incomplete");
+  EXPECT_EQ(r.error().Code(), "invalid_params");
+  EXPECT_EQ(r.error().Message(), "the SFTP target is incomplete");
   t.Host = "h";
   t.HostKey = "not a key";
   r = OpenSFTP(t);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message, "the host key of the SFTP target cannot be read");
-  EXPECT_FALSE(r.error().Retryable);
+  EXPECT_EQ(r.error().Message(), "the host key of the SFTP target cannot be read");
+  EXPECT_FALSE(r.error().Retryable());
 }
 
 TEST(S3Record, BucketAndPrefix) {
@@ -88,13 +88,13 @@ TEST(S3Record, BucketAndPrefix) {
   t.Path = "//";
   auto r = OpenS3(t);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Code, "invalid_params");
-  EXPECT_EQ(r.error().Message, "the S3 target needs endpoint, access key and bucket");
+  EXPECT_EQ(r.error().Code(), "invalid_params");
+  EXPECT_EQ(r.error().Message(), "the S3 target needs endpoint, access key and bucket");
   t.Path = "b";
   t.Host = "http://s3.example.test/x";
   r = OpenS3(t);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Code, "invalid_params");
+  EXPECT_EQ(r.error().Code(), "invalid_params");
 }
 
 TEST(S3Record, ListPages) {

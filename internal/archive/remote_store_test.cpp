@@ -29,14 +29,10 @@ namespace {
 
 namespace peers = quorvane::testing;
 
-template <class T, class E>
-T Must(std::expected<T, E> r) {
+template <class T>
+T Must(base::Result<T> r) {
   if (!r) {
-    if constexpr (std::is_same_v<E, Error>) {
-      ADD_FAILURE() << r.error().Message;
-    } else {
-      ADD_FAILURE() << r.error().Message();
-    }
+    ADD_FAILURE() << r.error().Message();
     return T{};
   }
   return std::move(*r);
@@ -70,8 +66,8 @@ class Unavailable : public Store {
 
 std::unique_ptr<Store> OrUnavailable(OpenResult r) {
   if (r) return std::move(*r);
-  ADD_FAILURE() << r.error().Code << ": " << r.error().Message;
-  return std::make_unique<Unavailable>(r.error().Message);
+  ADD_FAILURE() << r.error().Code() << ": " << r.error().Message();
+  return std::make_unique<Unavailable>(r.error().Message());
 }
 
 // Several writers create the same new file at once; exactly one wins and
@@ -406,7 +402,7 @@ TEST_F(SftpPeer, HostKeyChecks) {
     env.Put("QUORVANE_SFTP_MINI", std::string(mini));
     for (const auto& key : {peer->ecdsaKey, peer->ed25519Key}) {
       auto ok = target("from=\"127.0.0.1\" " + key + " pinned").Open();
-      ASSERT_TRUE(ok) << key << ": " << ok.error().Message;
+      ASSERT_TRUE(ok) << key << ": " << ok.error().Message();
       EXPECT_TRUE((*ok)->Close());
     }
   }
@@ -419,13 +415,13 @@ TEST_F(SftpPeer, HostKeyChecks) {
   (void)base::RemoveAll(dir);
   auto bad = target(other).Open();
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Code, "target_host_key");
-  EXPECT_FALSE(bad.error().Retryable);
+  EXPECT_EQ(bad.error().Code(), "target_host_key");
+  EXPECT_FALSE(bad.error().Retryable());
   auto fp = base::RunProcess({"ssh-keygen", "-l", "-f", "-"}, peer->ed25519Key + "\n");
   ASSERT_TRUE(fp && fp->exitCode == 0);
   auto served = Must(ParseAuthorizedKey(peer->ed25519Key));
   EXPECT_NE(fp->out.find(Fingerprint(served.blob)), std::string::npos) << "ssh-keygen says " << fp->out;
-  EXPECT_NE(bad.error().Message.find(Fingerprint(served.blob)), std::string::npos) << bad.error().Message;
+  EXPECT_NE(bad.error().Message().find(Fingerprint(served.blob)), std::string::npos) << bad.error().Message();
 }
 
 TEST_F(SftpPeer, OpeningFailures) {
@@ -433,15 +429,15 @@ TEST_F(SftpPeer, OpeningFailures) {
   t.Auth.Password = "wrong";
   auto r = t.Open();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Code, "target_unreachable");
-  EXPECT_TRUE(r.error().Retryable);
+  EXPECT_EQ(r.error().Code(), "target_unreachable");
+  EXPECT_TRUE(r.error().Retryable());
 
   t = target(peer->ed25519Key);
   t.Port = Must(peers::FreeLoopbackPort());
   r = t.Open();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Code, "target_unreachable");
-  EXPECT_TRUE(r.error().Retryable);
+  EXPECT_EQ(r.error().Code(), "target_unreachable");
+  EXPECT_TRUE(r.error().Retryable());
 }
 
 // A stalled server: the minimal client's request fails at its deadline.
@@ -477,30 +473,30 @@ class DavPeer : public ::testing::Test {
 TEST_F(DavPeer, Probes) {
   // A folder that is missing is made, level by level.
   auto made = target("/dav/new/deeper/").Open();
-  ASSERT_TRUE(made) << made.error().Message;
+  ASSERT_TRUE(made) << made.error().Message();
   EXPECT_TRUE(base::PathExists(peer->dir + "/dav/new/deeper"));
   Target t = target("/dav/");
   t.Auth.Password = "wrong";
   auto denied = t.Open();
   ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error().Code, "auth_failed");
-  EXPECT_EQ(denied.error().Message, "the WebDAV server refuses the user");
-  EXPECT_FALSE(denied.error().Retryable);
+  EXPECT_EQ(denied.error().Code(), "auth_failed");
+  EXPECT_EQ(denied.error().Message(), "the WebDAV server refuses the user");
+  EXPECT_FALSE(denied.error().Retryable());
   t.Username.clear();
   denied = t.Open();
   ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error().Code, "auth_failed");
+  EXPECT_EQ(denied.error().Code(), "auth_failed");
   // A server that is not there.
   t = target("/dav/");
   t.Port = Must(peers::FreeLoopbackPort());
   auto gone = t.Open();
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().Code, "target_unreachable");
-  EXPECT_TRUE(gone.error().Retryable);
+  EXPECT_EQ(gone.error().Code(), "target_unreachable");
+  EXPECT_TRUE(gone.error().Retryable());
   // HTTPS with a certificate that nothing this client trusts vouches for.
   auto untrusted = target("/dav/", true).Open();
   ASSERT_FALSE(untrusted);
-  EXPECT_EQ(untrusted.error().Code, "target_unreachable");
+  EXPECT_EQ(untrusted.error().Code(), "target_unreachable");
 }
 
 TEST_F(DavPeer, FilesOnTheServer) {
@@ -667,9 +663,9 @@ TEST_F(DavPeer, DeadWritersLockIsNoFile) {
 TEST_F(DavPeer, OverwritingServerIsRefused) {
   auto r = target("/noguard/x").Open();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Code, "unsupported");
-  EXPECT_NE(r.error().Message.find("If-None-Match"), std::string::npos);
-  EXPECT_FALSE(r.error().Retryable);
+  EXPECT_EQ(r.error().Code(), "unsupported");
+  EXPECT_NE(r.error().Message().find("If-None-Match"), std::string::npos);
+  EXPECT_FALSE(r.error().Retryable());
 }
 
 // S3 -----------------------------------------------------------------------
@@ -731,15 +727,15 @@ TEST_F(S3PeerTest, ConditionalPutHasOneWinner) {
 TEST_F(S3PeerTest, OpeningFailures) {
   auto none = target("no-such-bucket/x").Open();
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Code, "target_unreachable");
-  EXPECT_EQ(none.error().Message, "the bucket no-such-bucket does not exist");
-  EXPECT_FALSE(none.error().Retryable);
+  EXPECT_EQ(none.error().Code(), "target_unreachable");
+  EXPECT_EQ(none.error().Message(), "the bucket no-such-bucket does not exist");
+  EXPECT_FALSE(none.error().Retryable());
   Target t = target(peer->bucket);
   t.Port = Must(peers::FreeLoopbackPort());
   auto gone = t.Open();
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().Code, "target_unreachable");
-  EXPECT_TRUE(gone.error().Retryable);
+  EXPECT_EQ(gone.error().Code(), "target_unreachable");
+  EXPECT_TRUE(gone.error().Retryable());
 }
 
 }  // namespace

@@ -319,18 +319,18 @@ base::Result<S3ListPage> ParseListPage(std::string_view xml) {
 OpenResult OpenS3(const Target& t, const S3Options& opts) {
   auto loc = SplitS3Path(t.Path);
   if (t.Host.empty() || t.Username.empty() || loc.bucket.empty()) {
-    return std::unexpected(makeProblem("invalid_params", "the S3 target needs endpoint, access key and bucket", false));
+    return std::unexpected(base::Error::Coded(CodeInvalidParams, "the S3 target needs endpoint, access key and bucket", false));
   }
   std::string endpoint = t.Host;
   if (t.Port != 0) endpoint += ":" + std::to_string(t.Port);
   if (!ValidEndpoint(endpoint)) {
-    return std::unexpected(makeProblem("invalid_params", "s3: the endpoint " + endpoint + " is no host name or address", false));
+    return std::unexpected(base::Error::Coded(CodeInvalidParams, "s3: the endpoint " + endpoint + " is no host name or address", false));
   }
   auto store = std::make_unique<S3Store>(t.TLS ? "https" : "http", endpoint, loc.bucket, loc.prefix,
                                          SigV4Credentials{t.Username, t.Auth.Password, t.Region}, opts.http);
   auto exists = store->BucketExists();
-  if (!exists) return std::unexpected(makeProblem("target_unreachable", exists.error().Message(), true));
-  if (!*exists) return std::unexpected(makeProblem("target_unreachable", "the bucket " + loc.bucket + " does not exist", false));
+  if (!exists) return std::unexpected(base::Error::Coded(CodeUnreachable, exists.error().Message(), true));
+  if (!*exists) return std::unexpected(base::Error::Coded(CodeUnreachable, "the bucket " + loc.bucket + " does not exist", false));
   // Locks and pins of the repository rest on create-once: a service that
   // lets a conditional upload replace an object is refused.
   std::string probe = (loc.prefix.empty() ? "" : loc.prefix + "/") + ".quorvane-probe-" + base::RandomHex(8);
@@ -338,7 +338,7 @@ OpenResult OpenS3(const Target& t, const S3Options& opts) {
     auto second = store->PutIfAbsent(probe, "2");
     (void)store->Send("DELETE", probe, {}, {});
     if (second) {
-      return std::unexpected(makeProblem("unsupported",
+      return std::unexpected(base::Error::Coded(CodeUnsupported,
                                 "the S3 service overwrites objects despite If-None-Match: *, so objects cannot be "
                                 "created once",
                                 false));

@@ -524,7 +524,7 @@ class SftpStore : public Store {
   std::unique_ptr<SftpConn> client_;
 };
 
-Error Unreachable(std::string msg) { return makeProblem(problem::kUnreachable, std::move(msg), true); }
+base::Error Unreachable(std::string msg) { return base::Error::Coded(CodeUnreachable, std::move(msg), true); }
 
 }  // namespace
 
@@ -571,7 +571,7 @@ base::Result<std::string> SftpPath(const std::string& root, std::string_view rel
 namespace {
 
 // One logged-in SSH connection to the target whose host key is the pinned one.
-std::expected<std::shared_ptr<SshConn>, Error> Connect(const Target& t, const HostKey& key, const SftpOptions& opts) {
+base::Result<std::shared_ptr<SshConn>> Connect(const Target& t, const HostKey& key, const SftpOptions& opts) {
   int port = static_cast<int>(t.Port == 0 ? 22 : t.Port);
   std::string addr = JoinHostPort(t.Host, t.Port);
   auto conn = std::make_shared<SshConn>();
@@ -592,7 +592,7 @@ std::expected<std::shared_ptr<SshConn>, Error> Connect(const Target& t, const Ho
   const char* offered = libssh2_session_hostkey(conn->session, &len, &type);
   if (!offered || std::string_view(offered, len) != key.blob) {
     std::string fp = offered ? Fingerprint(std::string_view(offered, len)) : "none";
-    return std::unexpected(makeProblem(kProblemHostKey,
+    return std::unexpected(base::Error::Coded(CodeHostKey,
                               "the SFTP server " + addr + " presents another host key (" + fp +
                                   ") than the one of the target",
                               false));
@@ -606,7 +606,7 @@ std::expected<std::shared_ptr<SshConn>, Error> Connect(const Target& t, const Ho
 }
 
 // The library's SFTP client on a connection of its own.
-std::expected<std::unique_ptr<PkgSftp>, Error> FullClient(const Target& t, const HostKey& key,
+base::Result<std::unique_ptr<PkgSftp>> FullClient(const Target& t, const HostKey& key,
                                                            const SftpOptions& opts) {
   auto conn = Connect(t, key, opts);
   if (!conn) return std::unexpected(conn.error());
@@ -621,10 +621,10 @@ std::expected<std::unique_ptr<PkgSftp>, Error> FullClient(const Target& t, const
 
 OpenResult OpenSFTP(const Target& t, const SftpOptions& opts) {
   if (t.Host.empty() || t.Username.empty()) {
-    return std::unexpected(makeProblem("invalid_params", "the SFTP target is incomplete", false));
+    return std::unexpected(base::Error::Coded(CodeInvalidParams, "the SFTP target is incomplete", false));
   }
   auto key = ParseAuthorizedKey(t.HostKey);
-  if (!key) return std::unexpected(makeProblem("invalid_params", "the host key of the SFTP target cannot be read", false));
+  if (!key) return std::unexpected(base::Error::Coded(CodeInvalidParams, "the host key of the SFTP target cannot be read", false));
   std::call_once(sshInit, [] { libssh2_init(0); });
   std::string root = t.Path.empty() ? "." : t.Path;
   if (!UseMiniSftp()) {
@@ -632,7 +632,7 @@ OpenResult OpenSFTP(const Target& t, const SftpOptions& opts) {
     if (!first) return std::unexpected(first.error());
     auto dial = [t, key = *key, opts]() -> base::Result<std::unique_ptr<PkgSftp>> {
       auto c = FullClient(t, key, opts);
-      if (!c) return base::Failf(c.error().Message);
+      if (!c) return base::Fail(c.error());
       return std::move(*c);
     };
     auto pool = std::make_unique<PooledSftp>(std::move(*first), std::move(dial), opts.fullSessions);

@@ -13,10 +13,6 @@
 
 namespace quorvane::archive {
 
-// The problem code of an SFTP server whose host key is not the pinned one:
-// a failure of its own, never retried, since it may be an attacker's server.
-inline constexpr std::string_view kProblemHostKey = "target_host_key";
-
 struct HostKey {
   std::string type;  // "ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa", ...
   std::string blob;  // the key in the SSH wire form

@@ -71,7 +71,7 @@ bool oneOf(uint32_t code, std::initializer_list<uint32_t> codes) {
 const char16_t* ptr(const std::optional<std::u16string>& s) { return s ? s->c_str() : nullptr; }
 }  // namespace
 
-std::optional<Error> connectShare(const Target& target) {
+std::optional<base::Error> connectShare(const Target& target) {
   std::string share = shareOf(target.Path);
   if (share.empty() || target.Username.empty()) return std::nullopt;
   auto remote = toUTF16(share);
@@ -86,28 +86,28 @@ std::optional<Error> connectShare(const Target& target) {
   return shareProblem(share, rc);
 }
 
-Error shareProblem(std::string_view share, uint32_t code) {
+base::Error shareProblem(std::string_view share, uint32_t code) {
   std::string message = std::string(share) + ": " + systemMessage(code);
-  std::string_view kind = problem::kUnreachable;
+  std::string_view kind = CodeUnreachable;
   if (oneOf(code, {5, 65})) {
-    kind = problem::kNoAccess;
+    kind = CodeNoAccess;
   } else if (oneOf(code, {51, 53, 64, 121, 1203, 1222, 1231, 1232, 1311})) {
-    kind = reachableWithoutShares(share, netlayer::ProbePort()) ? problem::kNoSMB : problem::kHostUnknown;
+    kind = reachableWithoutShares(share, netlayer::ProbePort()) ? CodeNoSMB : CodeHostUnknown;
   } else if (oneOf(code, {67, 2311})) {
-    kind = problem::kShareUnknown;
+    kind = CodeShareUnknown;
   } else if (oneOf(code, {86, 1326, 1327, 1330, 1331, 2202})) {
-    kind = problem::kAuth;
+    kind = CodeAuth;
   }
-  return makeProblem(kind, std::move(message), false);
+  return base::Error::Coded(kind, std::move(message), false);
 }
 
-Error localProblem(std::string_view path, const base::Error& err) {
+base::Error localProblem(std::string_view path, const base::Error& err) {
   if (const SystemCode* c = err.Detail<SystemCode>()) {
     std::string share = shareOf(path);
     if (!share.empty()) return shareProblem(share, c->Code);
-    if (c->Code == wincode::kAccessDenied) return makeProblem(problem::kNoAccess, err.Message(), false);
+    if (c->Code == wincode::kAccessDenied) return base::Error::Coded(CodeNoAccess, err.Message(), false);
   }
-  return makeProblem(problem::kUnreachable, err.Message(), false);
+  return base::Error::Coded(CodeUnreachable, err.Message(), false);
 }
 
 }  // namespace quorvane::archive

@@ -22,13 +22,13 @@ std::string shareOf(std::string_view path);
 
 // Connects the share of a local target's path with its account. Nothing is
 // done when the path names no share or the user name is empty.
-[[nodiscard]] std::optional<Error> connectShare(const Target& target);
+[[nodiscard]] std::optional<base::Error> connectShare(const Target& target);
 
 // The problem for a Windows error code of a share connection.
-Error shareProblem(std::string_view share, uint32_t code);
+base::Error shareProblem(std::string_view share, uint32_t code);
 
 // The problem for a failure to make a local or UNC target folder.
-Error localProblem(std::string_view path, const base::Error& err);
+base::Error localProblem(std::string_view path, const base::Error& err);
 
 // True when the share's host name resolves but nothing answers on the SMB
 // port of its first address within 1.5 seconds.

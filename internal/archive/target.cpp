@@ -5,12 +5,6 @@
 
 namespace quorvane::archive {
 
-base::Error Error::AsError() const { return base::Error::Coded(Code, Message, Retryable); }
-
-Error makeProblem(std::string_view code, std::string message, bool retryable) {
-  return Error{std::string(code), std::move(message), retryable};
-}
-
 Status DecodeJson(const base::Json& j, Target& t) {
   base::Json auth;
   QV_TRY(base::ObjectReader(j)
@@ -28,12 +22,12 @@ Status DecodeJson(const base::Json& j, Target& t) {
 }
 
 OpenResult Target::Open() const {
-  if (Type.empty()) return std::unexpected(makeProblem(problem::kInvalidParams, "no target given"));
+  if (Type.empty()) return std::unexpected(base::Error::Coded(CodeInvalidParams, "no target given", false));
   if (Type == "local") return openLocal(*this);
   if (Type == "s3") return openS3(*this);
   if (Type == "sftp") return openSFTP(*this);
   if (Type == "webdav") return openWebDAV(*this);
-  return std::unexpected(makeProblem(problem::kUnsupported, "this plugin cannot write to targets of type " + Type));
+  return std::unexpected(base::Error::Coded(CodeUnsupported, "this plugin cannot write to targets of type " + Type, false));
 }
 
 namespace {
@@ -51,7 +45,7 @@ bool isAbsolute(std::string_view p) {
 
 OpenResult openLocal(const Target& t) {
   if (t.Path.empty() || !isAbsolute(t.Path)) {
-    return std::unexpected(makeProblem(problem::kInvalidParams, "the target needs an absolute path"));
+    return std::unexpected(base::Error::Coded(CodeInvalidParams, "the target needs an absolute path", false));
   }
   if (auto p = connectShare(t)) return std::unexpected(std::move(*p));
   if (auto made = makeFolder(t.Path); !made) return std::unexpected(localProblem(t.Path, made.error()));

@@ -1,7 +1,6 @@
 // The storage target record, its opening as a Store, and target problems.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,40 +10,29 @@
 
 namespace quorvane::archive {
 
-// The codes of target problems.
-namespace problem {
-inline constexpr std::string_view kInvalidParams = "invalid_params";
-inline constexpr std::string_view kUnsupported = "unsupported";
-inline constexpr std::string_view kUnreachable = "target_unreachable";
-inline constexpr std::string_view kNoAccess = "target_no_access";
-inline constexpr std::string_view kNoSMB = "target_no_smb";
-inline constexpr std::string_view kHostUnknown = "target_host_unknown";
-inline constexpr std::string_view kShareUnknown = "target_share_unknown";
-inline constexpr std::string_view kAuth = "target_auth";
-inline constexpr std::string_view kAuthFailed = "auth_failed";
-}  // namespace problem
-
-// A target problem: why a target could not be opened. Callers read the three
-// fields; it is not folded into a general error.
-struct Error {
-  std::string Code;
-  std::string Message;  // the package's texts are English; the system's come in its language
-  bool Retryable = false;
-
-  bool operator==(const Error&) const = default;
-  // As a general error value (its text is Message, its code and flag are kept).
-  base::Error AsError() const;
-};
-
-// A problem with one of the codes above.
-Error makeProblem(std::string_view code, std::string message, bool retryable = false);
+// The codes of target problems. A problem is a base::Error made with
+// base::Error::Coded(code, message, retryable); callers read Code(),
+// Message() and Retryable(). The package's texts are English; the system's
+// come in its language.
+inline constexpr std::string_view CodeInvalidParams = "invalid_params";
+inline constexpr std::string_view CodeUnsupported = "unsupported";
+inline constexpr std::string_view CodeUnreachable = "target_unreachable";
+inline constexpr std::string_view CodeNoAccess = "target_no_access";
+inline constexpr std::string_view CodeNoSMB = "target_no_smb";
+inline constexpr std::string_view CodeHostUnknown = "target_host_unknown";
+inline constexpr std::string_view CodeShareUnknown = "target_share_unknown";
+inline constexpr std::string_view CodeAuth = "target_auth";
+inline constexpr std::string_view CodeAuthFailed = "auth_failed";
+// An SFTP server whose host key is not the pinned one: a failure of its
+// own, never retried, since it may be an attacker's server.
+inline constexpr std::string_view CodeHostKey = "target_host_key";
 
 struct TargetAuth {
   std::string Password;
   bool operator==(const TargetAuth&) const = default;
 };
 
-using OpenResult = std::expected<std::unique_ptr<Store>, Error>;
+using OpenResult = base::Result<std::unique_ptr<Store>>;
 
 // Where the repository and key files live. Travels as JSON; config.json
 // keeps it without the password.

@@ -21,10 +21,23 @@ Target local(std::string path, std::string user = "", std::string password = "")
   return t;
 }
 
-Error problemOf(const Target& t) {
+// The three fields a caller reads from a target problem.
+struct Problem {
+  std::string Code;
+  std::string Message;
+  bool Retryable = false;
+  bool operator==(const Problem&) const = default;
+  friend void PrintTo(const Problem& p, std::ostream* os) {
+    *os << p.Code << " \"" << p.Message << "\" retryable=" << p.Retryable;
+  }
+};
+
+Problem problemOf(const base::Error& e) { return {e.Code(), e.Message(), e.Retryable()}; }
+
+Problem problemOf(const Target& t) {
   auto s = t.Open();
-  if (s) return Error{"(opened)", "", false};
-  return s.error();
+  if (s) return Problem{"(opened)", "", false};
+  return problemOf(s.error());
 }
 
 // Installs a share script for one test and removes it afterwards.
@@ -44,7 +57,7 @@ TEST(TargetOpen, RefusesWhatItCannotOpen) {
   TempDrive c("C:");
   struct Case {
     Target t;
-    Error want;
+    Problem want;
   };
   auto typed = [](std::string type) {
     Target t;
@@ -68,9 +81,9 @@ TEST(TargetOpen, RefusesWhatItCannotOpen) {
 TEST(TargetOpen, LocalFolderIsMadeWithItsParents) {
   TempDrive c("C:");
   auto root = local("C:\\").Open();
-  ASSERT_TRUE(root) << root.error().Message;
+  ASSERT_TRUE(root) << root.error().Message();
   auto s = local("C:\\Sicherung\\pc1\\image").Open();
-  ASSERT_TRUE(s) << s.error().Message;
+  ASSERT_TRUE(s) << s.error().Message();
   EXPECT_TRUE(std::filesystem::is_directory(c.local + "/Sicherung/pc1/image"));
   ASSERT_TRUE((*s)->MkdirAll("keys"));
   EXPECT_TRUE(std::filesystem::is_directory(c.local + "/Sicherung/pc1/image/keys"));
@@ -80,22 +93,22 @@ TEST(TargetOpen, LocalFolderIsMadeWithItsParents) {
 TEST(TargetOpen, LocalFolderThatCannotBeMade) {
   TempDrive d("D:");
   ASSERT_TRUE(base::WriteFileAtomic(d.local + "/file", "x"));
-  Error p = problemOf(local("D:\\file\\below"));
+  Problem p = problemOf(local("D:\\file\\below"));
   EXPECT_EQ(p.Code, "target_unreachable");
   EXPECT_NE(p.Message.find("D:\\file\\below"), std::string::npos) << p.Message;
   EXPECT_FALSE(p.Retryable);
 
-  Error gone = problemOf(local("P:\\Sicherung"));
+  Problem gone = problemOf(local("P:\\Sicherung"));
   EXPECT_EQ(gone.Code, "target_unreachable") << "a drive that is not there";
 
   // A drive or share whose folder is missing (a stick taken out) is not
   // there either: nothing is made in its place.
   base::winpath::MapRoot("F:", d.local + "/stick");
   base::winpath::MapRoot("\\\\nas\\stick", d.local + "/share");
-  Error unplugged = problemOf(local("F:\\Sicherung"));
+  Problem unplugged = problemOf(local("F:\\Sicherung"));
   EXPECT_EQ(unplugged.Code, "target_unreachable") << unplugged.Message;
   EXPECT_EQ(unplugged.Message, "mkdir F:\\Sicherung: the drive or share is not ready");
-  Error shareGone = problemOf(local("\\\\nas\\stick\\Sicherung"));
+  Problem shareGone = problemOf(local("\\\\nas\\stick\\Sicherung"));
   EXPECT_EQ(shareGone.Code, "target_share_unknown") << shareGone.Message;
   base::winpath::UnmapRoot("F:");
   base::winpath::UnmapRoot("\\\\nas\\stick");
@@ -125,7 +138,7 @@ TEST(ShareProblems, EveryCodeOfTheTable) {
   for (const auto& c : cases) {
     ShareScript script(c.code);
     netlayer::SetProbePort(c.smbAnswers ? listening.port() : closed.port());
-    Error p = problemOf(local("\\\\127.0.0.1\\backup\\pc1", "svc", "pw"));
+    Problem p = problemOf(local("\\\\127.0.0.1\\backup\\pc1", "svc", "pw"));
     EXPECT_EQ(p.Code, c.problem) << "code " << c.code;
     EXPECT_EQ(p.Message, "\\\\127.0.0.1\\backup: " + systemMessage(c.code)) << "code " << c.code;
     EXPECT_FALSE(p.Retryable);
@@ -138,7 +151,7 @@ TEST(ShareProblems, ConnectedResultsOpenTheStore) {
   for (uint32_t code : {0u, 85u, 1219u, 2108u}) {
     ShareScript script(code);
     auto s = local("\\\\nas\\backup\\pc1", "svc", "pw").Open();
-    ASSERT_TRUE(s) << "code " << code << ": " << s.error().Message;
+    ASSERT_TRUE(s) << "code " << code << ": " << s.error().Message();
     EXPECT_TRUE(std::filesystem::is_directory(share.local + "/pc1"));
   }
 }
@@ -172,15 +185,15 @@ TEST(ShareProblems, TheConnectionCallAndWhenNoneIsMade) {
 TEST(ShareProblems, UncFolderFailuresMapThroughTheShare) {
   TempDrive share("\\\\127.0.0.1\\backup");
   ASSERT_TRUE(base::WriteFileAtomic(share.local + "/file", "x"));
-  Error blocked = problemOf(local("\\\\127.0.0.1\\backup\\file\\pc1"));
+  Problem blocked = problemOf(local("\\\\127.0.0.1\\backup\\file\\pc1"));
   EXPECT_EQ(blocked.Code, "target_unreachable");
   EXPECT_EQ(blocked.Message, "\\\\127.0.0.1\\backup: " + systemMessage(3));
 
-  Error unknown = problemOf(local("\\\\127.0.0.1\\other\\pc1"));
+  Problem unknown = problemOf(local("\\\\127.0.0.1\\other\\pc1"));
   EXPECT_EQ(unknown.Code, "target_share_unknown") << unknown.Message;
   EXPECT_EQ(unknown.Message, "\\\\127.0.0.1\\other: The network name cannot be found.");
 
-  Error hostOnly = problemOf(local("\\\\127.0.0.1"));
+  Problem hostOnly = problemOf(local("\\\\127.0.0.1"));
   EXPECT_EQ(hostOnly.Code, "target_unreachable") << "a host alone is no share: " << hostOnly.Message;
 }
 
@@ -189,7 +202,7 @@ TEST(ShareProblems, LocalProblemByCodeAndPath) {
   struct Case {
     std::string_view path;
     base::Error err;
-    Error want;
+    Problem want;
   };
   const Case cases[] = {
       {"D:\\x", withCode(5), {"target_no_access", "mkdir x: failed", false}},
@@ -200,7 +213,7 @@ TEST(ShareProblems, LocalProblemByCodeAndPath) {
       {"\\\\h\\s\\x", base::Error::New("plain"), {"target_unreachable", "plain", false}},
       {"\\\\h", withCode(5), {"target_no_access", "mkdir x: failed", false}},
   };
-  for (const auto& c : cases) EXPECT_EQ(localProblem(c.path, c.err), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(problemOf(localProblem(c.path, c.err)), c.want) << c.path;
 }
 
 TEST(ShareOf, SharesOfPaths) {

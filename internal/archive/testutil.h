@@ -35,7 +35,7 @@ inline std::unique_ptr<Store> OpenLocal(const std::string& path) {
   t.Type = "local";
   t.Path = path;
   auto s = t.Open();
-  EXPECT_TRUE(s) << path << ": " << s.error().Message;
+  EXPECT_TRUE(s) << path << ": " << s.error().Message();
   return s ? std::move(*s) : nullptr;
 }
 

@@ -502,12 +502,12 @@ base::TimePoint ParseHttpDate(std::string_view text) {
 }
 
 OpenResult OpenWebDAV(const Target& t, const HttpOptions& opts) {
-  if (t.Host.empty()) return std::unexpected(makeProblem("invalid_params", "the WebDAV target needs a host", false));
+  if (t.Host.empty()) return std::unexpected(base::Error::Coded(CodeInvalidParams, "the WebDAV target needs a host", false));
   std::string host = t.Host;
   if (t.Port != 0) host += ":" + std::to_string(t.Port);
   // The password would travel readable by anyone on the way.
   if (!t.TLS && !t.Username.empty() && !IsLoopbackHost(host)) {
-    return std::unexpected(makeProblem("invalid_params",
+    return std::unexpected(base::Error::Coded(CodeInvalidParams,
                               "the WebDAV target sends its password only over HTTPS (or to this computer)", false));
   }
   std::string basePath = "/" + TrimChars(t.Path, "/") + "/";
@@ -515,15 +515,15 @@ OpenResult OpenWebDAV(const Target& t, const HttpOptions& opts) {
                                              opts);
   auto url = store->Url("");
   auto probe = store->DoUrl("PROPFIND", *url, {}, false, {{"Depth", "0"}});
-  if (!probe) return std::unexpected(makeProblem("target_unreachable", probe.error().Message(), true));
+  if (!probe) return std::unexpected(base::Error::Coded(CodeUnreachable, probe.error().Message(), true));
   long st = probe->status;
-  if (st == 401 || st == 403) return std::unexpected(makeProblem("auth_failed", "the WebDAV server refuses the user", false));
+  if (st == 401 || st == 403) return std::unexpected(base::Error::Coded(CodeAuthFailed, "the WebDAV server refuses the user", false));
   if (st == 404) {
     if (auto made = store->MkdirAll(""); !made) {
-      return std::unexpected(makeProblem("target_unreachable", "the folder cannot be made: " + made.error().Message(), false));
+      return std::unexpected(base::Error::Coded(CodeUnreachable, "the folder cannot be made: " + made.error().Message(), false));
     }
   } else if (st != 200 && st != 207) {
-    return std::unexpected(makeProblem("target_unreachable", "the WebDAV server answers " + probe->statusText, false));
+    return std::unexpected(base::Error::Coded(CodeUnreachable, "the WebDAV server answers " + probe->statusText, false));
   }
   // Locks and pins of the repository rest on create-once: a server that
   // lets a conditional PUT replace a file is refused.
@@ -536,7 +536,7 @@ OpenResult OpenWebDAV(const Target& t, const HttpOptions& opts) {
     auto second = store->DoUrl("PUT", *probeUrl, "2", true, cond);
     (void)store->DoUrl("DELETE", *probeUrl, {}, false, {});
     if (second && second->status >= 200 && second->status < 300) {
-      return std::unexpected(makeProblem("unsupported",
+      return std::unexpected(base::Error::Coded(CodeUnsupported,
                                 "the WebDAV server overwrites files despite If-None-Match: *, so files cannot be "
                                 "created once",
                                 false));

@@ -81,14 +81,14 @@ TEST(WebDav, OpenRefusesBadRecords) {
   t.Type = "webdav";
   auto r = OpenWebDAV(t);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Code, "invalid_params");
-  EXPECT_EQ(r.error().Message, "the WebDAV target needs a host");
+  EXPECT_EQ(r.error().Code(), "invalid_params");
+  EXPECT_EQ(r.error().Message(), "the WebDAV target needs a host");
   // A password over plain HTTP to another computer.
   t.Host = "dav.example.test";
   t.Username = "u";
   r = OpenWebDAV(t);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Code, "invalid_params");
+  EXPECT_EQ(r.error().Code(), "invalid_params");
 }
 
 TEST(WebDav, LoopbackHosts) {

@@ -18,10 +18,10 @@ Error::Error(const Sentinel& s) {
   n.sentinel = &s;
 }
 
-Error Error::Coded(std::string code, std::string message, bool retryable) {
+Error Error::Coded(std::string_view code, std::string message, bool retryable) {
   Error e = New(std::move(message));
   auto& n = e.Mutable();
-  n.code = std::move(code);
+  n.code = std::string(code);
   n.hasCode = true;
   n.retryable = retryable;
   return e;
@@ -78,10 +78,10 @@ bool Error::Retryable() const {
   return false;
 }
 
-Error Error::WithCode(std::string code, bool retryable) const {
+Error Error::WithCode(std::string_view code, bool retryable) const {
   Error e = *this;
   auto& n = e.Mutable();
-  n.code = std::move(code);
+  n.code = std::string(code);
   n.hasCode = true;
   n.retryable = retryable;
   return e;

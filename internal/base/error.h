@@ -1,6 +1,6 @@
 // Errors are values: Error carries a message, an optional sentinel compared by
 // identity, the error it wraps, and, where the system has them, a code and a
-// retryable flag. Result<T> is std::expected<T, Error>.
+// retryable flag. Result<T> is a std::expected<T, Error> that must be used.
 #pragma once
 
 #include <any>
@@ -32,7 +32,7 @@ class Error {
   // The error that is this sentinel.
   Error(const Sentinel& s);  // NOLINT: implicit so `return ErrX;` reads naturally
   // An error with a code and retryable flag (plugin failures, target problems).
-  static Error Coded(std::string code, std::string message, bool retryable);
+  static Error Coded(std::string_view code, std::string message, bool retryable);
 
   // A new error whose text is "context: <this text>"; sentinel, code,
   // retryable flag and detail stay reachable through it.
@@ -52,7 +52,7 @@ class Error {
   // Code and retryable flag of the nearest error in the chain that has a code.
   const std::string& Code() const;
   bool Retryable() const;
-  Error WithCode(std::string code, bool retryable) const;
+  Error WithCode(std::string_view code, bool retryable) const;
   Error WithRetryable(bool retryable) const;
 
   // A typed detail (an error type such as a prune stop with its figures).
@@ -91,8 +91,20 @@ class Error {
   std::shared_ptr<Node> node_;
 };
 
+// Result<T> is std::expected<T, Error> that must be looked at: the type
+// itself is [[nodiscard]], so every call that drops one warns. A dropped
+// Status on purpose is written `(void)f();` beside the reason.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  // What std::expected's own members (and_then, transform ...) give back.
+  Result(const Base& b) : Base(b) {}  // NOLINT: implicit, as the base is
+  Result(Base&& b) : Base(std::move(b)) {}  // NOLINT
+};
 using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -19,21 +19,23 @@ class BoundedQueue {
  public:
   explicit BoundedQueue(size_t capacity) : capacity_(capacity ? capacity : 1) {}
 
-  // Blocks while full. Returns false when the queue is closed or stop is requested.
+  // Blocks while full. Returns false when the queue is closed or stop is
+  // requested, also when there would be room.
   bool Push(T value, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
     if (!notFull_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; })) return false;
-    if (closed_) return false;
+    if (closed_ || stop.stop_requested()) return false;
     items_.push_back(std::move(value));
     notEmpty_.notify_one();
     return true;
   }
 
-  // Blocks while empty. Returns nothing once closed and drained, or when stopped.
+  // Blocks while empty. Returns nothing once closed and drained, or when
+  // stopped, also when items are left.
   std::optional<T> Pop(std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
     if (!notEmpty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); })) return std::nullopt;
-    if (items_.empty()) return std::nullopt;
+    if (items_.empty() || stop.stop_requested()) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
     notFull_.notify_one();
@@ -70,11 +72,15 @@ class WorkerGroup {
   WorkerGroup(const WorkerGroup&) = delete;
   WorkerGroup& operator=(const WorkerGroup&) = delete;
 
+  // Starts the task on a thread of its own; throws std::system_error when
+  // the system gives no thread.
   void Go(std::function<Status(std::stop_token)> task);
   // Waits for every task; returns the first error.
   Status Wait();
   std::stop_token Token() const { return stop_.get_token(); }
   void Stop() { stop_.request_stop(); }
+  // Tasks started since the last Wait.
+  size_t Started() const { return threads_.size(); }
 
  private:
   std::stop_source stop_;

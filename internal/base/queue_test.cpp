@@ -32,6 +32,25 @@ TEST(BoundedQueue, StopReleasesABlockedPush) {
   s.request_stop();
 }
 
+TEST(BoundedQueue, FiredStopMovesNothing) {
+  std::stop_source s;
+  s.request_stop();
+  struct Case {
+    const char* name;
+    int queued;  // items in the queue (of capacity 2) before the call
+  };
+  for (const Case& c : {Case{"empty", 0}, Case{"with room and items", 1}, Case{"full", 2}}) {
+    BoundedQueue<int> q(2);
+    for (int i = 0; i < c.queued; i++) ASSERT_TRUE(q.Push(i));
+    EXPECT_FALSE(q.Push(9, s.get_token())) << c.name;
+    EXPECT_EQ(q.Size(), static_cast<size_t>(c.queued)) << c.name;
+    if (c.queued > 0) {
+      EXPECT_FALSE(q.Pop(s.get_token())) << c.name;
+      EXPECT_EQ(q.Size(), static_cast<size_t>(c.queued)) << c.name;
+    }
+  }
+}
+
 TEST(WorkerGroup, FirstErrorWinsAndStopsTheOthers) {
   WorkerGroup g;
   std::atomic<bool> sawStop{false};

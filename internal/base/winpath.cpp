@@ -1,11 +1,7 @@
 #include "internal/base/winpath.h"
 
-#include "internal/base/file.h"
-#include "internal/base/json.h"
-#include "internal/base/process.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -167,21 +163,6 @@ void UnmapRoot(std::string_view root) {
 void ClearRoots() {
   std::lock_guard lock(gMu);
   Roots().clear();
-}
-
-Status MapRootsFromMachine() {
-  auto file = GetEnv("QUORVANE_MACHINE");
-  if (!file || file->empty()) return Ok();
-  QV_ASSIGN(std::string text, ReadFile(*file));
-  QV_ASSIGN(Json j, ParseJson(text));
-  std::map<std::string, std::string> folders;
-  QV_TRY(ObjectReader(j).Get("folders", folders).Done());
-  std::filesystem::path base = std::filesystem::path(*file).parent_path();
-  for (auto& [root, folder] : folders) {
-    std::filesystem::path f(folder);
-    MapRoot(root, (f.is_absolute() ? f : base / f).lexically_normal().string());
-  }
-  return Ok();
 }
 
 Result<std::string> ToLocal(std::string_view path) {

@@ -38,20 +38,15 @@ bool HasPrefix(std::string_view path, std::string_view root);
 std::string Upper(std::string_view s);
 
 // The mapping of drive letters ("C:") and UNC roots ("\\nas\share") to
-// folders of this machine. Process-wide; filled from the machine
-// description and by tests.
+// folders of this machine. Process-wide; base reads no machine description
+// itself: the machine stand-in fills the map from its description, tests
+// fill it directly.
 void MapRoot(std::string_view root, std::string localFolder);
 void UnmapRoot(std::string_view root);
 void ClearRoots();
 // The local path of a Windows path. Absolute paths of this machine ("/...")
 // pass through unchanged. Fails for relative paths and unmapped roots.
 Result<std::string> ToLocal(std::string_view path);
-
-// Fills the mapping from the "folders" object of the machine description
-// named by QUORVANE_MACHINE ({"D:": "/srv/d", "\\\\nas\\share": "/srv/nas"});
-// relative folders count from the description's own folder. Without the
-// variable nothing is mapped.
-Status MapRootsFromMachine();
 
 inline constexpr Sentinel ErrUnmapped{"base: the drive or share is not present on this computer"};
 

@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
-#include "internal/base/file.h"
-#include "tests/support/env_guard.h"
-
 namespace quorvane::base::winpath {
 namespace {
 
@@ -63,19 +58,6 @@ TEST(WinPath, MappingToLocalFolders) {
   EXPECT_TRUE(r.error().Is(ErrUnmapped));
   EXPECT_FALSE(ToLocal("relative\\x"));
   ClearRoots();
-}
-
-TEST(WinPath, MappingFromTheMachineDescription) {
-  auto dir = *MakeTempDir("qv-machine-");
-  ASSERT_TRUE(WriteFileAtomic(dir + "/machine.json", R"({"folders":{"D:":"d","\\\\nas\\share":"/srv/nas"}})"));
-  quorvane::testing::EnvGuard env;
-  env.Put("QUORVANE_MACHINE", dir + "/machine.json");
-  ClearRoots();
-  ASSERT_TRUE(MapRootsFromMachine());
-  EXPECT_EQ(*ToLocal("D:\\x"), dir + "/d/x");
-  EXPECT_EQ(*ToLocal("\\\\NAS\\share\\y"), "/srv/nas/y");
-  ClearRoots();
-  ASSERT_TRUE(RemoveAll(dir));
 }
 
 }  // namespace

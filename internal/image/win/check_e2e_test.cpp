@@ -3,10 +3,11 @@
 
 #include "internal/base/file.h"
 #include "internal/base/version.h"
-#include "internal/image/win/testmachine.h"
+#include "internal/image/win/standin/testmachine.h"
 #include "tests/support/plugin_driver.h"
 
 namespace quorvane::win {
+namespace testing = standin::testing;
 namespace {
 
 using quorvane::testing::PluginRunOptions;

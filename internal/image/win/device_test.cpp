@@ -10,10 +10,11 @@
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/image/win/le.h"
-#include "internal/image/win/testmachine.h"
+#include "internal/image/win/standin/testmachine.h"
 #include "internal/image/win/vss.h"
 
 namespace quorvane::win {
+namespace testing = standin::testing;
 namespace {
 
 const char* kSystemVolume = "\\\\?\\Volume{1a000000-0000-4000-8000-000000000003}";

@@ -1,5 +1,4 @@
-// The computer's disks, partitions and volumes, and the GUID text form used
-// in them. The records are written as they are into every image point's
+// The computer's disks, partitions and volumes. The records are written as they are into every image point's
 // description, so their JSON form is a stored format.
 #pragma once
 
@@ -13,6 +12,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/image/win/guid.h"
 #include "internal/image/win/sys.h"
 
 namespace quorvane::win {
@@ -76,27 +76,6 @@ base::Status DecodeJson(const base::Json& j, Disk& d);
 // The computer's disks in the order of their numbers. Fails only when the
 // volumes cannot be enumerated or no disk at all can be read.
 [[nodiscard]] base::Result<std::vector<Disk>> Disks();
-
-// The platform's GUID record.
-struct GUID {
-  uint32_t Data1 = 0;
-  uint16_t Data2 = 0;
-  uint16_t Data3 = 0;
-  std::array<uint8_t, 8> Data4{};
-  bool operator==(const GUID&) const = default;
-};
-using GUIDBytes = std::array<uint8_t, 16>;
-
-// GUID text (braces allowed, either case) to the GUID record.
-[[nodiscard]] base::Result<GUID> ParseGUID(std::string_view text);
-// The same, as 16 bytes in stored order.
-[[nodiscard]] base::Result<GUIDBytes> parseGUID(std::string_view text);
-// 36 upper-case characters in groups 8-4-4-4-12 of 16 stored bytes.
-std::string guidText(std::span<const uint8_t> b);
-// "{" + text + "}".
-std::string GUIDString(const GUID& g);
-GUIDBytes guidBytes(const GUID& g);
-GUID guidFromBytes(std::span<const uint8_t> b);
 
 // Device-control codes of the disk layer.
 inline constexpr uint32_t IOCTL_DISK_GET_LENGTH_INFO = 0x7405C;

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/file.h"
-#include "internal/image/win/testmachine.h"
+#include "internal/image/win/standin/testmachine.h"
 #include "tests/support/env_guard.h"
 
 namespace quorvane::win {
+namespace testing = standin::testing;
 namespace {
 
 base::Json disksJson(const std::vector<Disk>& disks) {

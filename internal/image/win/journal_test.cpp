@@ -5,13 +5,16 @@
 #include <regex>
 
 #include "internal/base/file.h"
-#include "internal/image/win/journalfile.h"
+#include "internal/image/win/standin/journalfile.h"
 #include "internal/image/win/le.h"
-#include "internal/image/win/machine.h"
-#include "internal/image/win/testmachine.h"
+#include "internal/image/win/standin/machine.h"
+#include "internal/image/win/standin/testmachine.h"
 #include "internal/image/win/vss.h"
 
 namespace quorvane::win {
+namespace testing = standin::testing;
+namespace journalfile = standin::journalfile;
+namespace machine = standin::machine;
 namespace {
 
 const char* kC = "\\\\?\\Volume{1a000000-0000-4000-8000-000000000003}\\";

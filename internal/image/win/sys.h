@@ -2,7 +2,8 @@
 // disk, device and journal code calls, in the shape Windows gives them
 // (handles, device-control codes with binary buffers, Windows error codes).
 // The portable code above parses the binary answers itself; on this machine
-// sys_posix.cpp answers from the disk images of the machine description.
+// the stand-in (standin/) answers from the disk images of the machine
+// description.
 #pragma once
 
 #include <cstdint>

@@ -4,10 +4,12 @@
 
 #include <map>
 
-#include "internal/image/win/shadow.h"
-#include "internal/image/win/testmachine.h"
+#include "internal/image/win/standin/shadow.h"
+#include "internal/image/win/standin/testmachine.h"
 
 namespace quorvane::win {
+namespace testing = standin::testing;
+namespace shadow = standin::shadow;
 namespace {
 
 // A scriptable shadow-copy service: every step is recorded; a step may be

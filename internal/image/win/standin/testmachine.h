@@ -6,7 +6,7 @@
 
 #include "internal/base/json.h"
 
-namespace quorvane::win::testing {
+namespace quorvane::standin::testing {
 
 // The folder with gpt.img, mbr.img and machine.json (made on first use).
 // A missing tool fails the calling test with what to install.
@@ -22,4 +22,4 @@ void UseDescription(const std::string& dir, const base::Json& description);
 // Runs a program; its standard output, or a test failure.
 std::string Run(const std::vector<std::string>& argv, int* exitCode = nullptr);
 
-}  // namespace quorvane::win::testing
+}  // namespace quorvane::standin::testing

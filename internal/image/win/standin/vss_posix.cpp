@@ -5,14 +5,17 @@
 #include <map>
 
 #include "internal/base/random.h"
-#include "internal/image/win/machine.h"
-#include "internal/image/win/shadow.h"
+#include "internal/image/win/standin/machine.h"
+#include "internal/image/win/standin/shadow.h"
 #include "internal/image/win/sys.h"
 #include "internal/image/win/vss.h"
 
 namespace quorvane::win {
 
 namespace {
+
+namespace machine = standin::machine;
+namespace shadow = standin::shadow;
 
 class DoneAsync : public VssAsync {
  public:

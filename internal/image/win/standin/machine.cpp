@@ -1,12 +1,15 @@
-#include "internal/image/win/machine.h"
+#include "internal/image/win/standin/machine.h"
+
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "internal/base/winpath.h"
 
-namespace quorvane::win::machine {
+namespace quorvane::standin::machine {
 
 using base::Json;
 
@@ -77,6 +80,12 @@ base::Result<Machine> Load() {
     base::ObjectReader r(j);
     r.Get("windows_dir", m.windowsDir).Get("shadow_dir", m.shadowDir).Get("no_vss", m.noVss);
     if (auto s = r.Done(); !s) return fail(s.error());
+    std::map<std::string, std::string> folders;
+    if (auto s = base::ObjectReader(j).Get("folders", folders).Done(); !s) return fail(s.error());
+    for (auto& [root, folder] : folders) {
+      std::filesystem::path f(folder);
+      m.folders[root] = (f.is_absolute() ? f : std::filesystem::path(dir) / f).lexically_normal().string();
+    }
     if (auto it = j.find("registry"); it != j.end() && it->is_object()) m.registry = *it;
     if (auto it = j.find("disks"); it != j.end() && it->is_array()) {
       for (const auto& dj : *it) {
@@ -111,4 +120,10 @@ base::Result<Machine> Load() {
   return m;
 }
 
-}  // namespace quorvane::win::machine
+base::Status MapRoots() {
+  QV_ASSIGN(auto m, Load());
+  for (const auto& [root, folder] : m.folders) base::winpath::MapRoot(root, folder);
+  return base::Ok();
+}
+
+}  // namespace quorvane::standin::machine

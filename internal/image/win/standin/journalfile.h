@@ -16,7 +16,7 @@
 
 #include "internal/base/error.h"
 
-namespace quorvane::win::journalfile {
+namespace quorvane::standin::journalfile {
 
 inline constexpr size_t kHeaderSize = 64;
 
@@ -50,4 +50,4 @@ std::vector<uint8_t> RecordV2(int64_t usn, uint64_t fileRef, uint64_t parentRef,
 // Appends bytes as they are (damaged records for tests).
 [[nodiscard]] base::Status AppendRaw(const std::string& path, std::span<const uint8_t> bytes);
 
-}  // namespace quorvane::win::journalfile
+}  // namespace quorvane::standin::journalfile

@@ -1,4 +1,4 @@
-#include "internal/image/win/journalfile.h"
+#include "internal/image/win/standin/journalfile.h"
 
 #include <cstring>
 
@@ -6,7 +6,9 @@
 #include "internal/base/file.h"
 #include "internal/image/win/le.h"
 
-namespace quorvane::win::journalfile {
+namespace quorvane::standin::journalfile {
+
+namespace le = win::le;
 
 namespace {
 constexpr char kMagic[8] = {'Q', 'V', 'U', 'S', 'N', 'J', '1', '\n'};
@@ -97,4 +99,4 @@ base::Status AppendRaw(const std::string& path, std::span<const uint8_t> bytes) 
   return Write(path, c);
 }
 
-}  // namespace quorvane::win::journalfile
+}  // namespace quorvane::standin::journalfile

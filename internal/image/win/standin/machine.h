@@ -1,9 +1,11 @@
-// The machine description: what this computer's disks, volumes, registry
-// and shadow-copy writers are. Read from the JSON file that the environment
-// variable QUORVANE_MACHINE names; without it the machine has no disks.
+// The machine description: what this computer's disks, volumes, registry,
+// shadow-copy writers and mapped drive folders are. Read from the JSON file
+// that the environment variable QUORVANE_MACHINE names (this is the only
+// reader of it); without it the machine has no disks.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +13,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 
-namespace quorvane::win::machine {
+namespace quorvane::standin::machine {
 
 struct VolumeSpec {
   int partition = 0;     // the partition number the disk layer gives it
@@ -48,12 +50,19 @@ struct Machine {
   std::vector<WriterSpec> writers;
   std::string shadowDir;  // where shadow copies live
   bool noVss = false;     // the computer cannot make shadow copies
+  // Drive letters and shares ("D:", "\\nas\share") as folders of this
+  // machine, relative ones resolved against the description's folder.
+  std::map<std::string, std::string> folders;
 };
 
 // The current machine (read again on every call, so tests may change it).
 [[nodiscard]] base::Result<Machine> Load();
 
+// Fills base's drive-letter map (base::winpath::MapRoot) from the
+// description's "folders"; without a description nothing is mapped.
+[[nodiscard]] base::Status MapRoots();
+
 // The change-journal file of a partition of a disk image.
 std::string JournalPath(const std::string& image, int partition);
 
-}  // namespace quorvane::win::machine
+}  // namespace quorvane::standin::machine

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/image/win/disk.h"
+#include "internal/image/win/guid.h"
+#include "internal/image/win/standin/volumes.h"
 
-namespace quorvane::win::shadow {
+namespace quorvane::standin::shadow {
 
 struct Copy {
-  GUIDBytes id{};
+  win::GUIDBytes id{};
   std::string volume;  // the volume GUID path it copies
   std::string device;  // \\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN
 };
@@ -21,10 +22,23 @@ struct Copy {
 // image involved is held against writes through this machine layer while
 // the copies are made.
 [[nodiscard]] base::Result<std::vector<Copy>> Make(const std::vector<std::string>& volumes,
-                                                   const std::vector<GUIDBytes>& ids);
+                                                   const std::vector<win::GUIDBytes>& ids);
 // Deletes a shadow copy; a missing one is reported as not found.
-[[nodiscard]] base::Status Remove(const GUIDBytes& id);
+[[nodiscard]] base::Status Remove(const win::GUIDBytes& id);
 // Whether a shadow copy with that ID is there.
-bool Exists(const GUIDBytes& id);
+bool Exists(const win::GUIDBytes& id);
 
-}  // namespace quorvane::win::shadow
+// A shadow copy as its folder keeps it.
+struct Stored {
+  std::string id;  // GUID text
+  int device = 0;
+  VolumeRec vol;
+  std::string image;    // the copy
+  std::string journal;  // the journal as it was, or ""
+};
+// The shadow copies in a shadow folder.
+std::vector<Stored> List(const std::string& dir);
+
+std::string DevicePath(int n);
+
+}  // namespace quorvane::standin::shadow

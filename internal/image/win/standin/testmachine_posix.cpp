@@ -7,9 +7,9 @@
 
 #include "internal/base/file.h"
 #include "internal/base/process.h"
-#include "internal/image/win/testmachine.h"
+#include "internal/image/win/standin/testmachine.h"
 
-namespace quorvane::win::testing {
+namespace quorvane::standin::testing {
 
 namespace {
 // Folders of this test program, removed at its end.
@@ -43,7 +43,7 @@ const std::string& MachineDir() {
   std::call_once(once, [] {
     std::string tmp = TempFolder("qv-machine-");
     if (tmp.empty()) return;
-    std::string script = std::string(QUORVANE_SOURCE_DIR) + "/internal/image/win/testdata/make_machine.sh";
+    std::string script = std::string(QUORVANE_SOURCE_DIR) + "/internal/image/win/standin/testdata/make_machine.sh";
     base::ProcessOptions opts;
     opts.err = base::Stdio::Pipe;
     auto r = base::RunProcess({"bash", script, tmp}, {}, opts);
@@ -93,4 +93,4 @@ std::string Run(const std::vector<std::string>& argv, int* exitCode) {
   return r->out;
 }
 
-}  // namespace quorvane::win::testing
+}  // namespace quorvane::standin::testing

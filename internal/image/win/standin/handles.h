@@ -1,0 +1,60 @@
+// The handles of the stand-in: what an open disk, volume, shadow copy or
+// file is, the process-wide table of them, and the hold on an image that
+// keeps writes apart from the making of a shadow copy.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/image/win/standin/volumes.h"
+#include "internal/image/win/sys.h"
+
+namespace quorvane::standin {
+
+enum class Kind { Disk, Volume, Shadow, File };
+
+struct Obj {
+  Kind kind = Kind::Disk;
+  int fd = -1;
+  bool write = false;
+  int64_t base = 0;
+  int64_t length = 0;
+  VolumeRec vol;      // volumes, shadows and files
+  DiskRec disk;       // disks
+  std::string inner;  // files: the path inside the volume, with "/"
+  bool locked = false;
+  Obj() = default;
+  Obj(const Obj&) = delete;
+  Obj& operator=(const Obj&) = delete;
+  ~Obj();
+};
+
+// CreateFileW of a path of this machine.
+[[nodiscard]] base::Result<std::shared_ptr<Obj>> OpenPath(std::string_view path, uint32_t access, uint32_t flags);
+
+std::shared_ptr<Obj> Lookup(win::sys::Handle h);
+win::sys::Handle AddHandle(std::shared_ptr<Obj> o);
+// Removes a handle; a volume it locked is unlocked.
+void CloseHandle(win::sys::Handle h);
+// FSCTL_LOCK_VOLUME and FSCTL_UNLOCK_VOLUME: the Windows error code.
+uint32_t LockVolume(Obj& o);
+uint32_t UnlockVolume(Obj& o);
+
+// Writes through the layer hold the image shared; a snapshot holds it
+// exclusively while it copies, so a copy is one instant of the image.
+class ImageLock {
+ public:
+  ImageLock(const std::string& image, bool exclusive);
+  ~ImageLock();
+  ImageLock(const ImageLock&) = delete;
+  ImageLock& operator=(const ImageLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace quorvane::standin

@@ -1,0 +1,172 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <map>
+
+#include "internal/image/win/standin/files.h"
+#include "internal/image/win/standin/handles.h"
+#include "internal/image/win/standin/ntfsdev.h"
+#include "internal/image/win/standin/shadow.h"
+
+namespace quorvane::standin {
+
+using namespace win;
+
+Obj::~Obj() {
+  if (fd >= 0) ::close(fd);
+}
+
+namespace {
+
+std::mutex handlesMu;
+std::map<sys::Handle, std::shared_ptr<Obj>> handles;
+sys::Handle nextHandle = 0x100;
+std::set<std::string> lockedVolumes;  // GUID paths locked in this process
+
+}  // namespace
+
+std::shared_ptr<Obj> Lookup(sys::Handle h) {
+  std::lock_guard lk(handlesMu);
+  auto it = handles.find(h);
+  return it == handles.end() ? nullptr : it->second;
+}
+
+sys::Handle AddHandle(std::shared_ptr<Obj> o) {
+  std::lock_guard lk(handlesMu);
+  sys::Handle h = nextHandle++;
+  handles[h] = std::move(o);
+  return h;
+}
+
+void CloseHandle(sys::Handle h) {
+  std::shared_ptr<Obj> o;
+  {
+    std::lock_guard lk(handlesMu);
+    auto it = handles.find(h);
+    if (it == handles.end()) return;
+    o = std::move(it->second);
+    handles.erase(it);
+    if (o->locked) lockedVolumes.erase(Upper(o->vol.guidPath));
+  }
+}
+
+uint32_t LockVolume(Obj& o) {
+  if (o.kind != Kind::Volume) return kErrorInvalidFunction;
+  if (o.vol.inUse) return kErrorAccessDenied;
+  std::lock_guard lk(handlesMu);
+  std::string key = Upper(o.vol.guidPath);
+  if (o.locked) return 0;
+  if (lockedVolumes.count(key)) return kErrorAccessDenied;
+  lockedVolumes.insert(key);
+  o.locked = true;
+  return 0;
+}
+
+uint32_t UnlockVolume(Obj& o) {
+  std::lock_guard lk(handlesMu);
+  if (!o.locked) return kErrorNotSupported;
+  lockedVolumes.erase(Upper(o.vol.guidPath));
+  o.locked = false;
+  return 0;
+}
+
+ImageLock::ImageLock(const std::string& image, bool exclusive) {
+  fd_ = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ >= 0)
+    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
+    }
+}
+
+ImageLock::~ImageLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<std::shared_ptr<Obj>> OpenPath(std::string_view path, uint32_t access, uint32_t flags) {
+  QV_ASSIGN(auto st, LoadState());
+  bool write = (access & sys::kGenericWrite) != 0;
+  int oflags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+  auto obj = std::make_shared<Obj>();
+  obj->write = write;
+  std::string up = Upper(path);
+
+  if (up.starts_with("\\\\.\\PHYSICALDRIVE")) {
+    std::string num(path.substr(17));
+    if (num.empty() || !std::all_of(num.begin(), num.end(), ::isdigit)) return base::Fail(SysError(kErrorFileNotFound));
+    int n = std::stoi(num);
+    for (const auto& d : st.disks) {
+      if (d.spec.number != n) continue;
+      obj->kind = Kind::Disk;
+      obj->disk = d;
+      obj->fd = ::open(d.spec.image.c_str(), oflags);
+      if (obj->fd < 0) return base::Fail(SysError(LastError()));
+      obj->length = FdSize(obj->fd);
+      obj->disk.size = obj->length;
+      return obj;
+    }
+    return base::Fail(SysError(kErrorFileNotFound));
+  }
+
+  if (up.starts_with("\\\\?\\GLOBALROOT\\DEVICE\\HARDDISKVOLUMESHADOWCOPY")) {
+    std::string num(path.substr(std::string_view("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy").size()));
+    for (const auto& s : shadow::List(st.m.shadowDir)) {
+      if (std::to_string(s.device) != num) continue;
+      if (write) return base::Fail(SysError(kErrorAccessDenied));
+      obj->kind = Kind::Shadow;
+      obj->vol = s.vol;
+      obj->vol.journal = s.journal;
+      obj->fd = ::open(s.image.c_str(), O_RDONLY | O_CLOEXEC);
+      if (obj->fd < 0) return base::Fail(SysError(LastError()));
+      obj->length = s.vol.length;
+      return obj;
+    }
+    return base::Fail(SysError(kErrorFileNotFound));
+  }
+
+  // A volume device: its GUID path without the backslash, or \\.\C:.
+  const VolumeRec* vol = nullptr;
+  std::string inner;
+  if (up.starts_with("\\\\?\\VOLUME{") && !up.ends_with("\\")) {
+    vol = VolumeByGuid(st, path);
+  } else if (up.starts_with("\\\\.\\") && up.size() == 6 && up[5] == ':') {
+    vol = VolumeByMount(st, path.substr(4));
+  } else {
+    // A file: find the mount point that holds it.
+    size_t best = 0;
+    for (const auto& v : st.volumes) {
+      std::vector<std::string> roots = v.letters;
+      roots.push_back(v.guidPath);
+      for (const auto& r : roots) {
+        std::string ru = Upper(WithSlash(r));
+        std::string pu = Upper(WithSlash(std::string(path)));
+        if (pu.starts_with(ru) && ru.size() > best) {
+          best = ru.size();
+          vol = &v;
+          inner = std::string(path.size() > ru.size() ? path.substr(ru.size()) : "");
+        }
+      }
+    }
+    if (!vol) return base::Fail(SysError(kErrorPathNotFound));
+    obj->kind = Kind::File;
+    std::replace(inner.begin(), inner.end(), '\\', '/');
+    obj->inner = "/" + inner;
+    if ((flags & sys::kFlagBackupSemantics) == 0 && inner.empty()) return base::Fail(SysError(kErrorAccessDenied));
+  }
+  if (!vol) return base::Fail(SysError(kErrorFileNotFound));
+  if (obj->kind != Kind::File) obj->kind = Kind::Volume;
+  obj->vol = *vol;
+  obj->base = vol->offset;
+  obj->length = vol->length;
+  obj->fd = ::open(vol->image.c_str(), obj->kind == Kind::File ? (O_RDONLY | O_CLOEXEC) : oflags);
+  if (obj->fd < 0) return base::Fail(SysError(LastError()));
+  if (obj->kind == Kind::File) {
+    if (!ntfsdev::HasPath({obj->fd, obj->base, obj->length}, obj->inner))
+      return base::Fail(SysError(kErrorFileNotFound));
+  }
+  return obj;
+}
+
+}  // namespace quorvane::standin

@@ -1,0 +1,180 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "internal/base/file.h"
+#include "internal/base/json.h"
+#include "internal/image/win/standin/files.h"
+#include "internal/image/win/standin/handles.h"
+#include "internal/image/win/standin/shadow.h"
+#include "internal/image/win/sys.h"
+
+namespace quorvane::standin::shadow {
+
+using win::SysError;
+using win::kErrorFileNotFound;
+
+namespace {
+
+std::optional<Stored> readShadow(const std::string& dir, const std::string& id) {
+  auto text = base::ReadFile(dir + "/" + id + ".json");
+  if (!text) return std::nullopt;
+  auto j = base::ParseJson(*text);
+  if (!j || !j->is_object()) return std::nullopt;
+  Stored r;
+  r.id = id;
+  try {
+    r.device = j->value("device", 0);
+    r.vol.guidPath = j->value("volume", "");
+    r.vol.length = j->value("length", int64_t{0});
+    r.vol.disk = j->value("disk", 0);
+    r.vol.offset = j->value("offset", int64_t{0});
+    r.image = dir + "/" + id + ".img";
+    if (j->value("journal", false)) r.journal = dir + "/" + id + ".usn";
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+// Copies a byte range, writing only the stretches that hold data, so the
+// copy of a mostly empty volume stays small.
+bool sparseCopy(int from, int64_t base, int64_t length, int to) {
+  if (::ftruncate(to, length) != 0) return false;
+  std::vector<uint8_t> buf(1 << 20);
+  for (int64_t at = 0; at < length;) {
+    off_t data = ::lseek(from, base + at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only a hole is left
+    if (data < 0) data = base + at;         // no hole map (a block device): read it all
+    if (data > base + at) {
+      at = data - base;
+      continue;
+    }
+    size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), length - at));
+    ssize_t k = ::pread(from, buf.data(), n, base + at);
+    if (k <= 0) break;
+    bool zero = std::all_of(buf.begin(), buf.begin() + k, [](uint8_t c) { return c == 0; });
+    if (!zero && !PwriteAll(to, buf.data(), static_cast<size_t>(k), at)) return false;
+    at += k;
+  }
+  return ::fsync(to) == 0;
+}
+
+int nextDeviceNumber(const std::string& dir) {
+  int n = 0;
+  for (const auto& s : List(dir)) n = std::max(n, s.device);
+  return n + 1;
+}
+
+
+}  // namespace
+
+std::string DevicePath(int n) { return fmt::format("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy{}", n); }
+
+std::vector<Stored> List(const std::string& dir) {
+  std::vector<Stored> out;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return out;
+  while (auto* e = ::readdir(d.get())) {
+    std::string n = e->d_name;
+    if (n.size() > 5 && n.ends_with(".json"))
+      if (auto r = readShadow(dir, n.substr(0, n.size() - 5))) out.push_back(*r);
+  }
+  return out;
+}
+
+base::Result<std::vector<Copy>> Make(const std::vector<std::string>& volumes, const std::vector<win::GUIDBytes>& ids) {
+  if (ids.size() != volumes.size()) return base::Failf("win: one shadow-copy ID per volume is needed");
+  QV_ASSIGN(auto st, LoadState());
+  QV_TRY(base::MkdirAll(st.m.shadowDir, 0700));
+  // One lock file for numbering, so parallel processes never share a device number.
+  int lockFd = ::open((st.m.shadowDir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd < 0) return base::Fail(base::OSError(errno, "win: shadow folder"));
+  std::unique_ptr<int, void (*)(int*)> lockCloser(&lockFd, [](int* p) { ::close(*p); });
+  ::flock(lockFd, LOCK_EX);
+
+  std::vector<const VolumeRec*> recs;
+  std::set<std::string> images;
+  for (const auto& name : volumes) {
+    const VolumeRec* v = VolumeByMount(st, name);
+    if (!v) return base::Fail(SysError(kErrorFileNotFound).Wrap("win: shadow copy of " + name));
+    recs.push_back(v);
+    images.insert(v->image);
+  }
+  std::vector<std::unique_ptr<ImageLock>> held;
+  for (const auto& img : images) held.push_back(std::make_unique<ImageLock>(img, true));
+
+  std::vector<Copy> out;
+  std::vector<std::string> made;
+  auto undo = [&] {
+    for (const auto& id : made) {
+      auto s1 = base::RemoveAll(st.m.shadowDir + "/" + id + ".json");
+      auto s2 = base::RemoveAll(st.m.shadowDir + "/" + id + ".img");
+      auto s3 = base::RemoveAll(st.m.shadowDir + "/" + id + ".usn");
+      (void)s1, (void)s2, (void)s3;
+    }
+  };
+  int device = nextDeviceNumber(st.m.shadowDir);
+  for (size_t i = 0; i < recs.size(); i++) {
+    const VolumeRec& v = *recs[i];
+    Copy c;
+    c.id = ids[i];
+    std::string id = win::guidText(c.id);
+    c.volume = v.guidPath;
+    c.device = DevicePath(device);
+    made.push_back(id);
+    std::string img = st.m.shadowDir + "/" + id + ".img";
+    int from = ::open(v.image.c_str(), O_RDONLY | O_CLOEXEC);
+    int to = ::open(img.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = from >= 0 && to >= 0 && sparseCopy(from, v.offset, v.length, to);
+    if (from >= 0) ::close(from);
+    if (to >= 0) ::close(to);
+    if (!ok) {
+      undo();
+      return base::Fail(base::OSError(errno, "win: shadow copy of " + v.guidPath));
+    }
+    bool journal = false;
+    if (auto jt = base::ReadFile(v.journal)) {
+      if (!base::WriteFileAtomic(st.m.shadowDir + "/" + id + ".usn", *jt, 0600)) {
+        undo();
+        return base::Failf("win: the change journal of " + v.guidPath + " cannot be copied");
+      }
+      journal = true;
+    }
+    base::Json j = {{"device", device}, {"volume", v.guidPath}, {"disk", v.disk},
+                    {"offset", v.offset}, {"length", v.length}, {"journal", journal}};
+    if (auto s = base::WriteFileAtomic(st.m.shadowDir + "/" + id + ".json", base::JsonIndented(j), 0600); !s) {
+      undo();
+      return base::Fail(s.error());
+    }
+    out.push_back(std::move(c));
+    device++;
+  }
+  return out;
+}
+
+base::Status Remove(const win::GUIDBytes& id) {
+  QV_ASSIGN(auto st, LoadState());
+  std::string name = win::guidText(id);
+  std::string meta = st.m.shadowDir + "/" + name + ".json";
+  if (!base::PathExists(meta)) return base::Fail(SysError(kErrorFileNotFound));
+  QV_TRY(base::RemoveAll(st.m.shadowDir + "/" + name + ".img"));
+  QV_TRY(base::RemoveAll(st.m.shadowDir + "/" + name + ".usn"));
+  return base::RemoveAll(meta);
+}
+
+bool Exists(const win::GUIDBytes& id) {
+  auto st = LoadState();
+  return st && base::PathExists(st->m.shadowDir + "/" + win::guidText(id) + ".json");
+}
+
+}  // namespace quorvane::standin::shadow

@@ -1,0 +1,203 @@
+// The stand-in's answers to the Windows facilities of the disk, device and
+// journal code (sys.h): handles over the machine's disk images, transfers
+// on them, the volume names and the registry of the machine description.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "internal/base/encoding.h"
+#include "internal/base/strings.h"
+#include "internal/image/win/standin/files.h"
+#include "internal/image/win/standin/handles.h"
+#include "internal/image/win/standin/ntfsdev.h"
+#include "internal/image/win/sys.h"
+
+namespace quorvane::win {
+
+// ---- Windows error texts ----
+
+namespace {
+const char* errnoText(uint32_t code) {
+  switch (code) {
+    case kErrorInvalidFunction: return "Incorrect function.";
+    case kErrorFileNotFound: return "The system cannot find the file specified.";
+    case kErrorPathNotFound: return "The system cannot find the path specified.";
+    case kErrorAccessDenied: return "Access is denied.";
+    case kErrorInvalidHandle: return "The handle is invalid.";
+    case kErrorSharingViolation:
+      return "The process cannot access the file because it is being used by another process.";
+    case kErrorHandleEOF: return "Reached the end of the file.";
+    case kErrorNotSupported: return "The request is not supported.";
+    case kErrorInvalidParameter: return "The parameter is incorrect.";
+    case kErrorInsufficientBuffer: return "The data area passed to a system call is too small.";
+    case kErrorMoreData: return "More data is available.";
+    case kErrorUnrecognizedVolume: return "The volume does not contain a recognized file system.";
+    case kErrorJournalDeleteInProgress: return "The volume change journal is being deleted.";
+    case kErrorJournalNotActive: return "The volume change journal is not active.";
+    case kErrorJournalEntryDeleted: return "The journal entry has been deleted from the journal.";
+    default: return nullptr;
+  }
+}
+}  // namespace
+
+base::Error SysError(uint32_t code) {
+  const char* t = errnoText(code);
+  std::string text = t ? t : fmt::format("Windows error {}", code);
+  return base::Error::New(text).WithDetail(Errno{code});
+}
+
+uint32_t ErrnoOf(const base::Error& err) {
+  const Errno* e = err.Detail<Errno>();
+  return e ? e->code : 0;
+}
+
+namespace sys {
+
+using namespace standin;
+
+base::Result<Handle> CreateFile(std::string_view path, uint32_t access, uint32_t flags) {
+  QV_ASSIGN(auto obj, OpenPath(path, access, flags));
+  return AddHandle(std::move(obj));
+}
+
+void CloseHandle(Handle h) { standin::CloseHandle(h); }
+
+base::Result<size_t> ReadAt(Handle h, std::span<uint8_t> buf, int64_t offset) {
+  auto o = Lookup(h);
+  if (!o || o->kind == Kind::File) return base::Fail(SysError(kErrorInvalidHandle));
+  if (offset < 0) return base::Fail(SysError(kErrorInvalidParameter));
+  if (offset >= o->length) return size_t{0};
+  size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), o->length - offset));
+  size_t done = 0;
+  while (done < n) {
+    ssize_t k = ::pread(o->fd, buf.data() + done, n - done, o->base + offset + static_cast<int64_t>(done));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return base::Fail(SysError(LastError()));
+    if (k == 0) {
+      // A sparse image shorter than its disk reads as zeros.
+      std::fill(buf.begin() + static_cast<ptrdiff_t>(done), buf.begin() + static_cast<ptrdiff_t>(n), 0);
+      done = n;
+      break;
+    }
+    done += static_cast<size_t>(k);
+  }
+  return done;
+}
+
+base::Result<size_t> WriteAt(Handle h, std::span<const uint8_t> buf, int64_t offset) {
+  auto o = Lookup(h);
+  if (!o || o->kind == Kind::File) return base::Fail(SysError(kErrorInvalidHandle));
+  if (!o->write) return base::Fail(SysError(kErrorAccessDenied));
+  if (offset < 0 || offset >= o->length) return base::Fail(SysError(kErrorInvalidParameter));
+  size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), o->length - offset));
+  ImageLock lock(o->kind == Kind::Disk ? o->disk.spec.image : o->vol.image, false);
+  if (!PwriteAll(o->fd, buf.data(), n, o->base + offset)) return base::Fail(SysError(LastError()));
+  return n;
+}
+
+base::Status Flush(Handle h) {
+  auto o = Lookup(h);
+  if (!o) return base::Fail(SysError(kErrorInvalidHandle));
+  if (o->write && ::fsync(o->fd) != 0) return base::Fail(SysError(LastError()));
+  return base::Ok();
+}
+
+base::Result<std::vector<std::string>> Volumes() {
+  QV_ASSIGN(auto st, LoadState());
+  std::vector<std::string> out;
+  for (const auto& v : st.volumes) out.push_back(v.guidPath);
+  return out;
+}
+
+base::Result<std::vector<std::string>> VolumePathNames(std::string_view guidPath, size_t maxChars) {
+  QV_ASSIGN(auto st, LoadState());
+  const VolumeRec* v = VolumeByGuid(st, guidPath);
+  if (!v) return base::Fail(SysError(kErrorFileNotFound));
+  size_t chars = 1;
+  for (const auto& l : v->letters) chars += WithSlash(l).size() + 1;
+  if (chars > maxChars) return base::Fail(SysError(kErrorMoreData));
+  std::vector<std::string> out;
+  for (const auto& l : v->letters) out.push_back(WithSlash(l));
+  return out;
+}
+
+base::Result<VolumeInfo> VolumeInformation(std::string_view root) {
+  QV_ASSIGN(auto st, LoadState());
+  const VolumeRec* v = VolumeByMount(st, root);
+  if (!v) return base::Fail(SysError(kErrorFileNotFound));
+  int fd = ::open(v->image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(SysError(LastError()));
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* p) { ::close(*p); });
+  std::vector<uint8_t> b(512);
+  if (!PreadAll(fd, b.data(), b.size(), v->offset)) return base::Fail(SysError(kErrorUnrecognizedVolume));
+  VolumeInfo info;
+  auto text = [&](size_t at, size_t n) { return std::string(base::TrimSpace(base::AsText(std::span(b).subspan(at, n)))); };
+  if (text(3, 8) == "NTFS") {
+    info.fs = "NTFS";
+    if (auto label = ntfsdev::Label({fd, v->offset, v->length})) info.label = *label;
+  } else if (text(82, 8) == "FAT32") {
+    info.fs = "FAT32";
+    info.label = text(71, 11);
+  } else if (text(54, 8).starts_with("FAT1")) {
+    info.fs = "FAT";
+    info.label = text(43, 11);
+  } else if (text(3, 8) == "EXFAT") {
+    info.fs = "exFAT";
+  } else if (std::memcmp(b.data() + 3, "ReFS", 4) == 0) {
+    info.fs = "ReFS";
+  } else {
+    return base::Fail(SysError(kErrorUnrecognizedVolume));
+  }
+  if (info.label == "NO NAME") info.label.clear();
+  if (!v->label.empty()) info.label = v->label;
+  return info;
+}
+
+base::Result<std::string> VolumeNameForMountPoint(std::string_view mountPoint) {
+  QV_ASSIGN(auto st, LoadState());
+  if (mountPoint.empty() || mountPoint.back() != '\\') return base::Fail(SysError(kErrorInvalidParameter));
+  const VolumeRec* v = VolumeByMount(st, mountPoint);
+  if (!v) return base::Fail(SysError(kErrorFileNotFound));
+  return v->guidPath;
+}
+
+base::Result<std::string> VolumePathName(std::string_view path) {
+  QV_ASSIGN(auto st, LoadState());
+  std::string pu = Upper(WithSlash(std::string(path)));
+  std::string best;
+  for (const auto& v : st.volumes) {
+    std::vector<std::string> roots = v.letters;
+    roots.push_back(v.guidPath);
+    for (const auto& r : roots) {
+      std::string rs = WithSlash(r);
+      if (pu.starts_with(Upper(rs)) && rs.size() > best.size()) best = rs;
+    }
+  }
+  if (!best.empty()) return best;
+  if (path.size() >= 2 && path[1] == ':') return std::string(path.substr(0, 2)) + "\\";
+  return base::Fail(SysError(kErrorInvalidParameter));
+}
+
+base::Result<std::string> WindowsDirectory() {
+  QV_ASSIGN(auto st, LoadState());
+  return st.m.windowsDir;
+}
+
+base::Result<base::Json> RegistryValue(std::string_view key, std::string_view name) {
+  QV_ASSIGN(auto m, machine::Load());
+  for (auto k = m.registry.begin(); k != m.registry.end(); ++k) {
+    if (!base::EqualFoldAscii(k.key(), key) || !k->is_object()) continue;
+    for (auto v = k->begin(); v != k->end(); ++v)
+      if (base::EqualFoldAscii(v.key(), name) && (v->is_string() || v->is_array())) return *v;
+  }
+  return base::Fail(SysError(kErrorFileNotFound));
+}
+
+}  // namespace sys
+}  // namespace quorvane::win

@@ -1,0 +1,104 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "internal/base/strings.h"
+#include "internal/image/win/standin/files.h"
+#include "internal/image/win/standin/volumes.h"
+
+namespace quorvane::standin {
+
+namespace {
+
+uint64_t fnv(std::span<const uint8_t> b, uint64_t seed) {
+  uint64_t h = 0xcbf29ce484222325ULL ^ seed;
+  for (uint8_t c : b) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+std::string madeUpGuid(const Layout& l, int disk, int64_t offset) {
+  std::vector<uint8_t> key(l.diskId.begin(), l.diskId.end());
+  for (int i = 0; i < 4; i++) key.push_back(static_cast<uint8_t>(l.signature >> (8 * i)));
+  for (int i = 0; i < 8; i++) key.push_back(static_cast<uint8_t>(static_cast<uint64_t>(offset) >> (8 * i)));
+  key.push_back(static_cast<uint8_t>(disk));
+  uint8_t g[16];
+  uint64_t a = fnv(key, 1), b = fnv(key, 2);
+  for (int i = 0; i < 8; i++) {
+    g[i] = static_cast<uint8_t>(a >> (8 * i));
+    g[8 + i] = static_cast<uint8_t>(b >> (8 * i));
+  }
+  g[7] = static_cast<uint8_t>((g[7] & 0x0F) | 0x40);
+  g[8] = static_cast<uint8_t>((g[8] & 0x3F) | 0x80);
+  return win::guidText(g);
+}
+
+}  // namespace
+
+base::Result<State> LoadState() {
+  State st;
+  QV_ASSIGN(st.m, machine::Load());
+  std::vector<machine::DiskSpec> specs = st.m.disks;
+  std::sort(specs.begin(), specs.end(), [](auto& a, auto& b) { return a.number < b.number; });
+  for (auto& spec : specs) {
+    int fd = ::open(spec.image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    DiskRec d;
+    d.spec = spec;
+    d.size = FdSize(fd);
+    d.layout = ReadLayout(ReaderOf(fd), d.size, static_cast<int>(SectorOf(spec)));
+    ::close(fd);
+    for (const auto& s : d.layout.slots) {
+      if (s.Empty() || s.Container() || s.number == 0 || (s.gpt && s.ptype == kMSRType)) continue;
+      const machine::VolumeSpec* vs = nullptr;
+      for (const auto& v : spec.volumes)
+        if (v.partition == s.number) vs = &v;
+      if (vs && vs->none) continue;
+      VolumeRec v;
+      std::string guid = vs && !vs->guid.empty() ? vs->guid : madeUpGuid(d.layout, spec.number, s.offset);
+      auto parsed = win::parseGUID(guid);
+      v.guidPath = "\\\\?\\Volume{" + (parsed ? base::AsciiLower(win::guidText(*parsed)) : guid) + "}\\";
+      v.disk = spec.number;
+      v.partition = s.number;
+      v.offset = s.offset;
+      v.length = s.length;
+      v.image = spec.image;
+      if (vs) {
+        v.letters = vs->letters;
+        v.label = vs->label;
+        v.inUse = vs->inUse;
+      }
+      v.journal = machine::JournalPath(spec.image, s.number);
+      st.volumes.push_back(std::move(v));
+    }
+    st.disks.push_back(std::move(d));
+  }
+  return st;
+}
+
+std::string Upper(std::string_view s) { return base::AsciiUpper(s); }
+
+std::string WithSlash(std::string s) {
+  if (s.empty() || s.back() != '\\') s.push_back('\\');
+  return s;
+}
+
+const VolumeRec* VolumeByGuid(const State& st, std::string_view path) {
+  std::string want = Upper(WithSlash(std::string(path)));
+  for (const auto& v : st.volumes)
+    if (Upper(v.guidPath) == want) return &v;
+  return nullptr;
+}
+
+const VolumeRec* VolumeByMount(const State& st, std::string_view mount) {
+  std::string want = Upper(WithSlash(std::string(mount)));
+  for (const auto& v : st.volumes)
+    for (const auto& l : v.letters)
+      if (Upper(WithSlash(l)) == want) return &v;
+  return VolumeByGuid(st, mount);
+}
+
+}  // namespace quorvane::standin
