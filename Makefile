@@ -1,7 +1,7 @@
 # `make test` installs what is missing, builds, and runs every test.
 JOBS ?= $(shell nproc)
 
-.PHONY: test deps build werror build-release build-asan asan fuzz clean
+.PHONY: test deps build werror build-release build-asan asan fuzz fuzz-long clean
 
 test: deps build werror asan fuzz
 	ctest --preset debug --output-on-failure -LE large
@@ -35,6 +35,15 @@ fuzz:
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 	ctest --preset fuzz
+
+# The fuzz targets for minutes each (FUZZ_SECONDS per target), corpus kept
+# under build/fuzz; prints what each found. Not part of `make test`.
+FUZZ_SECONDS ?= 300
+fuzz-long:
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS) --target ntfs_fuzz
+	ctest --preset fuzz -R '^ntfs/fuzz.seeds$$'
+	sh internal/image/ntfs/fuzz/long.sh build/fuzz/internal/image/ntfs internal/image/ntfs $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

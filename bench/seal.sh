@@ -3,19 +3,23 @@
 # random, compressible and zero data, beside this machine's own limits
 # measured in the same run: openssl speed for SHA-256, HMAC-SHA256 and
 # AES-256-GCM, and zstd -b3 on the same data in 1 MiB chunks.
+# The sealing limit of a kind of data is what eight tasks could do that only
+# hashed (HMAC-SHA256) and compressed (zstd -3) it, one after the other:
+#   limit = 8 / (1/HMAC + 1/zstd)
+# (AES-GCM left out, which makes the limit stricter than the true one).
 # The ratio is, over the three kinds of data, the lowest of
-#   (our MB/s at 8 threads) / (8 x the slowest stage's MB/s for that data).
+#   (our MB/s at 8 threads) / limit.
 # Usage: bench/seal.sh [build folder, default build/release]
 set -euo pipefail
 build=${1:-build/release}
 bin=$build/bench/imagerepo/seal_bench
 [ -x "$bin" ] || { echo "missing $bin: cmake --preset release && cmake --build --preset release" >&2; exit 1; }
-for t in openssl zstd python3; do command -v $t >/dev/null || { echo "missing $t (tools/deps)" >&2; exit 1; }; done
+for t in openssl zstd python3 /usr/bin/time; do command -v $t >/dev/null || { echo "missing $t (tools/deps)" >&2; exit 1; }; done
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 "$bin" --write-data "$tmp"
-"$bin" --benchmark_filter=BM_SealBlock --benchmark_format=json >"$tmp/ours.json" 2>/dev/null
+/usr/bin/time -f %M -o "$tmp/rss" "$bin" --benchmark_filter=BM_SealBlock --benchmark_format=json >"$tmp/ours.json" 2>/dev/null
 
 speed() { openssl speed "$@" -bytes 1048576 -seconds 2 -mr 2>/dev/null | awk -F: '/^\+F:/ {print $4 / 1e6}'; }
 sha=$(speed -evp sha256)
@@ -36,15 +40,17 @@ runs = json.load(open(f"{tmp}/ours.json"))["benchmarks"]
 ratios = []
 for kind in ["random", "compressible", "zero"]:
     z = float(open(f"{tmp}/zstd-{kind}").read())
-    slowest = min(hmac, aes, z)
-    print(f"limit zstd -b3 {kind}: {z:.0f} MB/s (slowest stage {slowest:.0f} MB/s)")
+    per_task = 1 / (1 / hmac + 1 / z)
+    limit = 8 * per_task
+    print(f"limit zstd -b3 {kind}: {z:.0f} MB/s; sealing limit 8 / (1/hmac + 1/zstd): {limit:.0f} MB/s")
     for r in runs:
         if r.get("label") != kind:
             continue
         mbs = r["bytes_per_second"] / 1e6
         t = r["threads"]
-        print(f"ours {kind} {t} threads: {mbs:.0f} MB/s ({mbs / (t * slowest):.2f} of {t} x slowest stage)")
+        print(f"ours {kind} {t} threads: {mbs:.0f} MB/s ({mbs / (t * per_task):.2f} of {t} / (1/hmac + 1/zstd))")
         if t == 8:
-            ratios.append(mbs / (8 * slowest))
+            ratios.append(mbs / limit)
+print(f"peak RSS: {int(open(f'{tmp}/rss').read()) // 1024} MiB")
 print(f"ratio: {min(ratios):.2f}")
 PY

@@ -1,30 +1,49 @@
 #!/usr/bin/env bash
 # Verification and prune figures. Verification reads a point of random data
-# back with 8 workers; beside it the raw read rate of the same packs
-# (cat to /dev/null) and, where restic is installed, `restic check
-# --read-data` of a repository of the same data. Prune runs once on a
-# synthetic repository of 10^4 one-block packs of which half are unreachable
-# (a condemning run, then a removing run: wall time and peak memory), and
-# `restic prune` of the restic repository above is timed for comparison.
-# The ratio is verification MB/s against the raw read rate of its packs.
+# back with 8 workers, through the image plugin's own backend chain over a
+# local folder, with the packs in the page cache. Beside it, measured in
+# the same run on the same data: the compute limit of eight tasks that only
+# authenticate, decrypt and decompress,
+#   limit = 8 / (1/HMAC-SHA256 + 1/AES-256-GCM decrypt + 1/zstd -d)
+# (openssl speed and zstd -b3 on the data in 1 MiB chunks), the raw read
+# rate of the same packs (cat to /dev/null) and, where restic is installed,
+# `restic check --read-data` of a repository of the same data. Prune runs
+# once on a synthetic repository of 10^4 one-block packs of which half are
+# unreachable (a condemning run, then a removing run: wall time and peak
+# memory), and `restic prune` of the restic repository above is timed for
+# comparison. The ratio is verification MB/s against the compute limit.
 # Usage: bench/verify.sh [build folder, default build/release] [MiB, default 512]
 set -euo pipefail
 build=${1:-build/release}
 mib=${2:-512}
 bin=$build/bench/imagerepo/upkeep_bench
 [ -x "$bin" ] || { echo "missing $bin: cmake --preset release && cmake --build --preset release" >&2; exit 1; }
+for t in openssl zstd; do command -v $t >/dev/null || { echo "missing $t (tools/deps)" >&2; exit 1; }; done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 now() { date +%s.%N; }
 "$bin" make "$work/repo" "$mib" "$work/data.bin"
-bytes=$(du -sb "$work/repo/packs" | cut -f1)
+packs=$work/repo/image/packs
+bytes=$(du -sb "$packs" | cut -f1)
 t0=$(now)
-find "$work/repo/packs" -type f -exec cat {} + >/dev/null
+find "$packs" -type f -exec cat {} + >/dev/null
 t1=$(now)
 raw=$(awk -v b="$bytes" -v a="$t0" -v z="$t1" 'BEGIN {printf "%.1f", b / 1e6 / (z - a)}')
 echo "raw read of the packs: $raw MB/s"
+
+speed() { openssl speed "$@" -bytes 1048576 -seconds 2 -mr 2>/dev/null | awk -F: '/^\+F:/ {print $4 / 1e6}'; }
+hmac=$(speed -hmac sha256)
+aes=$(speed -decrypt -evp aes-256-gcm)
+# zstd -b prints "<level> <size> (<ratio>) <compress> MB/s <decompress> MB/s <file>"
+unzstd=$(head -c $((256 << 20)) "$work/data.bin" >"$work/sample.bin" && zstd -b3 -i2 -B1M -q "$work/sample.bin" 2>&1 | tail -1 | awk '{print $6}')
+rm -f "$work/sample.bin"
+limit=$(awk -v h="$hmac" -v a="$aes" -v z="$unzstd" 'BEGIN {printf "%.1f", 8 / (1 / h + 1 / a + 1 / z)}')
+echo "limit hmac-sha256: $hmac MB/s; aes-256-gcm decrypt: $aes MB/s; zstd -d: $unzstd MB/s"
+echo "compute limit 8 / (1/hmac + 1/aes-gcm + 1/zstd -d): $limit MB/s"
+find "$packs" -type f -exec cat {} + >/dev/null  # the packs stay in the page cache
 ours=$("$bin" verify "$work/repo" | tee /dev/stderr | awk '{print $2}')
+awk -v o="$ours" -v r="$raw" 'BEGIN {printf "ours against the raw read: %.2f\n", o / r}'
 
 "$bin" packs "$work/many" 10000
 "$bin" prune "$work/many"
@@ -47,4 +66,4 @@ if command -v restic >/dev/null; then
 else
   echo "restic is not installed: no peer figures"
 fi
-awk -v o="$ours" -v r="$raw" 'BEGIN {printf "ratio: %.2f\n", o / r}'
+awk -v o="$ours" -v l="$limit" 'BEGIN {printf "ratio: %.2f\n", o / l}'

@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
-# The backup writer side by side with restic, in one run on the same data.
+# The backup writer against what the machine allows, and side by side with
+# restic, in one run on the same data.
 #
 #   bench/writer-vs-restic.sh [build folder]     (default build/release)
 #
-# Prints the writer's MB/s into a folder repository on tmpfs and on disk at
-# 0 %, 50 % and 100 % duplication, our writer and `restic backup` on the same
-# 2 GiB file of mixed data (a third random, a third text, a third zeros),
-# the stream reader's sequential MB/s and random 4 KiB reads per second, and
-# last the line "ratio: <ours / restic>" on the mixed file into a repository
-# on disk (with "ratio_tmpfs" before it for repositories on tmpfs).
+# The writer opens its folder as the image plugin opens a local target (the
+# store-side backend over the local folder store). Prints its MB/s on tmpfs
+# and on disk at 0 %, 50 % and 100 % duplication, then on a 2 GiB file of
+# mixed data (a third random, a third text, a third zeros) beside two
+# yardsticks measured in the same run:
+#   tmpfs: the file's time at the sealing limit of each third,
+#          8 / (1/HMAC-SHA256 + 1/zstd -3) from openssl speed and zstd -b3
+#          on that third (the zero third costs nothing: all-zero blocks are
+#          neither hashed nor sealed); ratio_tmpfs = that time / ours;
+#   disk:  `dd conv=fsync` of as many random bytes as the writer stored,
+#          into the same folder; ratio_disk = dd's time / ours.
+# restic's figures on the same file stay printed beside them, with the
+# stream reader's sequential MB/s, random 4 KiB reads per second and the
+# peak memory of each run. The last line "ratio: X" is the lower of
+# ratio_tmpfs and ratio_disk.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,10 +28,9 @@ if [ ! -x "$driver" ]; then
   echo "missing $driver: cmake --preset release && cmake --build --preset release" >&2
   exit 1
 fi
-if ! command -v restic >/dev/null; then
-  echo "restic is missing: install the Debian package restic (tools/deps/bench.txt)" >&2
-  exit 1
-fi
+for t in restic openssl zstd dd; do
+  command -v $t >/dev/null || { echo "$t is missing: install it (tools/deps/bench.txt)" >&2; exit 1; }
+done
 
 shm=/dev/shm
 [ -d "$shm" ] && [ -w "$shm" ] || shm=${TMPDIR:-/tmp}
@@ -53,11 +62,36 @@ third=$((2048 * mib / 3))
 head -c "$third" /dev/urandom >"$work_shm/mixed.img"
 gen_text "$third" "$work_shm/text.part"
 cat "$work_shm/text.part" >>"$work_shm/mixed.img"
-rm "$work_shm/text.part"
 head -c $((2048 * mib - 2 * third)) /dev/zero >>"$work_shm/mixed.img"
 mixed_size=$(stat -c %s "$work_shm/mixed.img")
 
-figure() { "$@" | awk '/^write_mb_s/ {print $2}'; }
+# The sealing limit of each third, from the machine's own tools on it.
+head -c "$third" "$work_shm/mixed.img" >"$work_shm/random.part"
+hmac=$(openssl speed -hmac sha256 -bytes 1048576 -seconds 2 -mr 2>/dev/null | awk -F: '/^\+F:/ {print $4 / 1e6}')
+# zstd -b prints "<level> <size> (<ratio>) <compress> MB/s <decompress> MB/s <file>"
+zrand=$(zstd -b3 -i2 -B1M -q "$work_shm/random.part" 2>&1 | tail -1 | awk '{print $4}')
+ztext=$(zstd -b3 -i2 -B1M -q "$work_shm/text.part" 2>&1 | tail -1 | awk '{print $4}')
+rm "$work_shm/random.part" "$work_shm/text.part"
+limit_time=$(awk -v n="$third" -v h="$hmac" -v r="$zrand" -v t="$ztext" \
+  'BEGIN {printf "%.3f", n / 1e6 / (8 / (1 / h + 1 / r)) + n / 1e6 / (8 / (1 / h + 1 / t))}')
+echo "limit hmac-sha256: $hmac MB/s; zstd -b3 random third: $zrand MB/s; text third: $ztext MB/s"
+awk -v s="$mixed_size" -v l="$limit_time" -v h="$hmac" -v r="$zrand" -v t="$ztext" 'BEGIN {
+  printf "sealing limit random third: %.0f MB/s, text third: %.0f MB/s, zero third: free\n", 8 / (1 / h + 1 / r), 8 / (1 / h + 1 / t)
+  printf "mixed file at the sealing limit: %.2f s (%.1f MB/s)\n", l, s / 1e6 / l }'
+
+run_writer() {  # output file, then the command
+  local out=$1
+  shift
+  "$@" >"$out"
+  awk '/^peak_rss_mb/ {print "  (peak RSS " $2 " MiB)" > "/dev/stderr"}' "$out"
+}
+figure() {
+  local out
+  out=$(mktemp)
+  run_writer "$out" "$@"
+  awk '/^write_mb_s/ {print $2}' "$out"
+  rm -f "$out"
+}
 
 for place in tmpfs disk; do
   if [ "$place" = tmpfs ]; then dir=$work_shm; else dir=$work_disk; fi
@@ -85,14 +119,27 @@ rm -rf "$work_shm/ours"
 echo "ours_mixed_tmpfs_mb_s: $ours_shm"
 theirs_shm=$(restic_run "$work_shm/restic")
 rm -rf "$work_shm/restic"
-echo "restic_mixed_tmpfs_mb_s: $theirs_shm"
-awk -v o="$ours_shm" -v t="$theirs_shm" 'BEGIN {printf "ratio_tmpfs: %.2f\n", o / t}'
+echo "restic_mixed_tmpfs_mb_s: $theirs_shm (ours against it: $(awk -v o="$ours_shm" -v t="$theirs_shm" 'BEGIN {printf "%.2f", o / t}'))"
+ratio_tmpfs=$(awk -v o="$ours_shm" -v s="$mixed_size" -v l="$limit_time" 'BEGIN {printf "%.2f", l / (s / 1e6 / o)}')
+echo "ratio_tmpfs: $ratio_tmpfs (against the sealing limit)"
 
-ours=$(figure "$driver" write "$work_disk/ours" "$work_shm/mixed.img" mixed)
-echo "ours_mixed_mb_s: $ours"
+disk_out=$work_shm/disk.out
+run_writer "$disk_out" "$driver" write "$work_disk/ours" "$work_shm/mixed.img" mixed
+ours=$(awk '/^write_mb_s/ {print $2}' "$disk_out")
+stored=$(awk '/^stored_bytes/ {print $2}' "$disk_out")
+echo "ours_mixed_mb_s: $ours ($stored bytes stored)"
+sync
+start=$(date +%s.%N)
+dd if="$work_shm/rnd1.img" of="$work_disk/dd.bin" bs=1M count="$stored" iflag=count_bytes conv=fsync status=none
+end=$(date +%s.%N)
+rm -f "$work_disk/dd.bin"
+dd_time=$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.3f", b - a}')
+echo "dd conv=fsync of $stored random bytes: $dd_time s ($(awk -v n="$stored" -v t="$dd_time" 'BEGIN {printf "%.1f", n / 1e6 / t}') MB/s)"
 theirs=$(restic_run "$work_disk/restic")
-echo "restic_mixed_mb_s: $theirs"
+echo "restic_mixed_mb_s: $theirs (ours against it: $(awk -v o="$ours" -v t="$theirs" 'BEGIN {printf "%.2f", o / t}'))"
+ratio_disk=$(awk -v o="$ours" -v s="$mixed_size" -v d="$dd_time" 'BEGIN {printf "%.2f", d / (s / 1e6 / o)}')
+echo "ratio_disk: $ratio_disk (against dd)"
 
-"$driver" read "$work_disk/ours" mixed "$mixed_size" | sed 's/^read_seq_mb_s /stream_seq_mb_s: /; s/^read_rand_4k_per_s /stream_rand_4k_per_s: /'
+"$driver" read "$work_disk/ours" mixed "$mixed_size" | sed 's/^read_seq_mb_s /stream_seq_mb_s: /; s/^read_rand_4k_per_s /stream_rand_4k_per_s: /; s/^peak_rss_mb /stream_peak_rss_mb: /'
 
-awk -v o="$ours" -v t="$theirs" 'BEGIN {printf "ratio: %.2f\n", o / t}'
+awk -v a="$ratio_tmpfs" -v b="$ratio_disk" 'BEGIN {printf "ratio: %.2f\n", a < b ? a : b}'

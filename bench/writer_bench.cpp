@@ -4,11 +4,13 @@
 //   bench_writer write <repo folder> <file> <point> [workers]
 //   bench_writer read  <repo folder> <point> <file size>
 //
-// "write" backs the file up as one stream: a reader task, worker tasks that
-// compute block IDs and seal the blocks the index does not know (as the
-// block pipeline does), and the writer fed in block order. It prints
+// "write" backs the file up as one stream: worker tasks that read their
+// blocks, compute block IDs and seal (and measure) the blocks the index does
+// not know, as the block pipeline does, and the writer fed in block order. It prints
 // "write_mb_s <n>", "new_blocks <n>" and "blocks <n>".
 // "read" prints "read_seq_mb_s <n>" and "read_rand_4k_per_s <n>".
+// Both open the folder as the image plugin opens a local target and print
+// "peak_rss_mb <n>" last.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -22,14 +24,20 @@
 #include <thread>
 #include <vector>
 
-#include "internal/repobackend/repo_backend.h"
+#include "bench/repo_chain.h"
 #include "imagerepo/point.h"
 #include "imagerepo/writer.h"
 
 using namespace quorvane;
 using namespace quorvane::imagerepo;
 
+namespace quorvane::bench {
+uint64_t peakRSS();
+}
+
 namespace {
+
+void printRSS() { std::printf("peak_rss_mb %.0f\n", static_cast<double>(bench::peakRSS()) / 1048576); }
 
 constexpr size_t kBlock = 1 << 20;
 
@@ -47,6 +55,7 @@ struct Slot {
   Bytes plain;
   Bytes sealed;
   ID id;
+  Measured measured;
 };
 
 // One worker's blocks (k, k + W, k + 2W, ...) handed to the writer through
@@ -60,12 +69,8 @@ struct Lane {
 };
 
 int write(const std::string& repo, const std::string& file, const std::string& point, int workers) {
-  auto opened = repobackend::NewLocalBackend(repo);
-  if (!opened) {
-    std::fprintf(stderr, "%s\n", opened.error().Message().c_str());
-    return 1;
-  }
-  std::shared_ptr<Backend> b = *opened;
+  auto opened = bench::OpenLocalRepo(repo);
+  auto b = opened->backend;
   auto keys = benchKeys();
   std::ifstream probe(file, std::ios::binary | std::ios::ate);
   if (!probe) {
@@ -113,7 +118,10 @@ int write(const std::string& repo, const std::string& file, const std::string& p
         sl.sealed.clear();
         if (!zeros(sl.plain)) {
           sl.id = keys->BlockID(KindData, sl.plain);
-          if (!index->Has(sl.id)) (void)keys->SealAppend(KindData, sl.plain, sl.id, sl.sealed);
+          if (!index->Has(sl.id)) {
+            (void)keys->SealAppend(KindData, sl.plain, sl.id, sl.sealed);
+            sl.measured = measure(sl.plain);
+          }
         }
         std::lock_guard g(l.mu);
         l.produced = j + 1;
@@ -136,7 +144,8 @@ int write(const std::string& repo, const std::string& file, const std::string& p
       l.cv.wait(g, [&] { return l.produced > j; });
     }
     Slot& sl = l.slots[static_cast<size_t>(j) % depth];
-    Status st = s->PutPrepared(i, sl.plain, sl.sealed, true, sl.id);
+    Status st = s->PutPrepared(i, sl.plain, sl.sealed, true, sl.id, std::nullopt,
+                               sl.sealed.empty() ? nullptr : &sl.measured);
     if (!st) {
       std::fprintf(stderr, "%s\n", st.error().Message().c_str());
       stopAll();
@@ -156,16 +165,16 @@ int write(const std::string& repo, const std::string& file, const std::string& p
   std::printf("write_mb_s %.1f\n", static_cast<double>(size) / 1e6 / t);
   std::printf("new_blocks %lld\n", static_cast<long long>(m->Stats.NewBlocks));
   std::printf("blocks %lld\n", static_cast<long long>(m->Stats.Blocks));
+  std::printf("stored_bytes %lld\n", static_cast<long long>(m->Stats.StoredBytes));
+  w->reset();
+  opened.reset();
+  printRSS();
   return 0;
 }
 
 int read(const std::string& repo, const std::string& point, int64_t size) {
-  auto opened = repobackend::NewLocalBackend(repo);
-  if (!opened) {
-    std::fprintf(stderr, "%s\n", opened.error().Message().c_str());
-    return 1;
-  }
-  std::shared_ptr<Backend> b = *opened;
+  auto opened = bench::OpenLocalRepo(repo);
+  auto b = opened->backend;
   auto ring = std::make_shared<Ring>(benchKeys());
   auto index = std::shared_ptr<Index>(*LoadIndexLean(*b));
   auto p = OpenPoint(b, ring, index, "bench", point);
@@ -197,6 +206,7 @@ int read(const std::string& repo, const std::string& point, int64_t size) {
     }
   }
   std::printf("read_rand_4k_per_s %.0f\n", kReads / seconds(start));
+  printRSS();
   return 0;
 }
 

@@ -15,7 +15,12 @@ pkg_check_modules(SSH2 REQUIRED IMPORTED_TARGET libssh2)
 find_package(benchmark QUIET)
 
 if(NOT TARGET httplib::httplib)
+  # Debian builds it as a library with a pkg-config file only.
+  pkg_check_modules(HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
   add_library(httplib::httplib INTERFACE IMPORTED)
+  if(TARGET PkgConfig::HTTPLIB)
+    target_link_libraries(httplib::httplib INTERFACE PkgConfig::HTTPLIB)
+  endif()
 endif()
 # date/tz is header-only with the system time zone database
 find_path(DATE_INCLUDE_DIR date/tz.h REQUIRED)

@@ -8,6 +8,19 @@ base::Error ErrPruneStopped::AsError() const {
   return base::Error::New("repo: prune stopped: " + Reason).WithDetail(*this);
 }
 
+Result<Bytes> readCapped(Backend& b, const Entry& listed, int64_t cap) {
+  if (listed.Size < 0 || listed.Size > cap) return base::Fail(ErrDamaged);
+  QV_ASSIGN(Bytes data, b.ReadFile(listed.Name));
+  if (static_cast<int64_t>(data.size()) > cap) return base::Fail(ErrDamaged);
+  return data;
+}
+
+Result<Bytes> readCapped(Backend& b, std::string_view name, int64_t cap) {
+  QV_ASSIGN(Entry e, b.Stat(name));
+  e.Name = std::string(name);
+  return readCapped(b, e, cap);
+}
+
 Result<std::string> CleanName(std::string_view name) {
   auto clean = base::CleanRel(name);
   if (!clean) return base::Failf("repo: invalid name " + std::string(name));

@@ -81,6 +81,26 @@ class Backend {
   [[nodiscard]] virtual Result<Entry> Stat(std::string_view name) = 0;
 };
 
+// The largest object of each kind that is read whole. Sizes come from the
+// storage and are checked before anything is allocated; far above what the
+// repository writes, far below what would exhaust memory.
+inline constexpr int64_t kMaxLockObject = int64_t{64} << 10;        // locks/, pins/
+inline constexpr int64_t kMaxConfigObject = int64_t{64} << 10;      // conf/
+inline constexpr int64_t kMaxRefsObject = int64_t{16} << 20;        // refs/
+inline constexpr int64_t kMaxManifestObject = int64_t{64} << 20;    // points/
+inline constexpr int64_t kMaxBadObject = int64_t{64} << 20;         // bad/
+inline constexpr int64_t kMaxCondemnedObject = int64_t{256} << 20;  // prune/*.condemned
+inline constexpr int64_t kMaxSegsObject = int64_t{512} << 20;       // segs/
+inline constexpr int64_t kMaxIndexObject = int64_t{1} << 30;        // index/
+
+// Reads a whole object of the size its listing gave, refusing one larger
+// than `cap` before reading and one that reads back larger: ErrDamaged.
+[[nodiscard]] Result<Bytes> readCapped(Backend& b, const Entry& listed, int64_t cap);
+// The same for an object known by name: its size is asked of the storage
+// first (Stat), so a missing object is ErrFileNotFound from the storage
+// itself, whatever a wrapper may keep.
+[[nodiscard]] Result<Bytes> readCapped(Backend& b, std::string_view name, int64_t cap);
+
 // Cleans an object name: backslashes become slashes, repeated slashes fold,
 // "." parts and a trailing slash go. A name holding ".." anywhere, or naming
 // the root, is invalid ("repo: invalid name <name as given>").

@@ -193,6 +193,19 @@ Result<std::unique_ptr<TempFile>> newTableFile(const std::string& dir) {
 blockTable::blockTable(tableLimits limits) : limits_(std::move(limits)) {}
 blockTable::~blockTable() = default;
 
+void blockTable::swap(blockTable& o) noexcept {
+  std::swap(limits_, o.limits_);
+  packs_.swap(o.packs_);
+  packNo_.swap(o.packNo_);
+  mem_.swap(o.mem_);
+  file_.swap(o.file_);
+  std::swap(n_, o.n_);
+  std::swap(ids_, o.ids_);
+  std::swap(bits_, o.bits_);
+  fan_.swap(o.fan_);
+  extra_.swap(o.extra_);
+}
+
 uint32_t blockTable::packNumber(std::string_view pack) {
   auto [it, inserted] = packNo_.try_emplace(std::string(pack), static_cast<uint32_t>(packs_.size()));
   if (inserted) packs_.emplace_back(pack);

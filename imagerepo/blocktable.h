@@ -62,6 +62,8 @@ class blockTable {
   [[nodiscard]] Status rewrite(const Filter& filter = nullptr);
   // Forgets every location; the pack numbering stays.
   void close();
+  // Exchanges the contents (limits included) with another table.
+  void swap(blockTable& other) noexcept;
   // Distinct IDs among the sorted records plus overflow entries.
   size_t len() const { return ids_ + extra_.size(); }
 

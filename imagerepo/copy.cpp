@@ -8,6 +8,7 @@
 
 #include "imagerepo/crypto.h"
 #include "imagerepo/index.h"
+#include "imagerepo/lock.h"
 #include "imagerepo/manifest.h"
 #include "imagerepo/pack.h"
 #include "imagerepo/point.h"
@@ -38,6 +39,18 @@ class copier {
     if (conf->Device != o_.Device) return base::Fail(ErrOtherDevice);
     if (!o_.DryRun) QV_TRY(EnsureConfig(dst_, o_.Device, conf->Created));
 
+    // Like a backup, a copy keeps prunes of the destination out while it
+    // runs, and notices one that ran anyway before any point refers to
+    // what it wrote.
+    std::unique_ptr<HeldLock> held;
+    int64_t epoch = 0;
+    if (!o_.DryRun) {
+      std::shared_ptr<Backend> dst(std::shared_ptr<Backend>(), &dst_);  // owned by the caller
+      QV_ASSIGN(std::unique_ptr<Lock> lock, AcquireLock(dst, kLockShared, "copy", Duration{}));
+      held = std::make_unique<HeldLock>(std::move(lock));
+      QV_ASSIGN(epoch, currentEpoch(dst_));
+    }
+
     QV_TRY(choose());
     QV_ASSIGN(std::unique_ptr<Index> from, LoadIndex(src_));
     QV_ASSIGN(std::unique_ptr<Index> to, LoadIndex(dst_));
@@ -57,21 +70,45 @@ class copier {
       res_.Points.assign(chosen_.begin(), chosen_.end());  // a sorted set
       return res_;
     }
+    QV_TRY(settle(*held, epoch));
     for (const auto& [name, data] : segs_) QV_TRY(put(segIDsPath(name), data));
     for (const auto& point : chosen_) {
       for (const auto& [name, data] : points_[point].refs) QV_TRY(put(name, data));
     }
     for (const auto& point : chosen_) {
       for (const auto& f : points_[point].manifests) {
-        QV_ASSIGN(Bytes data, src_.ReadFile(f.Name));
+        QV_ASSIGN(Bytes data, readCapped(src_, Entry{f.Name, f.Size, f.ModTime}, kMaxManifestObject));
         QV_TRY(put(f.Name, data));
       }
       res_.Points.push_back(point);
     }
+    QV_TRY(held->Release());
     return res_;
   }
 
  private:
+  // Before the reference lists: no prune may be running, and when one ran
+  // since the copy began, every needed block must still lie in a pack that
+  // is on the destination with the size its index records.
+  Status settle(HeldLock& held, int64_t epoch) {
+    QV_ASSIGN(bool busy, ExclusiveActive(dst_, held.Now(), kStale));
+    if (busy) return base::Fail(ErrLocked);
+    QV_ASSIGN(int64_t now, currentEpoch(dst_));
+    if (now == epoch) return base::Ok();
+    QV_ASSIGN(std::unique_ptr<Index> fresh, LoadIndexLean(dst_));
+    Status s = fresh->DropMissing(dst_);
+    if (s) {
+      for (const auto& id : needed_) {
+        if (!fresh->Has(id)) {
+          s = base::Fail(ErrChanged);
+          break;
+        }
+      }
+    }
+    fresh->Close();
+    return s;
+  }
+
   Status choose() {
     QV_ASSIGN(std::vector<PointFile> files, ListPoints(src_));
     std::set<std::string> wanted(o_.Points.begin(), o_.Points.end());
@@ -85,7 +122,7 @@ class copier {
       if (!rf || rf->Partial) continue;
       auto p = points_.find(rf->Point);
       if (p == points_.end()) continue;
-      QV_ASSIGN(Bytes data, src_.ReadFile(e.Name));
+      QV_ASSIGN(Bytes data, readCapped(src_, e, kMaxRefsObject));
       Refs r;
       if (!parseRefs(data, o_.PublicKey, r)) continue;
       // A list that is not its point's, or of another device, would stop
@@ -100,7 +137,7 @@ class copier {
 
   Status readSeg(const std::string& name) {
     if (segs_.contains(name)) return base::Ok();
-    QV_ASSIGN(Bytes data, src_.ReadFile(segIDsPath(name)));
+    QV_ASSIGN(Bytes data, readCapped(src_, segIDsPath(name), kMaxSegsObject));
     if (!segIDsIntact(name, data)) return base::Fail(ErrDamaged);
     for (size_t at = 4; at + 32 <= data.size(); at += 32) {
       ID id;
@@ -137,7 +174,7 @@ class copier {
         continue;
       }
       if (!present) {
-        QV_ASSIGN(Bytes data, src_.ReadFile(packNameOf(name)));
+        QV_ASSIGN(Bytes data, readCapped(src_, Entry{packNameOf(name), info.Size, {}}, kMaxPackSize));
         if (static_cast<int64_t>(data.size()) != info.Size || Sha256(data) != info.SHA256) {
           return base::Fail(ErrDamaged);
         }

@@ -4,6 +4,7 @@
 
 #include "imagerepo/dir.h"
 #include "imagerepo/fault_backend_test.h"
+#include "imagerepo/lock.h"
 #include "imagerepo/upkeep_fixture_test.h"
 
 namespace quorvane::imagerepo {
@@ -267,6 +268,61 @@ TEST(Copy, CancelledBeforeTheThirdOfFivePacks) {
   for (int i = 0; i < 5; ++i) {
     EXPECT_TRUE(Sound(r, dst, "p" + std::to_string(i), "s", many(10 * static_cast<uint64_t>(i), 2)));
   }
+}
+
+TEST(Copy, HoldsASharedLockOnTheDestinationAndLooksForAPruneBeforeTheReferences) {
+  struct Case {
+    const char* what;
+    // Called once the packs are written; may play a prune of the destination.
+    std::function<void(Mem& dst, const std::string& p1Pack)> during;
+    bool ok;
+  } cases[] = {
+      {"no prune", [](Mem&, const std::string&) {}, true},
+      {"a prune that removed nothing needed", [](Mem& d, const std::string&) {
+         ASSERT_TRUE(d.Create("prune/0000000001", {}));
+       }, true},
+      {"a prune that removed a needed pack", [](Mem& d, const std::string& pack) {
+         ASSERT_TRUE(d.Create("prune/0000000001", {}));
+         ASSERT_TRUE(d.Remove(pack));
+       }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Two t;
+    auto dst = NewMem();
+    ASSERT_TRUE(Copy(*t.r.mem, *dst, opts({"p1"})));
+    const std::string p1Pack = listPacks(*dst)->at(0).Name;
+    ASSERT_TRUE(dst->List("locks")->empty()) << "released after the copy";
+
+    auto o = opts();
+    bool locked = false;
+    o.Progress = [&](int64_t done, int64_t total) {
+      auto hs = *holders(*dst, "locks");
+      locked = hs.size() == 1 && hs.begin()->second.content.kind == "shared" &&
+               hs.begin()->second.content.purpose == "copy";
+      if (done == total) c.during(*dst, p1Pack);
+    };
+    auto r = Copy(*t.r.mem, *dst, o);
+    EXPECT_TRUE(locked) << "a shared lock while the packs are copied";
+    EXPECT_TRUE(dst->List("locks")->empty()) << "released on every way out";
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->Points, (std::vector<std::string>{"p1", "p2"}));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().IsExactly(ErrChanged)) << r.error().Message();
+      EXPECT_EQ(ListPoints(*dst)->size(), 1u) << "no manifest of p2";
+    }
+  }
+
+  // A prune running in the destination keeps the copy out.
+  Two t;
+  auto dst = NewMem();
+  auto prune = *AcquireLock(dst, kLockExclusive, "prune", {});
+  auto r = Copy(*t.r.mem, *dst, opts());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().IsExactly(ErrLocked));
+  EXPECT_TRUE(dst->List("points")->empty());
 }
 
 }  // namespace

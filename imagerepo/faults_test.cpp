@@ -74,6 +74,9 @@ TEST(Faults, CrashAndFaultTable) {
          auto o = w.r.Options("c");
          o.BlockSize = kBS;
          o.PackBlocks = 1;
+         // Two packs on their way at most: the first three of five are
+         // stored before the fifth goes, whatever the timing.
+         o.PacksInFlight = 2;
          {
            auto wr = w.r.NewWriter(o, w.fb);
            auto s = *wr->Stream("s", 8 * kBS);
@@ -254,6 +257,147 @@ TEST(Faults, CrashAndFaultTable) {
     SCOPED_TRACE(c.what);
     World w;
     c.run(w);
+  }
+}
+
+// Reports one object as larger than it is, in listings and Stat, as a
+// damaged or hostile storage can; counts the reads of that object.
+struct Inflating : testutil::ForwardingBackend {
+  Inflating(std::shared_ptr<Backend> b, std::string name, int64_t size)
+      : ForwardingBackend(std::move(b)), name(std::move(name)), size(size) {}
+  Result<std::vector<Entry>> List(std::string_view f) override {
+    auto es = next->List(f);
+    if (es) {
+      for (auto& e : *es) {
+        if (e.Name == name) e.Size = size;
+      }
+    }
+    return es;
+  }
+  Result<Entry> Stat(std::string_view n) override {
+    auto e = next->Stat(n);
+    if (e && n == name) e->Size = size;
+    return e;
+  }
+  Result<Bytes> ReadFile(std::string_view n) override {
+    if (n == name) reads++;
+    return next->ReadFile(n);
+  }
+  std::string name;
+  int64_t size;
+  int reads = 0;
+};
+
+TEST(HostileSizes, AnObjectLargerThanItsKindIsDamageAndNeverRead) {
+  auto first = [](Repo& r, std::string_view folder) {
+    auto es = r.mem->List(folder);
+    return es && !es->empty() ? (*es)[0].Name : std::string();
+  };
+  auto segsName = [](Repo& r) {
+    auto refs = *r.mem->List("refs");
+    Refs rf;
+    EXPECT_TRUE(parseRefs(*r.mem->ReadFile(refs[0].Name), nullptr, rf));
+    return rf.SegIDs.at(0);
+  };
+  struct Case {
+    const char* what;
+    int64_t cap;
+    std::function<std::string(Repo&)> name;
+    // Whether the operation answered the object as damaged (or passed it over).
+    std::function<bool(Repo&, Inflating&)> damaged;
+  } cases[] = {
+      {"index object", kMaxIndexObject, [&](Repo& r) { return first(r, "index"); },
+       [](Repo&, Inflating& b) {
+         auto idx = LoadIndexLean(b);
+         return idx && (*idx)->Broken.size() == 1 && (*idx)->Packs.empty();
+       }},
+      {"segment-ID object", kMaxSegsObject, [&](Repo& r) { return segIDsPath(segsName(r)); },
+       [&](Repo& r, Inflating& b) {
+         auto ids = readSegIDs(b, segsName(r));
+         return !ids && ids.error().IsExactly(ErrDamaged);
+       }},
+      {"manifest", kMaxManifestObject, [&](Repo& r) { return first(r, "points"); },
+       [](Repo&, Inflating& b) {
+         auto all = listPointFiles(b);
+         return all && all->size() == 1 && !(*all)[0].Intact;
+       }},
+      {"reference list", kMaxRefsObject, [&](Repo& r) { return first(r, "refs"); },
+       [](Repo& r, Inflating& b) {
+         // Passed over like any damaged list: the point has none left.
+         auto p = Prune(std::shared_ptr<Backend>(std::shared_ptr<Backend>(), &b), PruneOpts(r));
+         return !p && p.error().Detail<ErrPruneStopped>() &&
+                p.error().Detail<ErrPruneStopped>()->Reason == "point p has no valid references";
+       }},
+      {"configuration", kMaxConfigObject, [&](Repo& r) { return first(r, "conf"); },
+       [](Repo&, Inflating& b) {
+         auto c = ReadConfig(b);
+         return c && !c->has_value();
+       }},
+      {"lock object", kMaxLockObject,
+       [](Repo& r) {
+         const std::string name = "locks/" + newName() + ".000001";
+         EXPECT_TRUE(r.mem->Create(name, AsBytes(encodeLockContent({"shared", "backup q", ""}))));
+         return name;
+       },
+       [](Repo& r, Inflating& b) {
+         auto hs = holders(b, "locks", judgedAt{r.t, kStale});
+         return hs && hs->size() == 1 && hs->begin()->second.content.kind.empty();
+       }},
+      {"condemned list", kMaxCondemnedObject,
+       [](Repo& r) {
+         EXPECT_TRUE(r.mem->Create(condemnedName(1), AsBytes(encodeCondemned({}))));
+         return condemnedName(1);
+       },
+       [](Repo&, Inflating& b) {
+         auto l = lastCondemned(b);
+         return l && !l->found;
+       }},
+      {"bad-block list", kMaxBadObject,
+       [](Repo& r) {
+         auto idx = LoadIndexLean(*r.mem);
+         std::string pack = (*idx)->Packs.begin()->first;
+         const std::string name = "bad/" + newName();
+         EXPECT_TRUE(r.mem->Create(name, *encodeBad(std::vector<badBlock>{{pack, ID{}}})));
+         return name;
+       },
+       [](Repo&, Inflating& b) {
+         auto idx = LoadIndexLean(b);
+         return idx && (*idx)->Bad.empty();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Repo r;
+    r.WritePoint("p", "s", blocks({1, 2}), kBS);
+    const std::string name = c.name(r);
+    ASSERT_FALSE(name.empty());
+    Inflating at(r.mem, name, c.cap);
+    EXPECT_FALSE(c.damaged(r, at)) << "at its limit the object is read as it is";
+    EXPECT_GT(at.reads, 0);
+    Inflating over(r.mem, name, c.cap + 1);
+    EXPECT_TRUE(c.damaged(r, over));
+    EXPECT_EQ(over.reads, 0) << "never read";
+  }
+}
+
+TEST(HostileSizes, ABlockLengthNoBlockCanHaveIsDamageBeforeAnyRead) {
+  Repo r;
+  r.WritePoint("p", "s", blocks({1}), kBS);
+  auto probe = std::make_shared<testing::ProbeBackend>(r.mem);
+  auto idx = *LoadIndexLean(*r.mem);
+  const std::string pack = idx->Packs.begin()->first;
+  for (uint32_t length : {0u, static_cast<uint32_t>(sealedLength(0)) - 1,
+                          static_cast<uint32_t>(sealedLength(kMaxBlock)) + 1, 0xFFFFFFF0u}) {
+    SCOPED_TRACE(length);
+    Index one;
+    ID id;
+    id.b[0] = 9;
+    one.add(PackInfo{pack, 1 << 20, {}, {PackEntry{id, KindData, 4, length}}});
+    probe->Reset();
+    auto got = ReadBlock(*probe, *r.ring, one, KindData, id);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().IsExactly(ErrDamaged)) << got.error().Message();
+    EXPECT_EQ(probe->Calls("ReadAt"), 0);
   }
 }
 

@@ -75,6 +75,7 @@ Result<std::vector<PackInfo>> decodeIndex(std::span<const uint8_t> data) {
     p.Entries.resize(n);
     for (auto& e : p.Entries) {
       e = getPackEntry(body.data());
+      if (!validSealedLength(e.Length)) return base::Fail(ErrDamaged);
       body = body.subspan(kPackEntrySize);
     }
     out.push_back(std::move(p));
@@ -172,6 +173,23 @@ void Index::add(PackInfo info) {
   Packs.insert_or_assign(std::move(name), std::move(info));
 }
 
+Status Index::reload(Backend& b) {
+  tableLimits limits;
+  {
+    std::lock_guard lock(mu);
+    limits = blocks.limits();
+  }
+  QV_ASSIGN(std::unique_ptr<Index> fresh, loadIndex(b, lean, std::move(limits)));
+  std::lock_guard lock(mu);
+  blocks.swap(fresh->blocks);
+  Packs.swap(fresh->Packs);
+  Files.swap(fresh->Files);
+  Broken.swap(fresh->Broken);
+  Bad.swap(fresh->Bad);
+  fresh->blocks.close();
+  return base::Ok();
+}
+
 void Index::Close() {
   std::lock_guard lock(mu);
   blocks.close();
@@ -183,9 +201,9 @@ Result<std::unique_ptr<Index>> loadIndex(Backend& b, bool lean, tableLimits limi
 
   QV_ASSIGN(auto badObjects, b.List("bad"));
   for (const auto& e : badObjects) {
-    auto data = b.ReadFile(e.Name);
+    auto data = readCapped(b, e, kMaxBadObject);
     if (!data) {
-      if (data.error().Is(ErrFileNotFound)) continue;
+      if (data.error().Is(ErrFileNotFound) || data.error().Is(ErrDamaged)) continue;
       return base::Fail(data.error());
     }
     auto list = decodeBad(*data);
@@ -197,9 +215,13 @@ Result<std::unique_ptr<Index>> loadIndex(Backend& b, bool lean, tableLimits limi
   tableBuilder builder(idx->blocks);
   for (const auto& e : objects) {
     if (!isHex(baseName(e.Name), 32)) continue;
-    auto data = b.ReadFile(e.Name);
+    auto data = readCapped(b, e, kMaxIndexObject);
     if (!data) {
       if (data.error().Is(ErrFileNotFound)) continue;
+      if (data.error().Is(ErrDamaged)) {
+        idx->Broken.push_back(e);
+        continue;
+      }
       return base::Fail(data.error());
     }
     auto packs = decodeIndex(*data);

@@ -67,6 +67,10 @@ class Index {
   void forget(const std::string& pack);
   // Makes a newly written or adopted pack known.
   void add(PackInfo info);
+  // Replaces everything known with the index as it is on the storage now,
+  // for a long reader whose picture predates a repack. Packs made known
+  // with `add` since loading are not kept.
+  [[nodiscard]] Status reload(Backend& b);
   // Releases the block table; afterwards every lookup misses.
   void Close();
 

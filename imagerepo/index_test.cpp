@@ -24,7 +24,7 @@ ID idOf(uint32_t x) {
 // (content is filler: the index never opens blocks).
 PackInfo storePack(Backend& b, uint32_t first, uint32_t n) {
   packWriter w;
-  for (uint32_t i = 0; i < n; ++i) w.add(KindData, Bytes(100 + i, static_cast<uint8_t>(i)), idOf(first + i));
+  for (uint32_t i = 0; i < n; ++i) w.add(KindData, Bytes(sealedLength(0) + i, static_cast<uint8_t>(i)), idOf(first + i));
   auto entries = w.entries;
   auto f = w.finish();
   EXPECT_TRUE(b.Create(packNameOf(f.name), f.bytes));
@@ -51,7 +51,7 @@ TEST(IndexFormat, RoundTripAndLength) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->size(), 40u);
   EXPECT_TRUE(decodeIndex(*e)->empty());
-  std::vector<PackInfo> packs{{newName(), 12345, Sha256(AsBytes("a")), {{idOf(1), 1, 4, 100}, {idOf(2), 2, 104, 7}}},
+  std::vector<PackInfo> packs{{newName(), 12345, Sha256(AsBytes("a")), {{idOf(1), 1, 4, 4130}, {idOf(2), 2, 4134, 8226}}},
                               {newName(), 1ll << 40, Sha256(AsBytes("b")), {}}};
   auto data = encodeIndex(packs);
   ASSERT_TRUE(data);
@@ -78,6 +78,24 @@ TEST(IndexFormat, RoundTripAndLength) {
   x.insert(x.end() - 32, 0);
   damaged(resum(x), "one byte too many");
   damaged(Bytes(39, 0), "too short");
+  // Entry lengths are unauthenticated: only what a sealed block can be is taken.
+  struct LengthCase {
+    uint32_t length;
+    bool ok;
+  } lengths[] = {
+      {0, false},
+      {static_cast<uint32_t>(sealedLength(0)) - 1, false},
+      {static_cast<uint32_t>(sealedLength(0)), true},
+      {static_cast<uint32_t>(sealedLength(kMaxBlock)), true},
+      {static_cast<uint32_t>(sealedLength(kMaxBlock)) + 1, false},
+      {0xFFFFFFF0u, false},
+  };
+  for (const auto& c : lengths) {
+    std::vector<PackInfo> one{{newName(), 1ll << 30, {}, {{idOf(3), 1, 4, c.length}}}};
+    auto r = decodeIndex(*encodeIndex(one));
+    EXPECT_EQ(r.has_value(), c.ok) << c.length;
+    if (!c.ok) damaged(*encodeIndex(one), "entry length out of range");
+  }
   EXPECT_FALSE(encodeIndex(std::vector<PackInfo>{{"xyz", 1, {}, {}}})) << "a name that is not 32 digits";
 }
 
@@ -111,7 +129,7 @@ TEST(Index, LoadsNamesFirstObjectDecidesBrokenListed) {
   std::string first = storeIndex(*m, {p}, "0" + hexName.substr(1));
   // A later object also names p, with other (wrong) entries: ignored.
   PackInfo pOther = p;
-  pOther.Entries = {{idOf(999), 1, 4, 10}};
+  pOther.Entries = {{idOf(999), 1, 4, 4130}};
   std::string second = storeIndex(*m, {pOther, q}, "f" + hexName.substr(1));
   storeIndex(*m, {storePack(*m, 200, 1)}, upper);
   for (std::string skip : {std::string(31, 'a'), std::string(33, 'a'), std::string(31, 'a') + "g", std::string("notes.txt")}) {

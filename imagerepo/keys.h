@@ -55,6 +55,14 @@ inline size_t sealedLength(size_t stored) {
   return kSealOverhead + (8 + stored + kBodyUnit - 1) / kBodyUnit * kBodyUnit;
 }
 
+// Whether a sealed length is one that a block can have: at least the seal
+// of an empty block, at most that of the largest block. Lengths come from
+// unauthenticated index objects and footers, so anything else is damage
+// and is never allocated.
+inline bool validSealedLength(uint64_t length) {
+  return length >= sealedLength(0) && length <= sealedLength(kMaxBlock);
+}
+
 struct Opened {
   uint8_t Kind = 0;
   Bytes Plain;

@@ -74,17 +74,24 @@ Status Lock::Refresh() {
   std::string name = dir_ + "/" + prefix_ + "." + pad(seq_, 6);
   std::string body = encodeLockContent(content_);
   QV_TRY(b_->Create(name, AsBytes(body)));
+  // Recorded before anything else can fail, so that a release removes it
+  // (or ends the holder) whatever happens next.
+  files_.push_back(name);
   QV_ASSIGN(Entry e, b_->Stat(name));
   now_ = e.ModTime;
   if (b_->CanRemove()) {
-    for (const auto& f : files_) (void)b_->Remove(f);
-    files_.clear();
+    for (size_t i = 0; i + 1 < files_.size(); ++i) (void)b_->Remove(files_[i]);
+    files_.erase(files_.begin(), files_.end() - 1);
   }
-  files_.push_back(std::move(name));
   return base::Ok();
 }
 
 Status Lock::Release() {
+  auto end = [&]() -> Status {
+    Status s = b_->Create(dir_ + "/" + prefix_ + ".end", {});
+    if (!s && !s.error().Is(ErrFileExists)) return s;
+    return base::Ok();
+  };
   if (b_->CanRemove()) {
     std::optional<base::Error> first;
     for (const auto& f : files_) {
@@ -93,11 +100,14 @@ Status Lock::Release() {
     }
     files_.clear();
     released_ = true;
-    if (first) return base::Fail(*first);
-    return base::Ok();
+    if (!first) return base::Ok();
+    // An object left behind would keep the holder active for the whole
+    // staleness period; its end marker tells everyone it is over, and
+    // prune's housekeeping clears the rest away.
+    if (end()) return base::Ok();
+    return base::Fail(*first);
   }
-  Status s = b_->Create(dir_ + "/" + prefix_ + ".end", {});
-  if (!s && !s.error().Is(ErrFileExists)) return s;
+  QV_TRY(end());
   released_ = true;
   return base::Ok();
 }
@@ -117,8 +127,9 @@ Result<std::unique_ptr<Lock>> AcquireLock(std::shared_ptr<Backend> b, std::strin
   std::unique_ptr<Lock> l(new Lock(std::move(b), "locks", newName(),
                                    lockContent{std::string(kind), std::string(purpose), ""}));
   if (Status s = l->Refresh(); !s) {
-    // Not written, or written but not readable back: the object (if any)
-    // is left to go stale rather than touched again on a failing storage.
+    // Written but not readable back: ended at once, so that it keeps
+    // nobody out for the staleness period.
+    if (!l->files_.empty()) (void)l->Release();
     l->released_ = true;
     return base::Fail(s.error());
   }
@@ -139,6 +150,7 @@ Result<std::unique_ptr<Lock>> Pin(std::shared_ptr<Backend> b, std::string_view p
   std::unique_ptr<Lock> l(new Lock(std::move(b), "pins", std::string(point) + "." + newName(),
                                    lockContent{std::string(kLockPin), std::string(purpose), std::string(point)}));
   if (Status s = l->Refresh(); !s) {
+    if (!l->files_.empty()) (void)l->Release();
     l->released_ = true;
     return base::Fail(s.error());
   }
@@ -217,7 +229,7 @@ Result<std::map<std::string, holder>> holders(Backend& b, std::string_view folde
   QV_ASSIGN(std::vector<Entry> entries, b.List(folder));
   std::map<std::string, holder> out;
   // Numbered objects of each holder with their sequence text.
-  std::map<std::string, std::vector<std::pair<std::string, std::string>>> numbered;
+  std::map<std::string, std::vector<std::pair<std::string, Entry>>> numbered;
   for (const auto& e : entries) {
     std::string_view base = baseName(e.Name);
     size_t dot = base.rfind('.');
@@ -231,7 +243,7 @@ Result<std::map<std::string, holder>> holders(Backend& b, std::string_view folde
       h.ended = true;
     } else if (allDigits(suffix)) {
       if (e.ModTime > h.newest) h.newest = e.ModTime;
-      numbered[key].emplace_back(std::string(suffix), e.Name);
+      numbered[key].emplace_back(std::string(suffix), e);
     }
   }
   for (auto& [key, objs] : numbered) {
@@ -241,8 +253,8 @@ Result<std::map<std::string, holder>> holders(Backend& b, std::string_view folde
     // Newest first: on a storage that cannot remove, the older objects are
     // the ones most likely to have gone bad or been cleared away.
     std::sort(objs.begin(), objs.end(), [](const auto& x, const auto& y) { return numericLess(y.first, x.first); });
-    for (const auto& [seq, name] : objs) {
-      auto data = b.ReadFile(name);
+    for (const auto& [seq, e] : objs) {
+      auto data = readCapped(b, e, kMaxLockObject);
       if (!data) continue;
       auto c = decodeLockContent(*data);
       if (!c) continue;
@@ -318,7 +330,7 @@ Result<lastCondemnedResult> lastCondemned(Backend& b) {
   }
   std::sort(lists.begin(), lists.end(), [](const Entry& x, const Entry& y) { return x.Name > y.Name; });
   for (const auto& e : lists) {
-    auto data = b.ReadFile(e.Name);
+    auto data = readCapped(b, e, kMaxCondemnedObject);
     if (!data) continue;
     auto c = decodeCondemned(*data);
     if (!c) continue;

@@ -108,7 +108,7 @@ class Lock {
 // thread and releases the holder.
 class HeldLock {
  public:
-  HeldLock(std::unique_ptr<Lock> lock, Duration every = kRefreshEvery, base::Clock& clock = base::RealClock());
+  HeldLock(std::unique_ptr<Lock> lock, Duration every = kRefreshEvery, base::Clock& clock = base::BootClock());
   ~HeldLock();
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
@@ -136,7 +136,7 @@ class HeldLock {
 // Pins a point and keeps the pin fresh every 5 minutes until released.
 [[nodiscard]] Result<std::unique_ptr<HeldLock>> HoldPin(std::shared_ptr<Backend> b, std::string_view point,
                                                         std::string_view purpose,
-                                                        base::Clock& clock = base::RealClock());
+                                                        base::Clock& clock = base::BootClock());
 
 // One holder as found by listing a folder.
 struct holder {

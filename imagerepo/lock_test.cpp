@@ -127,6 +127,52 @@ TEST(LockRefresh, WithRemovalKeepsOnlyTheNewest) {
   EXPECT_TRUE(s.Names("locks").empty()) << "a lock that goes out of scope is released";
 }
 
+TEST(LockRelease, AFailedRefreshOrRemovalLeavesNoActiveHolder) {
+  auto failing = [](testing::ProbeBackend& p, std::string op) {
+    p.Before([op](std::string_view o, std::string_view name) -> std::optional<base::Error> {
+      if (o == op && name.starts_with("locks/")) return base::Error::New("test: " + op + " fails");
+      return std::nullopt;
+    });
+  };
+  auto refreshUnseen = [&](testing::ProbeBackend& p) {
+    auto l = *AcquireLock(std::shared_ptr<Backend>(std::shared_ptr<Backend>(), &p), "exclusive", "prune", 0s);
+    failing(p, "Stat");
+    EXPECT_FALSE(l->Refresh());
+    p.Before(nullptr);
+    EXPECT_TRUE(l->Release());
+  };
+  struct Case {
+    const char* what;
+    bool noRemove;
+    std::function<void(testing::ProbeBackend&)> run;
+  } cases[] = {
+      {"the first object cannot be looked at", false,
+       [&](testing::ProbeBackend& p) {
+         failing(p, "Stat");
+         EXPECT_FALSE(AcquireLock(std::shared_ptr<Backend>(std::shared_ptr<Backend>(), &p), "exclusive", "prune", 0s));
+       }},
+      {"a refreshed object cannot be looked at", false, refreshUnseen},
+      {"a refreshed object cannot be looked at, no removal", true, refreshUnseen},
+      {"the objects cannot be removed", false,
+       [&](testing::ProbeBackend& p) {
+         auto l = *AcquireLock(std::shared_ptr<Backend>(std::shared_ptr<Backend>(), &p), "exclusive", "prune", 0s);
+         failing(p, "Remove");
+         EXPECT_TRUE(l->Release()) << "ended by its marker";
+         EXPECT_TRUE(p.Stat("locks/" + l->Prefix() + ".end"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Storage s;
+    testing::ProbeBackend probe(s.Open(c.noRemove));
+    c.run(probe);
+    probe.Before(nullptr);
+    EXPECT_FALSE(*ExclusiveActive(*s.mem, s.t, 0s));
+    auto next = AcquireLock(s.mem, "shared", "backup p", 0s);
+    EXPECT_TRUE(next) << "a backup is let in at once";
+  }
+}
+
 TEST(LockNames, SequenceAndEpochDigits) {
   EXPECT_EQ(pad(1, 6), "000001");
   EXPECT_EQ(pad(1000000, 6), "1000000");

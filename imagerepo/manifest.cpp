@@ -28,15 +28,6 @@ Bytes manifestAAD(std::span<const uint8_t> version4, std::string_view point, std
 
 Key32 manifestKey(const Keys& k) { return hkdf(k.meta, base::AsBytes("file:manifest")); }
 
-// Lists are written as null when empty.
-template <class T, class F>
-OrderedJson listOrNull(const std::vector<T>& v, F each) {
-  if (v.empty()) return nullptr;
-  OrderedJson a = OrderedJson::array();
-  for (const auto& x : v) a.push_back(each(x));
-  return a;
-}
-
 }  // namespace
 
 bool validPointName(std::string_view name) {
@@ -106,57 +97,9 @@ std::string manifestJSON(const Manifest& m) {
     // rather than lost.
     j["info"] = info ? *info : OrderedJson(m.Info);
   }
-  j["streams"] = listOrNull(m.Streams, [](const StreamInfo& s) {
-    OrderedJson o;
-    o["name"] = s.Name;
-    o["size"] = s.Size;
-    o["blockSize"] = s.BlockSize;
-    o["segments"] = listOrNull(s.Segments, [](const SegmentInfo& g) {
-      OrderedJson x;
-      x["id"] = g.ID;
-      x["count"] = g.Count;
-      return x;
-    });
-    return o;
-  });
-  OrderedJson st;
-  const auto& s = m.Stats;
-  st["blocks"] = s.Blocks;
-  st["zeroBlocks"] = s.ZeroBlocks;
-  st["newBlocks"] = s.NewBlocks;
-  st["newBytes"] = s.NewBytes;
-  if (s.DataBytes != 0) st["dataBytes"] = s.DataBytes;
-  if (s.DenseBytes != 0) st["denseBytes"] = s.DenseBytes;
-  st["storedBytes"] = s.StoredBytes;
-  st["reused"] = s.Reused;
-  st["packs"] = s.Packs;
-  j["stats"] = std::move(st);
+  base::EncodeField(j, "streams", m.Streams, base::FieldRule::NullIfEmpty);
+  j["stats"] = base::EncodeFields(m.Stats);
   return base::JsonLine(j);
-}
-
-base::Status DecodeJson(const Json& j, SegmentInfo& g) {
-  return base::ObjectReader(j).Get("id", g.ID).Get("count", g.Count).Done();
-}
-base::Status DecodeJson(const Json& j, StreamInfo& s) {
-  return base::ObjectReader(j)
-      .Get("name", s.Name)
-      .Get("size", s.Size)
-      .Get("blockSize", s.BlockSize)
-      .Get("segments", s.Segments)
-      .Done();
-}
-base::Status DecodeJson(const Json& j, Stats& s) {
-  return base::ObjectReader(j)
-      .Get("blocks", s.Blocks)
-      .Get("zeroBlocks", s.ZeroBlocks)
-      .Get("newBlocks", s.NewBlocks)
-      .Get("newBytes", s.NewBytes)
-      .Get("dataBytes", s.DataBytes)
-      .Get("denseBytes", s.DenseBytes)
-      .Get("storedBytes", s.StoredBytes)
-      .Get("reused", s.Reused)
-      .Get("packs", s.Packs)
-      .Done();
 }
 
 Result<Manifest> parseManifestJSON(std::string_view text) {
@@ -249,9 +192,9 @@ Result<std::optional<Config>> ReadConfig(Backend& b) {
   QV_ASSIGN(auto entries, b.List("conf"));
   std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.Name < y.Name; });
   for (const auto& e : entries) {
-    auto data = b.ReadFile(e.Name);
+    auto data = readCapped(b, e, kMaxConfigObject);
     if (!data) {
-      if (data.error().Is(ErrFileNotFound)) continue;
+      if (data.error().Is(ErrFileNotFound) || data.error().Is(ErrDamaged)) continue;
       return base::Fail(data.error());
     }
     auto j = base::ParseJson(base::AsText(*data));

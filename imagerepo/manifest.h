@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <tuple>
 
 #include "imagerepo/backend.h"
 #include "imagerepo/keys.h"
+#include "internal/base/json.h"
 
 namespace quorvane::imagerepo {
 
@@ -56,10 +57,29 @@ struct Stats {
   bool operator==(const Stats&) const = default;
 };
 
-// Strict JSON decoding of the records (found by argument-dependent lookup).
-base::Status DecodeJson(const nlohmann::json& j, SegmentInfo& g);
-base::Status DecodeJson(const nlohmann::json& j, StreamInfo& s);
-base::Status DecodeJson(const nlohmann::json& j, Stats& s);
+// The JSON fields of the records, for writing and strict reading
+// (base::EncodeFields, base::DecodeValue).
+inline auto JsonFieldsOf(const SegmentInfo*) {
+  return std::tuple{base::JsonField{"id", &SegmentInfo::ID}, base::JsonField{"count", &SegmentInfo::Count}};
+}
+inline auto JsonFieldsOf(const StreamInfo*) {
+  return std::tuple{base::JsonField{"name", &StreamInfo::Name}, base::JsonField{"size", &StreamInfo::Size},
+                    base::JsonField{"blockSize", &StreamInfo::BlockSize},
+                    base::JsonField{"segments", &StreamInfo::Segments, base::FieldRule::NullIfEmpty}};
+}
+inline auto JsonFieldsOf(const Stats*) {
+  using base::FieldRule;
+  using base::JsonField;
+  return std::tuple{JsonField{"blocks", &Stats::Blocks},
+                    JsonField{"zeroBlocks", &Stats::ZeroBlocks},
+                    JsonField{"newBlocks", &Stats::NewBlocks},
+                    JsonField{"newBytes", &Stats::NewBytes},
+                    JsonField{"dataBytes", &Stats::DataBytes, FieldRule::OmitZero},
+                    JsonField{"denseBytes", &Stats::DenseBytes, FieldRule::OmitZero},
+                    JsonField{"storedBytes", &Stats::StoredBytes},
+                    JsonField{"reused", &Stats::Reused},
+                    JsonField{"packs", &Stats::Packs}};
+}
 
 struct Manifest {
   int Format = 1;  // 1 whole disks, 2 chosen folders

@@ -78,7 +78,9 @@ Result<std::vector<PackEntry>> decodeEntries(std::span<const uint8_t> footer, ui
   const uint8_t* p = footer.data();
   for (auto& e : out) {
     e = getPackEntry(p);
-    if (e.Offset < 4 || uint64_t{e.Offset} + e.Length > footerStart) return base::Fail(ErrDamaged);
+    if (e.Offset < 4 || !validSealedLength(e.Length) || uint64_t{e.Offset} + e.Length > footerStart) {
+      return base::Fail(ErrDamaged);
+    }
     p += kPackEntrySize;
   }
   return out;
@@ -91,26 +93,22 @@ Result<std::vector<PackEntry>> readPackEntries(Backend& b, std::string_view name
   QV_TRY(b.ReadAt(obj, tail, size - static_cast<int64_t>(kPackFooterFixed)));
   if (std::memcmp(tail + 8, kEndMagic, 4) != 0) return base::Fail(ErrDamaged);
   const uint64_t f = kPackEntrySize * uint64_t{getU32(tail)} + kPackFooterFixed;
-  if (static_cast<uint64_t>(size) - 4 < f) return base::Fail(ErrDamaged);
+  if (static_cast<uint64_t>(size) - 4 < f || f > static_cast<uint64_t>(kMaxPackSize)) return base::Fail(ErrDamaged);
   Bytes footer(f);
   QV_TRY(b.ReadAt(obj, footer, size - static_cast<int64_t>(f)));
   return decodeEntries(footer, static_cast<uint64_t>(size) - f);
 }
 
 std::string packNameOf(std::string_view name) {
-  return "packs/" + std::string(name.substr(0, 2)) + "/" + std::string(name);
+  return fannedPath("packs", name);
 }
 
 std::string newName() { return base::RandomHex(16); }
 
 Result<std::vector<Entry>> listPacks(Backend& b) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::vector<Entry> out;
   for (int i = 0; i < 256; ++i) {
-    std::string folder = "packs/";
-    folder.push_back(digits[i >> 4]);
-    folder.push_back(digits[i & 15]);
-    QV_ASSIGN(auto entries, b.List(folder));
+    QV_ASSIGN(auto entries, b.List(fanFolder("packs", i)));
     for (auto& e : entries) {
       // The index keeps names as raw bytes and writes them back in lower
       // case, so only a lower-case name can be found again by its index.

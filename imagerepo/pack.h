@@ -12,6 +12,8 @@ namespace quorvane::imagerepo {
 
 inline constexpr size_t kPackEntrySize = 41;
 inline constexpr size_t kPackFooterFixed = 12;  // count, CRC, end magic
+// No pack is ever larger, footer included.
+inline constexpr int64_t kMaxPackSize = int64_t{1} << 30;
 
 struct PackEntry {
   imagerepo::ID ID;

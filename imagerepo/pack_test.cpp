@@ -79,16 +79,16 @@ TEST(Pack, SameBlocksDifferentNames) {
 Bytes footerOf(std::vector<PackEntry> es) { return encodeEntries(es); }
 
 TEST(Pack, FooterChecks) {
-  std::vector<PackEntry> es{{idOf(1), 1, 4, 100}, {idOf(2), 2, 104, 50}};
+  std::vector<PackEntry> es{{idOf(1), 1, 4, 4130}, {idOf(2), 2, 4134, 4200}};
   Bytes ok = footerOf(es);
   ASSERT_EQ(ok.size(), 41u * 2 + 12);
-  auto d = decodeEntries(ok, 154);
+  auto d = decodeEntries(ok, 8334);
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, es);
   EXPECT_TRUE(decodeEntries(footerOf({}), 4)) << "an empty footer decodes to nothing";
   EXPECT_TRUE(decodeEntries(footerOf({}), 4)->empty());
   // Out-of-order and gapped entries are fine.
-  EXPECT_TRUE(decodeEntries(footerOf({{idOf(3), 9, 200, 10}, {idOf(4), 1, 4, 5}}), 210));
+  EXPECT_TRUE(decodeEntries(footerOf({{idOf(3), 9, 5000, 4130}, {idOf(4), 1, 4, 4130}}), 9130));
 
   auto damaged = [](const Bytes& f, uint64_t start, const char* what) {
     auto r = decodeEntries(f, start);
@@ -98,15 +98,19 @@ TEST(Pack, FooterChecks) {
   damaged(Bytes(11, 0), 100, "shorter than 12");
   Bytes crc = ok;
   crc[5] ^= 1;
-  damaged(crc, 154, "entry byte changed");
-  damaged(ok, 153, "entry past the footer start");
-  damaged(footerOf({{idOf(1), 1, 3, 10}}), 100, "entry inside the start magic");
+  damaged(crc, 8334, "entry byte changed");
+  damaged(ok, 8333, "entry past the footer start");
+  damaged(footerOf({{idOf(1), 1, 3, 4130}}), 10000, "entry inside the start magic");
+  // A length no sealed block can have, though it lies inside the pack.
+  damaged(footerOf({{idOf(1), 1, 4, 4129}}), 1u << 30, "entry shorter than any sealed block");
+  damaged(footerOf({{idOf(1), 1, 4, static_cast<uint32_t>(sealedLength(kMaxBlock)) + 1}}), 1u << 30,
+          "entry longer than any sealed block");
   // A count that disagrees with the length, with a CRC that matches.
   Bytes extra = ok;
   extra.insert(extra.begin(), 41, 0);
   uint8_t* tail = extra.data() + extra.size() - 12;
   putU32(tail + 4, static_cast<uint32_t>(crc32(0, extra.data(), static_cast<uInt>(extra.size() - 8))));
-  damaged(extra, 1000, "length is not 41 n + 12");
+  damaged(extra, 100000, "length is not 41 n + 12");
 }
 
 TEST(Pack, ReadEntriesChecksTheObject) {
@@ -175,6 +179,19 @@ TEST(Pack, ListOnlyLowerCasePackNames) {
   std::vector<std::string> names;
   for (auto& e : *l) names.push_back(e.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"packs/0a/" + lower, "packs/ff/ff" + std::string(30, '0')}));
+}
+
+TEST(ObjectNames, FanOutByTheFirstTwoDigits) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {fannedPath("packs", "3f0011"), "packs/3f/3f0011"},
+      {fannedPath("segs", std::string(64, 'a')), "segs/aa/" + std::string(64, 'a')},
+      {fanFolder("segs", 0), "segs/00"},
+      {fanFolder("packs", 0x3f), "packs/3f"},
+      {fanFolder("packs", 255), "packs/ff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
 }  // namespace

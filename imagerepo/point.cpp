@@ -25,12 +25,12 @@ Result<std::vector<PointFile>> listPointFiles(Backend& b) {
   for (const auto& e : entries) {
     auto point = parsePointName(e.Name);
     if (!point) continue;
-    auto data = b.ReadFile(e.Name);
+    auto data = readCapped(b, e, kMaxManifestObject);
     if (!data) {
       if (data.error().Is(ErrFileNotFound)) continue;
-      return base::Fail(data.error());
+      if (!data.error().Is(ErrDamaged)) return base::Fail(data.error());
     }
-    out.push_back(PointFile{*point, e.Name, e.Size, e.ModTime, manifestIntact(*data)});
+    out.push_back(PointFile{*point, e.Name, e.Size, e.ModTime, data && manifestIntact(*data)});
   }
   std::sort(out.begin(), out.end(), [](const PointFile& a, const PointFile& b) { return a.Name < b.Name; });
   return out;
@@ -49,7 +49,7 @@ Result<std::shared_ptr<Point>> OpenPoint(std::shared_ptr<Backend> b, std::shared
   std::optional<base::Error> last;
   for (const auto& f : files) {
     if (f.Point != point) continue;
-    auto data = b->ReadFile(f.Name);
+    auto data = readCapped(*b, Entry{f.Name, f.Size, f.ModTime}, kMaxManifestObject);
     if (!data) {
       last = data.error();
       continue;
@@ -70,15 +70,25 @@ Result<std::shared_ptr<Point>> OpenPoint(std::shared_ptr<Backend> b, std::shared
 // --- uncached block reads ---
 
 Result<Bytes> ReadBlock(Backend& b, const KeyRing& ring, Index& index, uint8_t kind, const ID& id) {
+  bool forgot = false, reloaded = false;
   for (;;) {
     auto loc = index.Lookup(id);
-    if (!loc) return base::Fail(ErrBlockMissing);
+    if (!loc) {
+      // Every known copy is gone: a prune may have repacked the block since
+      // the index was loaded. The storage's index is asked once more.
+      if (!forgot || reloaded) return base::Fail(ErrBlockMissing);
+      reloaded = true;
+      QV_TRY(index.reload(b));
+      continue;
+    }
+    if (!validSealedLength(loc->Length)) return base::Fail(ErrDamaged);
     Bytes sealed(loc->Length);
     Status s = b.ReadAt(packNameOf(loc->Pack), sealed, loc->Offset);
     if (!s) {
       if (s.error().Is(ErrFileNotFound) || s.error().Is(ErrFileShort)) {
         // The pack is gone or cut short; another pack may hold the block.
         index.forget(loc->Pack);
+        forgot = true;
         continue;
       }
       return base::Fail(s.error());

@@ -160,16 +160,11 @@ TEST(StreamReader, BlockOfTheWrongLengthIsDamage) {
   EXPECT_TRUE(res.status.error().IsExactly(ErrDamaged));
 }
 
-TEST(ReadBlock, MissingPackFallsBackToAnotherCopy) {
-  Repo r;
-  Bytes data = testutil::Random(1 << 20, 9);
-  r.WritePoint("p1", "s", data);
-  ID id = r.keys->BlockID(KindData, data);
-  // A second pack holding the same block (as a repack leaves it).
-  auto idx0 = r.LoadIndex();
-  Loc first = *idx0->Lookup(id);
-  Bytes sealed(first.Length);
-  ASSERT_TRUE(r.mem->ReadAt(packNameOf(first.Pack), sealed, first.Offset));
+// Stores the sealed block found at `at` once more, in a pack and index
+// object of its own (as a repack leaves it).
+void copyIntoNewPack(Repo& r, const ID& id, const Loc& at) {
+  Bytes sealed(at.Length);
+  ASSERT_TRUE(r.mem->ReadAt(packNameOf(at.Pack), sealed, at.Offset));
   packWriter pw;
   pw.add(KindData, sealed, id);
   std::vector<PackEntry> entries = pw.entries;
@@ -177,6 +172,14 @@ TEST(ReadBlock, MissingPackFallsBackToAnotherCopy) {
   ASSERT_TRUE(r.mem->Create(packNameOf(f.name), f.bytes));
   PackInfo info{f.name, static_cast<int64_t>(f.bytes.size()), f.sha256, entries};
   ASSERT_TRUE(r.mem->Create("index/" + newName(), *encodeIndex(std::vector<PackInfo>{info})));
+}
+
+TEST(ReadBlock, MissingPackFallsBackToAnotherCopy) {
+  Repo r;
+  Bytes data = testutil::Random(1 << 20, 9);
+  r.WritePoint("p1", "s", data);
+  ID id = r.keys->BlockID(KindData, data);
+  copyIntoNewPack(r, id, *r.LoadIndex()->Lookup(id));
 
   auto idx = r.LoadIndex();
   std::string used = idx->Lookup(id)->Pack;
@@ -193,6 +196,40 @@ TEST(ReadBlock, MissingPackFallsBackToAnotherCopy) {
   EXPECT_TRUE(ReadBlock(*r.mem, empty, *idx, KindData, id).error().IsExactly(ErrKeyVersion));
   ID none;
   EXPECT_TRUE(ReadBlock(*r.mem, *r.ring, *idx, KindData, none).error().IsExactly(ErrBlockMissing));
+}
+
+TEST(ReadBlock, AReaderOlderThanARepackFindsTheNewCopy) {
+  struct Case {
+    const char* what;
+    bool copied;  // the block was copied into a new pack before its old one went
+  } cases[] = {{"repacked", true}, {"gone for good", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Repo r;
+    Bytes data = testutil::Random(1 << 20, 9);
+    r.WritePoint("p1", "s", data);
+    ID id = r.keys->BlockID(KindData, data);
+    auto probe = std::make_shared<testing::ProbeBackend>(r.mem);
+    auto idx = std::shared_ptr<Index>(*LoadIndexLean(*probe));  // a long reader's index
+    Loc old = *idx->Lookup(id);
+    if (c.copied) copyIntoNewPack(r, id, old);
+    ASSERT_TRUE(r.mem->Remove(packNameOf(old.Pack)));
+    probe->Reset();
+    auto got = ReadBlock(*probe, *r.ring, *idx, KindData, id);
+    EXPECT_EQ(probe->Calls("List", "index"), 1) << "the index is loaded again once";
+    if (c.copied) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, data);
+      EXPECT_NE(idx->Lookup(id)->Pack, old.Pack);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().IsExactly(ErrBlockMissing));
+    }
+    probe->Reset();
+    ID none;
+    EXPECT_TRUE(ReadBlock(*probe, *r.ring, *idx, KindData, none).error().IsExactly(ErrBlockMissing));
+    EXPECT_EQ(probe->Calls("List", "index"), 0) << "an ID never known costs no reload";
+  }
 }
 
 TEST(PointCache, MemoryCacheHoldsSixteenBlocks) {

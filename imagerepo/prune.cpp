@@ -36,11 +36,6 @@ base::OrderedJson listOrNull(const std::vector<T>& v) {
   return base::OrderedJson(v);
 }
 
-std::string hexFolder(const char* top, int i) {
-  static const char* digits = "0123456789abcdef";
-  return std::string(top) + "/" + digits[i / 16] + digits[i % 16];
-}
-
 // Whether a read failed because the object is gone, cut short or fails its
 // own check: answers about the object. Any other failure is the storage's,
 // and no decision to remove may rest on it.
@@ -196,13 +191,13 @@ struct pruner {
     for (const auto& e : entries) {
       auto rf = parseRefsName(e);
       if (!rf) continue;
-      auto data = b.ReadFile(e.Name);
-      if (!data) {
+      auto data = readCapped(b, e, kMaxRefsObject);
+      if (!data && !data.error().Is(ErrDamaged)) {
         if (data.error().Is(ErrFileNotFound)) continue;
         return base::Fail(data.error());
       }
       Refs r;
-      if (Status s = parseRefs(*data, o.PublicKey, r); !s) {
+      if (Status s = data ? parseRefs(*data, o.PublicKey, r) : Status(base::Fail(data.error())); !s) {
         if (s.error().Is(ErrNotSigned)) {
           if (!o.Force) return base::Fail(stopped("references " + e.Name + " are not signed by the device"));
           continue;
@@ -316,8 +311,10 @@ struct pruner {
       bool wanted = std::any_of(entries->begin(), entries->end(),
                                 [&](const PackEntry& e) { return needed.contains(e.ID) && !locatable(e.ID); });
       if (!wanted) continue;
-      QV_ASSIGN(Bytes data, b.ReadFile(packNameOf(name)));
-      adopted.push_back(PackInfo{name, static_cast<int64_t>(data.size()), Sha256(data), std::move(*entries)});
+      auto data = readCapped(b, Entry{packNameOf(name), size, {}}, kMaxPackSize);
+      if (!data && data.error().Is(ErrDamaged)) continue;  // larger than any pack: left alone
+      if (!data) return base::Fail(data.error());
+      adopted.push_back(PackInfo{name, static_cast<int64_t>(data->size()), Sha256(*data), std::move(*entries)});
     }
     if (adopted.empty()) return base::Ok();
     if (!o.DryRun) QV_TRY(writeIndex(adopted));
@@ -329,21 +326,29 @@ struct pruner {
   }
 
   void assignCopies() {
+    // A pack whose size on the storage differs from its record still holds
+    // the entries that lie wholly inside its bytes; those blocks read back
+    // and open, so the pack must not be taken for empty.
     auto usable = [&](const std::string& pack, const PackEntry& e) {
       if (!needed.contains(e.ID)) return false;
+      auto d = disk.find(pack);
+      if (d == disk.end() || uint64_t{e.Offset} + e.Length > static_cast<uint64_t>(d->second)) return false;
       auto bad = idx->Bad.find(pack);
       return bad == idx->Bad.end() || !bad->second.contains(e.ID);
     };
     std::unordered_map<std::string, int64_t> count;
     for (const auto& [name, info] : idx->Packs) {
-      if (!present(name)) continue;
+      if (!disk.contains(name)) continue;
       int64_t n = 0;
       for (const auto& e : info.Entries) n += usable(name, e);
       if (n > 0) count[name] = n;
     }
-    // Outside the condemned list first, then more live blocks, then the
-    // lower name: the same choice whatever order the packs come in.
+    // A pack of its recorded size first, then outside the condemned list,
+    // then more live blocks, then the lower name: the same choice whatever
+    // order the packs come in.
     auto better = [&](const std::string& p, const std::string& q) {
+      const bool sp = present(p), sq = present(q);
+      if (sp != sq) return sp;
       const bool dp = isDoomed(p), dq = isDoomed(q);
       if (dp != dq) return !dp;
       const int64_t cp = count.at(p), cq = count.at(q);
@@ -388,17 +393,21 @@ struct pruner {
     };
     for (const auto& name : sparse) {
       const PackInfo& info = idx->Packs.at(name);
-      QV_ASSIGN(Bytes data, b.ReadFile(packNameOf(name)));
+      auto d = disk.find(name);
+      if (d == disk.end()) continue;
+      auto data = readCapped(b, Entry{packNameOf(name), d->second, {}}, kMaxPackSize);
+      if (!data && data.error().Is(ErrDamaged)) continue;  // kept as it is
+      if (!data) return base::Fail(data.error());
       // Copies are made only of bytes proven to be the pack's own: a read
       // gone wrong must not replace good blocks with bad ones.
-      if (static_cast<int64_t>(data.size()) != info.Size || Sha256(data) != info.SHA256) continue;
+      if (static_cast<int64_t>(data->size()) != info.Size || Sha256(*data) != info.SHA256) continue;
       const uint32_t no = number(name);
       bool any = false;
       for (const auto& e : info.Entries) {
         auto a = assign.find(e.ID);
         if (a == assign.end() || a->second.pack != no || copied.contains(e.ID)) continue;
-        if (uint64_t{e.Offset} + e.Length > data.size()) return base::Fail(ErrDamaged);
-        pw.add(e.Kind, std::span<const uint8_t>(data).subspan(e.Offset, e.Length), e.ID);
+        if (uint64_t{e.Offset} + e.Length > data->size()) return base::Fail(ErrDamaged);
+        pw.add(e.Kind, std::span<const uint8_t>(*data).subspan(e.Offset, e.Length), e.ID);
         copied.emplace(e.ID, written.size());
         any = true;
         if (static_cast<int64_t>(pw.size()) >= o.PackSize) QV_TRY(close());
@@ -444,19 +453,34 @@ struct pruner {
     return it->second ? &*it->second : nullptr;
   }
 
-  // A pack can go unless its own footer lists a needed block whose assigned
-  // copy is in this very pack, or in a pack whose own footer does not
-  // confirm holding it.
+  // A pack can go unless it lists a needed block (in its own footer, or in
+  // its index record when the footer cannot be read) that has no assigned
+  // copy at all, whose assigned copy is in this very pack, or whose copy
+  // lies in a pack whose own footer does not confirm holding it. A pack is
+  // never removed for being unreadable alone: it may be the last trace of
+  // a block.
   Result<bool> unneeded(const std::string& pack) {
     QV_ASSIGN(auto entries, footer(pack));
-    if (!entries) return true;
-    for (const auto& e : *entries) {
+    auto needs = [&](const PackEntry& e) -> Result<bool> {
+      if (!needed.contains(e.ID)) return false;
       auto a = assign.find(e.ID);
-      if (a == assign.end()) continue;
+      if (a == assign.end()) return true;
       const std::string& holder = packNames[a->second.pack];
-      if (holder == pack) return false;
+      if (holder == pack) return true;
       QV_ASSIGN(const IDSet* there, trailOf(holder));
-      if (!there || !there->contains(e.ID)) return false;
+      return !there || !there->contains(e.ID);
+    };
+    if (entries) {
+      for (const auto& e : *entries) {
+        QV_ASSIGN(bool n, needs(e));
+        if (n) return false;
+      }
+    }
+    if (auto rec = idx->Packs.find(pack); rec != idx->Packs.end()) {
+      for (const auto& e : rec->second.Entries) {
+        QV_ASSIGN(bool n, needs(e));
+        if (n) return false;
+      }
     }
     return true;
   }
@@ -480,7 +504,7 @@ struct pruner {
       sum += size;
     }
     for (int i = 0; i < 256; ++i) {
-      QV_ASSIGN(std::vector<Entry> entries, b.List(hexFolder("segs", i)));
+      QV_ASSIGN(std::vector<Entry> entries, b.List(fanFolder("segs", i)));
       for (const auto& e : entries) {
         if (!validSegIDsName(baseName(e.Name)) || seenSegs.contains(e.Name)) continue;
         if (doomed.contains(e.Name)) {
@@ -553,7 +577,7 @@ struct pruner {
     auto lists = b.List("bad");
     if (!lists) return;
     for (const auto& e : *lists) {
-      auto data = b.ReadFile(e.Name);
+      auto data = readCapped(b, e, kMaxBadObject);
       if (!data) continue;
       auto bad = decodeBad(*data);
       bool drop;
@@ -587,6 +611,11 @@ struct pruner {
     QV_TRY(loadPacks());
     QV_TRY(adoptOrphans());
     assignCopies();
+    if (res.MissingBlocks > 0 && !o.Force) {
+      return base::Fail(stopped(std::to_string(res.MissingBlocks) +
+                                " needed blocks have no usable copy; verify the points, and run it with force "
+                                "if that is intended"));
+    }
     QV_TRY(repack());
     QV_ASSIGN(int64_t sum, decide());
     if (res.BytesBefore > 0 && static_cast<double>(sum) > static_cast<double>(res.BytesBefore) * o.MaxDelete &&
@@ -634,7 +663,7 @@ PruneOptions PruneOptions::Defaults() const {
   if (o.MaxDelete == 0) o.MaxDelete = kMaxDelete;
   if (o.RepackBelow == 0) o.RepackBelow = kRepackBelow;
   if (o.PackSize <= 0) o.PackSize = kPackSize;
-  if (!o.Clock) o.Clock = &base::RealClock();
+  if (!o.Clock) o.Clock = &base::BootClock();
   return o;
 }
 

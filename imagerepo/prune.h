@@ -33,7 +33,8 @@ struct PruneOptions {
   bool Force = false;        // go on past the safety stops
   bool DryRun = false;       // decide everything, write and remove nothing
   // The computer's clock, used only to keep the run's lock refreshed every
-  // 5 minutes; ages are always taken from the storage. The real clock when none.
+  // 5 minutes; ages are always taken from the storage. When none, the boot
+  // clock, which counts suspend time and never jumps.
   base::Clock* Clock = nullptr;
 
   PruneOptions Defaults() const;

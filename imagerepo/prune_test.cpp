@@ -107,6 +107,59 @@ TEST(Prune, TwoRunRemovalOverThreeRuns) {
   EXPECT_EQ(run3->Condemned, 0);
 }
 
+TEST(Prune, APackOfAnotherSizeIsNeverTheLastCopyRemoved) {
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> change;
+    bool stops;      // some needed block lies beyond the pack's bytes
+    bool readsBack;  // the point still verifies and reads back
+  } cases[] = {
+      {"one byte longer", [](Bytes& b) { b.push_back(0); }, false, true},
+      {"one byte shorter", [](Bytes& b) { b.pop_back(); }, false, true},
+      {"cut inside its blocks", [](Bytes& b) { b.resize(b.size() / 2); }, true, false},
+      {"cut to its first bytes", [](Bytes& b) { b.resize(100); }, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Repo r;
+    const Bytes data = many(1, 6);
+    r.WritePoint("p1", "s", data, kBS);
+    const std::string pack = listPacks(*r.mem)->at(0).Name;
+    testing::Rewrite(*r.mem, pack, c.change);
+    const auto before = Content(*r.mem);
+
+    auto plain = Prune(r.mem, PruneOpts(r));
+    if (c.stops) {
+      ASSERT_FALSE(plain);
+      EXPECT_NE(stopReason(plain.error()).find("needed blocks have no usable copy"), std::string::npos)
+          << stopReason(plain.error());
+      EXPECT_EQ(Content(*r.mem), before) << "nothing removed";
+    } else {
+      ASSERT_TRUE(plain) << plain.error().Message();
+      EXPECT_EQ(plain->MissingBlocks, 0);
+    }
+    // Runs a day apart, forced past the stops: the pack stays all the same.
+    auto o = PruneOpts(r);
+    o.Force = true;
+    for (int run = 0; run < 3; ++run) {
+      r.t += 25h;
+      auto p = Prune(r.mem, o);
+      ASSERT_TRUE(p) << p.error().Message();
+      EXPECT_TRUE(r.mem->Stat(pack)) << "run " << run;
+      EXPECT_EQ(p->MissingBlocks > 0, c.stops) << "run " << run;
+    }
+    if (c.readsBack) EXPECT_TRUE(Sound(r, r.mem, "p1", "s", data));
+  }
+}
+
+TEST(PruneLock, RefreshCadenceRunsOnTheBootClockByDefault) {
+  // Not the wall clock, which may jump; the boot clock counts suspend time.
+  const auto t = PruneOptions{}.Defaults().Clock->Now();
+  const auto boot = base::BootClock().Now();
+  EXPECT_LT(boot - t, 1h);
+  EXPECT_LT(t - boot, 1h);
+}
+
 TEST(Prune, DeletionLimitStopsBeforeAnythingGoes) {
   Repo r;
   Bytes d1 = many(100, 20), d2 = many(200, 20);
@@ -305,9 +358,19 @@ TEST(Prune, SafetyStopsAndForce) {
   }
 }
 
-// A signed reference list of a point that has no manifest.
+// A signed reference list of a point that has no manifest, naming one
+// block that is stored in a pack of its own.
 void putRefs(Repo& r, const std::string& point, bool partial, int64_t seq) {
-  std::vector<ID> ids{r.keys->BlockID(KindData, testutil::Random(64, static_cast<uint64_t>(seq)))};
+  const Bytes plain = testutil::Random(64, static_cast<uint64_t>(seq));
+  const ID id = r.keys->BlockID(KindData, plain);
+  packWriter pw;
+  pw.add(KindData, *r.keys->Seal(KindData, plain, id), id);
+  std::vector<PackEntry> entries = pw.entries;
+  auto f = pw.finish();
+  ASSERT_TRUE(r.mem->Create(packNameOf(f.name), f.bytes));
+  PackInfo info{f.name, static_cast<int64_t>(f.bytes.size()), f.sha256, entries};
+  ASSERT_TRUE(r.mem->Create("index/" + newName(), *encodeIndex(std::vector<PackInfo>{info})));
+  std::vector<ID> ids{id};
   auto seg = writeSegIDs(*r.mem, ids);
   ASSERT_TRUE(seg);
   Refs x;
@@ -336,11 +399,14 @@ TEST(Prune, ReferencesOfUnfinishedAndUncommittedPoints) {
   for (int seq : {3, 4, 5}) putRefs(r, "u1", true, seq);
   putRefs(r, "c1", false, 0);
   auto o = PruneOpts(r);
-  ASSERT_TRUE(Prune(r.mem, o));
+  o.MaxDelete = 1;  // the lists' packs go with them
+  auto first = Prune(r.mem, o);
+  ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(refsOf(r), (std::set<std::string>{"u1/5", "c1"}))
       << "the newest partial list and a fresh complete list stay";
   r.t += 25h;
-  ASSERT_TRUE(Prune(r.mem, o));
+  auto second = Prune(r.mem, o);
+  ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(refsOf(r), std::set<std::string>{"u1/5"}) << "a day-old complete list without its manifest goes";
   r.t += 14 * 24h;
   ASSERT_TRUE(Prune(r.mem, o));

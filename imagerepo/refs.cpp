@@ -151,7 +151,7 @@ bool validSegIDsName(std::string_view name) {
 }
 
 std::string segIDsPath(std::string_view name) {
-  return "segs/" + std::string(name.substr(0, 2)) + "/" + std::string(name);
+  return fannedPath("segs", name);
 }
 
 bool segIDsIntact(std::string_view name, std::span<const uint8_t> data) {
@@ -174,7 +174,10 @@ Result<std::string> writeSegIDs(Backend& b, std::vector<ID>& ids) {
       Status c = b.Create(segIDsPath(name), data);
       if (c) return name;
       if (!c.error().Is(ErrFileExists)) return base::Fail(c.error());
-      ++tries;  // another writer was faster; look at what it stored
+      // Another writer was faster; look at what it stored. Something that
+      // is never found yet always exists (a folder, a FIFO, a dangling
+      // link) ends the tries like any other unusable object.
+      if (++tries > 3) return base::Fail(ErrDamaged);
       continue;
     }
     if (st->Size == static_cast<int64_t>(data.size()) && readSegIDs(b, name)) return name;
@@ -187,7 +190,7 @@ Result<std::string> writeSegIDs(Backend& b, std::vector<ID>& ids) {
 
 Result<std::vector<ID>> readSegIDs(Backend& b, std::string_view name) {
   if (!validSegIDsName(name)) return base::Fail(ErrDamaged);
-  QV_ASSIGN(Bytes data, b.ReadFile(segIDsPath(name)));
+  QV_ASSIGN(Bytes data, readCapped(b, segIDsPath(name), kMaxSegsObject));
   if (!segIDsIntact(name, data)) return base::Fail(ErrDamaged);
   std::vector<ID> ids((data.size() - kSegMagic) / 32);
   for (size_t i = 0; i < ids.size(); ++i) std::memcpy(ids[i].b.data(), data.data() + kSegMagic + 32 * i, 32);

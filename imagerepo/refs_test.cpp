@@ -310,5 +310,22 @@ TEST(SegIDObjects, FiveUnusableNamesInARowAreDamage) {
   EXPECT_EQ(probe->Calls("Create"), 0);
 }
 
+TEST(SegIDObjects, ANameNeverFoundYetAlwaysTakenIsDamage) {
+  // A folder, a FIFO or a dangling link at the name: Stat finds no object,
+  // Create finds the name taken.
+  auto probe = std::make_shared<testing::ProbeBackend>(NewMem());
+  probe->Before([](std::string_view op, std::string_view name) -> std::optional<base::Error> {
+    if (!name.starts_with("segs/")) return std::nullopt;
+    if (op == "Stat") return base::Error(ErrFileNotFound);
+    if (op == "Create") return base::Error(ErrFileExists);
+    return std::nullopt;
+  });
+  std::vector<ID> ids{idOf(6)};
+  auto r = writeSegIDs(*probe, ids);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().IsExactly(ErrDamaged)) << r.error().Message();
+  EXPECT_EQ(probe->Calls("Create"), 4);
+}
+
 }  // namespace
 }  // namespace quorvane::imagerepo

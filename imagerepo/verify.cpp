@@ -81,7 +81,7 @@ struct refsCheck {
 refsCheck checkRefs(Backend& b, const KeyRing& ring, const Manifest& m) {
   refsCheck out;
   out.mismatch = true;
-  auto data = b.ReadFile("refs/" + m.RefsName);
+  auto data = readCapped(b, "refs/" + m.RefsName, kMaxRefsObject);
   if (!data) return out;
   if (base::HexEncode(Sha256(*data)) != m.RefsSHA256) return out;
   Refs r;

@@ -52,7 +52,7 @@ namespace {
 
 // An index object listing one pack of one block.
 Bytes indexObject(uint8_t salt = 0) {
-  PackInfo p{std::string(31, '0') + std::to_string(salt % 10), 100, {}, {PackEntry{{}, 1, 4, 42}}};
+  PackInfo p{std::string(31, '0') + std::to_string(salt % 10), 100, {}, {PackEntry{{}, 1, 4, 4130}}};
   return *encodeIndex(std::vector<PackInfo>{p});
 }
 

@@ -61,6 +61,13 @@ class serialCreates : public Backend {
   std::mutex mu_;
 };
 
+// A mask's 256 bits stand for the 4096-byte units of the first 1 MiB: on a
+// larger block it would leave units unaccounted for.
+Status maskFits(int64_t blockSize) {
+  if (blockSize > static_cast<int64_t>(kMaskMaxBlock)) return base::Failf("repo: a mask covers blocks of at most 1 MiB");
+  return base::Ok();
+}
+
 const base::Error& finishedError() {
   static const base::Error e = base::Error::New("repo: the backup is finished");
   return e;
@@ -119,15 +126,35 @@ std::string Writer::now() { return base::FormatRFC3339(opts_.Clock->Now()); }
 
 Result<std::unique_ptr<Writer>> NewWriter(std::shared_ptr<Backend> b, std::shared_ptr<const Keys> keys,
                                           WriterOptions o) {
+  // Zero takes the default; a negative value is a caller's mistake, never
+  // a wish for the default.
+  if (o.BlockSize < 0) return base::Failf("repo: invalid block size");
+  const std::pair<const char*, bool> negative[] = {
+      {"Format", o.Format < 0},
+      {"PackSize", o.PackSize < 0},
+      {"PackBlocks", o.PackBlocks < 0},
+      {"IndexEvery", o.IndexEvery < 0},
+      {"PacksInFlight", o.PacksInFlight < 0},
+      {"PartialEvery", o.PartialEvery < Duration::zero()},
+      {"LockRefresh", o.LockRefresh < Duration::zero()},
+      {"Stale", o.Stale < Duration::zero()},
+      {"CommitWait", o.CommitWait < Duration::zero()},
+  };
+  for (const auto& [name, bad] : negative) {
+    if (bad) return base::Failf(std::string("repo: invalid writer option ") + name);
+  }
   o.Format = orDefault(o.Format, 1);
   o.BlockSize = orDefault<int64_t>(o.BlockSize, kDefaultBlockSize);
   o.PackSize = orDefault<int64_t>(o.PackSize, kDefaultPackSize);
   o.PackBlocks = orDefault<int64_t>(o.PackBlocks, 4096);
   o.IndexEvery = orDefault(o.IndexEvery, 16);
+  // Four keep hashing and storing packs up with eight sealing workers.
+  o.PacksInFlight = std::min(orDefault(o.PacksInFlight, 4), kMaxPacksInFlight);
   o.PartialEvery = orDefault<Duration>(o.PartialEvery, 15min);
   o.LockRefresh = orDefault<Duration>(o.LockRefresh, kRefreshEvery);
   o.Stale = orDefault<Duration>(o.Stale, kStale);
   o.CommitWait = orDefault<Duration>(o.CommitWait, 30min);
+  if (!o.Ticks) o.Ticks = o.Clock ? o.Clock : &base::BootClock();
   if (!o.Clock) o.Clock = &base::RealClock();
 
   if (!validPointName(o.Point)) return base::Failf("repo: invalid point " + o.Point);
@@ -154,7 +181,7 @@ Result<std::unique_ptr<Writer>> NewWriter(std::shared_ptr<Backend> b, std::share
   w->index_ = std::move(*idx);
   if (Status s = w->index_->DropMissing(*w->b_); !s) return fail(s.error());
 
-  w->lastRefresh_ = w->lastPartial_ = w->opts_.Clock->Now();
+  w->lastRefresh_ = w->lastPartial_ = w->opts_.Ticks->Now();
   return w;
 }
 
@@ -202,7 +229,8 @@ Status StreamWriter::seek(int64_t i) {
 }
 
 Status StreamWriter::PutPrepared(int64_t i, std::span<const uint8_t> plain, std::span<const uint8_t> sealed,
-                                 bool allocated, const ID& id, std::optional<std::span<const uint8_t>> mask) {
+                                 bool allocated, const ID& id, std::optional<std::span<const uint8_t>> mask,
+                                 const Measured* measured) {
   QV_TRY(seek(i));
   const int64_t bs = info_.BlockSize;
   const int64_t want = info_.Size < bs * (i + 1) ? info_.Size - bs * i : bs;
@@ -211,6 +239,7 @@ Status StreamWriter::PutPrepared(int64_t i, std::span<const uint8_t> plain, std:
   e.Allocated = allocated;
   if (mask) {
     if (mask->size() != 32) return base::Failf("repo: a mask has 32 bytes");
+    QV_TRY(maskFits(bs));
     e.Mask.emplace();
     std::copy(mask->begin(), mask->end(), e.Mask->begin());
   }
@@ -221,7 +250,7 @@ Status StreamWriter::PutPrepared(int64_t i, std::span<const uint8_t> plain, std:
     return add(std::move(e));
   }
   if (!w_->known(id)) {
-    Measured m = measure(plain);
+    const Measured m = measured ? *measured : measure(plain);
     st.DataBytes += m.data;
     st.DenseBytes += m.dense;
     if (!sealed.empty()) {
@@ -237,6 +266,7 @@ Status StreamWriter::PutPrepared(int64_t i, std::span<const uint8_t> plain, std:
 
 Status StreamWriter::Reuse(int64_t i, const BlockEntry& e) {
   QV_TRY(seek(i));
+  if (e.Mask) QV_TRY(maskFits(info_.BlockSize));
   if (e.Data && !w_->known(e.ID)) return base::Fail(ErrBlockMissing);
   Stats& st = w_->stats_;
   st.Blocks++;
@@ -360,14 +390,14 @@ Status Writer::afterAdd() {
   return base::Ok();
 }
 
-// A finished pack is hashed and stored by a task of its own while the
-// writer fills the next one; at most two packs are in flight. Their blocks
+// A finished pack is hashed and stored by an uploader task while the
+// writer fills the next one; at most PacksInFlight packs are in flight. Their blocks
 // stay in inPack_ until they are stored, so nothing is stored twice, and
 // nothing that needs them on the storage (index objects, reference lists)
 // is written before absorb() has seen them stored.
 Status Writer::flushPack() {
   if (!pack_ || pack_->entries.empty()) return base::Ok();
-  QV_TRY(absorb(kPacksInFlight - 1));
+  QV_TRY(absorb(inFlight() - 1));
   auto j = std::make_shared<packJob>(packJob{newName(), std::move(pack_->entries), std::move(pack_->buf), {}});
   pack_.reset();
   appendEntries(j->bytes, j->entries);
@@ -393,7 +423,7 @@ void Writer::startUploaders() {
   if (uploaders_ || noUploaders_) return;
   uploaders_.emplace();
   try {
-    for (size_t i = 0; i < kPacksInFlight; ++i) {
+    for (size_t i = 0; i < inFlight(); ++i) {
       uploaders_->Go([this](std::stop_token) {
         while (auto j = toUpload_.Pop()) (*j)->done.set_value(upload(**j));
         return base::Ok();
@@ -428,7 +458,7 @@ Status Writer::absorb(size_t keep) {
     index_->add(sp.info);
     for (const auto& e : sp.info.Entries) inPack_.erase(e.ID);
     pending_.push_back(std::move(sp.info));
-    if (spares_.size() < kPacksInFlight) spares_.push_back(std::move(sp.bytes));
+    if (spares_.size() < inFlight()) spares_.push_back(std::move(sp.bytes));
     stats_.Packs++;
     if (static_cast<int>(pending_.size()) >= opts_.IndexEvery) QV_TRY(flushIndex());
   }
@@ -457,7 +487,7 @@ Status Writer::flushIndex() {
 // --- lock refreshes and partial lists ---
 
 Status Writer::tick() {
-  const TimePoint t = opts_.Clock->Now();
+  const TimePoint t = opts_.Ticks->Now();
   if (t - lastRefresh_ >= opts_.LockRefresh) {
     QV_TRY(lock_->Refresh());
     lastRefresh_ = t;

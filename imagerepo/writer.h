@@ -37,20 +37,35 @@ struct WriterOptions {
   int64_t PackSize = 0;    // 64 MiB: a pack is stored once its size reaches this
   int64_t PackBlocks = 0;  // 4096: ... or once it holds this many blocks
   int IndexEvery = 0;      // 16: one index object per this many stored packs
+  // 4: finished packs being hashed and stored at once beside the writer's
+  // task (each holds a pack's buffer); at most kMaxPacksInFlight.
+  int PacksInFlight = 0;
   Duration PartialEvery{};  // 15 minutes: partial reference lists
   Duration LockRefresh{};   // 5 minutes
   Duration Stale{};         // 2 hours: staleness period of lock holders
   Duration CommitWait{};    // 30 minutes: longest wait for a running prune
-  // Lock refreshes, partial lists and the wait for a running prune; none
-  // means the real clock.
+  // The created texts, the wait for a running prune and, when Ticks is
+  // none, the cadence below; none means the real clock.
   base::Clock* Clock = nullptr;
+  // The cadence of lock refreshes and partial lists: Clock when only Clock
+  // is given, else the boot clock, which counts suspend time and never jumps.
+  base::Clock* Ticks = nullptr;
 };
 
 inline constexpr int64_t kDefaultBlockSize = 1 << 20;
 inline constexpr int64_t kDefaultPackSize = 64 << 20;
-inline constexpr int64_t kMaxPackSize = int64_t{1} << 30;
+inline constexpr int kMaxPacksInFlight = 16;
 
 class Writer;
+
+// Of a new block: the bytes of its 64 KiB windows that are not all zero,
+// and of those the bytes of windows of at least 4096 bytes whose byte
+// entropy is at least 7.9 bits per byte.
+struct Measured {
+  int64_t data = 0;
+  int64_t dense = 0;
+};
+Measured measure(std::span<const uint8_t> block);
 
 // One stream of a backup; owned by its Writer.
 class StreamWriter {
@@ -61,9 +76,12 @@ class StreamWriter {
   // Block i with its plain bytes and ID (the caller's BlockID of kind 1; not
   // used for an all-zero block). `sealed`, when not empty, is the block
   // already sealed under that ID; `mask`, when given, must be 32 bytes.
+  // `measured`, when given, is measure(plain), worked out by the task that
+  // sealed the block, so that the writer's own task need not.
   [[nodiscard]] Status PutPrepared(int64_t i, std::span<const uint8_t> plain, std::span<const uint8_t> sealed,
                                    bool allocated, const ID& id,
-                                   std::optional<std::span<const uint8_t>> mask = std::nullopt);
+                                   std::optional<std::span<const uint8_t>> mask = std::nullopt,
+                                   const Measured* measured = nullptr);
   // Block i taken over from an earlier point's entry; ErrBlockMissing when
   // its data block is not in the repository any more.
   [[nodiscard]] Status Reuse(int64_t i, const BlockEntry& e);
@@ -162,9 +180,10 @@ class Writer {
   std::optional<packWriter> pack_;
   std::vector<Bytes> spares_;  // buffers of stored packs, reused by the next ones
   // Finished packs being hashed and stored beside the writer's task, by
-  // the uploader tasks; their results come back oldest first.
-  static constexpr size_t kPacksInFlight = 2;
-  base::BoundedQueue<std::shared_ptr<packJob>> toUpload_{kPacksInFlight};
+  // one uploader task per pack in flight; their results come back oldest
+  // first.
+  size_t inFlight() const { return static_cast<size_t>(opts_.PacksInFlight); }
+  base::BoundedQueue<std::shared_ptr<packJob>> toUpload_{kMaxPacksInFlight};
   std::optional<base::WorkerGroup> uploaders_;
   bool noUploaders_ = false;
   std::deque<std::future<storedPack>> uploads_;
@@ -184,13 +203,5 @@ class Writer {
 [[nodiscard]] Result<std::unique_ptr<Writer>> NewWriter(std::shared_ptr<Backend> b, std::shared_ptr<const Keys> keys,
                                                         WriterOptions opts);
 
-// Of a new block: the bytes of its 64 KiB windows that are not all zero,
-// and of those the bytes of windows of at least 4096 bytes whose byte
-// entropy is at least 7.9 bits per byte.
-struct Measured {
-  int64_t data = 0;
-  int64_t dense = 0;
-};
-Measured measure(std::span<const uint8_t> block);
 
 }  // namespace quorvane::imagerepo

@@ -9,6 +9,7 @@
 #include "imagerepo/crypto.h"
 #include "imagerepo/refs.h"
 #include "imagerepo/repo_fixture_test.h"
+#include "imagerepo/wrappers.h"
 
 namespace quorvane::imagerepo {
 namespace {
@@ -29,7 +30,12 @@ TEST(WriterOptionsCheck, RefusesBadOptions) {
       {"block size not a multiple of 256", [](WriterOptions& o) { o.BlockSize = 257; }, "repo: invalid block size"},
       {"block size over 16 MiB", [](WriterOptions& o) { o.BlockSize = (16 << 20) + 256; },
        "repo: invalid block size"},
-      {"negative block size", [](WriterOptions& o) { o.BlockSize = -256; }, nullptr},
+      {"negative block size", [](WriterOptions& o) { o.BlockSize = -256; }, "repo: invalid block size"},
+      {"negative pack size", [](WriterOptions& o) { o.PackSize = -1; }, "repo: invalid writer option PackSize"},
+      {"negative lock refresh", [](WriterOptions& o) { o.LockRefresh = -1s; },
+       "repo: invalid writer option LockRefresh"},
+      {"negative staleness", [](WriterOptions& o) { o.Stale = -1s; }, "repo: invalid writer option Stale"},
+      {"zero block size", [](WriterOptions& o) { o.BlockSize = 0; }, nullptr},
   };
   for (const auto& c : cases) {
     Repo r;
@@ -37,7 +43,7 @@ TEST(WriterOptionsCheck, RefusesBadOptions) {
     c.change(o);
     auto w = NewWriter(r.mem, r.keys, o);
     if (!c.err) {
-      EXPECT_TRUE(w) << c.what << ": a value below 1 takes the default";
+      EXPECT_TRUE(w) << c.what << ": zero takes the default";
       continue;
     }
     ASSERT_FALSE(w) << c.what;
@@ -171,29 +177,36 @@ TEST(WriterEntrySegments, FullSegmentsCloseAtOnce) {
 }
 
 TEST(WriterPacks, PackAndIndexCadence) {
-  Repo r;
-  auto o = r.Options("p1");
-  o.BlockSize = 4096;
-  o.PackBlocks = 1;
-  auto w = r.NewWriter(o);
-  StreamWriter* s = *w->Stream("s", 20 * 4096);
-  // One pack per block. Packs are stored beside the writer, two at most
-  // on their way: the 16th is known stored once the 18th goes.
-  for (int i = 0; i < 17; ++i) r.Put(*s, i, filled(4096, static_cast<uint8_t>(i + 1)));
-  EXPECT_EQ(r.Count("index"), 0u);
-  r.Put(*s, 17, filled(4096, 18));
-  EXPECT_GE(r.Count("packs"), 16u);
-  EXPECT_EQ(r.Count("index"), 1u) << "an index object after the 16th pack";
-  auto idx16 = decodeIndex(*r.mem->ReadFile((*r.mem->List("index"))[0].Name));
-  EXPECT_EQ(idx16->size(), 16u);
-  auto m = *w->Commit();
-  EXPECT_EQ(r.Count("index"), 2u) << "and one at commit";
-  EXPECT_EQ(m.Stats.Packs, 19) << "18 data blocks and the block-entry segment";
-  auto idx = r.LoadIndex();
-  EXPECT_EQ(idx->Packs.size(), 19u);
-  size_t listed = 0;
-  for (const auto& [name, packs] : idx->Files) listed += packs.size();
-  EXPECT_EQ(listed, 19u) << "every stored pack is in an index object";
+  for (int inFlight : {2, 4}) {
+    SCOPED_TRACE("packs in flight " + std::to_string(inFlight));
+    Repo r;
+    auto o = r.Options("p1");
+    o.BlockSize = 4096;
+    o.PackBlocks = 1;
+    o.PacksInFlight = inFlight;
+    auto w = r.NewWriter(o);
+    StreamWriter* s = *w->Stream("s", 20 * 4096);
+    // One pack per block. Packs are stored beside the writer, `inFlight`
+    // at most on their way: with two, the 16th is known stored once the
+    // 18th goes.
+    const int before = 15 + inFlight;
+    for (int i = 0; i < before; ++i) r.Put(*s, i, filled(4096, static_cast<uint8_t>(i + 1)));
+    EXPECT_EQ(r.Count("index"), 0u);
+    r.Put(*s, before, filled(4096, static_cast<uint8_t>(before + 1)));
+    EXPECT_GE(r.Count("packs"), 16u);
+    ASSERT_EQ(r.Count("index"), 1u) << "an index object after the 16th pack";
+    auto idx16 = decodeIndex(*r.mem->ReadFile((*r.mem->List("index"))[0].Name));
+    EXPECT_EQ(idx16->size(), 16u);
+    auto m = *w->Commit();
+    const int packs = before + 2;  // the data blocks and the block-entry segment
+    EXPECT_EQ(r.Count("index"), 2u) << "and one at commit";
+    EXPECT_EQ(m.Stats.Packs, packs);
+    auto idx = r.LoadIndex();
+    EXPECT_EQ(idx->Packs.size(), static_cast<size_t>(packs));
+    size_t listed = 0;
+    for (const auto& [name, files] : idx->Files) listed += files.size();
+    EXPECT_EQ(listed, static_cast<size_t>(packs)) << "every stored pack is in an index object";
+  }
 
   // A pack is stored once its size reaches PackSize.
   Repo q;
@@ -255,6 +268,35 @@ TEST(WriterPacks, PreparedSealsGoInUnchanged) {
   Bytes stored(loc->Length);
   ASSERT_TRUE(r.mem->ReadAt(packNameOf(loc->Pack), stored, loc->Offset));
   EXPECT_EQ(stored, sealed) << "the caller's sealed bytes are what the pack holds";
+}
+
+TEST(WriterMeasure, CountsNewBlocksOnlyWhetherMeasuredHereOrByTheCaller) {
+  // Blocks 0 and 2 are the same random block, 1 is text, 3 is zeros.
+  Bytes rnd = testutil::Random(1 << 20, 3), text = testutil::Compressible(1 << 20, 4), zeros(1 << 20, 0);
+  std::vector<const Bytes*> blocks{&rnd, &text, &rnd, &zeros};
+  Stats want;
+  for (bool byCaller : {false, true}) {
+    Repo r;
+    auto w = r.NewWriter(r.Options("p1"));
+    StreamWriter* s = *w->Stream("s", 4 << 20);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const Bytes& b = *blocks[i];
+      ID id = r.keys->BlockID(KindData, b);
+      Bytes sealed = *r.keys->Seal(KindData, b, id);
+      const Measured m = measure(b);
+      ASSERT_TRUE(s->PutPrepared(static_cast<int64_t>(i), b, sealed, true, id, std::nullopt, byCaller ? &m : nullptr));
+    }
+    const Stats& got = w->Statistics();
+    EXPECT_EQ(got.DataBytes, 2 << 20) << "by caller " << byCaller << ": the repeated block counts once";
+    EXPECT_EQ(got.DenseBytes, 1 << 20) << "by caller " << byCaller << ": only the random block is dense";
+    if (!byCaller) {
+      want = got;
+    } else {
+      EXPECT_EQ(got.DataBytes, want.DataBytes);
+      EXPECT_EQ(got.DenseBytes, want.DenseBytes);
+    }
+    ASSERT_TRUE(w->Commit());
+  }
 }
 
 TEST(WriterRefresh, LockRefreshesAndPartialLists) {
@@ -428,6 +470,65 @@ TEST(WriterCommit, RefsNeverNameBlocksAPruneRemoved) {
   auto ok = w2->Commit();
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->Stats.Reused, 1);
+}
+
+TEST(WriterBlocks, MasksOnlyOnBlocksOfAtMostOneMiB) {
+  struct Case {
+    int64_t blockSize;
+    bool ok;
+  } cases[] = {{4096, true}, {1 << 20, true}, {(1 << 20) + 256, false}, {16 << 20, false}};
+  Bytes mask(32, 0x0f);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blockSize);
+    Repo r;
+    auto o = r.Options("p1");
+    o.BlockSize = c.blockSize;
+    auto w = r.NewWriter(o);
+    StreamWriter* s = *w->Stream("s", 3 * c.blockSize);
+    Bytes a = testutil::Random(static_cast<size_t>(c.blockSize), 1);
+    ID id = r.keys->BlockID(KindData, a);
+    Status put = s->PutPrepared(0, a, {}, true, id, mask);
+    BlockEntry zero;
+    zero.Allocated = true;
+    zero.Mask.emplace();
+    zero.Mask->fill(0x0f);
+    Status reused = s->Reuse(1, zero);
+    EXPECT_EQ(put.has_value(), c.ok);
+    EXPECT_EQ(reused.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(put.error().Message(), "repo: a mask covers blocks of at most 1 MiB");
+      EXPECT_EQ(reused.error().Message(), "repo: a mask covers blocks of at most 1 MiB");
+      EXPECT_EQ(w->Statistics().Blocks, 0) << "nothing taken";
+    }
+  }
+}
+
+TEST(WriterCommit, SegmentIDObjectsAreCheckedOnTheStorageNotInTheCache) {
+  Repo r;
+  testutil::TempFolder tmp;
+  auto viaCache = std::make_shared<cached>(r.mem, tmp.path);
+  auto o = r.Options("p1");
+  o.BlockSize = 256;
+  auto w = r.NewWriter(o, viaCache);
+  // One full entry segment: its segment-ID object is written (and cached) at once.
+  StreamWriter* s = *w->Stream("s", static_cast<int64_t>(kSegmentEntries) * 256);
+  Bytes a = filled(256, 7);
+  for (int64_t i = 0; i < static_cast<int64_t>(kSegmentEntries); ++i) r.Put(*s, i, a);
+  std::vector<std::string> segs;
+  for (int i = 0; i < 256; ++i) {
+    static const char* hex = "0123456789abcdef";
+    auto listed = *r.mem->List(std::string("segs/") + hex[i / 16] + hex[i % 16]);
+    for (const auto& e : listed) segs.push_back(e.Name);
+  }
+  ASSERT_EQ(segs.size(), 1u);
+  ASSERT_FALSE(viaCache->local(segs[0]).empty());
+  // A prune ran and removed it from the storage; the local copy stays.
+  ASSERT_TRUE(r.mem->Create("prune/0000000001", {}));
+  ASSERT_TRUE(r.mem->Remove(segs[0]));
+  auto m = w->Commit();
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().IsExactly(ErrChanged)) << m.error().Message();
+  EXPECT_EQ(r.Count("points"), 0u);
 }
 
 TEST(WriterReuse, MissingBlocksAreRefused) {

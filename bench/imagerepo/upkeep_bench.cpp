@@ -1,4 +1,5 @@
-// Verification and prune figures on a repository in a local folder.
+// Verification and prune figures on a repository in a local folder, opened
+// as the image plugin opens a local target (objects under DIR/image/).
 //   upkeep_bench make DIR MIB FILE   back up MIB MiB of random bytes (also written to FILE) as point "p1"
 //   upkeep_bench verify DIR          verify "p1" with 8 workers: MB/s
 //   upkeep_bench packs DIR N         a repository of N one-block packs in 100 points, half of them deleted
@@ -10,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "internal/repobackend/repo_backend.h"
+#include "bench/repo_chain.h"
 #include "imagerepo/prune.h"
 #include "imagerepo/verify.h"
 #include "imagerepo/writer.h"
@@ -45,12 +46,8 @@ void fill(Bytes& b, std::mt19937_64& rng) {
 }
 
 int make(const std::string& dir, int64_t mib, const std::string& file) {
-  auto opened = repobackend::NewLocalBackend(dir);
-  if (!opened) {
-    std::fprintf(stderr, "%s\n", opened.error().Message().c_str());
-    return 1;
-  }
-  std::shared_ptr<Backend> b = *opened;
+  auto opened = bench::OpenLocalRepo(dir);
+  auto b = opened->backend;
   WriterOptions o;
   o.Point = "p1";
   o.Device = "bench";
@@ -73,12 +70,8 @@ int make(const std::string& dir, int64_t mib, const std::string& file) {
 }
 
 int verify(const std::string& dir) {
-  auto opened = repobackend::NewLocalBackend(dir);
-  if (!opened) {
-    std::fprintf(stderr, "%s\n", opened.error().Message().c_str());
-    return 1;
-  }
-  std::shared_ptr<Backend> b = *opened;
+  auto opened = bench::OpenLocalRepo(dir);
+  auto b = opened->backend;
   auto idx = LoadIndexLean(*b);
   if (!idx) return fail(idx.error());
   auto ring = std::make_shared<Ring>(keys());
@@ -92,18 +85,14 @@ int verify(const std::string& dir) {
     std::fprintf(stderr, "upkeep_bench: the point did not verify\n");
     return 1;
   }
-  std::printf("verify: %.1f MB/s (%lld blocks in %.2f s)\n", static_cast<double>(v->Bytes) / 1e6 / s,
-              static_cast<long long>(v->Blocks), s);
+  std::printf("verify: %.1f MB/s (%lld blocks in %.2f s, peak %.1f MiB)\n", static_cast<double>(v->Bytes) / 1e6 / s,
+              static_cast<long long>(v->Blocks), s, static_cast<double>(bench::peakRSS()) / (1 << 20));
   return 0;
 }
 
 int packs(const std::string& dir, int64_t n) {
-  auto opened = repobackend::NewLocalBackend(dir);
-  if (!opened) {
-    std::fprintf(stderr, "%s\n", opened.error().Message().c_str());
-    return 1;
-  }
-  std::shared_ptr<Backend> b = *opened;
+  auto opened = bench::OpenLocalRepo(dir);
+  auto b = opened->backend;
   std::mt19937_64 rng(11);
   Bytes block(4096);
   // 100 points of one-block packs: each point's data blocks and its
@@ -131,12 +120,8 @@ int packs(const std::string& dir, int64_t n) {
 }
 
 int prune(const std::string& dir) {
-  auto opened = repobackend::NewLocalBackend(dir);
-  if (!opened) {
-    std::fprintf(stderr, "%s\n", opened.error().Message().c_str());
-    return 1;
-  }
-  std::shared_ptr<Backend> b = *opened;
+  auto opened = bench::OpenLocalRepo(dir);
+  auto b = opened->backend;
   PruneOptions o;
   o.Device = "bench";
   o.PublicKey = publicKeyOf(keys());

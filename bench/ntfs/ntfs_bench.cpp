@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "internal/base/byteorder.h"
 #include "internal/image/ntfs/catalog.h"
 #include "internal/image/ntfs/signs.h"
 #include "internal/image/ntfs/volume.h"
@@ -40,10 +41,6 @@ class NullWriter final : public Writer {
   size_t bytes = 0;
 };
 
-void Put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v), p[1] = uint8_t(v >> 8); }
-void Put32(uint8_t* p, uint32_t v) { for (int k = 0; k < 4; ++k) p[k] = uint8_t(v >> (8 * k)); }
-void Put64(uint8_t* p, uint64_t v) { for (int k = 0; k < 8; ++k) p[k] = uint8_t(v >> (8 * k)); }
-
 // One in-use file record: standard information, a file name, resident data;
 // record 0 holds the MFT's own data runs instead (`mft` = clusters, lcn, records).
 struct MftPlace {
@@ -52,55 +49,55 @@ struct MftPlace {
 void MakeRecord(uint8_t* r, uint64_t n, uint16_t usn, const MftPlace& mft) {
   std::memset(r, 0, 1024);
   std::memcpy(r, "FILE", 4);
-  Put16(r + 4, 0x30);
-  Put16(r + 6, 3);
-  Put16(r + 0x10, 1);
-  Put16(r + 0x14, 0x38);
-  Put16(r + 0x16, 1);
+  base::PutLe16(r + 4, 0x30);
+  base::PutLe16(r + 6, 3);
+  base::PutLe16(r + 0x10, 1);
+  base::PutLe16(r + 0x14, 0x38);
+  base::PutLe16(r + 0x16, 1);
   size_t at = 0x38;
   auto attr = [&](uint32_t type, size_t valueLen) {
     const size_t len = (0x18 + valueLen + 7) & ~size_t{7};
-    Put32(r + at, type);
-    Put32(r + at + 4, uint32_t(len));
-    Put32(r + at + 0x10, uint32_t(valueLen));
-    Put16(r + at + 0x14, 0x18);
+    base::PutLe32(r + at, type);
+    base::PutLe32(r + at + 4, uint32_t(len));
+    base::PutLe32(r + at + 0x10, uint32_t(valueLen));
+    base::PutLe16(r + at + 0x14, 0x18);
     uint8_t* v = r + at + 0x18;
     at += len;
     return v;
   };
   uint8_t* si = attr(0x10, 72);
-  Put64(si + 8, 133000000000000000ull + n);
+  base::PutLe64(si + 8, 133000000000000000ull + n);
   char name[32];
   const int len = std::snprintf(name, sizeof name, "file%08llu.dat", static_cast<unsigned long long>(n));
   uint8_t* fn = attr(0x30, 66 + 2 * len);
-  Put64(fn, 5 | (uint64_t{1} << 48));
+  base::PutLe64(fn, 5 | (uint64_t{1} << 48));
   fn[64] = uint8_t(len);
   fn[65] = 1;
   for (int i = 0; i < len; ++i) fn[66 + 2 * i] = uint8_t(name[i]);
   if (n == 0) {
     uint8_t* a = r + at;
-    Put32(a, 0x80);
-    Put32(a + 4, 0x50);
+    base::PutLe32(a, 0x80);
+    base::PutLe32(a + 4, 0x50);
     a[8] = 1;
-    Put16(a + 0x20, 0x40);
-    Put64(a + 0x28, mft.clusters * 4096);
-    Put64(a + 0x30, mft.records * 1024);
-    Put64(a + 0x38, mft.records * 1024);
+    base::PutLe16(a + 0x20, 0x40);
+    base::PutLe64(a + 0x28, mft.clusters * 4096);
+    base::PutLe64(a + 0x30, mft.records * 1024);
+    base::PutLe64(a + 0x38, mft.records * 1024);
     a[0x40] = 0x44;  // 4 length bytes, 4 offset bytes
-    Put32(a + 0x41, uint32_t(mft.clusters));
-    Put32(a + 0x45, uint32_t(mft.lcn));
+    base::PutLe32(a + 0x41, uint32_t(mft.clusters));
+    base::PutLe32(a + 0x45, uint32_t(mft.lcn));
     at += 0x50;
   } else {
     uint8_t* data = attr(0x80, 100);
     std::memset(data, 'x', 100);
   }
-  Put32(r + at, 0xFFFFFFFF);
-  Put32(r + 0x18, uint32_t(at + 8));
-  Put16(r + 0x30, usn);
+  base::PutLe32(r + at, 0xFFFFFFFF);
+  base::PutLe32(r + 0x18, uint32_t(at + 8));
+  base::PutLe16(r + 0x30, usn);
   for (int i = 1; i <= 2; ++i) {
     r[0x30 + 2 * i] = r[i * 512 - 2];
     r[0x31 + 2 * i] = r[i * 512 - 1];
-    Put16(r + i * 512 - 2, usn);
+    base::PutLe16(r + i * 512 - 2, usn);
   }
 }
 
@@ -109,9 +106,9 @@ int GenMFT(const char* path, uint64_t records) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   std::vector<uint8_t> boot(cluster * mftLcn);
   std::memcpy(boot.data() + 3, "NTFS    ", 8);
-  Put16(boot.data() + 11, 512);
+  base::PutLe16(boot.data() + 11, 512);
   boot[13] = 8;
-  Put64(boot.data() + 0x30, mftLcn);
+  base::PutLe64(boot.data() + 0x30, mftLcn);
   boot[0x40] = 0xF6;
   f.write(reinterpret_cast<char*>(boot.data()), boot.size());
   std::vector<uint8_t> chunk(1024 * 4096);

@@ -2,7 +2,10 @@
 // beside the server's own standard client on the same data in the same run:
 // OpenSSH sftp for SFTP, curl for WebDAV, botocore for S3. Pack-sized
 // objects (64 MiB) and 1 MiB ranges at concurrency 1, 4 and 16; our side
-// shares one opened store between its tasks, as the plugin does.
+// shares one opened store between its tasks, as the plugin does, and goes
+// through the store-side repository backend the plugin writes packs with.
+// curl's WebDAV uploads make the same create-once sequence as ours: LOCK
+// of the new name, PUT with the lock token and If-None-Match, UNLOCK.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -16,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/repobackend/repo_backend.h"
 #include "internal/archive/s3.h"
 #include "internal/archive/sftp_store.h"
 #include "internal/archive/webdav.h"
@@ -26,6 +30,10 @@
 #include "internal/base/strings.h"
 #include "tests/peers/peers.h"
 #include "tests/support/env_guard.h"
+
+namespace quorvane::bench {
+uint64_t peakRSS();
+}
 
 namespace quorvane::archive {
 namespace {
@@ -69,16 +77,14 @@ double RunAll(const std::vector<std::vector<std::string>>& cmds, base::ProcessOp
   return Seconds(start);
 }
 
-double OurUpload(Store& s, const std::string& dir, int tasks, const base::Bytes& data) {
-  if (!s.MkdirAll(dir)) Die("mkdir " + dir);
+double OurUpload(imagerepo::Backend& b, const std::string& dir, int tasks, const base::Bytes& data) {
   std::atomic<int> failed{0};
   auto start = Clock::now();
   {
     std::vector<std::jthread> ts;
     for (int t = 0; t < tasks; t++) {
       ts.emplace_back([&, t] {
-        auto w = s.Create(dir + "/obj" + std::to_string(t));
-        if (!w || !WriteAll(**w, data) || !(*w)->Close()) failed++;
+        if (!b.Create(dir + "/obj" + std::to_string(t), data)) failed++;
       });
     }
   }
@@ -87,7 +93,7 @@ double OurUpload(Store& s, const std::string& dir, int tasks, const base::Bytes&
   return MBps(double(tasks) * data.size(), secs);
 }
 
-double OurRanges(Store& s, const std::string& dir, int objects, int tasks) {
+double OurRanges(imagerepo::Backend& b, const std::string& dir, int objects, int tasks) {
   std::atomic<int> failed{0};
   auto start = Clock::now();
   {
@@ -97,15 +103,8 @@ double OurRanges(Store& s, const std::string& dir, int objects, int tasks) {
         std::mt19937 rng(t);
         base::Bytes buf(kRange);
         for (int i = 0; i < kReadsPerTask; i++) {
-          auto f = s.Open(dir + "/obj" + std::to_string(rng() % objects));
-          auto* at = f ? dynamic_cast<ReaderAt*>(f->get()) : nullptr;
-          if (!at) {
-            failed++;
-            return;
-          }
-          auto r = at->ReadAt(buf, rng() % (kObject - kRange));
-          if (r.n != kRange) failed++;
-          (void)(*f)->Close();
+          std::string name = dir + "/obj" + std::to_string(rng() % objects);
+          if (!b.ReadAt(name, buf, static_cast<int64_t>(rng() % (kObject - kRange)))) failed++;
         }
       });
     }
@@ -128,6 +127,12 @@ struct Figures {
     std::fflush(stdout);
   }
 };
+
+// The repository backend over an opened store, as the plugin makes it.
+std::unique_ptr<repobackend::StoreBackend> Backend(OpenResult s) {
+  if (!s) Die(s.error().Message());
+  return repobackend::NewBackend(std::move(*s), false);
+}
 
 }  // namespace
 }  // namespace quorvane::archive
@@ -163,13 +168,11 @@ int main() {
     env.in = base::Stdio::Null;
     env.out = base::Stdio::Null;
     env.err = base::Stdio::Null;
-    std::unique_ptr<Store> stores[2];
+    std::unique_ptr<repobackend::StoreBackend> stores[2];
     quorvane::testing::EnvGuard choice;
     for (int mini = 0; mini < 2; mini++) {
       choice.Put("QUORVANE_SFTP_MINI", mini ? "1" : "0");
-      auto s = t.Open();
-      if (!s) Die(s.error().Message());
-      stores[mini] = std::move(*s);
+      stores[mini] = Backend(t.Open());
     }
     for (int c : kLevels) {
       // Commands on standard input rather than -b, which forbids the password.
@@ -198,21 +201,42 @@ int main() {
     if (!p) Die(p.error().Message());
     auto& peer = **p;
     Target t = peer.TargetFor("/dav/bench", false);
-    auto s = t.Open();
-    if (!s) Die(s.error().Message());
+    auto s = Backend(t.Open());
     std::string base = fmt::format("http://127.0.0.1:{}/dav/bench", peer.port);
     std::string userpass = peer.user + ":" + peer.password;
     base::ProcessOptions quiet;
     quiet.in = base::Stdio::Null;
     quiet.out = base::Stdio::Null;
+    // One create-once upload with curl: LOCK the new name, PUT with the
+    // token, UNLOCK. Each peer task has a folder of its own (made before the
+    // clock starts), so the server's per-folder lock list never makes curl
+    // wait: a yardstick that is, if anything, too kind to curl.
+    std::string lockBody = *work + "/lock.xml";
+    (void)base::WriteFileAtomic(lockBody,
+                                "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope>"
+                                "<D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>",
+                                0644);
+    std::string script = *work + "/create-once.sh";
+    (void)base::WriteFileAtomic(script,
+                                "#!/bin/sh\nset -e\n"
+                                "tok=$(curl -s -f -u \"$1\" -X LOCK -H 'Depth: 0' -H 'If-None-Match: *' "
+                                "-H 'Timeout: Second-330' -H 'Content-Type: application/xml' --data-binary @\"$4\" "
+                                "-D - -o /dev/null \"$2\" | tr -d '\\r' | sed -n 's/^[Ll]ock-[Tt]oken: *<\\(.*\\)>.*/\\1/p')\n"
+                                "[ -n \"$tok\" ]\n"
+                                "curl -s -f -u \"$1\" -o /dev/null -T \"$3\" -H 'If-None-Match: *' "
+                                "-H 'Content-Type: application/octet-stream' -H \"If: (<$tok>)\" \"$2\"\n"
+                                "curl -s -f -u \"$1\" -o /dev/null -X UNLOCK -H \"Lock-Token: <$tok>\" \"$2\"\n",
+                                0755);
     for (int c : kLevels) {
       std::vector<std::vector<std::string>> cmds;
       for (int i = 0; i < c; i++) {
-        cmds.push_back({"curl", "-s", "-f", "-o", "/dev/null", "-u", userpass, "-T", file,
-                        fmt::format("{}/peer-{}-{}", base, c, i)});
+        std::string folder = fmt::format("{}/peer-{}-{}", base, c, i);
+        auto mk = base::RunProcess({"curl", "-s", "-f", "-o", "/dev/null", "-u", userpass, "-X", "MKCOL", folder + "/"});
+        if (!mk || mk->exitCode != 0) Die("curl MKCOL " + folder);
+        cmds.push_back({"/bin/sh", script, userpass, folder + "/obj", file, lockBody});
       }
       double peerRate = MBps(double(c) * kObject, RunAll(cmds, quiet));
-      fig.Line(fmt::format("webdav upload c={}", c), OurUpload(**s, fmt::format("u{}", c), c, data), peerRate, "curl");
+      fig.Line(fmt::format("webdav upload c={}", c), OurUpload(*s, fmt::format("u{}", c), c, data), peerRate, "curl");
     }
     for (int c : kLevels) {
       std::vector<std::vector<std::string>> cmds;
@@ -229,7 +253,7 @@ int main() {
         cmds.push_back({"curl", "-s", "-f", "-K", cf});
       }
       double peerRate = MBps(double(c) * kReadsPerTask * kRange, RunAll(cmds, quiet));
-      fig.Line(fmt::format("webdav ranged read c={}", c), OurRanges(**s, "u16", 16, c), peerRate, "curl");
+      fig.Line(fmt::format("webdav ranged read c={}", c), OurRanges(*s, "u16", 16, c), peerRate, "curl");
     }
   }
 
@@ -239,8 +263,7 @@ int main() {
     if (!p) Die(p.error().Message());
     auto& peer = **p;
     Target t = peer.TargetFor(peer.bucket);
-    auto s = t.Open();
-    if (!s) Die(s.error().Message());
+    auto s = Backend(t.Open());
     std::string py = base::FindProgram("python3");
     auto botocore = [&](base::Json cfg) {
       cfg["endpoint"] = fmt::format("http://127.0.0.1:{}", peer.port);
@@ -255,7 +278,7 @@ int main() {
       base::Json jobs = base::Json::array();
       for (int i = 0; i < c; i++) jobs.push_back({file, fmt::format("peer-{}-{}", c, i)});
       double peerRate = MBps(double(c) * kObject, botocore({{"op", "put"}, {"threads", c}, {"jobs", jobs}}));
-      fig.Line(fmt::format("s3 upload c={}", c), OurUpload(**s, fmt::format("u{}", c), c, data), peerRate, "botocore");
+      fig.Line(fmt::format("s3 upload c={}", c), OurUpload(*s, fmt::format("u{}", c), c, data), peerRate, "botocore");
     }
     for (int c : kLevels) {
       base::Json keys = base::Json::array();
@@ -263,10 +286,11 @@ int main() {
       double peerRate = MBps(double(c) * kReadsPerTask * kRange,
                              botocore({{"op", "ranges"}, {"threads", c}, {"keys", keys}, {"reads", kReadsPerTask},
                                        {"size", kObject}}));
-      fig.Line(fmt::format("s3 ranged read c={}", c), OurRanges(**s, "u16", 16, c), peerRate, "botocore");
+      fig.Line(fmt::format("s3 ranged read c={}", c), OurRanges(*s, "u16", 16, c), peerRate, "botocore");
     }
   }
   (void)base::RemoveAll(*work);
+  std::printf("peak RSS: %.0f MiB\n", static_cast<double>(quorvane::bench::peakRSS()) / 1048576);
   double logSum = 0;
   for (double r : fig.ratios) logSum += std::log(r);
   std::printf("ratio: %.2f\n", std::exp(logSum / fig.ratios.size()));

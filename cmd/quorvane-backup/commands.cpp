@@ -24,7 +24,8 @@ namespace {
 constexpr std::array<std::string_view, 23> kUsageRows = {
     lang::N("  ui                 Fenster mit Stand, Sichern, Punkten und Zurückholen"),
     lang::N("  setup -target <Ordner, \\\\nas\\freigabe\\ordner, sftp://benutzer@host:port/pfad\n"
-            "                 s3://zugriffsschluessel@endpunkt/bucket/ordner oder webdavs://benutzer@host/ordner>\n"
+            "                 s3://zugriffsschluessel@endpunkt/bucket/ordner (s3+http://… ohne TLS)\n"
+            "                 oder webdavs://benutzer@host/ordner>\n"
             "        [-sources system] [-keep 14] [-hostkey \"ssh-ed25519 …\"]"),
     lang::N("  jobs               die Aufträge dieses Rechners"),
     lang::N("  job add|edit|remove -name <Name> [-folders \"<Ordner>;<Ordner>\"] [-outlook] [-exclude …]\n"

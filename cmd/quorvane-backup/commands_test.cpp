@@ -128,6 +128,7 @@ TEST(Usage, HeaderRowsAndHelp) {
   EXPECT_TRUE(u.starts_with(std::string("quorvane-backup-qov ") + base::kVersion +
                             " – quorvane backup Zumbrell, Sicherung dieses Rechners ohne Backup-Server\n\n  ui "));
   EXPECT_NE(u.find("\n  setup -target <Ordner, \\\\nas\\freigabe\\ordner, sftp://"), std::string::npos);
+  EXPECT_NE(u.find("s3+http://"), std::string::npos) << "the plain-HTTP S3 form is named";
   EXPECT_NE(u.find("\n  version            Fassung dieses Programms\n\nGanze Rechner holt"), std::string::npos);
   EXPECT_NE(u.find("\nHilfe mit Bildern: https://"), std::string::npos);
   EXPECT_EQ(u.back(), '\n');
@@ -136,6 +137,7 @@ TEST(Usage, HeaderRowsAndHelp) {
   std::ostringstream fr;
   usage(fr);
   EXPECT_NE(fr.str().find("sauvegarde de cet ordinateur sans serveur de sauvegarde"), std::string::npos);
+  EXPECT_NE(fr.str().find("(s3+http://… sans TLS)"), std::string::npos);
   auto r = runWith({"fails-unknown"});
   EXPECT_EQ(r.code, 2);
   r = runWith({"points"});

@@ -63,5 +63,65 @@ TEST(KeysOnSftp, SetUpAndUnlockThroughSshd) {
   for (auto& h : {*home1, *home2, *home3}) (void)base::RemoveAll(h);
 }
 
+// Set-up on every server make the storage targets accept leaves one whole
+// key file, and unlock on a second computer opens it with the code.
+TEST(KeysOnRemoteTargets, EveryAcceptedServerMake) {
+  struct Server {
+    std::string name;
+    std::string address;     // the target as typed
+    std::string hostKey;     // SFTP only
+    std::string secret;      // the target's password
+    std::string keysFolder;  // where the key files land on this machine
+  };
+  std::vector<Server> servers;
+  std::vector<std::unique_ptr<quorvane::testing::PeerProcess>> running;
+  using SshStart = base::Result<std::unique_ptr<quorvane::testing::SshPeer>> (*)();
+  for (auto [name, start] : {std::pair<const char*, SshStart>{"gesftpserver", quorvane::testing::StartSshdGesftp},
+                             std::pair<const char*, SshStart>{"proftpd", quorvane::testing::StartProftpdSftp}}) {
+    auto peer = start();
+    ASSERT_TRUE(peer) << name << ": " << peer.error().Message();
+    const auto& ssh = **peer;
+    servers.push_back({name, fmt::format("sftp://{}@{}:{}{}/ablage", ssh.user, ssh.host, ssh.port, ssh.served),
+                       ssh.Key(), ssh.password, ssh.root + "/ablage/quorvane-backup/keys"});
+    running.push_back(std::move(*peer));
+  }
+  using DavStart = base::Result<std::unique_ptr<quorvane::testing::DavPeer>> (*)();
+  for (auto [name, start] : {std::pair<const char*, DavStart>{"apache", quorvane::testing::StartApache},
+                             std::pair<const char*, DavStart>{"lighttpd", quorvane::testing::StartLighttpd}}) {
+    auto peer = start();
+    ASSERT_TRUE(peer) << name << ": " << peer.error().Message();
+    const auto& dav = **peer;
+    servers.push_back({name, fmt::format("webdav://{}@{}:{}/dav/ablage", dav.user, dav.host, dav.port), "",
+                       dav.password, dav.dir + "/dav/ablage/quorvane-backup/keys"});
+    running.push_back(std::move(*peer));
+  }
+  for (const auto& srv : servers) {
+    SCOPED_TRACE(srv.name);
+    auto home1 = base::MakeTempDir("qvhome"), home2 = base::MakeTempDir("qvhome");
+    ASSERT_TRUE(home1 && home2);
+    std::vector<std::string> target = {"-target", srv.address};
+    if (!srv.hostKey.empty()) target.insert(target.end(), {"-hostkey", srv.hostKey});
+    std::string code =
+        testing::setUpRepository(*home1, target, srv.secret + "\n" + kPassword + "\n" + kPassword + "\n");
+    ASSERT_EQ(code.size(), 34u);
+    std::vector<std::string> keys;
+    for (auto& e : fs::directory_iterator(srv.keysFolder)) {
+      if (!e.is_regular_file()) continue;  // Apache's own .DAV folder
+      keys.push_back(e.path().filename().string());
+      EXPECT_GT(fs::file_size(e.path()), 0u) << "a whole key file, not the empty one of a lock";
+    }
+    EXPECT_EQ(keys.size(), 1u);
+    std::vector<std::string> unlock = {"unlock"};
+    unlock.insert(unlock.end(), target.begin(), target.end());
+    auto unlocked = program(*home2, unlock, srv.secret + "\n" + code + "\n");
+    EXPECT_EQ(unlocked.code, 0) << unlocked.out << unlocked.err;
+    auto first = program(*home1, {"export-key"}, kPassword + "\n");
+    auto second = program(*home2, {"export-key"}, kPassword + "\n");
+    ASSERT_EQ(shownKey(first.out).size(), 64u) << first.err;
+    EXPECT_EQ(shownKey(second.out), shownKey(first.out));
+    for (auto& h : {*home1, *home2}) (void)base::RemoveAll(h);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::backupcli

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <new>
 #include <thread>
 
 #include "cmd/quorvane-plugin-image/line_reader.h"
@@ -192,7 +193,15 @@ void serve(Reader& in, output& out, const runFunction& runOp) {
   if (!first.ended) {
     listener = std::jthread([&lines, &out, tok = stopListener.get_token()] { listenForCancel(lines, out, tok); });
   }
-  answer a = runOp(req->op, req->params, out);
+  // Memory that a damaged or hostile input made an operation ask for is
+  // answered as a failure: the caller always gets its result line.
+  answer a = [&]() -> answer {
+    try {
+      return runOp(req->op, req->params, out);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(failure{"internal", "the operation ran out of memory", false});
+    }
+  }();
   out.result(a);
   stopListener.request_stop();
 }

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <new>
 #include <thread>
 
 #include "cmd/quorvane-plugin-image/operations.h"
@@ -160,6 +161,19 @@ TEST(Protocol, CancelLineIsSeenWhileTheOperationRuns) {
   });
   in.feed("");
   EXPECT_EQ(c.json().back()["error"]["code"], "cancelled");
+}
+
+TEST(Protocol, AnOperationOutOfMemoryStillAnswersAFailure) {
+  feedReader in;
+  in.feed("{\"type\":\"request\",\"v\":1,\"op\":\"verify\",\"params\":{}}\n");
+  in.feed("");
+  captured c;
+  serve(in, c.out, [](std::string_view, const rawParams&, output&) -> answer { throw std::bad_alloc(); });
+  auto lines = c.json();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines.back()["type"], "result");
+  EXPECT_EQ(lines.back()["ok"], false);
+  EXPECT_EQ(lines.back()["error"]["code"], "internal");
 }
 
 TEST(Heartbeat, TicksEveryTwentySecondsOfTheClockAndStopsBeforeReturning) {

@@ -35,7 +35,9 @@ bool workstationReady() {
   return root && winFileExists(base::winpath::Join({*root, "System32", "iscsicli.exe"}));
 }
 
-bool proxmoxNode() { return base::PathExists("/etc/pve") && !base::FindProgram("qm").empty(); }
+// Proxmox installs qm at this one place; a program found on the search
+// path could be anyone's.
+bool proxmoxNode() { return base::PathExists("/etc/pve") && !base::FindProgram("/usr/sbin/qm").empty(); }
 
 bool mediaSupported() {
   std::string adk = adkDir();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include "internal/base/strings.h"
 
@@ -25,13 +26,23 @@ struct Exchange {
   size_t sent = 0;
   const std::function<void()>* beforeEnd = nullptr;
   bool endCalled = false;
+  size_t maxBody = kMaxAnswerBytes;
+  bool tooLong = false;
 };
 
 size_t OnBody(char* p, size_t size, size_t n, void* ud) {
   auto* x = static_cast<Exchange*>(ud);
   if (x->sink) {
-    x->sink->Take(x->status, std::string_view(p, size * n), *x->resp);
+    if (!x->sink->Take(x->status, std::string_view(p, size * n), *x->resp, x->maxBody)) {
+      x->tooLong = true;
+      return 0;
+    }
   } else {
+    if (size * n > x->maxBody - std::min(x->maxBody, x->resp->body.size())) {
+      // Returning less than was given ends the transfer.
+      x->tooLong = true;
+      return 0;
+    }
     if (x->resp->body.empty()) {
       // One allocation for a body of announced length.
       auto len = x->resp->headers.find("content-length");
@@ -93,10 +104,11 @@ std::once_flag curlInit;
 
 }  // namespace
 
-void RangeSink::Take(long status, std::string_view chunk, HttpResponse& resp) {
+bool RangeSink::Take(long status, std::string_view chunk, HttpResponse& resp, size_t maxBody) {
   if (status != 200 && status != 206) {
+    if (chunk.size() > maxBody - std::min(maxBody, resp.body.size())) return false;
     resp.body.append(chunk);
-    return;
+    return true;
   }
   if (status == 200) {
     // Skip what lies before the range.
@@ -109,6 +121,7 @@ void RangeSink::Take(long status, std::string_view chunk, HttpResponse& resp) {
   size_t k = std::min(chunk.size(), into_.size() - resp.placed);
   std::memcpy(into_.data() + resp.placed, chunk.data(), k);
   resp.placed += k;
+  return true;
 }
 
 std::string HttpResponse::Header(const std::string& lowerName) const {
@@ -148,6 +161,7 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   HttpResponse resp;
   Exchange x;
   x.resp = &resp;
+  x.maxBody = req.maxBody;
   if (!req.into.empty()) x.sink.emplace(req.into, req.intoFirst);
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* hdrs = nullptr;
@@ -209,6 +223,7 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   curl_slist_free_all(hdrs);
   if (rc != CURLE_OK) {
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (x.tooLong) msg = fmt::format("the answer is longer than {} bytes", req.maxBody);
     curl_easy_cleanup(h);
     return base::Failf(req.method + " " + req.url + ": " + msg);
   }

@@ -38,6 +38,9 @@ struct HttpRequest {
   // A ranged GET's bytes go here in place of the body (see RangeSink).
   std::span<uint8_t> into;
   int64_t intoFirst = 0;
+  // Most bytes of a body kept in HttpResponse::body (every answer but the
+  // bytes of a ranged read); a longer answer fails the exchange.
+  size_t maxBody = kMaxAnswerBytes;
 };
 
 struct HttpResponse {
@@ -58,7 +61,8 @@ struct HttpResponse {
 class RangeSink {
  public:
   RangeSink(std::span<uint8_t> into, int64_t first) : into_(into), first_(first) {}
-  void Take(long status, std::string_view chunk, HttpResponse& resp);
+  // False when an error text grows past `maxBody`.
+  bool Take(long status, std::string_view chunk, HttpResponse& resp, size_t maxBody = kMaxAnswerBytes);
 
  private:
   std::span<uint8_t> into_;
@@ -125,6 +129,45 @@ class RangedReader : public ReadCloser, public ReaderAt {
   Get get_;
   Refused refused_;
   int64_t off_ = 0;
+};
+
+// One mutex per key (a folder, a name) of the stores that write whole
+// objects, for as long as someone holds or awaits it; an entry goes with
+// its last user, so the map holds only keys in use.
+class Turns {
+  struct State {
+    std::mutex mu;
+    int users = 0;  // holders and waiters; counted under Turns::mu_
+  };
+  using Map = std::map<std::string, State, std::less<>>;
+
+ public:
+  class Hold {
+   public:
+    Hold(Turns& t, std::string key) : t_(t) {
+      {
+        std::lock_guard g(t_.mu_);
+        it_ = t_.map_.try_emplace(std::move(key)).first;
+        it_->second.users++;
+      }
+      it_->second.mu.lock();
+    }
+    ~Hold() {
+      it_->second.mu.unlock();
+      std::lock_guard g(t_.mu_);
+      if (--it_->second.users == 0) t_.map_.erase(it_);
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    Turns& t_;
+    Map::iterator it_;
+  };
+
+ private:
+  std::mutex mu_;  // guards map_ (not the turns themselves)
+  Map map_;
 };
 
 // True for localhost and addresses of the loopback ranges (127.0.0.0/8, ::1),

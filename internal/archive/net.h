@@ -3,12 +3,29 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 
 namespace quorvane::archive {
 
-// Connects to host:port within the time-out; the socket descriptor.
+// A host as a target record may hold it ("nas", "::1" or "[::1]"),
+// without the brackets of an IPv6 literal.
+inline std::string BareHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+// The host (an IPv6 literal in brackets) and, unless 0, the port, as an
+// address of a URL or a Host header.
+inline std::string HostPort(std::string_view host, int port) {
+  std::string h = BareHost(host);
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";
+  return port == 0 ? h : h + ":" + std::to_string(port);
+}
+
+// Connects to host:port within the time-out; the socket descriptor. An
+// IPv6 literal may stand in brackets.
 base::Result<int> DialTCP(const std::string& host, int port, std::chrono::milliseconds timeout);
 // Waits until the socket can be read (and/or written) or the deadline
 // passes; false at the deadline.

@@ -22,7 +22,8 @@ base::Result<int> DialTCP(const std::string& host, int port, std::chrono::millis
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  std::string bare = BareHost(host);
+  int rc = ::getaddrinfo(bare.c_str(), service.c_str(), &hints, &res);
   if (rc != 0) return base::Failf("dial tcp " + host + ": " + ::gai_strerror(rc));
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string last = "no address";
@@ -55,7 +56,7 @@ base::Result<int> DialTCP(const std::string& host, int port, std::chrono::millis
     return fd;
   }
   ::freeaddrinfo(res);
-  return base::Failf("dial tcp " + host + ":" + service + ": " + last);
+  return base::Failf("dial tcp " + HostPort(host, port) + ": " + last);
 }
 
 bool WaitSocket(int fd, bool read, bool write, std::chrono::steady_clock::time_point deadline) {

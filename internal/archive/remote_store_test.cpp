@@ -1,6 +1,7 @@
 // The SFTP, WebDAV and S3 stores against real servers on loopback.
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -116,35 +117,47 @@ struct PeerOf {
 // SFTP ---------------------------------------------------------------------
 
 
-struct SftpHarness : contract::Harness, PeerOf<peers::SshPeer, peers::StartSshd> {
+template <auto Start>
+struct SftpHarnessOn : contract::Harness, PeerOf<peers::SshPeer, Start> {
   // Only exactly "1" selects the minimal client. Set once here: Open runs
   // in several tasks at once, and the environment is no place for that.
-  explicit SftpHarness(bool mini) { env.Put("QUORVANE_SFTP_MINI", mini ? "1" : "01"); }
+  explicit SftpHarnessOn(bool mini) { env.Put("QUORVANE_SFTP_MINI", mini ? "1" : "01"); }
   std::unique_ptr<Store> Open() override {
-    if (!peer) return std::make_unique<Unavailable>(why);
-    return OrUnavailable(peer->TargetFor(peer->ed25519Key, peer->root + "/repo").Open());
+    if (!this->peer) return std::make_unique<Unavailable>(this->why);
+    return OrUnavailable(this->peer->TargetFor(this->peer->Key(), this->peer->served + "/repo").Open());
   }
   quorvane::testing::EnvGuard env;
 };
+// OpenSSH with its sftp-server, and the other servers the store accepts.
+using SftpHarness = SftpHarnessOn<peers::StartSshd>;
+using GesftpHarness = SftpHarnessOn<peers::StartSshdGesftp>;
+using ProftpdHarness = SftpHarnessOn<peers::StartProftpdSftp>;
+
 
 // WebDAV ---------------------------------------------------------------------
 
 
-struct DavHarness : contract::Harness, PeerOf<peers::DavPeer, peers::StartApache> {
-  explicit DavHarness(bool tls) : tls(tls) {}
+template <auto Start>
+struct DavHarnessOn : contract::Harness, PeerOf<peers::DavPeer, Start> {
+  explicit DavHarnessOn(bool tls) : tls(tls) {}
   std::unique_ptr<Store> Open() override {
-    if (!peer) return std::make_unique<Unavailable>(why);
+    if (!this->peer) return std::make_unique<Unavailable>(this->why);
     HttpOptions o;
-    o.caFile = peer->caFile;
-    return OrUnavailable(OpenWebDAV(peer->TargetFor("/dav/backup/pc1", tls), o));
+    o.caFile = this->peer->caFile;
+    return OrUnavailable(OpenWebDAV(this->peer->TargetFor("/dav/backup/pc1", tls), o));
   }
   bool tls;
 };
+// Apache's mod_dav, and lighttpd's mod_webdav whose LOCK makes an empty file.
+using DavHarness = DavHarnessOn<peers::StartApache>;
+using LighttpdHarness = DavHarnessOn<peers::StartLighttpd>;
 
 // S3 -------------------------------------------------------------------------
 
 
-struct S3Harness : contract::Harness, PeerOf<peers::S3Peer, peers::StartS3> {
+base::Result<std::unique_ptr<peers::S3Peer>> StartS3OnV4() { return peers::StartS3(); }
+
+struct S3Harness : contract::Harness, PeerOf<peers::S3Peer, StartS3OnV4> {
   explicit S3Harness(const char* prefix) : prefix(prefix) {}
   std::unique_ptr<Store> Open() override {
     if (!peer) return std::make_unique<Unavailable>(why);
@@ -157,10 +170,16 @@ const bool kRegistered = [] {
   contract::Traits sftp{.listSorted = false};
   contract::Register("SftpFull", sftp, [] { return std::make_unique<SftpHarness>(false); });
   contract::Register("SftpMini", sftp, [] { return std::make_unique<SftpHarness>(true); });
+  contract::Register("GesftpFull", sftp, [] { return std::make_unique<GesftpHarness>(false); });
+  contract::Register("GesftpMini", sftp, [] { return std::make_unique<GesftpHarness>(true); });
+  contract::Register("ProftpdFull", sftp, [] { return std::make_unique<ProftpdHarness>(false); });
+  contract::Register("ProftpdMini", sftp, [] { return std::make_unique<ProftpdHarness>(true); });
+
   contract::Traits dav{.listSorted = false, .parentMustExist = false, .existsShowsAtClose = true,
                        .emptyPathIsRoot = true};
   contract::Register("WebDavHttp", dav, [] { return std::make_unique<DavHarness>(false); });
   contract::Register("WebDavHttps", dav, [] { return std::make_unique<DavHarness>(true); });
+  contract::Register("WebDavLighttpd", dav, [] { return std::make_unique<LighttpdHarness>(false); });
   contract::Traits s3{.realFolders = false, .parentMustExist = false, .existsShowsAtClose = true,
                       .missingFolderListsEmpty = true, .removeMissingSucceeds = true};
   contract::Register("S3Prefix", s3, [] { return std::make_unique<S3Harness>("/pc1/"); });
@@ -182,7 +201,12 @@ struct BackendFixture {
 constexpr char kNoPrefix[] = "";
 using SftpFullBackend = BackendFixture<SftpHarness, false, true>;
 using SftpMiniBackend = BackendFixture<SftpHarness, true, true>;
+using GesftpFullBackend = BackendFixture<GesftpHarness, false, true>;
+using GesftpMiniBackend = BackendFixture<GesftpHarness, true, true>;
+using ProftpdFullBackend = BackendFixture<ProftpdHarness, false, true>;
+using ProftpdMiniBackend = BackendFixture<ProftpdHarness, true, true>;
 using WebDavBackend = BackendFixture<DavHarness, false, true>;
+using LighttpdBackend = BackendFixture<LighttpdHarness, false, true>;
 using S3Backend = BackendFixture<S3Harness, kNoPrefix, false>;
 
 // The repository's round trip on each remote store: a point written with
@@ -193,8 +217,12 @@ class RepoRoundTrip : public ::testing::Test {
  protected:
   F fixture;
 };
-using RoundTripKinds = ::testing::Types<BackendFixture<SftpHarness, false, false>, BackendFixture<SftpHarness, true, false>,
-                                        BackendFixture<DavHarness, false, false>, S3Backend>;
+using RoundTripKinds =
+    ::testing::Types<BackendFixture<SftpHarness, false, false>, BackendFixture<SftpHarness, true, false>,
+                     BackendFixture<GesftpHarness, false, false>, BackendFixture<GesftpHarness, true, false>,
+                     BackendFixture<ProftpdHarness, false, false>, BackendFixture<ProftpdHarness, true, false>,
+                     BackendFixture<DavHarness, false, false>, BackendFixture<LighttpdHarness, false, false>,
+                     S3Backend>;
 TYPED_TEST_SUITE(RepoRoundTrip, RoundTripKinds);
 
 TYPED_TEST(RepoRoundTrip, WriteReadVerify) {
@@ -342,26 +370,6 @@ TEST_F(SftpPeer, FullClientAcrossConnections) {
   }
 }
 
-// Established TCP connections from this machine to the port (the clients'
-// ends, as the kernel lists them).
-int ConnectionsTo(int64_t port) {
-  int n = 0;
-  for (auto file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    auto text = base::ReadFile(file);
-    if (!text) continue;
-    for (const auto& line : base::Split(*text, "\n")) {
-      std::istringstream in(line);
-      std::vector<std::string> f;
-      for (std::string w; in >> w;) f.push_back(w);
-      // sl local remote state ...: the remote port is the peer's, "01" is ESTABLISHED.
-      if (f.size() < 4 || f[3] != "01") continue;
-      auto colon = f[2].rfind(':');
-      if (colon != std::string::npos && std::strtol(f[2].substr(colon + 1).c_str(), nullptr, 16) == port) n++;
-    }
-  }
-  return n;
-}
-
 // Connections open only as the tasks need them: one for calls one after
 // another, more for files open side by side, never more than the bound.
 TEST_F(SftpPeer, FullClientOpensConnectionsAsNeeded) {
@@ -375,7 +383,7 @@ TEST_F(SftpPeer, FullClientOpensConnectionsAsNeeded) {
     ASSERT_TRUE(Put(*s, "seq/f" + std::to_string(i), "one after another"));
     ASSERT_TRUE(s->Stat("seq/f" + std::to_string(i)));
   }
-  EXPECT_EQ(ConnectionsTo(peer->port), 1);
+  EXPECT_EQ(peers::OwnConnectionsTo(peer->port), 1);
   // Five files open at once on at most three connections, all arriving whole.
   std::vector<std::unique_ptr<WriteCloser>> open;
   for (int i = 0; i < 5; i++) {
@@ -383,7 +391,7 @@ TEST_F(SftpPeer, FullClientOpensConnectionsAsNeeded) {
     ASSERT_TRUE(w) << w.error().Message();
     open.push_back(std::move(*w));
   }
-  EXPECT_EQ(ConnectionsTo(peer->port), 3);
+  EXPECT_EQ(peers::OwnConnectionsTo(peer->port), 3);
   for (int i = 0; i < 5; i++) {
     ASSERT_TRUE(WriteAll(*open[i], base::AsBytes(std::string(70'000 + i, char('a' + i)))));
   }
@@ -392,6 +400,75 @@ TEST_F(SftpPeer, FullClientOpensConnectionsAsNeeded) {
     EXPECT_EQ(base::ReadFile(peer->root + "/repo/seq/side-" + std::to_string(i)).value_or(""),
               std::string(70'000 + i, char('a' + i)));
   }
+}
+
+// A connection that fails to open stops the pool from growing only for a
+// pause; after it the pool opens connections again as the tasks need them.
+TEST_F(SftpPeer, FullClientDialsAgainAfterAFailedDial) {
+  env.Put("QUORVANE_SFTP_MINI", std::nullopt);
+  SftpOptions o;
+  o.fullSessions = 3;
+  o.connectTimeout = std::chrono::seconds(5);
+  o.redialPause = std::chrono::milliseconds(0);
+  auto s = Must(OpenSFTP(target(peer->ed25519Key), o));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->MkdirAll("dial"));
+  auto first = Must(s->Create("dial/a"));
+  ASSERT_TRUE(first);
+  // The server takes no new connection: the dial for the second file
+  // fails, and the file goes on the open connection.
+  ASSERT_TRUE(peers::PauseServer(*peer->child, true));
+  auto second = s->Create("dial/b");
+  ASSERT_TRUE(peers::PauseServer(*peer->child, false));
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(peers::OwnConnectionsTo(peer->port), 1);
+  auto third = Must(s->Create("dial/c"));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(peers::OwnConnectionsTo(peer->port), 2) << "the pool grows again";
+  for (auto* w : {first.get(), second->get(), third.get()}) {
+    ASSERT_TRUE(WriteAll(*w, base::AsBytes("whole")));
+    ASSERT_TRUE(w->Close());
+  }
+  for (const char* n : {"a", "b", "c"}) {
+    EXPECT_EQ(base::ReadFile(peer->root + "/repo/dial/" + std::string(n)).value_or(""), "whole") << n;
+  }
+}
+
+// A connection that is being opened holds up no call on the open ones: a
+// dial to a server that does not answer yet goes on while another task's
+// call completes on the open connection.
+TEST_F(SftpPeer, FullClientDialsWithoutHoldingOtherCalls) {
+  env.Put("QUORVANE_SFTP_MINI", std::nullopt);
+  SftpOptions o;
+  o.fullSessions = 2;
+  auto s = Must(OpenSFTP(target(peer->ed25519Key), o));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->MkdirAll("held"));
+  auto busy = Must(s->Create("held/a"));
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE(peers::PauseServer(*peer->child, true));
+  std::atomic<bool> dialled{false};
+  std::unique_ptr<WriteCloser> second;
+  std::jthread dialler([&] {
+    auto w = s->Create("held/b");
+    if (w) second = std::move(*w);
+    dialled = true;
+  });
+  // The dialler's connection is taken by the kernel, unanswered.
+  for (int i = 0; i < 2000 && peers::OwnConnectionsTo(peer->port) < 2; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(peers::OwnConnectionsTo(peer->port), 2);
+  auto st = s->Stat("held");
+  bool dialledBefore = dialled;
+  ASSERT_TRUE(peers::PauseServer(*peer->child, false));
+  dialler.join();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_FALSE(dialledBefore) << "the call waited for the dial";
+  EXPECT_EQ(peers::OwnConnectionsTo(peer->port), 2) << "the dial went on while the call was answered";
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->Close());
+  ASSERT_TRUE(busy->Close());
 }
 
 TEST_F(SftpPeer, HostKeyChecks) {
@@ -457,6 +534,114 @@ TEST_F(SftpPeer, StalledServerFailsTheRequest) {
   EXPECT_NE(st.error().Message().find("did not answer in time"), std::string::npos) << st.error().Message();
 }
 
+// Every server the store accepts makes a file appear whole under its name
+// or not at all: of two writers of one name exactly one wins, whichever
+// closes first; the loser learns that the name exists, and neither a loser
+// nor a dropped writer leaves anything behind or touches the winner's file.
+TEST(SftpServers, RivalWritersAndDroppedOnes) {
+  using Start = base::Result<std::unique_ptr<peers::SshPeer>> (*)();
+  struct Server {
+    const char* name;
+    Start start;
+  };
+  for (const Server& srv : {Server{"openssh", peers::StartSshd}, Server{"gesftpserver", peers::StartSshdGesftp},
+                            Server{"proftpd", peers::StartProftpdSftp}}) {
+    auto peer = srv.start();
+    ASSERT_TRUE(peer) << srv.name << ": " << peer.error().Message();
+    for (const char* mini : {"0", "1"}) {
+      SCOPED_TRACE(std::string(srv.name) + " mini " + mini);
+      quorvane::testing::EnvGuard env;
+      env.Put("QUORVANE_SFTP_MINI", std::string(mini));
+      auto s = Must((*peer)->TargetFor((*peer)->Key(), (*peer)->served + "/repo").Open());
+      ASSERT_TRUE(s);
+      std::string dir = std::string("rivals") + mini;
+      ASSERT_TRUE(s->MkdirAll(dir));
+      // A opens first and closes last.
+      auto a = s->Create(dir + "/n");
+      ASSERT_TRUE(a) << a.error().Message();
+      ASSERT_TRUE(WriteAll(**a, base::AsBytes(std::string(50'000, 'a'))));
+      auto b = Put(*s, dir + "/n", std::string(60'000, 'b'));
+      auto closedA = (*a)->Close();
+      EXPECT_NE(b.has_value(), closedA.has_value()) << "exactly one of the two wins";
+      const auto& lost = b ? closedA : b;
+      if (!lost) {
+        EXPECT_TRUE(lost.error().Is(base::ErrExist)) << lost.error().Message();
+      }
+      auto got = base::ReadFile((*peer)->root + "/repo/" + dir + "/n").value_or("");
+      EXPECT_EQ(got, b ? std::string(60'000, 'b') : std::string(50'000, 'a')) << "the winner's whole file";
+      {
+        auto dropped = s->Create(dir + "/m");
+        ASSERT_TRUE(dropped) << dropped.error().Message();
+        ASSERT_TRUE(WriteAll(**dropped, base::AsBytes(std::string(10'000, 'd'))));
+      }
+      EXPECT_FALSE(s->Exists(dir + "/m"));
+      std::vector<std::string> onDisk;
+      for (const auto& e : std::filesystem::directory_iterator((*peer)->root + "/repo/" + dir)) {
+        onDisk.push_back(e.path().filename().string());
+      }
+      EXPECT_EQ(onDisk, std::vector<std::string>{"n"}) << "nothing else is left behind";
+    }
+  }
+}
+
+// A server that offers no hard link and replaces a file despite the
+// exclusive flag cannot keep create-once: it is refused at open, with both
+// clients.
+TEST(SftpServers, ServerThatReplacesFilesIsRefused) {
+  auto peer = peers::StartRcloneSftp();
+  ASSERT_TRUE(peer) << peer.error().Message();
+  for (const char* mini : {"0", "1"}) {
+    quorvane::testing::EnvGuard env;
+    env.Put("QUORVANE_SFTP_MINI", std::string(mini));
+    auto r = (*peer)->TargetFor((*peer)->Key(), (*peer)->served + "repo").Open();
+    ASSERT_FALSE(r) << "mini " << mini;
+    EXPECT_EQ(r.error().Code(), "unsupported") << mini;
+    EXPECT_EQ(r.error().Message(),
+              "the SFTP server offers no hard links (hardlink@openssh.com) and replaces files despite the exclusive "
+              "flag, so files cannot be created once")
+        << mini;
+    EXPECT_FALSE(r.error().Retryable());
+  }
+}
+
+// IPv6 literals as users write them, with brackets or without, reach the
+// SFTP, WebDAV and S3 servers on [::1].
+TEST(RemoteAddresses, IPv6Literals) {
+  auto ssh = peers::StartSshd();
+  ASSERT_TRUE(ssh) << ssh.error().Message();
+  auto dav = peers::StartApache();
+  ASSERT_TRUE(dav) << dav.error().Message();
+  auto s3 = peers::StartS3("::1");
+  ASSERT_TRUE(s3) << s3.error().Message();
+  for (const char* host : {"[::1]", "::1"}) {
+    SCOPED_TRACE(host);
+    std::vector<std::pair<std::string, Target>> targets;
+    for (const char* mini : {"0", "1"}) {
+      Target t = (*ssh)->TargetFor((*ssh)->ed25519Key, (*ssh)->root + "/repo" + mini);
+      t.Host = host;
+      targets.emplace_back(std::string("sftp mini ") + mini, t);
+    }
+    Target w = (*dav)->TargetFor("/dav/v6", false);
+    w.Host = host;
+    targets.emplace_back("webdav", w);
+    Target b = (*s3)->TargetFor((*s3)->bucket + "/v6");
+    b.Host = host;
+    targets.emplace_back("s3", b);
+    for (auto& [what, t] : targets) {
+      quorvane::testing::EnvGuard env;
+      env.Put("QUORVANE_SFTP_MINI", what.ends_with("mini 1") ? "1" : "0");
+      auto st = t.Open();
+      ASSERT_TRUE(st) << what << ": " << st.error().Message();
+      std::string name = std::string("f-") + (host[0] == '[' ? "b" : "p");
+      ASSERT_TRUE((*st)->MkdirAll("d")) << what;
+      ASSERT_TRUE(Put(**st, "d/" + name, what)) << what;
+      auto back = contract::ReadFile(**st, "d/" + name);
+      ASSERT_TRUE(back) << what << ": " << back.error().Message();
+      EXPECT_EQ(std::string(back->begin(), back->end()), what);
+    }
+  }
+}
+
 // WebDAV -------------------------------------------------------------------
 
 class DavPeer : public ::testing::Test {
@@ -497,6 +682,26 @@ TEST_F(DavPeer, Probes) {
   auto untrusted = target("/dav/", true).Open();
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(untrusted.error().Code(), "target_unreachable");
+}
+
+// A target without a path is the server's root: its requests address "/",
+// never "//".
+TEST_F(DavPeer, EmptyPathIsTheRoot) {
+  for (const char* path : {"", "/"}) {
+    auto s = Must(target(path).Open());
+    ASSERT_TRUE(s) << "path \"" << path << "\"";
+    ASSERT_TRUE(Put(*s, std::string("at-root-") + (path[0] ? "slash" : "empty"), "r"));
+  }
+  EXPECT_TRUE(base::PathExists(peer->dir + "/dav/at-root-empty"));
+  EXPECT_TRUE(base::PathExists(peer->dir + "/dav/at-root-slash"));
+  auto log = base::ReadFile(peer->dir + "/run/requests.log");
+  ASSERT_TRUE(log) << log.error().Message();
+  for (const auto& line : base::Split(*log, "\n")) {
+    auto parts = base::Split(line, " ");
+    if (parts.size() >= 2) {
+      EXPECT_FALSE(parts[1].starts_with("//")) << line;
+    }
+  }
 }
 
 TEST_F(DavPeer, FilesOnTheServer) {
@@ -626,38 +831,86 @@ TEST_F(DavPeer, CrowdOfCreatesInOneFolder) {
 
 // A writer that died holding the lock on a new name leaves no file: the
 // name neither exists nor lists, and a create of it fails for now instead
-// of reporting a file that is not there.
-TEST_F(DavPeer, DeadWritersLockIsNoFile) {
-  auto s = Must(target("/dav/dead").Open());
+// of reporting a file that is not there. Apache keeps such a name as a
+// lock-null resource, lighttpd as an empty file under the lock.
+TEST(DavServers, DeadWritersLockIsNoFile) {
+  using Start = base::Result<std::unique_ptr<peers::DavPeer>> (*)();
+  for (Start start : {Start(peers::StartApache), Start(peers::StartLighttpd)}) {
+    auto peer = start();
+    ASSERT_TRUE(peer) << peer.error().Message();
+    SCOPED_TRACE((*peer)->dir);
+    auto s = Must((*peer)->TargetFor("/dav/dead", false).Open());
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->MkdirAll("d"));
+    ASSERT_TRUE(Put(*s, "d/real.bin", "r"));
+    HttpClient c;
+    HttpRequest lock;
+    lock.method = "LOCK";
+    lock.url = fmt::format("http://127.0.0.1:{}/dav/dead/d/held.bin", (*peer)->port);
+    lock.headers = {{"Content-Type", "application/xml"}, {"Timeout", "Second-60"}};
+    lock.body =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
+        "</D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>";
+    lock.hasBody = true;
+    lock.basicAuth = true;
+    lock.user = (*peer)->user;
+    lock.pass = (*peer)->password;
+    auto locked = c.Do(lock);
+    ASSERT_TRUE(locked && (locked->status == 200 || locked->status == 201))
+        << (locked ? locked->statusText : locked.error().Message());
+    EXPECT_FALSE(s->Exists("d/held.bin"));
+    auto st = s->Stat("d/held.bin");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(IsNotFound(st.error()));
+    auto list = s->List("d");
+    ASSERT_TRUE(list) << list.error().Message();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->front().Name, "real.bin");
+    auto w = Put(*s, "d/held.bin", "mine");
+    ASSERT_FALSE(w);
+    EXPECT_FALSE(w.error().Is(base::ErrExist)) << w.error().Message();
+    EXPECT_NE(w.error().Message().find("locked by another writer"), std::string::npos) << w.error().Message();
+  }
+}
+
+// nginx's dav module replaces a file on a PUT whatever If-None-Match says,
+// and takes no locks: refused at open.
+TEST(DavServers, NginxIsRefused) {
+  auto peer = peers::StartNginx();
+  ASSERT_TRUE(peer) << peer.error().Message();
+  auto r = (*peer)->TargetFor("/dav/backup", false).Open();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), "unsupported");
+  EXPECT_EQ(r.error().Message(),
+            "the WebDAV server overwrites files despite If-None-Match: *, so files cannot be created once");
+  EXPECT_FALSE(r.error().Retryable());
+}
+
+// lighttpd makes an empty file at the LOCK of a new name. That file is the
+// writer's own: the create writes it, and a create that fails removes it,
+// so nothing blocks the name afterwards.
+TEST(DavServers, LockMadeEmptyFileIsTheWritersOwn) {
+  auto peer = peers::StartLighttpd();
+  ASSERT_TRUE(peer) << peer.error().Message();
+  auto s = Must((*peer)->TargetFor("/dav/own", false).Open());
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->MkdirAll("d"));
-  ASSERT_TRUE(Put(*s, "d/real.bin", "r"));
-  HttpClient c;
-  HttpRequest lock;
-  lock.method = "LOCK";
-  lock.url = fmt::format("http://127.0.0.1:{}/dav/dead/d/held.bin", peer->port);
-  lock.headers = {{"Content-Type", "application/xml"}, {"Timeout", "Second-60"}};
-  lock.body =
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
-      "</D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>";
-  lock.hasBody = true;
-  lock.basicAuth = true;
-  lock.user = peer->user;
-  lock.pass = peer->password;
-  auto locked = c.Do(lock);
-  ASSERT_TRUE(locked && locked->status == 200) << (locked ? locked->statusText : locked.error().Message());
-  EXPECT_FALSE(s->Exists("d/held.bin"));
-  auto st = s->Stat("d/held.bin");
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(IsNotFound(st.error()));
-  auto list = s->List("d");
-  ASSERT_TRUE(list) << list.error().Message();
-  ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ(list->front().Name, "real.bin");
-  auto w = Put(*s, "d/held.bin", "mine");
-  ASSERT_FALSE(w);
-  EXPECT_FALSE(w.error().Is(base::ErrExist)) << w.error().Message();
-  EXPECT_NE(w.error().Message().find("locked by another writer"), std::string::npos) << w.error().Message();
+  ASSERT_TRUE(Put(*s, "d/empty", ""));
+  ASSERT_TRUE(Put(*s, "d/full", "content"));
+  auto again = Put(*s, "d/empty", "x");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(base::ErrExist)) << again.error().Message();
+  auto st = s->Stat("d/empty");
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(st->Size, 0) << "an empty file of our own, unlocked, is a file";
+  // A body the server refuses (larger than it takes) fails the create;
+  // the empty file of its LOCK goes with it.
+  auto big = Put(*s, "d/big", std::string((16 << 20) + 1, 'b'));
+  ASSERT_FALSE(big);
+  EXPECT_FALSE(big.error().Is(base::ErrExist)) << big.error().Message();
+  EXPECT_FALSE(base::PathExists((*peer)->dir + "/dav/own/d/big")) << "the LOCK's empty file is removed";
+  ASSERT_TRUE(Put(*s, "d/big", "small")) << "the name is free again";
+  EXPECT_EQ(base::ReadFile((*peer)->dir + "/dav/own/d/big").value_or(""), "small");
 }
 
 TEST_F(DavPeer, OverwritingServerIsRefused) {
@@ -744,6 +997,11 @@ TEST_F(S3PeerTest, OpeningFailures) {
 namespace quorvane::imagerepo {
 INSTANTIATE_TYPED_TEST_SUITE_P(SftpFullBackend, BackendConformance, ::testing::Types<archive::SftpFullBackend>);
 INSTANTIATE_TYPED_TEST_SUITE_P(SftpMiniBackend, BackendConformance, ::testing::Types<archive::SftpMiniBackend>);
+INSTANTIATE_TYPED_TEST_SUITE_P(GesftpFullBackend, BackendConformance, ::testing::Types<archive::GesftpFullBackend>);
+INSTANTIATE_TYPED_TEST_SUITE_P(GesftpMiniBackend, BackendConformance, ::testing::Types<archive::GesftpMiniBackend>);
+INSTANTIATE_TYPED_TEST_SUITE_P(ProftpdFullBackend, BackendConformance, ::testing::Types<archive::ProftpdFullBackend>);
+INSTANTIATE_TYPED_TEST_SUITE_P(ProftpdMiniBackend, BackendConformance, ::testing::Types<archive::ProftpdMiniBackend>);
 INSTANTIATE_TYPED_TEST_SUITE_P(WebDavBackend, BackendConformance, ::testing::Types<archive::WebDavBackend>);
+INSTANTIATE_TYPED_TEST_SUITE_P(LighttpdBackend, BackendConformance, ::testing::Types<archive::LighttpdBackend>);
 INSTANTIATE_TYPED_TEST_SUITE_P(S3Backend, BackendConformance, ::testing::Types<archive::S3Backend>);
 }  // namespace quorvane::imagerepo

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "internal/archive/net.h"
 #include "internal/archive/sigv4.h"
 #include "internal/archive/webdav.h"
 #include "internal/base/clock.h"
@@ -160,8 +161,12 @@ class S3Store : public Store {
     auto until = std::chrono::steady_clock::now() + kOpDeadline;
     std::vector<FileInfo> out;
     std::string token;
-    for (;;) {
+    // Every page but the last brings entries; pages without any still
+    // count, so a service that keeps answering "truncated" cannot hold the
+    // loop for ever.
+    for (size_t pages = 0;; pages++) {
       if (std::chrono::steady_clock::now() > until) return base::Failf("s3: list " + prefix + ": deadline exceeded");
+      if (pages > kMaxListEntries) return base::Fail(TooManyEntries("s3: list " + prefix));
       std::vector<std::pair<std::string, std::string>> q = {
           {"list-type", "2"}, {"prefix", prefix}, {"delimiter", "/"}, {"encoding-type", "url"}};
       if (!token.empty()) q.emplace_back("continuation-token", token);
@@ -188,6 +193,9 @@ class S3Store : public Store {
         entries.emplace_back(p, std::move(fi));
       }
       std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      if (entries.size() > kMaxListEntries - std::min(kMaxListEntries, out.size())) {
+        return base::Fail(TooManyEntries("s3: list " + prefix));
+      }
       for (auto& e : entries) out.push_back(MakeInfo(e.second.Name, e.second.Size, e.second.ModTime, e.second.IsDir));
       if (!page.truncated || page.nextToken.empty()) break;
       token = page.nextToken;
@@ -321,8 +329,7 @@ OpenResult OpenS3(const Target& t, const S3Options& opts) {
   if (t.Host.empty() || t.Username.empty() || loc.bucket.empty()) {
     return std::unexpected(base::Error::Coded(CodeInvalidParams, "the S3 target needs endpoint, access key and bucket", false));
   }
-  std::string endpoint = t.Host;
-  if (t.Port != 0) endpoint += ":" + std::to_string(t.Port);
+  std::string endpoint = HostPort(t.Host, t.Port);
   if (!ValidEndpoint(endpoint)) {
     return std::unexpected(base::Error::Coded(CodeInvalidParams, "s3: the endpoint " + endpoint + " is no host name or address", false));
   }

@@ -50,6 +50,12 @@ class SftpConn {
   virtual base::Status RemoveDirectory(const std::string& path) = 0;
   virtual base::Result<FileInfo> Stat(const std::string& path) = 0;
   virtual base::Status Mkdir(const std::string& path) = 0;
+  // Whether the server offers hard links (the extension hardlink@openssh.com).
+  virtual bool HasHardlink() = 0;
+  // Gives the file `from` the new name `to` as well, refusing a `to` that
+  // exists (base::ErrExist): a file written whole under a name of its own
+  // appears under `to` at once or not at all.
+  virtual base::Status Hardlink(const std::string& from, const std::string& to) = 0;
   // Makes the folder and its missing parents; a folder made meanwhile by
   // another client counts as made.
   base::Status MkdirAll(const std::string& path);
@@ -77,6 +83,10 @@ class MiniSftp : public SftpConn {
   base::Status RemoveDirectory(const std::string& path) override;
   base::Result<FileInfo> Stat(const std::string& path) override;
   base::Status Mkdir(const std::string& path) override;
+  bool HasHardlink() override;
+  base::Status Hardlink(const std::string& from, const std::string& to) override;
+  // The extensions named in the server's VERSION answer, with their versions.
+  const std::vector<std::pair<std::string, std::string>>& Extensions() const { return extensions_; }
 
   struct Answer {
     uint8_t type = 0;
@@ -95,6 +105,7 @@ class MiniSftp : public SftpConn {
   MiniSftpOptions opts_;
   std::mutex mu_;
   uint32_t nextID_ = 0;
+  std::vector<std::pair<std::string, std::string>> extensions_;
   // Set once the stream lost step with the server (a timed-out or unmatched
   // answer may still arrive); every later request fails at once.
   std::optional<base::Error> broken_;
@@ -109,5 +120,6 @@ inline constexpr std::string_view kSftpShortStatus = "the SFTP server sent a sho
 inline constexpr std::string_view kSftpUnexpected = "the SFTP server sent an unexpected answer";
 inline constexpr std::string_view kSftpNoHandle = "the SFTP server sent no handle";
 inline constexpr std::string_view kSftpBadListing = "the SFTP server sent a listing that cannot be read";
+inline constexpr std::string_view kSftpHardlink = "hardlink@openssh.com";
 
 }  // namespace quorvane::archive

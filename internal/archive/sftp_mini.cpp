@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/archive/sftp.h"
+#include "internal/base/byteorder.h"
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
 #include "internal/base/timeutil.h"
@@ -12,18 +13,14 @@ namespace quorvane::archive {
 namespace {
 
 constexpr uint8_t kInit = 1, kVersion = 2, kOpen = 3, kClose = 4, kRead = 5, kWrite = 6, kOpendir = 11,
-                  kReaddir = 12, kRemove = 13, kMkdir = 14, kRmdir = 15, kStat = 17;
+                  kReaddir = 12, kRemove = 13, kMkdir = 14, kRmdir = 15, kStat = 17, kExtended = 200;
 constexpr uint8_t kStatus = 101, kHandle = 102, kData = 103, kName = 104, kAttrs = 105;
 constexpr uint32_t kMaxPacket = 1'048'576;
 constexpr uint32_t kMaxChunk = 32'768;
+constexpr int kMaxEmptyAnswers = 16;
 
-void PutU32(std::string& b, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b += static_cast<char>((v >> s) & 0xff);
-}
-void PutU64(std::string& b, uint64_t v) {
-  PutU32(b, static_cast<uint32_t>(v >> 32));
-  PutU32(b, static_cast<uint32_t>(v));
-}
+void PutU32(std::string& b, uint32_t v) { base::AppendBe32(b, v); }
+void PutU64(std::string& b, uint64_t v) { base::AppendBe64(b, v); }
 void PutStr(std::string& b, std::string_view s) {
   PutU32(b, static_cast<uint32_t>(s.size()));
   b += s;
@@ -34,8 +31,7 @@ struct Fields {
   std::string_view p;
   bool U32(uint32_t& v) {
     if (p.size() < 4) return false;
-    v = (uint32_t(uint8_t(p[0])) << 24) | (uint32_t(uint8_t(p[1])) << 16) | (uint32_t(uint8_t(p[2])) << 8) |
-        uint32_t(uint8_t(p[3]));
+    v = base::Be32(p.data());
     p.remove_prefix(4);
     return true;
   }
@@ -264,13 +260,22 @@ base::Result<std::unique_ptr<MiniSftp>> MiniSftp::Start(std::unique_ptr<SftpChan
   auto p = c->readPacket(deadline);
   if (!p) return notSftp(p.error());
   if (static_cast<uint8_t>((*p)[0]) != kVersion) return notSftp(base::Error::New("no VERSION answer"));
+  // The version, then pairs of extension name and version to the end.
+  Fields r{std::string_view(*p).substr(1)};
+  uint32_t version;
+  if (!r.U32(version)) return notSftp(base::Error::New("a short VERSION answer"));
+  while (!r.p.empty() && c->extensions_.size() < 256) {
+    std::string_view name, data;
+    if (!r.Str(name) || !r.Str(data)) break;
+    c->extensions_.emplace_back(std::string(name), std::string(data));
+  }
   return c;
 }
 
 base::Result<std::string> MiniSftp::readPacket(Deadline deadline) {
   uint8_t len[4];
   QV_TRY(ch_->ReadFull(len, deadline));
-  uint32_t n = (uint32_t(len[0]) << 24) | (uint32_t(len[1]) << 16) | (uint32_t(len[2]) << 8) | len[3];
+  uint32_t n = base::Be32(len);
   if (n == 0 || n > kMaxPacket) return base::Failf(std::string(kSftpBadLength));
   std::string p(n, '\0');
   QV_TRY(ch_->ReadFull({reinterpret_cast<uint8_t*>(p.data()), n}, deadline));
@@ -357,7 +362,7 @@ base::Result<std::vector<FileInfo>> MiniSftp::ReadDir(const std::string& path) {
   PutStr(hf, h);
   std::vector<FileInfo> out;
   auto result = [&]() -> base::Result<std::vector<FileInfo>> {
-    for (;;) {
+    for (int empty = 0;;) {
       QV_ASSIGN(auto a, Call(kReaddir, hf));
       if (a.type == kStatus) {
         auto e = StatusError(a.payload, path);
@@ -367,15 +372,21 @@ base::Result<std::vector<FileInfo>> MiniSftp::ReadDir(const std::string& path) {
       if (a.type != kName) return base::Fail(Unexpected());
       Fields r{a.payload};
       uint32_t count;
-      if (!r.U32(count)) continue;
+      if (!r.U32(count)) return base::Failf(std::string(kSftpBadListing));
+      // Every answer but the end of the listing brings entries: a server
+      // that keeps sending none would hold the loop for ever.
+      if (count == 0 && ++empty > kMaxEmptyAnswers) return base::Failf(std::string(kSftpBadListing));
       for (uint32_t i = 0; i < count; i++) {
         std::string_view name, longName;
         FileInfo fi;
         if (!r.Str(name) || !r.Str(longName) || !ReadAttrs(r, fi)) {
           return base::Failf(std::string(kSftpBadListing));
         }
-        if (name == "." || name == "..") continue;
-        out.push_back(MakeInfo(BaseName(name), fi.Size, fi.ModTime, fi.IsDir));
+        // A server may send a path ("sub/.."): the last element decides.
+        std::string last = BaseName(name);
+        if (last == "." || last == ".." || last == "/") continue;
+        if (out.size() >= kMaxListEntries) return base::Fail(TooManyEntries("sftp " + path));
+        out.push_back(MakeInfo(std::move(last), fi.Size, fi.ModTime, fi.IsDir));
       }
     }
   }();
@@ -416,6 +427,23 @@ base::Status MiniSftp::Mkdir(const std::string& path) {
   PutStr(f, path);
   PutU32(f, 0);
   return expectStatus(kMkdir, f, path);
+}
+
+bool MiniSftp::HasHardlink() {
+  return std::ranges::any_of(extensions_, [](const auto& e) { return e.first == kSftpHardlink; });
+}
+
+base::Status MiniSftp::Hardlink(const std::string& from, const std::string& to) {
+  if (!HasHardlink()) return base::Failf("sftp: the server offers no hard links");
+  std::string f;
+  PutStr(f, kSftpHardlink);
+  PutStr(f, from);
+  PutStr(f, to);
+  auto linked = expectStatus(kExtended, f, to);
+  if (linked) return linked;
+  // Version 3 has no status for an existing name: servers answer "failure".
+  if (linked.error().Is(base::ErrNotExist) || !Stat(to)) return linked;
+  return base::Fail(PathError("sftp", to, base::ErrExist));
 }
 
 base::Status SftpConn::MkdirAll(const std::string& path) {

@@ -264,6 +264,108 @@ TEST(MiniSftp, ReadDir) {
   }
 }
 
+// Names may come as paths: the last element is the entry's name, and "."
+// and ".." are left out by that element ("sub/.." is no entry either).
+TEST(MiniSftp, ReadDirNamesByTheirLastElement) {
+  FakeServer s([calls = 0](const Request& r) mutable -> std::string {
+    if (r.type == 11) return Handle(r.id, "H1");
+    if (r.type == 4) return Status(r.id, 0);
+    if (r.type != 12) return Status(r.id, 4);
+    if (++calls > 1) return Status(r.id, 1);
+    std::string entries;
+    for (const char* n : {"sub/..", "x/.", "/", "deep/er/c.bin", "d/"}) entries += Str(n) + Str(n) + DirAttrs();
+    return Packet(104, U32(r.id) + U32(5) + entries);
+  });
+  auto c = Start(s);
+  auto list = c->ReadDir("/d");
+  ASSERT_TRUE(list) << list.error().Message();
+  std::vector<std::string> names;
+  for (const auto& fi : *list) names.push_back(fi.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"c.bin", "d"}));
+}
+
+// A hostile server cannot make a listing without end: too many entries,
+// answers without entries again and again, and a name answer without its
+// count all fail the listing.
+TEST(MiniSftp, ReadDirIsBounded) {
+  struct Case {
+    const char* what;
+    std::function<std::string(uint32_t id)> answer;  // to every READDIR
+    std::string want;
+  };
+  // As many entries as fit in a packet, the smallest each can be.
+  auto full = [](uint32_t id) {
+    const std::string one = Str("n") + Str("") + U32(0);
+    uint32_t n = (1'000'000 - 16) / uint32_t(one.size());
+    std::string body;
+    for (uint32_t i = 0; i < n; i++) body += one;
+    return Packet(104, U32(id) + U32(n) + body);
+  };
+  const Case cases[] = {
+      {"endless entries", full, "sftp /d: the listing has more than 1000000 entries"},
+      {"empty answers", [](uint32_t id) { return Packet(104, U32(id) + U32(0)); }, std::string(kSftpBadListing)},
+      {"no count", [](uint32_t id) { return Packet(104, U32(id)); }, std::string(kSftpBadListing)},
+  };
+  for (const auto& c : cases) {
+    FakeServer s([&](const Request& r) -> std::string {
+      if (r.type == 11) return Handle(r.id, "H1");
+      if (r.type == 4) return Status(r.id, 0);
+      if (r.type != 12) return Status(r.id, 4);
+      return c.answer(r.id);
+    });
+    auto client = Start(s);
+    auto list = client->ReadDir("/d");
+    ASSERT_FALSE(list) << c.what;
+    EXPECT_EQ(list.error().Message(), c.want) << c.what;
+    client.reset();
+    EXPECT_EQ(s.requests.back().type, 4) << c.what << ": the handle is closed";
+  }
+}
+
+// Hard links go as the extension the server named in its VERSION answer;
+// its "failure" for a name that exists becomes "exists".
+TEST(MiniSftp, HardlinksThroughTheExtension) {
+  const std::string withLinks =
+      Packet(2, U32(3) + Str("posix-rename@openssh.com") + Str("1") + Str("hardlink@openssh.com") + Str("1"));
+  {
+    FakeServer s([](const Request& r) -> std::string { return Status(r.id, 4); });
+    auto c = Start(s);
+    EXPECT_FALSE(c->HasHardlink()) << "a server that names no extension";
+    EXPECT_FALSE(c->Hardlink("/a", "/b"));
+  }
+  struct Case {
+    uint32_t linkStatus;
+    bool targetThere;
+    const base::Sentinel* want;  // nullptr: success
+  };
+  for (const Case& k : {Case{0, true, nullptr}, Case{4, true, &base::ErrExist}, Case{4, false, nullptr},
+                        Case{2, false, &base::ErrNotExist}}) {
+    FakeServer s(
+        [&](const Request& r) -> std::string {
+          if (r.type == 200) return Status(r.id, k.linkStatus);
+          if (r.type == 17) return k.targetThere ? Packet(105, U32(r.id) + FileAttrs(3, 1'600'000'000)) : Status(r.id, 2);
+          return Status(r.id, 4);
+        },
+        withLinks);
+    auto c = Start(s);
+    EXPECT_TRUE(c->HasHardlink());
+    auto linked = c->Hardlink("/d/.tmp", "/d/f");
+    if (!k.want) {
+      EXPECT_EQ(linked.has_value(), k.linkStatus == 0) << k.linkStatus;
+    } else {
+      ASSERT_FALSE(linked);
+      EXPECT_TRUE(linked.error().Is(*k.want)) << linked.error().Message();
+    }
+    c.reset();
+    ASSERT_FALSE(s.requests.empty());
+    Fields f{s.requests.front().fields};
+    EXPECT_EQ(s.requests.front().type, 200);
+    EXPECT_EQ(f.Strv(), "hardlink@openssh.com");
+    EXPECT_EQ(f.Strv(), "/d/.tmp");
+    EXPECT_EQ(f.Strv(), "/d/f");
+  }
+}
+
 TEST(MiniSftp, WritesGoOutIn32KiBPieces) {
   FakeServer s([](const Request& r) { return r.type == 3 ? Handle(r.id, "F") : Status(r.id, 0); });
   auto c = Start(s);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <libssh2.h>
@@ -12,9 +13,11 @@
 
 #include "internal/archive/net.h"
 #include "internal/archive/sigv4.h"
+#include "internal/base/byteorder.h"
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
+#include "internal/base/random.h"
 #include "internal/base/strings.h"
 
 namespace quorvane::archive {
@@ -23,11 +26,6 @@ namespace {
 std::once_flag sshInit;
 
 constexpr size_t kReadPiece = 128 << 10;
-
-uint32_t BE32(std::string_view b) {
-  return (uint32_t(uint8_t(b[0])) << 24) | (uint32_t(uint8_t(b[1])) << 16) | (uint32_t(uint8_t(b[2])) << 8) |
-         uint32_t(uint8_t(b[3]));
-}
 
 // Tokens of an authorized-keys line; quoted parts of options stay whole.
 std::vector<std::string> Tokens(std::string_view line) {
@@ -127,13 +125,17 @@ class SshChannel : public SftpChannel {
   void Close() override {
     std::lock_guard lock(c_->mu);
     if (!ch_) return;
-    // Closing must not hang on a dead server: give it a short while.
+    // Closing must not hang on a dead server: give it a short while. The
+    // session may carry the full client too, so its mode comes back after.
+    int blocking = libssh2_session_get_blocking(c_->session);
+    long timeout = libssh2_session_get_timeout(c_->session);
     libssh2_session_set_blocking(c_->session, 1);
     libssh2_session_set_timeout(c_->session, 2000);
     libssh2_channel_send_eof(ch_);
     libssh2_channel_close(ch_);
     libssh2_channel_free(ch_);
-    libssh2_session_set_blocking(c_->session, 0);
+    libssh2_session_set_timeout(c_->session, timeout);
+    libssh2_session_set_blocking(c_->session, blocking);
     ch_ = nullptr;
   }
 
@@ -280,10 +282,16 @@ class PkgFile : public ReadCloser, public ReaderAt, public WriteCloser {
 // pipelines the requests of large reads and writes itself.
 class PkgSftp : public SftpConn {
  public:
-  PkgSftp(std::shared_ptr<SshConn> c, LIBSSH2_SFTP* sftp) : c_(std::move(c)), sftp_(sftp) {}
+  PkgSftp(std::shared_ptr<SshConn> c, LIBSSH2_SFTP* sftp, MiniSftpOptions mini)
+      : c_(std::move(c)), sftp_(sftp), mini_(mini) {}
   ~PkgSftp() override { (void)Close(); }
 
   base::Status Close() override {
+    {
+      std::lock_guard g(auxMu_);
+      auxClosed_ = true;
+      if (aux_) (void)aux_->Close();
+    }
     std::lock_guard lock(c_->mu);
     if (c_->sftpClosed) return base::Ok();
     for (auto* h : c_->handles) libssh2_sftp_close_handle(h);
@@ -319,8 +327,12 @@ class PkgSftp : public SftpConn {
         libssh2_sftp_close_handle(h);
         return base::Fail(err);
       }
-      std::string nm(name, static_cast<size_t>(n));
-      if (nm == "." || nm == "..") continue;
+      std::string nm = BaseOf(std::string(name, static_cast<size_t>(n)));
+      if (nm == "." || nm == ".." || nm == "/") continue;
+      if (out.size() >= kMaxListEntries) {
+        libssh2_sftp_close_handle(h);
+        return base::Fail(TooManyEntries("sftp " + path));
+      }
       out.push_back(InfoOf(a, nm));
     }
     libssh2_sftp_close_handle(h);
@@ -364,9 +376,46 @@ class PkgSftp : public SftpConn {
     return base::Ok();
   }
 
+  // The library speaks no SFTP extensions: our own client on a second
+  // channel of the same connection asks for them.
+  bool HasHardlink() override {
+    auto a = aux();
+    return a && (*a)->HasHardlink();
+  }
+  base::Status Hardlink(const std::string& from, const std::string& to) override {
+    QV_ASSIGN(auto* a, aux());
+    return a->Hardlink(from, to);
+  }
+
   int OpenFiles() const { return c_->openFiles; }
 
  private:
+  base::Result<MiniSftp*> aux() {
+    std::lock_guard g(auxMu_);
+    if (aux_) return aux_.get();
+    if (auxClosed_) return base::Failf("sftp: the connection is closed");
+    if (auxFailed_) return base::Fail(*auxFailed_);
+    LIBSSH2_CHANNEL* ch = nullptr;
+    {
+      std::lock_guard lock(c_->mu);
+      if (c_->sftpClosed) return base::Failf("sftp: the connection is closed");
+      ch = libssh2_channel_open_session(c_->session);
+      if (ch && libssh2_channel_subsystem(ch, "sftp") != 0) {
+        libssh2_channel_free(ch);
+        ch = nullptr;
+      }
+      if (!ch) auxFailed_ = base::Error::New("sftp: no second channel: " + SessionError(c_->session));
+    }
+    if (!ch) return base::Fail(*auxFailed_);
+    auto started = MiniSftp::Start(std::make_unique<SshChannel>(c_, ch, std::chrono::seconds(15)), mini_);
+    if (!started) {
+      auxFailed_ = started.error();
+      return base::Fail(*auxFailed_);
+    }
+    aux_ = std::move(*started);
+    return aux_.get();
+  }
+
   base::Result<LIBSSH2_SFTP_HANDLE*> open(const std::string& path, unsigned long flags, long mode, int type) {
     std::lock_guard lock(c_->mu);
     if (c_->sftpClosed) return base::Failf("sftp: the connection is closed");
@@ -376,6 +425,11 @@ class PkgSftp : public SftpConn {
   }
   std::shared_ptr<SshConn> c_;
   LIBSSH2_SFTP* sftp_;
+  MiniSftpOptions mini_;
+  std::mutex auxMu_;  // guards the second channel's client and its state
+  std::unique_ptr<MiniSftp> aux_;
+  std::optional<base::Error> auxFailed_;
+  bool auxClosed_ = false;
 };
 
 // The library's client on a few SSH connections: each call holds its
@@ -387,8 +441,8 @@ class PkgSftp : public SftpConn {
 class PooledSftp : public SftpConn {
  public:
   using Dial = std::function<base::Result<std::unique_ptr<PkgSftp>>()>;
-  PooledSftp(std::unique_ptr<PkgSftp> first, Dial dial, size_t most)
-      : dial_(std::move(dial)), most_(std::max<size_t>(most, 1)) {
+  PooledSftp(std::unique_ptr<PkgSftp> first, Dial dial, size_t most, std::chrono::milliseconds redialPause)
+      : dial_(std::move(dial)), most_(std::max<size_t>(most, 1)), redialPause_(redialPause) {
     conns_.push_back(std::make_unique<Slot>(std::move(first)));
   }
 
@@ -426,6 +480,14 @@ class PooledSftp : public SftpConn {
     Lease l = pick();
     return l->Mkdir(path);
   }
+  bool HasHardlink() override {
+    Lease l = pick();
+    return l->HasHardlink();
+  }
+  base::Status Hardlink(const std::string& from, const std::string& to) override {
+    Lease l = pick();
+    return l->Hardlink(from, to);
+  }
 
  private:
   struct Slot {
@@ -449,31 +511,101 @@ class PooledSftp : public SftpConn {
 
   // Connections are never dropped before the pool goes, so the one handed
   // out stays valid; after Close every one fails its calls.
+  // A new connection is dialled outside the lock, so calls on the open
+  // ones go on meanwhile; one dial at a time. After a failed dial the pool
+  // waits a pause before it tries again and carries on with what it has.
   Lease pick() {
-    std::lock_guard g(mu_);
+    std::unique_lock g(mu_);
+    Slot* best = leastUsed();
+    auto now = std::chrono::steady_clock::now();
+    if (best->Use() > 0 && conns_.size() < most_ && !closed_ && !dialing_ && now >= redialAt_) {
+      dialing_ = true;
+      g.unlock();
+      auto c = dial_();
+      g.lock();
+      dialing_ = false;
+      if (!c) {
+        redialAt_ = std::chrono::steady_clock::now() + redialPause_;
+      } else if (!closed_) {
+        conns_.push_back(std::make_unique<Slot>(std::move(*c)));
+      }
+      best = c && !closed_ ? conns_.back().get() : leastUsed();
+    }
+    best->calls++;
+    return Lease(*best);
+  }
+
+  Slot* leastUsed() {
     Slot* best = nullptr;
     for (auto& c : conns_) {
       if (!best || c->Use() < best->Use()) best = c.get();
     }
-    if (best->Use() > 0 && conns_.size() < most_ && !closed_ && !dialFailed_) {
-      auto c = dial_();
-      if (c) {
-        conns_.push_back(std::make_unique<Slot>(std::move(*c)));
-        best = conns_.back().get();
-      } else {
-        dialFailed_ = true;
-      }
-    }
-    best->calls++;
-    return Lease(*best);
+    return best;
   }
 
   std::mutex mu_;
   std::vector<std::unique_ptr<Slot>> conns_;
   Dial dial_;
   size_t most_;
+  std::chrono::milliseconds redialPause_;
   bool closed_ = false;
-  bool dialFailed_ = false;
+  bool dialing_ = false;
+  std::chrono::steady_clock::time_point redialAt_{};
+};
+
+// Names of files on their way: written whole under a name of their own,
+// then given their real name. Listings leave them out.
+constexpr std::string_view kTempPrefix = ".quorvane-tmp-";
+
+std::string FolderOf(const std::string& path) {
+  auto k = path.rfind('/');
+  if (k == std::string::npos) return ".";
+  return k == 0 ? "/" : path.substr(0, k);
+}
+
+std::string TempNameIn(const std::string& folder) {
+  std::string name = std::string(kTempPrefix) + base::RandomHex(12);
+  if (folder == ".") return name;
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// How the store makes a create exclusive on its server, found out when the
+// store opens.
+enum class CreateWay {
+  kHardlink,   // a temporary name, published by a hard link
+  kExclusive,  // the exclusive open, proven honoured by the server
+  kUnproven,   // the probe could not write: reads only
+};
+
+// A new file written under its temporary name and published by a hard link
+// when it closes. A failed or dropped writer removes its temporary name
+// only; the real name is never touched but by the link.
+class PublishingWriter : public WriteCloser {
+ public:
+  PublishingWriter(SftpConn& c, std::unique_ptr<WriteCloser> w, std::string temp, std::string final)
+      : c_(c), w_(std::move(w)), temp_(std::move(temp)), final_(std::move(final)) {}
+  // The temporary writer removes its own file when dropped unclosed.
+  ~PublishingWriter() override = default;
+
+  IoResult Write(std::span<const uint8_t> data) override {
+    if (!w_) return {0, base::Error::New("sftp " + final_ + ": the file is closed")};
+    return w_->Write(data);
+  }
+
+  base::Status Close() override {
+    if (!w_) return base::Ok();
+    auto closed = w_->Close();
+    w_.reset();
+    if (!closed) return closed;
+    auto linked = c_.Hardlink(temp_, final_);
+    (void)c_.Remove(temp_);
+    return linked;
+  }
+
+ private:
+  SftpConn& c_;
+  std::unique_ptr<WriteCloser> w_;
+  std::string temp_, final_;
 };
 
 class SftpStore : public Store {
@@ -490,12 +622,14 @@ class SftpStore : public Store {
   }
   base::Result<std::unique_ptr<WriteCloser>> Create(std::string_view rel) override {
     QV_ASSIGN(auto p, SftpPath(root_, rel));
-    return client_->Create(p);
+    return create(p);
   }
   bool Exists(std::string_view rel) override { return Stat(rel).has_value(); }
   base::Result<std::vector<FileInfo>> List(std::string_view rel) override {
     QV_ASSIGN(auto p, SftpPath(root_, rel));
-    return client_->ReadDir(p);
+    QV_ASSIGN(auto all, client_->ReadDir(p));
+    std::erase_if(all, [](const FileInfo& fi) { return fi.Name.starts_with(kTempPrefix); });
+    return all;
   }
   base::Status MkdirAll(std::string_view rel) override {
     QV_ASSIGN(auto p, SftpPath(root_, rel));
@@ -518,10 +652,78 @@ class SftpStore : public Store {
     return client_->Stat(p);
   }
 
+  // Finds out how creates are made exclusive on this server: a hard link
+  // that refuses an existing name, else an exclusive open that the server
+  // is seen to honour. A server that offers neither cannot keep the
+  // promise that locks and pins rest on, and is refused.
+  std::optional<base::Error> Probe() {
+    if (auto made = client_->MkdirAll(root_); !made) {
+      way_ = CreateWay::kUnproven;
+      unproven_ = made.error().Message();
+      return std::nullopt;
+    }
+    const std::string probe = (root_ == "." ? std::string() : root_ + "/") + ".quorvane-probe-" + base::RandomHex(8);
+    auto write = [&](const std::string& path) -> base::Status {
+      QV_ASSIGN(auto w, client_->Create(path));
+      QV_TRY(WriteAll(*w, base::AsBytes(std::string_view("1"))));
+      return w->Close();
+    };
+    if (client_->HasHardlink()) {
+      const std::string temp = TempNameIn(root_);
+      if (auto wrote = write(temp); !wrote) {
+        way_ = CreateWay::kUnproven;
+        unproven_ = wrote.error().Message();
+        return std::nullopt;
+      }
+      bool first = client_->Hardlink(temp, probe).has_value();
+      bool again = first && client_->Hardlink(temp, probe).has_value();
+      (void)client_->Remove(temp);
+      if (first) (void)client_->Remove(probe);
+      if (first && !again) {
+        way_ = CreateWay::kHardlink;
+        return std::nullopt;
+      }
+    }
+    if (auto wrote = write(probe); !wrote) {
+      way_ = CreateWay::kUnproven;
+      unproven_ = wrote.error().Message();
+      return std::nullopt;
+    }
+    bool refused = true;
+    if (auto again = client_->Create(probe); again) {
+      refused = false;
+      (void)(*again)->Close();
+    }
+    (void)client_->Remove(probe);
+    if (refused) {
+      way_ = CreateWay::kExclusive;
+      return std::nullopt;
+    }
+    return base::Error::Coded(CodeUnsupported,
+                       "the SFTP server offers no hard links (hardlink@openssh.com) and replaces files despite the "
+                       "exclusive flag, so files cannot be created once",
+                       false);
+  }
+
  private:
+  base::Result<std::unique_ptr<WriteCloser>> create(const std::string& path) {
+    if (way_ == CreateWay::kUnproven) {
+      return base::Failf("sftp " + path + ": no file can be created here: " + unproven_);
+    }
+    // An existing name fails at once; the link or the exclusive open below
+    // is what settles a race.
+    if (client_->Stat(path)) return base::Fail(PathError("sftp", path, base::ErrExist));
+    if (way_ == CreateWay::kExclusive) return client_->Create(path);
+    const std::string temp = TempNameIn(FolderOf(path));
+    QV_ASSIGN(auto w, client_->Create(temp));
+    return std::unique_ptr<WriteCloser>(new PublishingWriter(*client_, std::move(w), temp, path));
+  }
+
   std::string root_;
   std::shared_ptr<SshConn> conn_;
   std::unique_ptr<SftpConn> client_;
+  CreateWay way_ = CreateWay::kUnproven;
+  std::string unproven_ = "the server was not probed";
 };
 
 base::Error Unreachable(std::string msg) { return base::Error::Coded(CodeUnreachable, std::move(msg), true); }
@@ -536,7 +738,7 @@ base::Result<HostKey> ParseAuthorizedKey(std::string_view line) {
     auto blob = base::Base64Decode(tokens[i + 1]);
     if (!blob || blob->size() < 4) continue;
     std::string b(blob->begin(), blob->end());
-    uint32_t n = BE32(b);
+    uint32_t n = base::Be32(b.data());
     if (b.size() < 4 + size_t(n) || b.substr(4, n) != tokens[i]) continue;
     return HostKey{tokens[i], std::move(b)};
   }
@@ -550,9 +752,7 @@ std::string Fingerprint(std::string_view blob) {
 }
 
 std::string JoinHostPort(const std::string& host, int64_t port) {
-  std::string p = std::to_string(port == 0 ? 22 : port);
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + p;
-  return host + ":" + p;
+  return HostPort(host, static_cast<int>(port == 0 ? 22 : port));
 }
 
 bool UseMiniSftp() {
@@ -614,7 +814,12 @@ base::Result<std::unique_ptr<PkgSftp>> FullClient(const Target& t, const HostKey
   if (!sftp) return std::unexpected(Unreachable("sftp: " + SessionError((*conn)->session)));
   // A bound on every blocking call of the full client.
   libssh2_session_set_timeout((*conn)->session, static_cast<long>(opts.mini.requestTimeout.count()));
-  return std::make_unique<PkgSftp>(*conn, sftp);
+  return std::make_unique<PkgSftp>(*conn, sftp, opts.mini);
+}
+
+OpenResult Probed(std::unique_ptr<SftpStore> store) {
+  if (auto refused = store->Probe()) return std::unexpected(std::move(*refused));
+  return std::unique_ptr<Store>(std::move(store));
 }
 
 }  // namespace
@@ -635,8 +840,8 @@ OpenResult OpenSFTP(const Target& t, const SftpOptions& opts) {
       if (!c) return base::Fail(c.error());
       return std::move(*c);
     };
-    auto pool = std::make_unique<PooledSftp>(std::move(*first), std::move(dial), opts.fullSessions);
-    return std::unique_ptr<Store>(new SftpStore(root, nullptr, std::move(pool)));
+    auto pool = std::make_unique<PooledSftp>(std::move(*first), std::move(dial), opts.fullSessions, opts.redialPause);
+    return Probed(std::make_unique<SftpStore>(root, nullptr, std::move(pool)));
   }
   auto connected = Connect(t, *key, opts);
   if (!connected) return std::unexpected(connected.error());
@@ -652,7 +857,7 @@ OpenResult OpenSFTP(const Target& t, const SftpOptions& opts) {
   libssh2_session_set_blocking(conn->session, 0);
   auto mini = MiniSftp::Start(std::make_unique<SshChannel>(conn, ch, opts.keepalive), opts.mini);
   if (!mini) return std::unexpected(Unreachable(mini.error().Message()));
-  return std::unique_ptr<Store>(new SftpStore(root, std::move(conn), std::move(*mini)));
+  return Probed(std::make_unique<SftpStore>(root, std::move(conn), std::move(*mini)));
 }
 
 OpenResult openSFTP(const Target& t) { return OpenSFTP(t); }

@@ -40,6 +40,9 @@ struct SftpOptions {
   // opened only when every open one is in use (0 counts as 1): as many as
   // the tasks that use the store at once, up to this.
   size_t fullSessions = 16;
+  // After a connection failed to open, the full client waits this long
+  // before it opens another.
+  std::chrono::milliseconds redialPause{std::chrono::seconds(30)};
 };
 
 OpenResult OpenSFTP(const Target& t, const SftpOptions& opts = {});

@@ -77,6 +77,11 @@ std::optional<base::Error> connectShare(const Target& target) {
   auto remote = toUTF16(share);
   auto user = toUTF16(target.Username);
   auto password = toUTF16(target.Auth.Password);
+  // A NUL would cut the text short for the system: a password would go as
+  // none at all, which means the logon's own credentials.
+  if (!remote || !user || !password) {
+    return base::Error::Coded(CodeInvalidParams, "the share's name, user or password holds a NUL character", false);
+  }
   netResource res;
   res.Type = kResourceTypeDisk;
   res.RemoteName = ptr(remote);
@@ -98,7 +103,9 @@ base::Error shareProblem(std::string_view share, uint32_t code) {
   } else if (oneOf(code, {86, 1326, 1327, 1330, 1331, 2202})) {
     kind = CodeAuth;
   }
-  return base::Error::Coded(kind, std::move(message), false);
+  // A NAS that sleeps answers "network path not found" (53) or "network
+  // name no longer available" (64) until it is awake: a later try may pass.
+  return base::Error::Coded(kind, std::move(message), oneOf(code, {53, 64}));
 }
 
 base::Error localProblem(std::string_view path, const base::Error& err) {

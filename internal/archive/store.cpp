@@ -1,5 +1,7 @@
 #include "internal/archive/store.h"
 
+#include <fmt/format.h>
+
 #include "internal/base/relpath.h"
 
 namespace quorvane::archive {
@@ -21,6 +23,10 @@ bool IsNotFound(const base::Error& err) {
     return c->Code == wincode::kFileNotFound || c->Code == wincode::kPathNotFound || c->Code == wincode::kBadNetPath;
   }
   return false;
+}
+
+base::Error TooManyEntries(std::string_view where) {
+  return base::Error::New(fmt::format("{}: the listing has more than {} entries", where, kMaxListEntries));
 }
 
 Result<base::Bytes> ReadAll(Reader& r) {

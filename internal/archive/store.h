@@ -131,6 +131,15 @@ namespace wincode = base::wincode;
 // that means a missing file (file not found, path not found, bad network path).
 bool IsNotFound(const base::Error& err);
 
+// Most entries one folder listing of a remote store takes: a server that
+// sends more is refused instead of filling the memory.
+inline constexpr size_t kMaxListEntries = 1'000'000;
+// Most bytes of an answer that is no ranged read (a listing page, a status
+// or error text) taken from a server.
+inline constexpr size_t kMaxAnswerBytes = 64u << 20;
+// The error of a listing past kMaxListEntries.
+base::Error TooManyEntries(std::string_view where);
+
 // Reads r to its end.
 [[nodiscard]] Result<base::Bytes> ReadAll(Reader& r);
 

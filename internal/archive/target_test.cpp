@@ -141,7 +141,8 @@ TEST(ShareProblems, EveryCodeOfTheTable) {
     Problem p = problemOf(local("\\\\127.0.0.1\\backup\\pc1", "svc", "pw"));
     EXPECT_EQ(p.Code, c.problem) << "code " << c.code;
     EXPECT_EQ(p.Message, "\\\\127.0.0.1\\backup: " + systemMessage(c.code)) << "code " << c.code;
-    EXPECT_FALSE(p.Retryable);
+    // Only a sleeping NAS's answers may pass on a later try.
+    EXPECT_EQ(p.Retryable, c.code == 53 || c.code == 64) << "code " << c.code;
   }
   EXPECT_EQ(systemMessage(5), "Access is denied.");
 }
@@ -170,11 +171,18 @@ TEST(ShareProblems, TheConnectionCallAndWhenNoneIsMade) {
   EXPECT_TRUE(calls[0].OnlyTypeAndRemote);
   EXPECT_EQ(calls[0].Flags, 0u) << "no drive letter, nothing remembered";
 
-  netlayer::ClearCalls();
-  ASSERT_TRUE(local("\\\\nas\\backup\\pc1", "svc", std::string("a\0b", 3)).Open());
-  calls = netlayer::Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_FALSE(calls[0].PasswordGiven) << "a password holding NUL goes as no password";
+  // A NUL cuts a text short for the system: a password would go as none,
+  // the logon's own credentials. Such a record is refused, nothing is called.
+  struct Nul {
+    std::string user, password;
+  };
+  for (const auto& c : std::vector<Nul>{{"svc", std::string("a\0b", 3)}, {std::string("s\0vc", 4), "pw"}}) {
+    netlayer::ClearCalls();
+    Problem refused = problemOf(local("\\\\nas\\backup\\pc1", c.user, c.password));
+    EXPECT_EQ(refused.Code, "invalid_params") << refused.Message;
+    EXPECT_FALSE(refused.Retryable);
+    EXPECT_TRUE(netlayer::Calls().empty());
+  }
 
   netlayer::ClearCalls();
   ASSERT_TRUE(local("\\\\nas\\backup\\pc1").Open()) << "no user: the current logon";

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "internal/archive/net.h"
 #include "internal/archive/sigv4.h"
 #include "internal/base/file.h"
 #include "internal/base/raii.h"
@@ -22,7 +23,7 @@ namespace quorvane::archive {
 
 const std::string_view kPropfindBody =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propfind xmlns:D=\"DAV:\"><D:prop><D:getcontentlength/>"
-    "<D:getlastmodified/><D:resourcetype/></D:prop></D:propfind>";
+    "<D:getlastmodified/><D:resourcetype/><D:lockdiscovery/></D:prop></D:propfind>";
 
 namespace {
 
@@ -142,7 +143,17 @@ class WebDavStore : public Store {
     return client_.Do(req);
   }
 
-  base::Result<std::vector<FileInfo>> Propfind(std::string_view rel, std::string depth) {
+  // One entry of a PROPFIND answer. A name that another client holds
+  // locked while it creates the file is no file yet: a lock-null resource
+  // (no length, the length refused), or the empty file that some servers
+  // make at the LOCK of a new name (length 0 under an active lock).
+  struct Entry {
+    FileInfo fi;
+    bool own = false;      // the addressed resource itself
+    bool pending = false;  // a file on its way, not there yet
+  };
+
+  base::Result<std::vector<Entry>> PropfindEntries(std::string_view rel, std::string depth) {
     // A read, so a broken transfer is tried again: a server may end an
     // answer early while other clients change the folder it lists.
     auto sent = Do("PROPFIND", rel, kPropfindBody, true, {{"Content-Type", "application/xml"}, {"Depth", depth}});
@@ -153,14 +164,18 @@ class WebDavStore : public Store {
     if (resp.status == 404) return base::Fail(PathError("webdav", rel, base::ErrNotExist));
     if (resp.status != 207) return base::Failf(fmt::format("PROPFIND {}: {}", rel, resp.statusText));
     QV_ASSIGN(auto doc, ParseMultistatus(resp.body));
+    if (doc.size() > kMaxListEntries + 1) return base::Fail(TooManyEntries(fmt::format("webdav {}", rel)));
     QV_ASSIGN(auto url, Url(rel));
     std::string own = StripOneSlash(MustPath(url));
-    std::vector<FileInfo> out;
+    std::vector<Entry> out;
+    out.reserve(doc.size());
     for (const auto& r : doc) {
       std::string p = StripOneSlash(MustPath(r.href));
-      FileInfo fi;
-      fi.Name = LastElement(p);
-      bool length = false, noLength = false;
+      Entry e;
+      e.own = p == own;
+      FileInfo& fi = e.fi;
+      fi.Name = e.own ? "." : LastElement(p);
+      bool length = false, noLength = false, locked = false;
       for (const auto& ps : r.props) {
         if (ps.status.find("200") == std::string::npos) {
           noLength = noLength || ps.hasLength;
@@ -170,15 +185,34 @@ class WebDavStore : public Store {
         fi.IsDir = ps.collection;
         fi.ModTime = ParseHttpDate(ps.modified);
         length = length || ps.hasLength;
+        locked = locked || ps.locked;
       }
-      // A name that another client holds locked while it creates the file
-      // (a lock-null resource: no length, the length refused) is no file yet.
-      if (!fi.IsDir && !length && noLength && p != own) continue;
-      if (!fi.IsDir && !length && noLength) return base::Fail(PathError("webdav", rel, base::ErrNotExist));
-      if (p == own) fi.Name = ".";
-      out.push_back(MakeInfo(fi.Name, fi.Size, fi.ModTime, fi.IsDir));
+      e.pending = !fi.IsDir && ((!length && noLength) || (fi.Size == 0 && locked));
+      fi = MakeInfo(fi.Name, fi.Size, fi.ModTime, fi.IsDir);
+      out.push_back(std::move(e));
     }
     return out;
+  }
+
+  base::Result<std::vector<FileInfo>> Propfind(std::string_view rel, std::string depth) {
+    QV_ASSIGN(auto entries, PropfindEntries(rel, std::move(depth)));
+    std::vector<FileInfo> out;
+    for (auto& e : entries) {
+      if (e.pending && e.own) return base::Fail(PathError("webdav", rel, base::ErrNotExist));
+      if (!e.pending) out.push_back(std::move(e.fi));
+    }
+    return out;
+  }
+
+  // What stands at a name: a file, a file on its way, or nothing.
+  enum class Look { kFile, kPending, kNothing, kUnknown };
+  Look LookAt(std::string_view rel) {
+    auto entries = PropfindEntries(rel, "0");
+    if (!entries) return IsNotFound(entries.error()) ? Look::kNothing : Look::kUnknown;
+    for (const auto& e : *entries) {
+      if (e.own) return e.pending ? Look::kPending : Look::kFile;
+    }
+    return Look::kUnknown;
   }
 
   base::Status Close() override { return base::Ok(); }
@@ -288,13 +322,19 @@ class WebDavStore : public Store {
   // store's creates in one folder take turns, while the bodies of the PUTs
   // go at once; other folders never wait. Two creates of one name take
   // turns whole, so the second meets the first one's file, not its lock.
+  //
+  // A server that answers the LOCK of a new name with 201 made an empty
+  // file there (RFC 4918's lock of an unmapped URL): that file is this
+  // writer's own, so the PUT goes with the lock token alone, and a create
+  // that fails removes it under the token before the UNLOCK.
   base::Status Put(const std::string& rel, std::string_view body) {
     QV_ASSIGN(auto url, Url(rel));
     QV_ASSIGN(const std::string checked, SafeRel(rel));
     const std::string folder = ParentOf(checked);
     Turns::Hold name(names_, checked);
     std::string token;
-    for (int attempt = 0; attempt < 2; attempt++) {
+    bool emptyMade = false;
+    for (int attempt = 0; attempt < 4; attempt++) {
       auto locked = [&] {
         Turns::Hold turn(folders_, folder);
         return DoUrl("LOCK", url, kLockBody, true,
@@ -304,10 +344,15 @@ class WebDavStore : public Store {
       QV_ASSIGN(auto lk, std::move(locked));
       if (lk.status == 200 || lk.status == 201) {
         token = TrimChars(lk.Header("lock-token"), "<> ");
+        emptyMade = lk.status == 201 && !token.empty();
         break;
       }
-      if (lk.status == 412) return Settled(rel, url, lk);
-      if (lk.status == 423) return AwaitOther(rel, url);
+      if (lk.status == 412 || lk.status == 423) {
+        // Someone else's file, or someone else writing it.
+        auto other = AwaitOther(rel, lk);
+        if (!other.has_value() || *other) return other.has_value() ? base::Ok() : base::Fail(other.error());
+        continue;  // the name came free again
+      }
       if (lk.status == 409 && attempt == 0) {
         QV_TRY(MkdirAll(folder));
         continue;
@@ -323,10 +368,13 @@ class WebDavStore : public Store {
       if (token.empty()) return;
       std::optional<Turns::Hold> turn;
       if (!made) turn.emplace(folders_, folder);
+      if (emptyMade && !made) {
+        (void)DoUrl("DELETE", url, {}, false, {{"If", "(<" + token + ">)"}});
+      }
       Unlock(url, token);
     });
-    std::vector<std::pair<std::string, std::string>> headers = {{"If-None-Match", "*"},
-                                                                {"Content-Type", "application/octet-stream"}};
+    std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/octet-stream"}};
+    if (!emptyMade) headers.emplace_back("If-None-Match", "*");
     if (!token.empty()) headers.emplace_back("If", "(<" + token + ">)");
     // Under a lock the turn is taken before the last body byte goes and
     // kept until the answer is in, so the server's end of the PUT falls
@@ -343,37 +391,69 @@ class WebDavStore : public Store {
     };
     QV_ASSIGN(auto resp, put());
     if (created(resp)) return base::Ok();
-    if (resp.status == 412) return Settled(rel, url, resp);
+    if (resp.status == 412) return Settled(rel, resp);
     if (resp.status == 409) {
       QV_TRY(MkdirAll(folder));
-      headers.erase(headers.begin() + 1);
       QV_ASSIGN(auto again, put());
       if (created(again)) return base::Ok();
       // Someone else's file may have arrived while the folders were made.
-      if (again.status == 412) return Settled(rel, url, again);
+      if (again.status == 412) return Settled(rel, again);
       return base::Failf(fmt::format("PUT {}: {}", rel, again.statusText));
     }
     return base::Failf(fmt::format("PUT {}: {}", rel, resp.statusText));
   }
 
-  // A refused precondition means "exists" only when the file is there: a
+  // A refused precondition means "exists" only when a file is there: a
   // lock that ran out during a slow upload is refused the same way.
-  base::Status Settled(const std::string& rel, const std::string& url, const HttpResponse& refused) {
-    auto head = DoUrl("HEAD", url, {}, false, {});
-    if (head && head->status == 200) return base::Fail(base::ErrExist);
+  base::Status Settled(const std::string& rel, const HttpResponse& refused) {
+    if (LookAt(rel) == Look::kFile) return base::Fail(base::ErrExist);
     return base::Failf(fmt::format("PUT {}: {}", rel, refused.statusText));
   }
 
-  // Another client holds the name locked while it creates the file: wait a
-  // little for its file. A lock left by a writer that died is not taken for
-  // a file; it runs out by itself.
-  base::Status AwaitOther(const std::string& rel, const std::string& url) {
+  // The LOCK was refused: a file is there (ErrExist), or another client
+  // holds the name while it creates the file, so wait a little for its
+  // file. True when the name came free again (that writer gave up). A lock
+  // left by a writer that died is not taken for a file; it runs out by
+  // itself.
+  base::Result<bool> AwaitOther(const std::string& rel, const HttpResponse& refused) {
     for (int i = 0; i < 25; i++) {
-      auto head = DoUrl("HEAD", url, {}, false, {});
-      if (head && head->status == 200) return base::Fail(base::ErrExist);
+      switch (LookAt(rel)) {
+        case Look::kFile:
+          return base::Fail(base::ErrExist);
+        case Look::kNothing:
+          return true;
+        case Look::kUnknown:
+          if (refused.status == 412) return base::Failf(fmt::format("LOCK {}: {}", rel, refused.statusText));
+          break;
+        case Look::kPending:
+          break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return base::Failf("webdav: " + rel + " is locked by another writer");
+  }
+
+  // Two creates of one new name through Put: the second must find the
+  // first one's file. A first create that meets a file under a fresh name
+  // shows a server whose locks get in the way of its own creates. A first
+  // create that fails otherwise (a user who may only read) proves nothing
+  // and refuses nothing.
+  std::optional<base::Error> ProbeCreateOnce() {
+    const std::string name = ".quorvane-probe-" + base::RandomHex(8);
+    auto first = Put(name, "1");
+    if (!first) {
+      if (!first.error().Is(base::ErrExist)) return std::nullopt;
+      return base::Error::Coded(CodeUnsupported,
+                         "the WebDAV server reports a new file as existing, so files cannot be created once", false);
+    }
+    auto second = Put(name, "2");
+    if (auto url = Url(name)) (void)DoUrl("DELETE", *url, {}, false, {});
+    if (second) {
+      return base::Error::Coded(CodeUnsupported,
+                         "the WebDAV server overwrites files despite If-None-Match: *, so files cannot be created once",
+                         false);
+    }
+    return std::nullopt;
   }
 
   void Unlock(const std::string& url, const std::string& token) {
@@ -385,45 +465,6 @@ class WebDavStore : public Store {
     auto k = rel.rfind('/');
     return k == std::string::npos ? std::string() : rel.substr(0, k);
   }
-
-  // One mutex per key (a folder, a name) for as long as someone holds or
-  // awaits it; an entry goes with its last user, so the map holds only keys
-  // in use.
-  class Turns {
-    struct State {
-      std::mutex mu;
-      int users = 0;  // holders and waiters; counted under Turns::mu_
-    };
-    using Map = std::map<std::string, State, std::less<>>;
-
-   public:
-    class Hold {
-     public:
-      Hold(Turns& t, std::string key) : t_(t) {
-        {
-          std::lock_guard g(t_.mu_);
-          it_ = t_.map_.try_emplace(std::move(key)).first;
-          it_->second.users++;
-        }
-        it_->second.mu.lock();
-      }
-      ~Hold() {
-        it_->second.mu.unlock();
-        std::lock_guard g(t_.mu_);
-        if (--it_->second.users == 0) t_.map_.erase(it_);
-      }
-      Hold(const Hold&) = delete;
-      Hold& operator=(const Hold&) = delete;
-
-     private:
-      Turns& t_;
-      Map::iterator it_;
-    };
-
-   private:
-    std::mutex mu_;  // guards map_ (not the turns themselves)
-    Map map_;
-  };
 
   static constexpr std::string_view kLockBody =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
@@ -470,6 +511,7 @@ base::Result<std::vector<DavResponse>> ParseMultistatus(std::string_view xml) {
       }
       p.modified = Child(prop, "getlastmodified").text().get();
       p.collection = static_cast<bool>(Child(Child(prop, "resourcetype"), "collection"));
+      p.locked = static_cast<bool>(Child(Child(prop, "lockdiscovery"), "activelock"));
       p.status = Child(ps, "status").text().get();
       dr.props.push_back(std::move(p));
     }
@@ -503,14 +545,14 @@ base::TimePoint ParseHttpDate(std::string_view text) {
 
 OpenResult OpenWebDAV(const Target& t, const HttpOptions& opts) {
   if (t.Host.empty()) return std::unexpected(base::Error::Coded(CodeInvalidParams, "the WebDAV target needs a host", false));
-  std::string host = t.Host;
-  if (t.Port != 0) host += ":" + std::to_string(t.Port);
+  std::string host = HostPort(t.Host, t.Port);
   // The password would travel readable by anyone on the way.
   if (!t.TLS && !t.Username.empty() && !IsLoopbackHost(host)) {
     return std::unexpected(base::Error::Coded(CodeInvalidParams,
                               "the WebDAV target sends its password only over HTTPS (or to this computer)", false));
   }
-  std::string basePath = "/" + TrimChars(t.Path, "/") + "/";
+  std::string trimmed = TrimChars(t.Path, "/");
+  std::string basePath = trimmed.empty() ? "/" : "/" + trimmed + "/";
   auto store = std::make_unique<WebDavStore>(t.TLS ? "https" : "http", host, basePath, t.Username, t.Auth.Password,
                                              opts);
   auto url = store->Url("");
@@ -525,23 +567,10 @@ OpenResult OpenWebDAV(const Target& t, const HttpOptions& opts) {
   } else if (st != 200 && st != 207) {
     return std::unexpected(base::Error::Coded(CodeUnreachable, "the WebDAV server answers " + probe->statusText, false));
   }
-  // Locks and pins of the repository rest on create-once: a server that
-  // lets a conditional PUT replace a file is refused.
-  std::string name = ".quorvane-probe-" + base::RandomHex(8);
-  auto probeUrl = store->Url(name);
-  std::vector<std::pair<std::string, std::string>> cond = {{"If-None-Match", "*"},
-                                                            {"Content-Type", "application/octet-stream"}};
-  auto first = store->DoUrl("PUT", *probeUrl, "1", true, cond);
-  if (first && first->status >= 200 && first->status < 300) {
-    auto second = store->DoUrl("PUT", *probeUrl, "2", true, cond);
-    (void)store->DoUrl("DELETE", *probeUrl, {}, false, {});
-    if (second && second->status >= 200 && second->status < 300) {
-      return std::unexpected(base::Error::Coded(CodeUnsupported,
-                                "the WebDAV server overwrites files despite If-None-Match: *, so files cannot be "
-                                "created once",
-                                false));
-    }
-  }
+  // Locks and pins of the repository rest on create-once: the probe makes
+  // one file twice through the store's own create, and a server that lets
+  // the second replace the first is refused.
+  if (auto refused = store->ProbeCreateOnce()) return std::unexpected(std::move(*refused));
   return std::unique_ptr<Store>(std::move(store));
 }
 

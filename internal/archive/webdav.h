@@ -20,6 +20,8 @@ struct DavPropstat {
   bool hasLength = false;  // getcontentlength named in this propstat
   std::string modified;
   bool collection = false;
+  // An active lock named in lockdiscovery: someone is writing the resource.
+  bool locked = false;
   std::string status;
 };
 struct DavResponse {

@@ -6,8 +6,36 @@ namespace quorvane::archive {
 namespace {
 
 TEST(WebDav, PropfindBodyIsFixed) {
-  EXPECT_EQ(kPropfindBody.size(), 153u);
+  EXPECT_EQ(kPropfindBody.size(), 171u);
   EXPECT_TRUE(kPropfindBody.starts_with("<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propfind xmlns:D=\"DAV:\">"));
+  EXPECT_NE(kPropfindBody.find("<D:lockdiscovery/>"), std::string_view::npos) << "locks tell files on their way";
+}
+
+TEST(WebDav, MultistatusShowsActiveLocks) {
+  // The empty file a LOCK made (lighttpd's form), a file with an empty
+  // lockdiscovery, and one without the property.
+  const char* xml = R"(<?xml version="1.0" encoding="utf-8"?>
+<D:multistatus xmlns:D="DAV:">
+<D:response><D:href>/dav/new.bin</D:href>
+  <D:propstat><D:prop><D:getcontentlength>0</D:getcontentlength><D:lockdiscovery><D:activelock>
+    <D:locktype><D:write/></D:locktype><D:lockscope><D:exclusive/></D:lockscope>
+    <D:locktoken><D:href>urn:uuid:1</D:href></D:locktoken></D:activelock></D:lockdiscovery></D:prop>
+  <D:status>HTTP/1.1 200 OK</D:status></D:propstat>
+</D:response>
+<D:response><D:href>/dav/old.bin</D:href>
+  <D:propstat><D:prop><D:getcontentlength>7</D:getcontentlength><D:lockdiscovery/></D:prop>
+  <D:status>HTTP/1.1 200 OK</D:status></D:propstat>
+</D:response>
+<D:response><D:href>/dav/plain.bin</D:href>
+  <D:propstat><D:prop><D:getcontentlength>0</D:getcontentlength></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>
+</D:response>
+</D:multistatus>)";
+  auto r = ParseMultistatus(xml);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->size(), 3u);
+  std::vector<bool> locked;
+  for (const auto& e : *r) locked.push_back(!e.props.empty() && e.props[0].locked);
+  EXPECT_EQ(locked, (std::vector<bool>{true, false, false}));
 }
 
 TEST(WebDav, MultistatusMatchesLocalNames) {

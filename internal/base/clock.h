@@ -23,6 +23,13 @@ class Clock {
 // The process's real clock.
 Clock& RealClock();
 
+// A monotonic clock that counts the time the computer was suspended, for
+// cadences that must keep pace with the storage's clock (refreshing locks
+// and pins): the wall clock may jump, and a monotonic clock that stops
+// during suspend would let a holder go stale unnoticed. Its Now counts from
+// an arbitrary start; only differences of its times mean anything.
+Clock& BootClock();
+
 // A clock that moves only when a test advances it. Sleepers wake when the
 // time they wait for has been reached.
 class FakeClock : public Clock {

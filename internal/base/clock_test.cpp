@@ -37,5 +37,19 @@ TEST(RealClock, StopEndsASleepEarly) {
   EXPECT_FALSE(RealClock().Sleep(std::chrono::hours(1), stop.get_token()));
 }
 
+TEST(BootClock, MovesOnAndSleepsUntilItsOwnTimeHasPassed) {
+  Clock& c = BootClock();
+  const auto a = c.Now();
+  EXPECT_TRUE(c.Sleep(std::chrono::milliseconds(30)));
+  EXPECT_GE(c.Now() - a, std::chrono::milliseconds(30)) << "a sleep ends only once its time has passed";
+  EXPECT_TRUE(c.Sleep(std::chrono::nanoseconds(0)));
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(c.Sleep(std::chrono::hours(1), stop.get_token()));
+  std::stop_source later;
+  std::jthread t([&] { EXPECT_FALSE(c.Sleep(std::chrono::hours(1), later.get_token())); });
+  later.request_stop();
+}
+
 }  // namespace
 }  // namespace quorvane::base

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -54,9 +55,35 @@ struct HasDecode<T, std::void_t<decltype(DecodeJson(std::declval<const Json&>(),
     : std::true_type {};
 }  // namespace jsondetail
 
+// How a field of a record is written (see JsonFieldsOf below).
+enum class FieldRule {
+  Always,
+  OmitZero,     // a number that is 0 is left out
+  NullIfEmpty,  // an empty list is written as null
+};
+
+// One field of a record C: its key, its member and how it is written.
+template <class C, class V>
+struct JsonField {
+  std::string_view key;
+  V C::*member;
+  FieldRule rule = FieldRule::Always;
+};
+
+namespace jsondetail {
+template <class T, class = void>
+struct HasFields : std::false_type {};
+template <class T>
+struct HasFields<T, std::void_t<decltype(JsonFieldsOf(std::declval<const T*>()))>> : std::true_type {};
+}  // namespace jsondetail
+
+template <class T>
+Status DecodeFields(const Json& j, T& out);
+
 // Decodes one value strictly. null decodes as the empty value of T (as an
-// absent key does). User types provide `Status DecodeJson(const Json&, T&)`
-// found by argument-dependent lookup.
+// absent key does). User types list their fields (JsonFields below) or
+// provide `Status DecodeJson(const Json&, T&)`, found by argument-dependent
+// lookup.
 template <class T>
 Status DecodeValue(const Json& j, T& out, std::string_view where = "value") {
   auto wrong = [&](const char* want) {
@@ -137,6 +164,9 @@ Status DecodeValue(const Json& j, T& out, std::string_view where = "value") {
         QV_TRY(DecodeValue(it.value(), v, where));
         out.emplace(it.key(), std::move(v));
       }
+    } else if constexpr (jsondetail::HasFields<T>::value) {
+      if (!j.is_object()) return wrong("an object");
+      QV_TRY(DecodeFields(j, out));
     } else {
       static_assert(jsondetail::HasDecode<T>::value, "no DecodeJson for this type");
       if (!j.is_object()) return wrong("an object");
@@ -187,5 +217,63 @@ class ObjectReader {
   const Json& j_;
   std::optional<Error> err_;
 };
+
+// The JSON fields of a record listed once, for writing and reading alike.
+// Next to the record, a function in its namespace lists each field in the
+// order it is written:
+//
+//   inline auto JsonFieldsOf(const Stats*) {
+//     return std::tuple{base::JsonField{"blocks", &Stats::Blocks},
+//                       base::JsonField{"dataBytes", &Stats::DataBytes, base::FieldRule::OmitZero}};
+//   }
+//
+// EncodeFields writes such a record as an object; DecodeValue (and so
+// ObjectReader::Get) reads one, strictly, key by key.
+template <class T>
+OrderedJson EncodeFields(const T& record);
+
+// A value as JSON: records by their fields, lists element by element.
+template <class T>
+OrderedJson EncodeValue(const T& v) {
+  if constexpr (jsondetail::HasFields<const T>::value) {
+    return EncodeFields(v);
+  } else if constexpr (jsondetail::IsVector<T>::value) {
+    OrderedJson a = OrderedJson::array();
+    for (const auto& e : v) a.push_back(EncodeValue(e));
+    return a;
+  } else {
+    return OrderedJson(v);
+  }
+}
+
+// Writes one field into an object under its rule.
+template <class V>
+void EncodeField(OrderedJson& o, std::string_view key, const V& v, FieldRule rule = FieldRule::Always) {
+  if constexpr (std::is_arithmetic_v<V>) {
+    if (rule == FieldRule::OmitZero && v == V{}) return;
+  }
+  if constexpr (jsondetail::IsVector<V>::value) {
+    if (rule == FieldRule::NullIfEmpty && v.empty()) {
+      o[std::string(key)] = nullptr;
+      return;
+    }
+  }
+  o[std::string(key)] = EncodeValue(v);
+}
+
+template <class T>
+OrderedJson EncodeFields(const T& record) {
+  OrderedJson o = OrderedJson::object();
+  std::apply([&](const auto&... f) { (EncodeField(o, f.key, record.*f.member, f.rule), ...); },
+             JsonFieldsOf(&record));
+  return o;
+}
+
+template <class T>
+Status DecodeFields(const Json& j, T& out) {
+  ObjectReader r(j);
+  std::apply([&](const auto&... f) { (r.Get(f.key, out.*f.member), ...); }, JsonFieldsOf(&out));
+  return r.Done();
+}
 
 }  // namespace quorvane::base

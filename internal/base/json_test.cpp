@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace quorvane::base {
 namespace {
 
@@ -79,6 +82,52 @@ TEST(Json, IntegerRangesAreChecked) {
   int64_t big;
   EXPECT_TRUE(DecodeValue(Json(int64_t{1} << 62), big));
   EXPECT_EQ(big, int64_t{1} << 62);
+}
+
+struct Part {
+  std::string Name;
+  int64_t Count = 0;
+  bool operator==(const Part&) const = default;
+};
+auto JsonFieldsOf(const Part*) {
+  return std::tuple{JsonField{"name", &Part::Name}, JsonField{"count", &Part::Count, FieldRule::OmitZero}};
+}
+struct Whole {
+  int64_t Size = 0;
+  std::vector<Part> Parts;
+  std::vector<std::string> Tags;
+  bool operator==(const Whole&) const = default;
+};
+auto JsonFieldsOf(const Whole*) {
+  return std::tuple{JsonField{"size", &Whole::Size}, JsonField{"parts", &Whole::Parts, FieldRule::NullIfEmpty},
+                    JsonField{"tags", &Whole::Tags}};
+}
+
+TEST(JsonFields, OneListServesWritingAndReading) {
+  struct Case {
+    Whole w;
+    std::string line;
+  } cases[] = {
+      {{}, R"({"size":0,"parts":null,"tags":[]})"},
+      {{7, {{"a", 2}, {"b", 0}}, {"x"}}, R"({"size":7,"parts":[{"name":"a","count":2},{"name":"b"}],"tags":["x"]})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JsonLine(EncodeFields(c.w)), c.line);
+    Whole back{99, {{"stale", 1}}, {"stale"}};
+    auto j = ParseJson(c.line);
+    ASSERT_TRUE(j);
+    ASSERT_TRUE(DecodeValue(*j, back)) << c.line;
+    EXPECT_EQ(back, c.w) << c.line;
+  }
+}
+
+TEST(JsonFields, ReadingIsStrict) {
+  for (std::string line : {R"({"size":"7"})", R"({"parts":[{"count":1.5}]})", R"({"parts":[3]})", R"([1])"}) {
+    auto j = ParseJson(line);
+    ASSERT_TRUE(j);
+    Whole w;
+    EXPECT_FALSE(DecodeValue(*j, w)) << line;
+  }
 }
 
 }  // namespace

@@ -42,13 +42,13 @@ std::string Located(const std::vector<std::string>& candidates) {
 // Starts a server through sh so its output lands in a log file, and waits
 // for its port.
 base::Result<std::unique_ptr<base::Child>> StartLogged(const std::string& cmd, const std::string& log, int port,
-                                                       int timeoutMillis) {
+                                                       int timeoutMillis, bool v6) {
   base::ProcessOptions opts;
   opts.in = base::Stdio::Null;
   opts.out = base::Stdio::Null;
   opts.err = base::Stdio::Null;
   QV_ASSIGN(auto child, base::Child::Start({"/bin/sh", "-c", "exec " + cmd + " >>" + log + " 2>&1"}, opts));
-  if (auto up = WaitForPort(port, timeoutMillis, child.get()); !up) {
+  if (auto up = WaitForPort(port, timeoutMillis, child.get(), v6); !up) {
     auto text = base::ReadFile(log);
     return base::Fail(up.error().Wrap(text ? std::string(base::TrimSpace(*text)) : "no log"));
   }
@@ -60,6 +60,7 @@ struct Launch {
   std::string cmd, log;
   int port = 0;  // the port that answers when it is up
   int timeoutMillis = 10000;
+  bool v6 = false;  // it answers on [::1]
 };
 
 // Starts a server on freshly chosen ports; a few tries cover a port taken
@@ -68,7 +69,7 @@ base::Result<std::unique_ptr<base::Child>> StartOnFreePorts(std::string_view wha
                                                             const std::function<base::Result<Launch>()>& prepare) {
   for (int attempt = 0;; attempt++) {
     QV_ASSIGN(auto l, prepare());
-    auto child = StartLogged(l.cmd, l.log, l.port, l.timeoutMillis);
+    auto child = StartLogged(l.cmd, l.log, l.port, l.timeoutMillis, l.v6);
     if (child || attempt == 2) {
       if (!child) return base::Fail(child.error().Wrap(std::string(what) + " did not start"));
       return child;
@@ -128,35 +129,44 @@ SshPeer::~SshPeer() {
   if (!root.empty()) (void)base::RemoveAll(root);
 }
 
-base::Result<std::unique_ptr<SshPeer>> StartSshd() {
-  std::string sshd = Located({"/usr/sbin/sshd"});
-  if (sshd.empty()) return base::Failf(Need("sshd", "openssh-server"));
-  std::string sftpServer = Located({"/usr/lib/openssh/sftp-server", "/usr/libexec/sftp-server"});
-  if (sftpServer.empty()) return base::Failf(Need("sftp-server", "openssh-sftp-server"));
+// The system account of the SFTP tests, and a peer with its own folder and
+// the test user's writable root.
+base::Result<std::unique_ptr<SshPeer>> SshPeerForAccount(std::string_view what) {
   if (base::FindProgram("ssh-keygen").empty()) return base::Failf(Need("ssh-keygen", "openssh-client"));
   std::string account;
   QV_TRY(Run({kPeersDir + "/sftp-user.sh"}, &account));
   auto parts = base::Split(base::TrimSpace(account), " ");
   if (parts.size() != 2) return base::Failf("sftp-user.sh printed no account");
-
   auto p = std::make_unique<SshPeer>();
   p->user = parts[0];
   p->password = parts[1];
-  QV_ASSIGN(p->dir, base::MakeTempDir("qv-sshd-"));
+  QV_ASSIGN(p->dir, base::MakeTempDir(fmt::format("qv-{}-", what)));
   QV_ASSIGN(p->root, base::MakeTempDir("qv-sftp-root-"));
+  p->served = p->root;
   QV_TRY(ChownTo(p->root, p->user));
+  return p;
+}
+
+base::Result<std::string> KeyLine(const std::string& pubFile) {
+  QV_ASSIGN(auto text, base::ReadFile(pubFile));
+  return std::string(base::TrimSpace(text));
+}
+
+base::Result<std::unique_ptr<SshPeer>> StartSshdWith(const std::string& sftpServer) {
+  std::string sshd = Located({"/usr/sbin/sshd"});
+  if (sshd.empty()) return base::Failf(Need("sshd", "openssh-server"));
+  QV_ASSIGN(auto p, SshPeerForAccount("sshd"));
   QV_TRY(base::MkdirAll("/run/sshd", 0755));  // sshd's privilege separation folder
   for (auto [type, file] : {std::pair{"ed25519", "host_ed25519"}, std::pair{"ecdsa", "host_ecdsa"}}) {
     QV_TRY(Run({"ssh-keygen", "-q", "-t", type, "-N", "", "-C", "", "-f", p->dir + "/" + file}));
   }
-  QV_ASSIGN(auto ed, base::ReadFile(p->dir + "/host_ed25519.pub"));
-  QV_ASSIGN(auto ec, base::ReadFile(p->dir + "/host_ecdsa.pub"));
-  p->ed25519Key = std::string(base::TrimSpace(ed));
-  p->ecdsaKey = std::string(base::TrimSpace(ec));
+  QV_ASSIGN(p->ed25519Key, KeyLine(p->dir + "/host_ed25519.pub"));
+  QV_ASSIGN(p->ecdsaKey, KeyLine(p->dir + "/host_ecdsa.pub"));
   auto child = StartOnFreePorts("sshd", [&]() -> base::Result<Launch> {
     QV_ASSIGN(p->port, FreeLoopbackPort());
     std::string conf = fmt::format(
         "ListenAddress 127.0.0.1:{port}\n"
+        "ListenAddress [::1]:{port}\n"
         "HostKey {dir}/host_ed25519\n"
         "HostKey {dir}/host_ecdsa\n"
         "PidFile {dir}/sshd.pid\n"
@@ -175,6 +185,92 @@ base::Result<std::unique_ptr<SshPeer>> StartSshd() {
         fmt::arg("port", p->port), fmt::arg("dir", p->dir), fmt::arg("user", p->user), fmt::arg("sftp", sftpServer));
     QV_TRY(base::WriteFileAtomic(p->dir + "/sshd_config", conf, 0600));
     return Launch{sshd + " -D -e -f " + p->dir + "/sshd_config", p->dir + "/sshd.log", p->port};
+  });
+  QV_TRY(child);
+  p->child = std::move(*child);
+  return p;
+}
+
+base::Result<std::unique_ptr<SshPeer>> StartSshd() {
+  std::string sftpServer = Located({"/usr/lib/openssh/sftp-server", "/usr/libexec/sftp-server"});
+  if (sftpServer.empty()) return base::Failf(Need("sftp-server", "openssh-sftp-server"));
+  return StartSshdWith(sftpServer);
+}
+
+base::Result<std::unique_ptr<SshPeer>> StartSshdGesftp() {
+  std::string gesftp = Located({"/usr/libexec/gesftpserver", "/usr/lib/gesftpserver"});
+  if (gesftp.empty()) return base::Failf(Need("gesftpserver", "gesftpserver"));
+  return StartSshdWith(gesftp);
+}
+
+base::Result<std::unique_ptr<SshPeer>> StartProftpdSftp() {
+  std::string proftpd = Located({"/usr/sbin/proftpd"});
+  if (proftpd.empty()) return base::Failf(Need("proftpd", "proftpd-basic"));
+  std::string modules = "/usr/lib/proftpd";
+  if (!base::PathExists(modules + "/mod_sftp.so")) return base::Failf(Need("mod_sftp", "proftpd-mod-crypto"));
+  QV_ASSIGN(auto p, SshPeerForAccount("proftpd"));
+  // mod_sftp reads host keys in the PEM form.
+  QV_TRY(Run({"ssh-keygen", "-q", "-t", "ecdsa", "-m", "PEM", "-N", "", "-C", "", "-f", p->dir + "/host_ecdsa"}));
+  QV_ASSIGN(p->ecdsaKey, KeyLine(p->dir + "/host_ecdsa.pub"));
+  auto child = StartOnFreePorts("proftpd", [&]() -> base::Result<Launch> {
+    QV_ASSIGN(p->port, FreeLoopbackPort());
+    std::string conf = fmt::format(
+        "ServerName quorvane\n"
+        "ServerType standalone\n"
+        "Port {port}\n"
+        "DefaultAddress 127.0.0.1\n"
+        "SocketBindTight on\n"
+        "UseIPv6 off\n"
+        "User nobody\nGroup nogroup\n"
+        "PidFile {dir}/proftpd.pid\n"
+        "ScoreboardFile {dir}/scoreboard\n"
+        "DelayTable {dir}/delay\n"
+        "WtmpLog off\n"
+        "UseReverseDNS off\n"
+        "RequireValidShell off\n"
+        "AuthOrder mod_auth_unix.c\n"
+        "MaxInstances 64\n"
+        "TransferLog none\n"
+        "SystemLog {dir}/system.log\n"
+        "ModulePath {mods}\n"
+        "LoadModule mod_sftp.c\n"
+        "SFTPEngine on\n"
+        "SFTPHostKey {dir}/host_ecdsa\n"
+        "SFTPAuthMethods password\n"
+        "SFTPLog {dir}/sftp.log\n"
+        "<IfModule mod_auth_pam.c>\n  AuthPAM off\n</IfModule>\n"
+        "<Limit LOGIN>\n  AllowUser {user}\n  DenyAll\n</Limit>\n"
+        // The test user has no home folder to start in.
+        "DefaultChdir {root}\n",
+        fmt::arg("port", p->port), fmt::arg("dir", p->dir), fmt::arg("user", p->user), fmt::arg("mods", modules),
+        fmt::arg("root", p->root));
+    QV_TRY(base::WriteFileAtomic(p->dir + "/proftpd.conf", conf, 0600));
+    return Launch{proftpd + " -n -q -c " + p->dir + "/proftpd.conf", p->dir + "/proftpd.log", p->port};
+  });
+  QV_TRY(child);
+  p->child = std::move(*child);
+  return p;
+}
+
+base::Result<std::unique_ptr<SshPeer>> StartRcloneSftp() {
+  std::string rclone = Located({"/usr/bin/rclone"});
+  if (rclone.empty()) return base::Failf(Need("rclone", "rclone"));
+  if (base::FindProgram("ssh-keygen").empty()) return base::Failf(Need("ssh-keygen", "openssh-client"));
+  auto p = std::make_unique<SshPeer>();
+  p->user = "rclone-user";
+  p->password = base::RandomHex(12);
+  QV_ASSIGN(p->dir, base::MakeTempDir("qv-rclone-"));
+  QV_ASSIGN(p->root, base::MakeTempDir("qv-sftp-root-"));
+  p->served = "/";
+  QV_TRY(Run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", p->dir + "/host_ed25519"}));
+  QV_ASSIGN(p->ed25519Key, KeyLine(p->dir + "/host_ed25519.pub"));
+  QV_TRY(base::WriteFileAtomic(p->dir + "/rclone.conf", "", 0600));
+  auto child = StartOnFreePorts("rclone serve sftp", [&]() -> base::Result<Launch> {
+    QV_ASSIGN(p->port, FreeLoopbackPort());
+    return Launch{fmt::format("{} serve sftp {} --config {}/rclone.conf --cache-dir {} --addr 127.0.0.1:{} --user {} "
+                              "--pass {} --key {}/host_ed25519",
+                              rclone, p->root, p->dir, p->dir, p->port, p->user, p->password, p->dir),
+                  p->dir + "/rclone.log", p->port, 30000};
   });
   QV_TRY(child);
   p->child = std::move(*child);
@@ -211,11 +307,14 @@ base::Result<std::unique_ptr<DavPeer>> StartApache() {
         "DefaultRuntimeDir {dir}/run\n"
         "PidFile {dir}/run/httpd.pid\n"
         "Listen 127.0.0.1:{port}\n"
+        "Listen [::1]:{port}\n"
         "Listen 127.0.0.1:{tlsport}\n"
         "{users}"
         "ServerName localhost\n"
         "ErrorLog {dir}/error.log\n"
         "LogLevel warn\n"
+        "LogFormat \"%r\" requestline\n"
+        "CustomLog {dir}/run/requests.log requestline\n"
         "StartServers 1\nServerLimit 2\nThreadsPerChild 32\nMaxRequestWorkers 64\n"
         "LoadModule mpm_event_module {mods}/mod_mpm_event.so\n"
         "LoadModule authz_core_module {mods}/mod_authz_core.so\n"
@@ -254,27 +353,129 @@ base::Result<std::unique_ptr<DavPeer>> StartApache() {
   return p;
 }
 
-base::Result<std::unique_ptr<S3Peer>> StartS3() {
+// A WebDAV peer's folders and its user, for servers with an htpasswd file.
+base::Result<std::unique_ptr<DavPeer>> DavPeerWithUser(std::string_view what, const std::string& owner) {
+  if (base::FindProgram("htpasswd").empty()) return base::Failf(Need("htpasswd", "apache2-utils"));
+  auto p = std::make_unique<DavPeer>();
+  QV_ASSIGN(p->dir, base::MakeTempDir(fmt::format("qv-{}-", what)));
+  QV_TRY(OpenToAll(p->dir));
+  p->user = "dav-user";
+  p->password = base::RandomHex(12);
+  for (auto sub : {"/dav", "/tmp"}) QV_TRY(base::MkdirAll(p->dir + sub, 0755));
+  QV_TRY(Run({"htpasswd", "-bc", p->dir + "/users", p->user, p->password}));
+  if (RunningAsRoot()) {
+    for (auto sub : {"/dav", "/tmp", "/users"}) QV_TRY(ChownTo(p->dir + sub, owner));
+  }
+  return p;
+}
+
+base::Result<std::unique_ptr<DavPeer>> StartLighttpd() {
+  std::string lighttpd = Located({"/usr/sbin/lighttpd"});
+  std::string modules = "/usr/lib/lighttpd";
+  if (lighttpd.empty()) return base::Failf(Need("lighttpd", "lighttpd"));
+  if (!base::PathExists(modules + "/mod_webdav.so")) return base::Failf(Need("mod_webdav", "lighttpd-mod-webdav"));
+  QV_ASSIGN(auto p, DavPeerWithUser("lighttpd", "www-data"));
+  std::string userLines = RunningAsRoot() ? "server.username = \"www-data\"\nserver.groupname = \"www-data\"\n" : "";
+  auto child = StartOnFreePorts("lighttpd", [&]() -> base::Result<Launch> {
+    QV_ASSIGN(p->port, FreeLoopbackPort());
+    std::string conf = fmt::format(
+        "server.document-root = \"{dir}\"\n"
+        "server.bind = \"127.0.0.1\"\n"
+        "server.port = {port}\n"
+        "{users}"
+        "server.modules = (\"mod_auth\", \"mod_authn_file\", \"mod_webdav\")\n"
+        "server.errorlog = \"{dir}/tmp/error.log\"\n"
+        "server.upload-dirs = (\"{dir}/tmp\")\n"
+        // In KiB: a bound that a test can exceed to see a PUT refused.
+        "server.max-request-size = 16384\n"
+        "auth.backend = \"htpasswd\"\n"
+        "auth.backend.htpasswd.userfile = \"{dir}/users\"\n"
+        "auth.require = (\"/dav/\" => (\"method\" => \"basic\", \"realm\" => \"quorvane\", "
+        "\"require\" => \"valid-user\"))\n"
+        "$HTTP[\"url\"] =~ \"^/dav($|/)\" {{\n"
+        "  webdav.activate = \"enable\"\n"
+        "  webdav.is-readonly = \"disable\"\n"
+        "  webdav.sqlite-db-name = \"{dir}/tmp/locks.db\"\n"
+        "}}\n",
+        fmt::arg("dir", p->dir), fmt::arg("port", p->port), fmt::arg("users", userLines));
+    QV_TRY(base::WriteFileAtomic(p->dir + "/lighttpd.conf", conf, 0644));
+    return Launch{lighttpd + " -D -f " + p->dir + "/lighttpd.conf", p->dir + "/stdout.log", p->port};
+  });
+  QV_TRY(child);
+  p->child = std::move(*child);
+  return p;
+}
+
+base::Result<std::unique_ptr<DavPeer>> StartNginx() {
+  std::string nginx = Located({"/usr/sbin/nginx"});
+  std::string davExt = "/usr/lib/nginx/modules/ngx_http_dav_ext_module.so";
+  if (nginx.empty()) return base::Failf(Need("nginx", "nginx"));
+  if (!base::PathExists(davExt)) return base::Failf(Need("the dav-ext module", "libnginx-mod-http-dav-ext"));
+  QV_ASSIGN(auto p, DavPeerWithUser("nginx", "www-data"));
+  std::string userLine = RunningAsRoot() ? "user www-data;\n" : "";
+  auto child = StartOnFreePorts("nginx", [&]() -> base::Result<Launch> {
+    QV_ASSIGN(p->port, FreeLoopbackPort());
+    std::string conf = fmt::format(
+        "load_module {ext};\n"
+        "{user}"
+        "daemon off;\nworker_processes 1;\n"
+        "pid {dir}/nginx.pid;\n"
+        "error_log {dir}/error.log warn;\n"
+        "events {{ worker_connections 256; }}\n"
+        "http {{\n"
+        "  access_log off;\n"
+        "  client_body_temp_path {dir}/tmp/body;\n"
+        "  proxy_temp_path {dir}/tmp/proxy;\n  fastcgi_temp_path {dir}/tmp/fastcgi;\n"
+        "  uwsgi_temp_path {dir}/tmp/uwsgi;\n  scgi_temp_path {dir}/tmp/scgi;\n"
+        "  server {{\n"
+        "    listen 127.0.0.1:{port};\n"
+        "    root {dir};\n"
+        "    client_max_body_size 0;\n"
+        "    location /dav/ {{\n"
+        "      dav_methods PUT DELETE MKCOL COPY MOVE;\n"
+        "      dav_ext_methods PROPFIND OPTIONS;\n"
+        "      create_full_put_path on;\n"
+        "      auth_basic quorvane;\n"
+        "      auth_basic_user_file {dir}/users;\n"
+        "    }}\n"
+        "  }}\n"
+        "}}\n",
+        fmt::arg("ext", davExt), fmt::arg("user", userLine), fmt::arg("dir", p->dir), fmt::arg("port", p->port));
+    QV_TRY(base::WriteFileAtomic(p->dir + "/nginx.conf", conf, 0644));
+    return Launch{fmt::format("{} -p {} -c {}/nginx.conf -e {}/error.log", nginx, p->dir, p->dir, p->dir),
+                  p->dir + "/stdout.log", p->port};
+  });
+  QV_TRY(child);
+  p->child = std::move(*child);
+  return p;
+}
+
+base::Result<std::unique_ptr<S3Peer>> StartS3(const std::string& host) {
   std::string moto = base::FindProgram("moto_server");
-  if (moto.empty()) {
+  std::string python = base::FindProgram("python3");
+  if (moto.empty() || python.empty()) {
     return base::Failf(
         "moto_server is missing: the S3 peer needs moto's server (the Python package moto with its server "
         "extra, on this kind of machine's image)");
   }
   if (base::FindProgram("curl").empty()) return base::Failf(Need("curl", "curl"));
   auto p = std::make_unique<S3Peer>();
+  p->host = host;
+  const bool v6 = host == "::1";
+  const std::string origin = v6 ? "[::1]" : host;
   p->secret = base::RandomHex(20);
   QV_ASSIGN(p->dir, base::MakeTempDir("qv-s3-"));
   auto child = StartOnFreePorts("moto_server", [&]() -> base::Result<Launch> {
     QV_ASSIGN(p->port, FreeLoopbackPort());
-    return Launch{fmt::format("{} -H 127.0.0.1 -p {}", moto, p->port), p->dir + "/moto.log", p->port, 30000};
+    return Launch{fmt::format("{} {}/tests/peers/moto_serial.py {} {}", python, QUORVANE_SOURCE_DIR, host, p->port),
+                  p->dir + "/moto.log", p->port, 30000, v6};
   });
   QV_TRY(child);
   p->child = std::move(*child);
   // The bucket; the server takes this first request without a signature.
   std::string code;
   QV_TRY(Run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT",
-              fmt::format("http://127.0.0.1:{}/{}", p->port, p->bucket)},
+              fmt::format("http://{}:{}/{}", origin, p->port, p->bucket)},
              &code));
   if (code != "200") return base::Failf("the S3 peer did not make its bucket: HTTP " + code);
   return p;

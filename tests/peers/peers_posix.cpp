@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -35,15 +37,24 @@ base::Result<int> FreeLoopbackPort() {
   return port;
 }
 
-base::Status WaitForPort(int port, int timeoutMillis, base::Child* child) {
+base::Status WaitForPort(int port, int timeoutMillis, base::Child* child, bool v6) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
   while (std::chrono::steady_clock::now() < until) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int rc = -1;
+    if (v6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
     ::close(fd);
     if (rc == 0) return base::Ok();
     if (child) {
@@ -107,4 +118,36 @@ base::Status PauseConnections(base::Child& server, bool pause) {
   for (int p : all) ::kill(p, pause ? SIGSTOP : SIGCONT);
   return base::Ok();
 }
+}  // namespace quorvane::testing
+
+namespace quorvane::testing {
+
+base::Status PauseServer(base::Child& server, bool pause) {
+  if (::kill(server.Pid(), pause ? SIGSTOP : SIGCONT) != 0) return base::Fail(base::OSError(errno, "kill"));
+  return base::Ok();
+}
+
+int OwnConnectionsTo(int port) {
+  // Each of this process's descriptors asked for its peer: exact, where a
+  // read of /proc/net/tcp can show a socket twice or miss one while other
+  // processes open and close theirs.
+  std::vector<int> fds;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    auto name = e.path().filename().string();
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) fds.push_back(std::stoi(name));
+  }
+  int n = 0;
+  for (int fd : fds) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
+    if (peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK) || ntohs(peer.sin_port) != port) continue;
+    tcp_info info{};
+    socklen_t infoLen = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoLen) == 0 && info.tcpi_state == TCP_ESTABLISHED) n++;
+  }
+  return n;
+}
+
 }  // namespace quorvane::testing

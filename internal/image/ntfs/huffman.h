@@ -9,14 +9,13 @@
 #include <cstring>
 #include <iterator>
 
+#include "internal/base/byteorder.h"
+
 namespace quorvane::ntfs::detail {
 
-inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t Le64(const uint8_t* p) { return Le32(p) | (static_cast<uint64_t>(Le32(p + 4)) << 32); }
+using base::Le16;
+using base::Le32;
+using base::Le64;
 
 // Bits from 16-bit little-endian words, most significant first, in a 64-bit
 // buffer whose top `left` bits are the next ones; words past the input read

@@ -17,6 +17,8 @@ constexpr size_t kPiece = 1024 * 1024;
 // NTFS writes units of 16 clusters (at most 1 MiB); anything beyond this is
 // refused rather than allocated.
 constexpr int64_t kMaxUnitBytes = 16 * 1024 * 1024;
+// NTFS's own bound of an attribute list.
+constexpr int64_t kMaxAttributeList = 256 * 1024;
 
 struct WofAlgorithm {
   bool lzx;
@@ -42,7 +44,7 @@ base::Result<std::vector<Stream>> Volume::Streams(const ntfs::Record& record) co
     std::vector<uint8_t> owned;
     std::span<const uint8_t> value = list.Value;
     if (list.NonResident) {
-      if (list.RealSize < 0 || list.RealSize > (int64_t{1} << 30)) return base::Fail(ErrDamagedRecord);
+      if (list.RealSize < 0 || list.RealSize > kMaxAttributeList) return base::Fail(ErrDamagedRecord);
       owned.resize(static_cast<size_t>(list.RealSize));
       QV_TRY(ReadRuns(list.Runs, owned, 0));
       value = owned;
@@ -92,6 +94,9 @@ base::Result<std::vector<Stream>> Volume::Streams(const ntfs::Record& record) co
       s.Size = s.Init = static_cast<int64_t>(a.Value.size());
     }
   }
+  // Extents met out of VCN order (an extension record may hold two that are
+  // not next to each other in the list) are read in VCN order.
+  for (Stream& s : streams) QV_TRY(SortRuns(s.Runs));
   std::stable_partition(streams.begin(), streams.end(), [](const Stream& s) { return s.Name.empty(); });
   return streams;
 }
@@ -104,16 +109,21 @@ base::Status Volume::ReadStream(Writer& out, const Stream& stream) const {
       std::none_of(stream.Runs.begin(), stream.Runs.end(), [](const Run& r) { return r.Vcn == 0; })) {
     return base::Fail(ErrDamagedRecord);
   }
+  if (!RunsInOrder(stream.Runs)) {
+    // Sorted once here, so that every cluster is found by binary search.
+    Stream sorted = stream;
+    QV_TRY(SortRuns(sorted.Runs));
+    return ReadStream(out, sorted);
+  }
   if (stream.Compressed) return readCompressed(out, stream);
-  if (stream.Size < 0) return base::Fail(ErrDamagedRecord);
+  if (stream.Size < 0 || stream.Init < 0) return base::Fail(ErrDamagedRecord);
   std::vector<uint8_t> buf(static_cast<size_t>(std::min<int64_t>(stream.Size, kPiece)));
-  const bool inOrder = RunsInOrder(stream.Runs);
   for (int64_t pos = 0; pos < stream.Size;) {
     const size_t n = static_cast<size_t>(std::min<int64_t>(stream.Size - pos, kPiece));
     std::span<uint8_t> piece(buf.data(), n);
     if (pos < stream.Init) {
       const size_t valid = static_cast<size_t>(std::min<int64_t>(stream.Init - pos, static_cast<int64_t>(n)));
-      QV_TRY(readRuns(stream.Runs, inOrder, piece.first(valid), pos));
+      QV_TRY(readRuns(stream.Runs, piece.first(valid), pos));
       std::memset(piece.data() + valid, 0, n - valid);
     } else {
       std::memset(piece.data(), 0, n);
@@ -137,16 +147,13 @@ base::Status Volume::readCompressed(Writer& out, const Stream& stream) const {
   const int64_t lastVcn = (stream.Size + cs - 1) / cs;  // clusters that hold content
   std::vector<uint8_t> stored(unitBytes);
   std::vector<uint8_t> unit(unitBytes);
-  // Found by binary search when in order: a fragmented compressed file has
-  // about as many runs as units.
-  const bool inOrder = RunsInOrder(stream.Runs);
   int64_t written = 0;
   for (int64_t vcn = 0; written < stream.Size; vcn += unitClusters) {
     // Count the unit's clusters that lie in allocated runs; a cluster of the
     // content that no run covers means lost data.
     int64_t allocated = 0;
     for (int64_t c = vcn; c < vcn + unitClusters;) {
-      const Run* hit = FindRun(stream.Runs, inOrder, c);
+      const Run* hit = FindRun(stream.Runs, c);
       if (!hit) {
         if (c < lastVcn) return base::Fail(ErrDamagedRecord);
         ++c;
@@ -161,11 +168,11 @@ base::Status Volume::readCompressed(Writer& out, const Stream& stream) const {
       std::memset(unit.data(), 0, unitBytes);
       content = unit;
     } else if (allocated == unitClusters) {
-      QV_TRY(readRuns(stream.Runs, inOrder, stored, vcn * cs));
+      QV_TRY(readRuns(stream.Runs, stored, vcn * cs));
       content = stored;
     } else {
       std::span<uint8_t> in(stored.data(), static_cast<size_t>(allocated * cs));
-      QV_TRY(readRuns(stream.Runs, inOrder, in, vcn * cs));
+      QV_TRY(readRuns(stream.Runs, in, vcn * cs));
       QV_TRY(Lznt1Into(in, unit));
       content = unit;
     }

@@ -6,25 +6,20 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "internal/base/byteorder.h"
 #include "internal/image/ntfs/volume.h"
 
 namespace quorvane::ntfs::testutil {
 
-inline void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-inline void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int k = 0; k < 4; ++k) b[at + k] = static_cast<uint8_t>(v >> (8 * k));
-}
-inline void Put64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
-  for (int k = 0; k < 8; ++k) b[at + k] = static_cast<uint8_t>(v >> (8 * k));
-}
+inline void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) { base::PutLe16(b.data() + at, v); }
+inline void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { base::PutLe32(b.data() + at, v); }
+inline void Put64(std::vector<uint8_t>& b, size_t at, uint64_t v) { base::PutLe64(b.data() + at, v); }
 inline std::vector<uint8_t> Utf16(const std::string& ascii) {
   std::vector<uint8_t> out;
   for (char c : ascii) out.insert(out.end(), {static_cast<uint8_t>(c), 0});
@@ -62,6 +57,10 @@ class RecordBuilder {
     Head(type, len, true, name, nameOff);
     Put16(b_, at_ + 12, flags);
     Put64(b_, at_ + 0x10, static_cast<uint64_t>(startVcn));
+    // The extent's last cluster, as NTFS writes it: where its runs end.
+    int64_t endVcn = startVcn > std::numeric_limits<int64_t>::min() ? startVcn - 1 : startVcn;
+    if (auto runs = DecodeRuns(pairs, startVcn); runs && !runs->empty()) endVcn = runs->back().Vcn + runs->back().Length - 1;
+    Put64(b_, at_ + 0x18, static_cast<uint64_t>(endVcn));
     Put16(b_, at_ + 0x20, static_cast<uint16_t>(pairsOff));
     Put16(b_, at_ + 0x22, unit);
     Put64(b_, at_ + 0x28, static_cast<uint64_t>(realSize));
@@ -132,6 +131,19 @@ inline std::vector<uint8_t> Pairs(std::initializer_list<std::pair<int64_t, int64
     out.insert(out.end(), o.begin(), o.end());
   }
   out.push_back(0);
+  return out;
+}
+
+// Records whose $DATA extent starts at a negative cluster, as a fuzzer
+// found them: once at the lowest 64-bit number, once just below zero.
+inline std::vector<std::vector<uint8_t>> NegativeVcnRecords() {
+  std::vector<std::vector<uint8_t>> out;
+  for (int64_t start : {std::numeric_limits<int64_t>::min(), int64_t{-9}}) {
+    out.push_back(RecordBuilder()
+                      .Resident(kAttrFileName, "", FileNameValue(5, "neg", 1))
+                      .NonResident(kAttrData, "", start, Pairs({{20, 2}, {-1, 3}}), 1 << 20, 1 << 20)
+                      .Finish());
+  }
   return out;
 }
 

@@ -124,8 +124,13 @@ base::Status ParseAttribute(Attribute& a, std::span<const uint8_t> b) {
     a.AllocatedSize = static_cast<int64_t>(Le64(b.data() + 0x28));
     a.RealSize = static_cast<int64_t>(Le64(b.data() + 0x30));
     a.InitializedSize = static_cast<int64_t>(Le64(b.data() + 0x38));
+    // An extent covers clusters [StartVcn, EndVcn]; EndVcn is StartVcn - 1
+    // for one without clusters.
+    if (a.StartVcn < 0 || a.EndVcn < a.StartVcn - 1 || a.InitializedSize < 0) return Damaged();
     if (pairsOff > b.size()) return Damaged();
-    return DecodeRunsInto(a.Runs, b.subspan(pairsOff), a.StartVcn);
+    QV_TRY(DecodeRunsInto(a.Runs, b.subspan(pairsOff), a.StartVcn));
+    if (!a.Runs.empty() && a.Runs.back().Vcn + a.Runs.back().Length - 1 > a.EndVcn) return Damaged();
+    return base::Ok();
   }
   if (b.size() < 24) return Damaged();
   const size_t valueLen = Le32(b.data() + 0x10);
@@ -207,6 +212,9 @@ base::Result<std::shared_ptr<Volume>> Volume::Open(const ReaderAt& source) {
   if (std::memcmp(boot + 3, "NTFS    ", 8) != 0) return base::Fail(ErrNotNTFS);
   std::shared_ptr<Volume> v(new Volume(source));
   const int64_t bytesPerSector = Le16(boot + 11);
+  if (bytesPerSector < 256 || bytesPerSector > 4096 || (bytesPerSector & (bytesPerSector - 1)) != 0) {
+    return base::Fail(ErrBootSector);
+  }
   const int spcByte = boot[13];
   int64_t sectorsPerCluster = 0;
   if (spcByte <= 128) {
@@ -245,6 +253,7 @@ base::Result<std::shared_ptr<Volume>> Volume::Open(const ReaderAt& source) {
     if (a.StartVcn == 0) v->Records = a.InitializedSize / recordSize;
   }
   if (v->mftRuns_.empty()) return base::Fail(ErrNoMFTRuns);
+  QV_TRY(SortRuns(v->mftRuns_));
   for (const Attribute& a : rec0.Attributes) {
     if (a.Type != kAttrAttributeList) continue;
     QV_ASSIGN(auto streams, v->Streams(rec0));
@@ -257,32 +266,44 @@ base::Result<std::shared_ptr<Volume>> Volume::Open(const ReaderAt& source) {
 }
 
 bool RunsInOrder(std::span<const Run> runs) {
-  return std::is_sorted(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.Vcn < b.Vcn; });
+  int64_t end = 0;  // the first cluster after the previous run
+  for (const Run& r : runs) {
+    if (r.Vcn < end || r.Length <= 0 || __builtin_add_overflow(r.Vcn, r.Length, &end)) return false;
+  }
+  return true;
 }
 
-const Run* FindRun(std::span<const Run> runs, bool inOrder, int64_t vcn) {
-  if (inOrder) {
-    auto it = std::upper_bound(runs.begin(), runs.end(), vcn, [](int64_t v, const Run& r) { return v < r.Vcn; });
-    if (it != runs.begin() && vcn - (it - 1)->Vcn < (it - 1)->Length) return &*(it - 1);
-    return nullptr;
-  }
-  for (const Run& r : runs) {
-    if (vcn >= r.Vcn && vcn - r.Vcn < r.Length) return &r;
-  }
-  return nullptr;
+base::Status SortRuns(std::vector<Run>& runs) {
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.Vcn < b.Vcn; });
+  // Two runs for one cluster are damage, not a choice.
+  if (!RunsInOrder(runs)) return Damaged();
+  return base::Ok();
+}
+
+const Run* FindRun(std::span<const Run> runs, int64_t vcn) {
+  auto it = std::upper_bound(runs.begin(), runs.end(), vcn, [](int64_t v, const Run& r) { return v < r.Vcn; });
+  if (it == runs.begin()) return nullptr;
+  const Run& r = *(it - 1);
+  // The runs are in order, so Vcn + Length does not overflow.
+  return vcn < r.Vcn + r.Length ? &r : nullptr;
 }
 
 base::Status Volume::ReadRuns(std::span<const Run> runs, std::span<uint8_t> dst, int64_t offset) const {
-  return readRuns(runs, RunsInOrder(runs), dst, offset);
+  if (RunsInOrder(runs)) return readRuns(runs, dst, offset);
+  std::vector<Run> sorted(runs.begin(), runs.end());
+  QV_TRY(SortRuns(sorted));
+  return readRuns(sorted, dst, offset);
 }
 
-base::Status Volume::readRuns(std::span<const Run> runs, bool sorted, std::span<uint8_t> dst, int64_t offset) const {
+base::Status Volume::readRuns(std::span<const Run> runs, std::span<uint8_t> dst, int64_t offset) const {
   const int64_t cs = ClusterSize;
+  int64_t last = 0;
+  if (offset < 0 || __builtin_add_overflow(offset, static_cast<int64_t>(dst.size()), &last)) return Damaged();
   size_t done = 0;
   while (done < dst.size()) {
     const int64_t pos = offset + static_cast<int64_t>(done);
     const int64_t vcn = pos / cs;
-    const Run* hit = FindRun(runs, sorted, vcn);
+    const Run* hit = FindRun(runs, vcn);
     // A range that no run covers is lost data, never zeros.
     if (!hit) return Damaged();
     int64_t runEnd = 0;
@@ -292,10 +313,11 @@ base::Status Volume::readRuns(std::span<const Run> runs, bool sorted, std::span<
       std::memset(dst.data() + done, 0, piece);
     } else {
       int64_t cluster = 0, at = 0;
-      if (__builtin_add_overflow(hit->Lcn, vcn - hit->Vcn, &cluster) || __builtin_mul_overflow(cluster, cs, &at)) {
+      if (__builtin_add_overflow(hit->Lcn, vcn - hit->Vcn, &cluster) || __builtin_mul_overflow(cluster, cs, &at) ||
+          __builtin_add_overflow(at, pos % cs, &at)) {
         return Damaged();
       }
-      QV_TRY(source_->ReadAt(dst.subspan(done, piece), at + pos % cs));
+      QV_TRY(source_->ReadAt(dst.subspan(done, piece), at));
     }
     done += piece;
   }
@@ -335,16 +357,21 @@ base::Status Volume::ReadMFT(const std::function<base::Status(uint64_t, const nt
     return hand(carryStart / rs, {});
   };
 
+  int64_t covered = 0;  // bytes of the MFT's data that its runs reach
   for (const Run& run : mftRuns_) {
+    int64_t runStart = 0, runBytes = 0, runEnd = 0;
+    if (__builtin_mul_overflow(run.Vcn, cs, &runStart) || __builtin_mul_overflow(run.Length, cs, &runBytes) ||
+        __builtin_add_overflow(runStart, runBytes, &runEnd)) {
+      return Damaged();
+    }
+    covered = std::max(covered, runEnd);
     if (run.Lcn < 0) {
       QV_TRY(dropCarry());
       continue;
     }
-    // Positions of the run in the MFT's data and on the volume.
-    int64_t runStart = 0, runBytes = 0, runAt = 0, runEnd = 0;
-    if (__builtin_mul_overflow(run.Vcn, cs, &runStart) || __builtin_mul_overflow(run.Length, cs, &runBytes) ||
-        __builtin_mul_overflow(run.Lcn, cs, &runAt) || __builtin_add_overflow(runStart, runBytes, &runEnd) ||
-        __builtin_add_overflow(runAt, runBytes, &runEnd)) {
+    // The run's position on the volume.
+    int64_t runAt = 0, runAtEnd = 0;
+    if (__builtin_mul_overflow(run.Lcn, cs, &runAt) || __builtin_add_overflow(runAt, runBytes, &runAtEnd)) {
       return Damaged();
     }
     if (carry > 0 && carryStart + static_cast<int64_t>(carry) != runStart) QV_TRY(dropCarry());
@@ -379,7 +406,11 @@ base::Status Volume::ReadMFT(const std::function<base::Status(uint64_t, const nt
       if (nextNumber >= Records) return base::Ok();
     }
   }
-  return dropCarry();
+  QV_TRY(dropCarry());
+  // Runs that stop before the record count leave records unread: a walk
+  // that ended quietly would hide them.
+  if (covered < limit) return Damaged();
+  return base::Ok();
 }
 
 std::vector<FileName> Record::Names() const {

@@ -102,7 +102,7 @@ struct Stream {
   int64_t Size = 0;
   std::span<const uint8_t> Resident;  // content of a resident stream
   bool IsResident = false;
-  std::vector<Run> Runs;  // all extents' runs, in the order met
+  std::vector<Run> Runs;  // all extents' runs, in VCN order
   bool Compressed = false;
   int64_t CompUnit = 0;  // clusters per compression unit
   int64_t Init = 0;      // initialized length; beyond it the content is zeros
@@ -150,25 +150,29 @@ class Volume {
                                                               const DescriptorTable& table) const;
 
   // Reads bytes [offset, offset+dst.size()) of a non-resident attribute
-  // through its runs. A range not covered by the runs is damage.
+  // through its runs (sorted first when they are out of order). A range
+  // not covered by the runs, or runs that overlap, is damage.
   [[nodiscard]] base::Status ReadRuns(std::span<const Run> runs, std::span<uint8_t> dst, int64_t offset) const;
 
  private:
   explicit Volume(const ReaderAt& source) : source_(&source) {}
   base::Status readCompressed(Writer& out, const Stream& stream) const;
-  // ReadRuns with the order of the runs known, so callers that read one
+  // ReadRuns over runs known to be in order, so callers that read one
   // stream piece by piece check it once.
-  base::Status readRuns(std::span<const Run> runs, bool sorted, std::span<uint8_t> dst, int64_t offset) const;
+  base::Status readRuns(std::span<const Run> runs, std::span<uint8_t> dst, int64_t offset) const;
 
   const ReaderAt* source_;
   std::vector<Run> mftRuns_;
 };
 
-// Whether runs are in VCN order (they normally are; lists gathered from
-// several extents out of order are not), and the run holding a cluster:
-// a binary search over ordered runs, else a scan (first match).
+// Whether runs are in VCN order without overlaps, from VCN 0 up without
+// overflow: the form every reading of runs needs.
 bool RunsInOrder(std::span<const Run> runs);
-const Run* FindRun(std::span<const Run> runs, bool inOrder, int64_t vcn);
+// Puts runs gathered from several extents (which may come out of order) in
+// VCN order; runs that overlap are damage.
+[[nodiscard]] base::Status SortRuns(std::vector<Run>& runs);
+// The run holding a cluster in runs that are in order (binary search).
+const Run* FindRun(std::span<const Run> runs, int64_t vcn);
 
 // Parses one MFT record, applying the update-sequence fixups in place.
 // Resident values are views into `bytes`.

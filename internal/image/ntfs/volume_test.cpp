@@ -313,21 +313,27 @@ TEST(ReadMFT, RecordSplitAcrossRuns) {
   EXPECT_EQ(r1->Sequence, 51);
 }
 
-// An MFT whose data runs continue in an extension record named by record 0's
-// attribute list.
-TEST(Open, MFTRunsFromTheAttributeList) {
-  MemVolume m;
-  m.mft = {{10, 2}, {40, 2}};
+// Record 0 of an MFT whose first extent is clusters 10-11 and whose
+// further extents an attribute list finds in record 3.
+void PutMFTWithListInRecord3(MemVolume& m, int64_t records) {
   std::vector<uint8_t> list(32);
   Put32(list, 0, kAttrData);
   Put16(list, 4, 32);
   Put64(list, 16, 3);
   auto rec0 = RecordBuilder()
                   .Resident(kAttrAttributeList, "", list)
-                  .NonResident(kAttrData, "", 0, Pairs({{10, 2}}), 16 * 1024, 16 * 1024)
+                  .NonResident(kAttrData, "", 0, Pairs({{10, 2}}), records * 1024, records * 1024)
                   .Finish();
   Put64(m.bytes, 0x30, 10);
   m.PutRecord(0, rec0);
+}
+
+// An MFT whose data runs continue in an extension record named by record 0's
+// attribute list.
+TEST(Open, MFTRunsFromTheAttributeList) {
+  MemVolume m;
+  m.mft = {{10, 2}, {40, 2}};
+  PutMFTWithListInRecord3(m, 16);
   // Record 3 (in the first extent) holds the second extent of the MFT's data.
   m.PutRecord(3, RecordBuilder(1024, 1, 1, 0).NonResident(kAttrData, "", 2, Pairs({{40, 2}}), 0, 0).Finish());
   m.PutRecord(13, RecordBuilder(1024, 113).Finish());
@@ -577,6 +583,253 @@ TEST(Security, DescriptorChoice) {
   auto none = v->SecurityDescriptors();
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// The bounds of a non-resident extent: clusters [StartVcn, EndVcn], sizes
+// that are never negative. Offsets at 0x38, the first attribute.
+TEST(ParseRecord, ExtentBounds) {
+  constexpr size_t kAt = 0x38;
+  auto good = RecordBuilder().NonResident(kAttrData, "", 4, Pairs({{100, 3}, {-1, 2}}), 40000, 40000).Finish();
+  struct Case {
+    const char* what;
+    int64_t start;
+    int64_t end;
+    int64_t init;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"as written", 4, 8, 40000, true},
+      {"runs end before EndVcn", 4, 20, 40000, true},
+      {"lowest start", std::numeric_limits<int64_t>::min(), 8, 40000, false},
+      {"start below zero", -9, 8, 40000, false},
+      {"EndVcn below StartVcn - 1", 4, 2, 40000, false},
+      {"runs past EndVcn", 4, 7, 40000, false},
+      {"negative initialized size", 4, 8, -1, false},
+  };
+  for (const Case& c : cases) {
+    auto b = good;
+    Put64(b, kAt + 0x10, static_cast<uint64_t>(c.start));
+    Put64(b, kAt + 0x18, static_cast<uint64_t>(c.end));
+    Put64(b, kAt + 0x38, static_cast<uint64_t>(c.init));
+    auto r = ParseRecord(b, 1, 512);
+    EXPECT_EQ(r.has_value(), c.ok) << c.what;
+    if (!r) {
+      EXPECT_TRUE(r.error().Is(ErrDamagedRecord)) << c.what;
+    }
+  }
+  // An extent without clusters ends one before it starts.
+  auto empty = RecordBuilder().NonResident(kAttrData, "", 0, Pairs({}), 0, 0).Finish();
+  auto r = ParseRecord(empty, 1, 512);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Attributes[0].EndVcn, -1);
+}
+
+// The inputs a fuzzer crashed the reader with: every way of reading them
+// ends in an error.
+TEST(ParseRecord, NegativeStartVcnIsDamage) {
+  MemVolume m;
+  m.SetMFT({{10, 2}}, 8);
+  auto recs = NegativeVcnRecords();
+  for (size_t i = 0; i < recs.size(); ++i) m.PutRecord(static_cast<int64_t>(2 + i), recs[i]);
+  auto v = m.Open();
+  ASSERT_TRUE(v) << m.error;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    auto copy = recs[i];
+    auto r = ParseRecord(copy, 2, 512);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrDamagedRecord));
+    EXPECT_TRUE(v->Record(static_cast<int64_t>(2 + i)).error().Is(ErrDamagedRecord));
+  }
+  int missing = 0;
+  ASSERT_TRUE(v->ReadMFT([&](uint64_t n, const Record* r) -> base::Status {
+    if (n == 2 || n == 3) missing += r == nullptr;
+    return base::Ok();
+  }));
+  EXPECT_EQ(missing, 2);
+  // Runs handed in by hand that start below zero are damage too.
+  BytesWriter w;
+  auto st = v->ReadStream(w, Plain({{std::numeric_limits<int64_t>::min(), 20, 2}}, 8192, 8192));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrDamagedRecord));
+}
+
+TEST(FindRun, BinarySearchWithoutOverflow) {
+  const std::vector<ntfs::Run> runs = {{0, 7, 4}, {10, -1, 2}, {std::numeric_limits<int64_t>::max() - 5, 9, 5}};
+  ASSERT_TRUE(RunsInOrder(runs));
+  struct Case {
+    int64_t vcn;
+    int want;  // index of the run, -1 none
+  } cases[] = {
+      {std::numeric_limits<int64_t>::min(), -1}, {-1, -1}, {0, 0}, {3, 0}, {4, -1}, {9, -1}, {10, 1}, {11, 1},
+      {12, -1}, {std::numeric_limits<int64_t>::max() - 5, 2}, {std::numeric_limits<int64_t>::max() - 1, 2},
+      {std::numeric_limits<int64_t>::max(), -1},
+  };
+  for (const Case& c : cases) {
+    const ntfs::Run* hit = FindRun(runs, c.vcn);
+    EXPECT_EQ(hit ? hit - runs.data() : -1, c.want) << c.vcn;
+  }
+  struct Order {
+    std::vector<ntfs::Run> runs;
+    bool inOrder;
+  } orders[] = {
+      {{}, true},
+      {{{0, 1, 2}, {2, 1, 2}}, true},
+      {{{2, 1, 2}, {0, 1, 2}}, false},
+      {{{0, 1, 3}, {2, 1, 2}}, false},  // overlap
+      {{{-1, 1, 2}}, false},
+      {{{0, 1, 0}}, false},
+      {{{std::numeric_limits<int64_t>::max() - 1, 1, 2}}, false},
+  };
+  for (const Order& o : orders) EXPECT_EQ(RunsInOrder(o.runs), o.inOrder);
+  std::vector<ntfs::Run> shuffled = {{4, 1, 2}, {0, 1, 2}, {2, 3, 2}};
+  ASSERT_TRUE(SortRuns(shuffled));
+  EXPECT_EQ(shuffled, (std::vector<ntfs::Run>{{0, 1, 2}, {2, 3, 2}, {4, 1, 2}}));
+  std::vector<ntfs::Run> overlapping = {{4, 1, 2}, {0, 1, 5}};
+  EXPECT_TRUE(SortRuns(overlapping).error().Is(ErrDamagedRecord));
+}
+
+TEST(Open, BytesPerSector) {
+  struct Case {
+    uint16_t bytes;
+    uint8_t spc;  // keeps 4 KiB clusters where the size is valid
+    bool ok;
+  } cases[] = {
+      {256, 16, true}, {512, 8, true}, {1024, 4, true}, {4096, 1, true}, {0, 8, false}, {128, 32, false},
+      {384, 8, false}, {513, 8, false}, {8192, 1, false}, {65535, 1, false},
+  };
+  for (const Case& c : cases) {
+    MemVolume m(64);
+    m.SetMFT({{4, 4}}, 16);
+    Put16(m.bytes, 11, c.bytes);
+    m.bytes[13] = c.spc;
+    BytesReader rd(m.bytes);
+    auto v = Volume::Open(rd);
+    EXPECT_EQ(v.has_value(), c.ok) << c.bytes;
+    if (v) {
+      EXPECT_EQ((*v)->ClusterSize, 4096) << c.bytes;
+      EXPECT_EQ((*v)->SectorSize, c.bytes);
+    } else {
+      EXPECT_TRUE(v.error().Is(ErrBootSector)) << c.bytes;
+    }
+  }
+}
+
+// Valid NTFS: one extension record holds two extents of $MFT's data that
+// are not next to each other. Every record is walked and read by number.
+TEST(Open, MFTExtentsOutOfOrder) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> secondExtents;  // of the extension record, in record order
+    bool ok;
+  };
+  auto extents = [](std::initializer_list<std::tuple<int64_t, int64_t, int64_t>> list) {
+    RecordBuilder b(1024, 1, 1, 0);
+    for (auto [vcn, lcn, len] : list) b.NonResident(kAttrData, "", vcn, Pairs({{lcn, len}}), 0, 0);
+    return b.Finish();
+  };
+  const Case cases[] = {
+      {"in order", extents({{2, 40, 2}, {4, 60, 2}}), true},
+      {"out of order", extents({{4, 60, 2}, {2, 40, 2}}), true},
+      {"overlapping", extents({{4, 60, 2}, {1, 40, 2}}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemVolume m;
+    m.mft = {{10, 2}, {40, 2}, {60, 2}};  // 4 records per cluster: 24 records
+    PutMFTWithListInRecord3(m, 24);
+    m.PutRecord(3, c.secondExtents);
+    for (int64_t n = 1; n < 24; ++n) {
+      if (n != 3) m.PutRecord(n, RecordBuilder(1024, static_cast<uint16_t>(100 + n)).Finish());
+    }
+    auto v = m.Open();
+    if (!c.ok) {
+      ASSERT_FALSE(v);
+      EXPECT_EQ(m.error, ErrDamagedRecord.Text());
+      continue;
+    }
+    ASSERT_TRUE(v) << m.error;
+    std::vector<uint64_t> walked;
+    ASSERT_TRUE(v->ReadMFT([&](uint64_t n, const Record* r) -> base::Status {
+      if (r) walked.push_back(n);
+      return base::Ok();
+    }));
+    EXPECT_EQ(walked.size(), 24u);
+    auto r = v->Record(20);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Sequence, 120);
+  }
+}
+
+// A walk whose runs stop before the record count fails after the records
+// there are; runs that reach it (a sparse tail too) walk quietly.
+TEST(ReadMFT, RunsThatStopBeforeTheRecordCount) {
+  struct Case {
+    std::vector<std::pair<int64_t, int64_t>> runs;
+    int64_t records;
+    bool ok;
+  } cases[] = {
+      {{{10, 4}}, 16, true},
+      {{{10, 2}}, 16, false},
+      {{{10, 2}, {-1, 2}}, 16, true},
+      {{{10, 2}, {-1, 1}}, 16, false},
+  };
+  for (const Case& c : cases) {
+    MemVolume m;
+    m.mft = c.runs;
+    auto runsPairs = c.runs.size() == 1 ? Pairs({c.runs[0]}) : Pairs({c.runs[0], c.runs[1]});
+    auto rec0 = RecordBuilder().NonResident(kAttrData, "", 0, runsPairs, c.records * 1024, c.records * 1024).Finish();
+    Put64(m.bytes, 0x30, 10);
+    m.PutRecord(0, rec0);
+    for (int64_t n = 1; n < 8; ++n) m.PutRecord(n, RecordBuilder().Finish());
+    auto v = m.Open();
+    ASSERT_TRUE(v) << m.error;
+    size_t handed = 0;
+    auto st = v->ReadMFT([&](uint64_t, const Record* r) -> base::Status {
+      handed += r != nullptr;
+      return base::Ok();
+    });
+    EXPECT_EQ(st.has_value(), c.ok) << c.runs.size() << " " << c.runs.back().second;
+    if (!st) {
+      EXPECT_TRUE(st.error().Is(ErrDamagedRecord));
+    }
+    // Records 0 to 7 are there in every case; the others are zeros or sparse.
+    EXPECT_EQ(handed, 8u) << c.runs.size();
+  }
+}
+
+TEST(ReadStream, NegativeInitializedSizeIsDamage) {
+  MemVolume m;
+  m.SetMFT({{10, 2}}, 8);
+  auto v = m.Open();
+  ASSERT_TRUE(v) << m.error;
+  for (int64_t init : {int64_t{-1}, std::numeric_limits<int64_t>::min()}) {
+    BytesWriter w;
+    auto st = v->ReadStream(w, Plain({{0, 50, 2}}, 8000, init));
+    ASSERT_FALSE(st) << init;
+    EXPECT_TRUE(st.error().Is(ErrDamagedRecord));
+    EXPECT_TRUE(w.bytes.empty());
+  }
+}
+
+// A non-resident attribute list is at most 256 KiB, NTFS's own bound.
+TEST(Streams, AttributeListBound) {
+  for (int64_t size : {int64_t{256 * 1024}, int64_t{256 * 1024 + 1}, int64_t{1} << 30}) {
+    MemVolume m;
+    m.SetMFT({{10, 2}}, 8);
+    m.PutRecord(2, RecordBuilder()
+                       .NonResident(kAttrAttributeList, "", 0, Pairs({{100, 65}}), size, size)
+                       .NonResident(kAttrData, "", 0, Pairs({{200, 1}}), 10, 10)
+                       .Finish());
+    auto v = m.Open();
+    ASSERT_TRUE(v) << m.error;
+    auto rec = v->Record(2);
+    ASSERT_TRUE(rec) << rec.error().Message();
+    auto streams = v->Streams(*rec);
+    EXPECT_EQ(streams.has_value(), size <= 256 * 1024) << size;
+    if (!streams) {
+      EXPECT_TRUE(streams.error().Is(ErrDamagedRecord));
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/base/file.h"
+#include "internal/base/raii.h"
 #include "internal/base/strings.h"
 #include "internal/image/win/le.h"
 #include "internal/image/win/standin/testmachine.h"
@@ -350,10 +351,14 @@ TEST(Snapshot, WriterKeepsWritingAndTheCopyHoldsOneInstant) {
   constexpr int kBlocks = 64;
   constexpr int64_t kBase = 16 << 20;  // beyond what the file system uses
   std::atomic<bool> stop{false};
+  std::atomic<bool> writerEnded{false};
   std::atomic<uint64_t> gen{0};
   std::thread writer([&] {
+    base::ScopeExit ended([&] { writerEnded = true; });
     auto dev = OpenDevice(kDataVolume, true);
     ASSERT_TRUE(dev);
+    // Writes under a mounted file system need it dismounted, as on Windows.
+    ASSERT_TRUE((*dev)->Dismount());
     std::vector<uint8_t> block(4096);
     while (!stop) {
       uint64_t g = ++gen;
@@ -363,7 +368,11 @@ TEST(Snapshot, WriterKeepsWritingAndTheCopyHoldsOneInstant) {
       }
     }
   });
-  while (gen < 3) std::this_thread::yield();
+  while (gen < 3 && !writerEnded) std::this_thread::yield();
+  if (writerEnded) {
+    writer.join();
+    FAIL() << "the writer stopped";
+  }
   auto set = CreateSnapshotSet({std::string(kDataVolume) + "\\"}, 0, false, {});
   uint64_t after = gen;
   stop = true;

@@ -23,8 +23,16 @@ constexpr int64_t kMftClusters = 4;
 constexpr size_t kClusters = 32;
 constexpr int64_t kRecords = kMftClusters * kCluster / static_cast<int64_t>(kRecord);
 // Streams are read up to this length: a mutated size must not make one
-// input take long.
-constexpr int64_t kMaxRead = 1 << 18;
+// input take long. The long run raises it (QUORVANE_FUZZ_MAX_READ), so that
+// large but bounded allocations and quadratic paths show.
+int64_t MaxRead() {
+  static const int64_t n = [] {
+    const char* v = std::getenv("QUORVANE_FUZZ_MAX_READ");
+    const long long k = v ? std::atoll(v) : 0;
+    return k > 0 ? static_cast<int64_t>(k) : int64_t{1} << 18;
+  }();
+  return n;
+}
 
 // An MFT of 16 records at cluster 1 whose record 0 describes it, zeros in
 // the clusters after it and a pattern in the second half of the volume.
@@ -41,8 +49,8 @@ class Discard final : public Writer {
 };
 
 void ReadBounded(const Volume& vol, Stream s) {
-  s.Size = std::clamp<int64_t>(s.Size, -1, kMaxRead);
-  s.Init = std::clamp<int64_t>(s.Init, -1, kMaxRead);
+  s.Size = std::clamp<int64_t>(s.Size, -1, MaxRead());
+  s.Init = std::clamp<int64_t>(s.Init, -1, MaxRead());
   Discard sink;
   (void)vol.ReadStream(sink, s);
 }

@@ -159,7 +159,9 @@ std::vector<Bytes> OwnRecords() {
                     .NonResident(kAttrData, "", 0, Pairs({{6, 1}, {-1, 3}, {20, 2}, {8, 1}}), 7 * 4096 - 100,
                                  5 * 4096, 0x8000)
                     .Finish();
-  return {compressed, secure, sparse};
+  std::vector<Bytes> out{compressed, secure, sparse};
+  for (Bytes& r : testutil::NegativeVcnRecords()) out.push_back(std::move(r));
+  return out;
 }
 
 std::vector<Bytes> Catalogs() {

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/image/win/standin/volumes.h"
@@ -26,7 +27,10 @@ struct Obj {
   VolumeRec vol;      // volumes, shadows and files
   DiskRec disk;       // disks
   std::string inner;  // files: the path inside the volume, with "/"
+  int64_t sector = 512;                // the disk's sector: the unit of transfers
+  std::vector<VolumeRec> diskVolumes;  // disks: the volumes on it
   bool locked = false;
+  bool dismounted = false;
   Obj() = default;
   Obj(const Obj&) = delete;
   Obj& operator=(const Obj&) = delete;
@@ -43,6 +47,12 @@ void CloseHandle(win::sys::Handle h);
 // FSCTL_LOCK_VOLUME and FSCTL_UNLOCK_VOLUME: the Windows error code.
 uint32_t LockVolume(Obj& o);
 uint32_t UnlockVolume(Obj& o);
+// FSCTL_DISMOUNT_VOLUME: the volume stays dismounted for this process until
+// the handle closes.
+uint32_t DismountVolume(Obj& o);
+// Whether a handle of this process holds the volume locked or dismounted,
+// so that writes may change it.
+bool VolumeHeld(const std::string& guidPath);
 
 // Writes through the layer hold the image shared; a snapshot holds it
 // exclusively while it copies, so a copy is one instant of the image.

@@ -26,6 +26,14 @@ std::mutex handlesMu;
 std::map<sys::Handle, std::shared_ptr<Obj>> handles;
 sys::Handle nextHandle = 0x100;
 std::set<std::string> lockedVolumes;  // GUID paths locked in this process
+std::multiset<std::string> dismountedVolumes;  // GUID paths dismounted, once per handle
+
+// The sector size of a disk of the machine (512 when it is not there).
+int64_t sectorOfDisk(const State& st, int disk) {
+  for (const auto& d : st.disks)
+    if (d.spec.number == disk) return SectorOf(d.spec);
+  return 512;
+}
 
 }  // namespace
 
@@ -51,7 +59,25 @@ void CloseHandle(sys::Handle h) {
     o = std::move(it->second);
     handles.erase(it);
     if (o->locked) lockedVolumes.erase(Upper(o->vol.guidPath));
+    if (o->dismounted) {
+      auto d = dismountedVolumes.find(Upper(o->vol.guidPath));
+      if (d != dismountedVolumes.end()) dismountedVolumes.erase(d);
+    }
   }
+}
+
+uint32_t DismountVolume(Obj& o) {
+  if (o.kind != Kind::Volume) return kErrorInvalidFunction;
+  std::lock_guard lk(handlesMu);
+  if (!o.dismounted) dismountedVolumes.insert(Upper(o.vol.guidPath));
+  o.dismounted = true;
+  return 0;
+}
+
+bool VolumeHeld(const std::string& guidPath) {
+  std::lock_guard lk(handlesMu);
+  std::string key = Upper(guidPath);
+  return lockedVolumes.count(key) > 0 || dismountedVolumes.count(key) > 0;
 }
 
 uint32_t LockVolume(Obj& o) {
@@ -95,7 +121,8 @@ base::Result<std::shared_ptr<Obj>> OpenPath(std::string_view path, uint32_t acce
 
   if (up.starts_with("\\\\.\\PHYSICALDRIVE")) {
     std::string num(path.substr(17));
-    if (num.empty() || !std::all_of(num.begin(), num.end(), ::isdigit)) return base::Fail(SysError(kErrorFileNotFound));
+    if (num.empty() || num.size() > 9 || !std::all_of(num.begin(), num.end(), ::isdigit))
+      return base::Fail(SysError(kErrorFileNotFound));
     int n = std::stoi(num);
     for (const auto& d : st.disks) {
       if (d.spec.number != n) continue;
@@ -105,6 +132,9 @@ base::Result<std::shared_ptr<Obj>> OpenPath(std::string_view path, uint32_t acce
       if (obj->fd < 0) return base::Fail(SysError(LastError()));
       obj->length = FdSize(obj->fd);
       obj->disk.size = obj->length;
+      obj->sector = SectorOf(d.spec);
+      for (const auto& v : st.volumes)
+        if (v.disk == n) obj->diskVolumes.push_back(v);
       return obj;
     }
     return base::Fail(SysError(kErrorFileNotFound));
@@ -121,6 +151,7 @@ base::Result<std::shared_ptr<Obj>> OpenPath(std::string_view path, uint32_t acce
       obj->fd = ::open(s.image.c_str(), O_RDONLY | O_CLOEXEC);
       if (obj->fd < 0) return base::Fail(SysError(LastError()));
       obj->length = s.vol.length;
+      obj->sector = sectorOfDisk(st, s.vol.disk);
       return obj;
     }
     return base::Fail(SysError(kErrorFileNotFound));
@@ -160,6 +191,7 @@ base::Result<std::shared_ptr<Obj>> OpenPath(std::string_view path, uint32_t acce
   obj->vol = *vol;
   obj->base = vol->offset;
   obj->length = vol->length;
+  obj->sector = sectorOfDisk(st, vol->disk);
   obj->fd = ::open(vol->image.c_str(), obj->kind == Kind::File ? (O_RDONLY | O_CLOEXEC) : oflags);
   if (obj->fd < 0) return base::Fail(SysError(LastError()));
   if (obj->kind == Kind::File) {

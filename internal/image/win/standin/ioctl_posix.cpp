@@ -215,7 +215,7 @@ uint32_t DeviceIoControl(Handle h, uint32_t code, std::span<const uint8_t> in, s
     case FSCTL_UNLOCK_VOLUME:
       return UnlockVolume(*o);
     case FSCTL_DISMOUNT_VOLUME:
-      return o->kind == Kind::Volume ? 0 : kErrorInvalidFunction;
+      return DismountVolume(*o);
     case FSCTL_GET_NTFS_VOLUME_DATA:
       if (!volume) return kErrorInvalidFunction;
       return ntfsdev::VolumeData(rangeOf(*o), out, returned);

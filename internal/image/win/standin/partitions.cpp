@@ -20,6 +20,24 @@ bool Slot::Empty() const {
   return type == 0 || length == 0;
 }
 
+namespace {
+
+// The largest GPT entry the tables are read with.
+constexpr uint32_t kMaxGptEntrySize = 4096;
+
+// The byte offset of a sector number; -1 when it is negative or too large.
+int64_t byteOf(int64_t lba, int64_t sector) {
+  int64_t out = 0;
+  if (lba < 0 || __builtin_mul_overflow(lba, sector, &out)) return -1;
+  return out;
+}
+
+// An MBR field holds 32 bits of sectors: anything beyond is refused, never
+// cut down to a different partition.
+bool fitsMbr(int64_t sectors) { return sectors >= 0 && sectors <= int64_t{0xFFFFFFFF}; }
+
+}  // namespace
+
 Layout ReadLayout(const ReadBytes& read, int64_t size, int sector) {
   Layout l;
   std::vector<uint8_t> mbr(512);
@@ -31,14 +49,15 @@ Layout ReadLayout(const ReadBytes& read, int64_t size, int sector) {
     l.style = 1;
     std::copy(hdr.begin() + 56, hdr.begin() + 72, l.diskId.begin());
     int64_t first = le::I64(hdr, 40), last = le::I64(hdr, 48);
-    l.firstUsable = first * sector;
-    l.usableLength = (last - first + 1) * sector;
+    l.firstUsable = byteOf(first, sector);
+    l.usableLength = last >= first && last - first < size ? byteOf(last - first + 1, sector) : 0;
     int64_t entriesLba = le::I64(hdr, 72);
     uint32_t n = le::U32(hdr, 80), esz = le::U32(hdr, 84);
     l.maxCount = n;
-    if (esz < 128 || n > 4096) return l;
+    // Entries are 128 × 2^k bytes; a larger size is damage, not an allocation.
+    if (esz < 128 || esz > kMaxGptEntrySize || (esz & (esz - 1)) != 0 || n > 4096) return l;
     std::vector<uint8_t> ents(static_cast<size_t>(n) * esz);
-    if (!read(entriesLba * sector, ents)) return l;
+    if (byteOf(entriesLba, sector) < 0 || !read(byteOf(entriesLba, sector), ents)) return l;
     int number = 0;
     for (uint32_t i = 0; i < n; i++) {
       auto e = std::span(ents).subspan(static_cast<size_t>(i) * esz, 128);
@@ -48,8 +67,9 @@ Layout ReadLayout(const ReadBytes& read, int64_t size, int sector) {
       if (s.Empty()) continue;
       std::copy(e.begin() + 16, e.begin() + 32, s.pid.begin());
       int64_t a = le::I64(e, 32), b = le::I64(e, 40);
-      s.offset = a * sector;
-      s.length = (b - a + 1) * sector;
+      if (b < a || b - a >= size || byteOf(a, sector) < 0 || byteOf(b - a + 1, sector) < 0) continue;
+      s.offset = byteOf(a, sector);
+      s.length = byteOf(b - a + 1, sector);
       s.attrs = le::U64(e, 48);
       for (int k = 0; k < 36; k++) {
         char16_t c = static_cast<char16_t>(le::U16(e, 56 + 2 * k));
@@ -218,6 +238,11 @@ uint32_t WriteLayout(std::span<const uint8_t> in, int64_t length, int64_t S, con
     return err;
   }
   if (style != 0 || count % 4 != 0 || count == 0) return win::kErrorInvalidParameter;
+  for (uint32_t i = 0; i < count; i++) {
+    auto e = entryAt(i);
+    int64_t a = le::I64(e, 8) / S, len = le::I64(e, 16) / S;
+    if (e[32] != 0 && len != 0 && (!fitsMbr(a) || !fitsMbr(len))) return win::kErrorInvalidParameter;
+  }
   // Group one is the master boot record; each further group of four is an
   // extended boot record: its logical drive and the link to the next one.
   le::Put32(mbr, 440, le::U32(in, 8));
@@ -228,6 +253,7 @@ uint32_t WriteLayout(std::span<const uint8_t> in, int64_t length, int64_t S, con
     uint8_t type = e[32];
     int64_t a = le::I64(e, 8) / S, len = le::I64(e, 16) / S;
     if (type == 0 || len == 0) continue;
+    if (!fitsMbr(a) || !fitsMbr(len)) return win::kErrorInvalidParameter;
     if ((type == 0x05 || type == 0x0F) && extStart < 0) extStart = a;
     putMbrEntry(mbr, i, type, e[33] != 0, static_cast<uint32_t>(a), static_cast<uint32_t>(len));
   }
@@ -245,6 +271,7 @@ uint32_t WriteLayout(std::span<const uint8_t> in, int64_t length, int64_t S, con
       uint8_t type = e[32];
       int64_t a = le::I64(e, 8) / S, len = le::I64(e, 16) / S;
       if (type == 0 || len == 0) continue;
+      if (!fitsMbr(len) || !fitsMbr(a - extStart) || !fitsMbr(a - ebr)) return win::kErrorInvalidParameter;
       if (type == 0x05 || type == 0x0F) {
         next = a;
         putMbrEntry(sec, 1, type, false, static_cast<uint32_t>(a - extStart), static_cast<uint32_t>(len));

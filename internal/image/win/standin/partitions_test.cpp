@@ -127,5 +127,88 @@ TEST(Partitions, GptWrittenReadsBack) {
   }
 }
 
+// An MBR entry holds 32 bits of sectors: a larger start or length is
+// refused before anything is written, never cut down.
+TEST(Partitions, MbrRefusesSectorsBeyond32Bits) {
+  const int64_t big = int64_t{1} << 32;  // sectors
+  struct Case {
+    int64_t start;
+    int64_t length;
+    uint32_t want;
+  } cases[] = {
+      {2048, 4096, 0},
+      {0xFFFFFFFF, 1, 0},
+      {big, 4096, win::kErrorInvalidParameter},
+      {2048, big, win::kErrorInvalidParameter},
+      {big + 2048, big, win::kErrorInvalidParameter},
+      {-2048, 4096, win::kErrorInvalidParameter},
+  };
+  for (const Case& c : cases) {
+    Buffer d(1 << 20);
+    std::vector<uint8_t> in(48 + 144 * 4, 0);
+    le::Put32(in, 0, 0);
+    le::Put32(in, 4, 4);
+    auto e = std::span(in).subspan(48, 144);
+    le::Put64(e, 8, static_cast<uint64_t>(c.start * 512));
+    le::Put64(e, 16, static_cast<uint64_t>(c.length * 512));
+    e[32] = 0x07;
+    // The disk is said to be large; only sector 0 is written.
+    int writes = 0;
+    auto write = [&](int64_t off, std::span<const uint8_t> b) -> uint32_t {
+      writes++;
+      return d.Writer()(off, b);
+    };
+    EXPECT_EQ(WriteLayout(in, int64_t{1} << 50, 512, d.Reader(), write), c.want) << c.start << " " << c.length;
+    if (c.want != 0) {
+      EXPECT_EQ(writes, 0);
+      continue;
+    }
+    Layout l = ReadLayout(d.Reader(), static_cast<int64_t>(d.bytes.size()), 512);
+    EXPECT_EQ(l.slots[0].offset, c.start * 512);
+    EXPECT_EQ(l.slots[0].length, c.length * 512);
+  }
+}
+
+// The size of a GPT entry comes from the disk: 128 × 2^k bytes up to 4 KiB,
+// else the table is not read (and nothing is allocated for it).
+TEST(Partitions, GptEntrySizeIsBounded) {
+  struct Case {
+    uint32_t size;
+    bool read;
+  } cases[] = {
+      {128, true}, {256, true}, {4096, true}, {0, false}, {64, false}, {200, false}, {8192, false},
+      {0x80000000, false}, {0xFFFFFFFF, false},
+  };
+  for (const Case& c : cases) {
+    Buffer d(4 << 20);
+    d.Entry(0, 0, 0xEE, 1, 8191);
+    auto h = std::span(d.bytes).subspan(512, 512);
+    std::memcpy(h.data(), "EFI PART", 8);
+    le::Put64(h, 40, 2048);
+    le::Put64(h, 48, 8000);
+    le::Put64(h, 72, 2);
+    le::Put32(h, 80, 4096);
+    le::Put32(h, 84, c.size);
+    // One used entry at the start of the array.
+    auto e = std::span(d.bytes).subspan(1024, 128);
+    e[0] = 0xAF;
+    le::Put64(e, 32, 2048);
+    le::Put64(e, 40, 4095);
+    auto reader = [&](int64_t off, std::span<uint8_t> into) {
+      // A table larger than the disk reads as zeros past its end.
+      if (off < 0 || into.size() > (64u << 20)) return false;
+      std::fill(into.begin(), into.end(), 0);
+      if (static_cast<uint64_t>(off) < d.bytes.size()) {
+        size_t n = std::min(into.size(), d.bytes.size() - static_cast<size_t>(off));
+        std::memcpy(into.data(), d.bytes.data() + off, n);
+      }
+      return true;
+    };
+    Layout l = ReadLayout(reader, static_cast<int64_t>(d.bytes.size()), 512);
+    EXPECT_EQ(l.style, 1u) << c.size;
+    EXPECT_EQ(l.slots.size(), c.read ? 1u : 0u) << c.size;
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::standin

@@ -41,4 +41,9 @@ std::vector<Stored> List(const std::string& dir);
 
 std::string DevicePath(int n);
 
+// Copies bytes [base, base+length) of a file into a new sparse file of
+// `length` bytes, writing only the stretches that hold data. A read error
+// fails the copy.
+[[nodiscard]] base::Status CopyRange(const std::string& from, int64_t base, int64_t length, const std::string& to);
+
 }  // namespace quorvane::standin::shadow

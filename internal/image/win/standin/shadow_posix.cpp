@@ -13,6 +13,8 @@
 
 #include "internal/base/file.h"
 #include "internal/base/json.h"
+#include "internal/base/raii.h"
+#include "internal/base/strings.h"
 #include "internal/image/win/standin/files.h"
 #include "internal/image/win/standin/handles.h"
 #include "internal/image/win/standin/shadow.h"
@@ -46,10 +48,31 @@ std::optional<Stored> readShadow(const std::string& dir, const std::string& id) 
   return r;
 }
 
-// Copies a byte range, writing only the stretches that hold data, so the
-// copy of a mostly empty volume stays small.
-bool sparseCopy(int from, int64_t base, int64_t length, int to) {
-  if (::ftruncate(to, length) != 0) return false;
+// The file that keeps the next device number, so that numbers only count
+// up, also after the copy with the highest one is deleted.
+std::string counterFile(const std::string& dir) { return dir + "/.next-device"; }
+
+int nextDeviceNumber(const std::string& dir) {
+  int n = 1;
+  if (auto t = base::ReadFile(counterFile(dir))) {
+    std::string_view v = base::TrimSpace(*t);
+    if (!v.empty() && v.size() <= 9 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      n = std::max(n, std::stoi(std::string(v)));
+  }
+  for (const auto& s : List(dir)) n = std::max(n, s.device + 1);
+  return n;
+}
+
+}  // namespace
+
+base::Status CopyRange(const std::string& fromPath, int64_t base, int64_t length, const std::string& toPath) {
+  const int from = ::open(fromPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (from < 0) return base::Fail(base::OSError(errno, "open " + fromPath));
+  base::ScopeExit closeFrom([from] { ::close(from); });
+  const int to = ::open(toPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (to < 0) return base::Fail(base::OSError(errno, "open " + toPath));
+  base::ScopeExit closeTo([to] { ::close(to); });
+  if (::ftruncate(to, length) != 0) return base::Fail(base::OSError(errno, "truncate " + toPath));
   std::vector<uint8_t> buf(1 << 20);
   for (int64_t at = 0; at < length;) {
     off_t data = ::lseek(from, base + at, SEEK_DATA);
@@ -61,22 +84,18 @@ bool sparseCopy(int from, int64_t base, int64_t length, int to) {
     }
     size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), length - at));
     ssize_t k = ::pread(from, buf.data(), n, base + at);
-    if (k <= 0) break;
+    if (k < 0 && errno == EINTR) continue;
+    // A read error leaves no copy with zeros in its place.
+    if (k < 0) return base::Fail(base::OSError(errno, "read " + fromPath));
+    if (k == 0) break;  // an image shorter than its disk: the rest reads as zeros
     bool zero = std::all_of(buf.begin(), buf.begin() + k, [](uint8_t c) { return c == 0; });
-    if (!zero && !PwriteAll(to, buf.data(), static_cast<size_t>(k), at)) return false;
+    if (!zero && !PwriteAll(to, buf.data(), static_cast<size_t>(k), at))
+      return base::Fail(base::OSError(errno, "write " + toPath));
     at += k;
   }
-  return ::fsync(to) == 0;
+  if (::fsync(to) != 0) return base::Fail(base::OSError(errno, "sync " + toPath));
+  return base::Ok();
 }
-
-int nextDeviceNumber(const std::string& dir) {
-  int n = 0;
-  for (const auto& s : List(dir)) n = std::max(n, s.device);
-  return n + 1;
-}
-
-
-}  // namespace
 
 std::string DevicePath(int n) { return fmt::format("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy{}", n); }
 
@@ -124,6 +143,10 @@ base::Result<std::vector<Copy>> Make(const std::vector<std::string>& volumes, co
     }
   };
   int device = nextDeviceNumber(st.m.shadowDir);
+  // The numbers are taken before the copies are made; a failed set does not
+  // hand them out again.
+  QV_TRY(base::WriteFileAtomic(counterFile(st.m.shadowDir), std::to_string(device + static_cast<int>(recs.size())) + "\n",
+                               0600));
   for (size_t i = 0; i < recs.size(); i++) {
     const VolumeRec& v = *recs[i];
     Copy c;
@@ -133,14 +156,9 @@ base::Result<std::vector<Copy>> Make(const std::vector<std::string>& volumes, co
     c.device = DevicePath(device);
     made.push_back(id);
     std::string img = st.m.shadowDir + "/" + id + ".img";
-    int from = ::open(v.image.c_str(), O_RDONLY | O_CLOEXEC);
-    int to = ::open(img.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = from >= 0 && to >= 0 && sparseCopy(from, v.offset, v.length, to);
-    if (from >= 0) ::close(from);
-    if (to >= 0) ::close(to);
-    if (!ok) {
+    if (auto s = CopyRange(v.image, v.offset, v.length, img); !s) {
       undo();
-      return base::Fail(base::OSError(errno, "win: shadow copy of " + v.guidPath));
+      return base::Fail(s.error().Wrap("win: shadow copy of " + v.guidPath));
     }
     bool journal = false;
     if (auto jt = base::ReadFile(v.journal)) {

@@ -16,6 +16,7 @@
 #include "internal/image/win/standin/files.h"
 #include "internal/image/win/standin/handles.h"
 #include "internal/image/win/standin/ntfsdev.h"
+#include "internal/image/win/standin/volumes.h"
 #include "internal/image/win/sys.h"
 
 namespace quorvane::win {
@@ -68,10 +69,40 @@ base::Result<Handle> CreateFile(std::string_view path, uint32_t access, uint32_t
 
 void CloseHandle(Handle h) { standin::CloseHandle(h); }
 
+namespace {
+
+// Raw disks, volumes and shadow copies move whole sectors only, as on
+// Windows: an offset or length off the sector size is refused.
+bool aligned(const Obj& o, size_t n, int64_t offset) {
+  return offset % o.sector == 0 && static_cast<int64_t>(n % static_cast<size_t>(o.sector)) == 0;
+}
+
+// Whether a write to the bytes [offset, offset+n) of the handle's image
+// would change a mounted file system: one that a handle of this process has
+// neither locked nor dismounted. RAW volumes may be written.
+bool overMountedVolume(const Obj& o, int64_t offset, size_t n) {
+  std::vector<const VolumeRec*> vols;
+  if (o.kind == Kind::Volume) {
+    vols.push_back(&o.vol);
+  } else {
+    const int64_t end = offset + static_cast<int64_t>(n);
+    for (const auto& v : o.diskVolumes)
+      if (offset < v.offset + v.length && v.offset < end) vols.push_back(&v);
+  }
+  for (const VolumeRec* v : vols) {
+    if (VolumeHeld(v->guidPath)) continue;
+    std::vector<uint8_t> boot(512);
+    if (PreadAll(o.fd, boot.data(), boot.size(), v->offset) && !FileSystemOf(boot).empty()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 base::Result<size_t> ReadAt(Handle h, std::span<uint8_t> buf, int64_t offset) {
   auto o = Lookup(h);
   if (!o || o->kind == Kind::File) return base::Fail(SysError(kErrorInvalidHandle));
-  if (offset < 0) return base::Fail(SysError(kErrorInvalidParameter));
+  if (offset < 0 || !aligned(*o, buf.size(), offset)) return base::Fail(SysError(kErrorInvalidParameter));
   if (offset >= o->length) return size_t{0};
   size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), o->length - offset));
   size_t done = 0;
@@ -94,11 +125,14 @@ base::Result<size_t> WriteAt(Handle h, std::span<const uint8_t> buf, int64_t off
   auto o = Lookup(h);
   if (!o || o->kind == Kind::File) return base::Fail(SysError(kErrorInvalidHandle));
   if (!o->write) return base::Fail(SysError(kErrorAccessDenied));
-  if (offset < 0 || offset >= o->length) return base::Fail(SysError(kErrorInvalidParameter));
-  size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), o->length - offset));
+  if (offset < 0 || !aligned(*o, buf.size(), offset)) return base::Fail(SysError(kErrorInvalidParameter));
+  // A write that does not fit fails whole, never as a short count.
+  if (offset >= o->length || static_cast<int64_t>(buf.size()) > o->length - offset)
+    return base::Fail(SysError(kErrorInvalidParameter));
   ImageLock lock(o->kind == Kind::Disk ? o->disk.spec.image : o->vol.image, false);
-  if (!PwriteAll(o->fd, buf.data(), n, o->base + offset)) return base::Fail(SysError(LastError()));
-  return n;
+  if (overMountedVolume(*o, offset, buf.size())) return base::Fail(SysError(kErrorAccessDenied));
+  if (!PwriteAll(o->fd, buf.data(), buf.size(), o->base + offset)) return base::Fail(SysError(LastError()));
+  return buf.size();
 }
 
 base::Status Flush(Handle h) {
@@ -137,24 +171,13 @@ base::Result<VolumeInfo> VolumeInformation(std::string_view root) {
   std::vector<uint8_t> b(512);
   if (!PreadAll(fd, b.data(), b.size(), v->offset)) return base::Fail(SysError(kErrorUnrecognizedVolume));
   VolumeInfo info;
-  auto text = [&](size_t at, size_t n) { return std::string(base::TrimSpace(base::AsText(std::span(b).subspan(at, n)))); };
-  if (text(3, 8) == "NTFS") {
-    info.fs = "NTFS";
+  info.fs = FileSystemOf(b);
+  if (info.fs.empty()) return base::Fail(SysError(kErrorUnrecognizedVolume));
+  if (info.fs == "NTFS") {
     if (auto label = ntfsdev::Label({fd, v->offset, v->length})) info.label = *label;
-  } else if (text(82, 8) == "FAT32") {
-    info.fs = "FAT32";
-    info.label = text(71, 11);
-  } else if (text(54, 8).starts_with("FAT1")) {
-    info.fs = "FAT";
-    info.label = text(43, 11);
-  } else if (text(3, 8) == "EXFAT") {
-    info.fs = "exFAT";
-  } else if (std::memcmp(b.data() + 3, "ReFS", 4) == 0) {
-    info.fs = "ReFS";
   } else {
-    return base::Fail(SysError(kErrorUnrecognizedVolume));
+    info.label = FatLabelOf(b);
   }
-  if (info.label == "NO NAME") info.label.clear();
   if (!v->label.empty()) info.label = v->label;
   return info;
 }

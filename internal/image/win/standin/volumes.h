@@ -3,6 +3,7 @@
 // call so that tests may change the machine between calls.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,12 @@ struct State {
 // The sector size the layer itself counts in. A description may give 0 for
 // a device that reports no sector size; its tables are still in 512-byte sectors.
 inline int64_t SectorOf(const machine::DiskSpec& spec) { return spec.logicalSector > 0 ? spec.logicalSector : 512; }
+
+// The file system a volume's boot sector (its first 512 bytes) names:
+// "NTFS", "FAT32", "FAT", "exFAT", "ReFS", or "" for none (a RAW volume).
+std::string FileSystemOf(std::span<const uint8_t> boot);
+// The label a FAT boot sector holds ("" for other file systems).
+std::string FatLabelOf(std::span<const uint8_t> boot);
 
 std::string Upper(std::string_view s);
 std::string WithSlash(std::string s);

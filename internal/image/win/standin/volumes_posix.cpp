@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "internal/base/encoding.h"
 #include "internal/base/strings.h"
 #include "internal/image/win/standin/files.h"
 #include "internal/image/win/standin/volumes.h"
@@ -77,6 +78,28 @@ base::Result<State> LoadState() {
     st.disks.push_back(std::move(d));
   }
   return st;
+}
+
+namespace {
+std::string bootText(std::span<const uint8_t> b, size_t at, size_t n) {
+  return std::string(base::TrimSpace(base::AsText(b.subspan(at, n))));
+}
+}  // namespace
+
+std::string FileSystemOf(std::span<const uint8_t> b) {
+  if (b.size() < 512) return "";
+  if (bootText(b, 3, 8) == "NTFS") return "NTFS";
+  if (bootText(b, 82, 8) == "FAT32") return "FAT32";
+  if (bootText(b, 54, 8).starts_with("FAT1")) return "FAT";
+  if (bootText(b, 3, 8) == "EXFAT") return "exFAT";
+  if (bootText(b, 3, 4) == "ReFS") return "ReFS";
+  return "";
+}
+
+std::string FatLabelOf(std::span<const uint8_t> b) {
+  std::string fs = FileSystemOf(b);
+  std::string label = fs == "FAT32" ? bootText(b, 71, 11) : fs == "FAT" ? bootText(b, 43, 11) : "";
+  return label == "NO NAME" ? "" : label;
 }
 
 std::string Upper(std::string_view s) { return base::AsciiUpper(s); }

@@ -1,0 +1,41 @@
+// The repository as the image plugin opens it, for the benchmark drivers:
+// a local folder target through the plugin's own backend chain (retries,
+// the "image/" prefix, the store-side backend over the local folder store),
+// so that what is measured is what a backup runs.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "cmd/quorvane-plugin-image/repo_access.h"
+
+namespace quorvane::bench {
+
+struct Repo {
+  std::shared_ptr<imagerepo::Backend> backend;
+  plugin::openedRepo opened;
+  ~Repo() {
+    backend.reset();
+    if (opened.close) opened.close();
+  }
+};
+
+// Opens (and on first use creates) the folder as a repository target; exits
+// the driver with the failure's text when that fails.
+inline std::unique_ptr<Repo> OpenLocalRepo(const std::string& folder) {
+  archive::Target t;
+  t.Type = "local";
+  t.Path = folder;
+  auto r = plugin::openRepo("", t);
+  if (!r) {
+    std::fprintf(stderr, "cannot open %s: %s\n", folder.c_str(), r.error().message.c_str());
+    std::exit(1);
+  }
+  auto out = std::make_unique<Repo>();
+  out->backend = r->backend;
+  out->opened = std::move(*r);
+  return out;
+}
+
+}  // namespace quorvane::bench
