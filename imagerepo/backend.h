@@ -40,7 +40,11 @@ inline constexpr base::Sentinel ErrCopyCancelled{"repo: copy cancelled"};
 // an Error whose text is "repo: prune stopped: <reason>"; callers recognise
 // it with err.Detail<ErrPruneStopped>().
 struct ErrPruneStopped {
+  // The limit on how much one run may remove is a safety stop, not damage;
+  // callers answer it apart from the other stops.
+  enum class StopKind { Other, DeletionLimit };
   std::string Reason;
+  StopKind Kind = StopKind::Other;
   // The error carrying this stop.
   base::Error AsError() const;
 };

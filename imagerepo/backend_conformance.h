@@ -191,9 +191,11 @@ TYPED_TEST_P(BackendConformance, ReadAtRanges) {
   Bytes empty;
   EXPECT_TRUE(b.ReadAt("packs/ab/p", empty, 10000));
 
-  // Any range passing the end fails, never a short success.
-  EXPECT_FALSE(b.ReadAt("packs/ab/p", buf, 10000 - 99));
-  EXPECT_FALSE(b.ReadAt("packs/ab/p", buf, 20000));
+  // Any range passing the end fails as a short object, never a short
+  // success nor a storage failure that would be worth a retry.
+  QV_EXPECT_SENTINEL(b.ReadAt("packs/ab/p", buf, 10000 - 99), ErrFileShort);
+  QV_EXPECT_SENTINEL(b.ReadAt("packs/ab/p", buf, 20000), ErrFileShort);
+  QV_EXPECT_SENTINEL(b.ReadAt("packs/ab/p", buf, -1), ErrFileShort);
   QV_EXPECT_SENTINEL(b.ReadAt("packs/ab/missing", buf, 0), ErrFileNotFound);
 }
 

@@ -11,14 +11,11 @@
 #include <string>
 
 #include "imagerepo/backend.h"
+#include "tests/support/test_helpers.h"
 
 namespace quorvane::imagerepo::testing {
 
-// Whether a result failed with exactly this error value.
-template <class R>
-bool FailsWith(const R& r, const base::Sentinel& s) {
-  return !r.has_value() && r.error().IsExactly(s);
-}
+using ::quorvane::testing::FailsWith;
 
 class ProbeBackend : public Backend {
  public:

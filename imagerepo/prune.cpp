@@ -28,7 +28,9 @@ constexpr int64_t kPackSize = 64 << 20;
 const std::string kStaleReason = "its lock went stale while it ran, so another task may have used the repository; run it again";
 const std::string kBusyReason = "another task holds a lock on the repository; run it again later";
 
-base::Error stopped(std::string reason) { return ErrPruneStopped{std::move(reason)}.AsError(); }
+base::Error stopped(std::string reason, ErrPruneStopped::StopKind kind = ErrPruneStopped::StopKind::Other) {
+  return ErrPruneStopped{std::move(reason), kind}.AsError();
+}
 
 template <class T>
 base::OrderedJson listOrNull(const std::vector<T>& v) {
@@ -621,7 +623,8 @@ struct pruner {
     if (res.BytesBefore > 0 && static_cast<double>(sum) > static_cast<double>(res.BytesBefore) * o.MaxDelete &&
         !o.Force) {
       return base::Fail(stopped("it would remove " + std::to_string(sum) + " of " + std::to_string(res.BytesBefore) +
-                                " bytes; run it with force if that is intended"));
+                                " bytes; run it with force if that is intended",
+                                ErrPruneStopped::StopKind::DeletionLimit));
     }
     QV_TRY(housekeeping());
     std::erase_if(remove, [&](const std::string& n) { return keep.contains(n); });

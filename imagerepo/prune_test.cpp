@@ -180,6 +180,7 @@ TEST(Prune, DeletionLimitStopsBeforeAnythingGoes) {
   EXPECT_EQ(reason, "it would remove " + std::to_string(p1) + " of " + std::to_string(total) +
                         " bytes; run it with force if that is intended");
   EXPECT_EQ(stopped.error().Message(), "repo: prune stopped: " + reason);
+  EXPECT_EQ(stopped.error().Detail<ErrPruneStopped>()->Kind, ErrPruneStopped::StopKind::DeletionLimit);
   EXPECT_EQ(Content(*r.mem), before) << "nothing removed";
 
   o.Force = true;
@@ -340,6 +341,8 @@ TEST(Prune, SafetyStopsAndForce) {
       if (auto at = want.find(key); at != std::string::npos) want.replace(at, key.size(), value);
     }
     EXPECT_EQ(stopReason(p.error()), want) << c.what;
+    ASSERT_NE(p.error().Detail<ErrPruneStopped>(), nullptr) << c.what;
+    EXPECT_EQ(p.error().Detail<ErrPruneStopped>()->Kind, ErrPruneStopped::StopKind::Other) << c.what;
     EXPECT_EQ(Content(*r.mem), before) << c.what << ": nothing removed";
     EXPECT_EQ(r.Count("locks"), 0u) << c.what << ": the lock is released";
 

@@ -12,6 +12,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
+#include "tests/support/test_helpers.h"
 
 namespace quorvane::imagerepo::testutil {
 
@@ -21,17 +22,7 @@ struct TempFolder {
   std::string operator/(std::string_view name) const { return path + "/" + std::string(name); }
 };
 
-inline Bytes Random(size_t n, uint64_t seed) {
-  Bytes b(n);
-  std::mt19937_64 rng(seed);
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v = rng();
-    __builtin_memcpy(b.data() + i, &v, 8);
-  }
-  for (; i < n; ++i) b[i] = static_cast<uint8_t>(rng());
-  return b;
-}
+inline Bytes Random(size_t n, uint64_t seed) { return ::quorvane::testing::RandomBytes(n, seed); }
 
 // Text-like bytes that compress well.
 inline Bytes Compressible(size_t n, uint64_t seed) {

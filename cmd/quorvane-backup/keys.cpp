@@ -23,11 +23,12 @@ constexpr size_t kReadPiece = 64 * 1024;
 
 std::string keyPath(std::string_view name) { return std::string(kKeyDir) + "/" + std::string(name); }
 
-// The store of a target; a target problem becomes the unreachable error
-// (exit code 3 on the command line).
+// The store of a target. A target problem keeps its code and retryable
+// mark under the shown text, so only a problem that may pass later gives
+// exit code 3 on the command line.
 base::Result<std::unique_ptr<archive::Store>> openStore(const archive::Target& t) {
   auto s = t.Open();
-  if (!s) return base::Fail(unreachable(lang::F("das Ziel ist nicht erreichbar: {}", s.error().Message())));
+  if (!s) return base::Fail(s.error().WrapAs(lang::F("das Ziel ist nicht erreichbar: {}", s.error().Message())));
   return std::move(*s);
 }
 

@@ -145,7 +145,10 @@ TEST_F(KeysTest, AnUnreachableTargetStopsSetUp) {
   auto r = noRepositoryYet("", blocked);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), ::testing::StartsWith("das Ziel ist nicht erreichbar: "));
-  EXPECT_TRUE(retryable(r.error())) << "exit code 3";
+  // The target problem's code and mark travel under the shown text: a
+  // folder below a file stays so, exit code 1 rather than 3.
+  EXPECT_EQ(r.error().Code(), "target_unreachable");
+  EXPECT_FALSE(retryable(r.error())) << "a permanent problem";
 }
 
 TEST_F(KeysTest, CreateRepositoryWritesKeyFileConfigAndSecrets) {

@@ -1,10 +1,8 @@
 #include "cmd/quorvane-backup/lock.h"
 
-#include <array>
-
 #include "cmd/quorvane-backup/config.h"
+#include "cmd/quorvane-backup/outside_texts.h"
 #include "internal/base/file.h"
-#include "internal/base/strings.h"
 
 namespace quorvane::backupcli {
 
@@ -16,19 +14,20 @@ base::Error unreachable(std::string message) { return base::Error(ErrUnreachable
 
 bool retryable(const base::Error* err) {
   if (!err) return false;
-  // Marked retryable (a plugin failure such as "target_busy", a target
-  // problem) or unreachable, at any depth.
-  if (err->Retryable() || err->Is(ErrUnreachable)) return true;
+  // The mark set where the error arose decides, at any depth: a plugin
+  // failure or a target problem says itself whether it may pass later.
+  if (err->Retryable()) return true;
+  if (!err->Code().empty()) return false;
+  if (err->Is(ErrUnreachable)) return true;
   // A missing file, itself or as the cause of an operating-system error;
   // other wrapping is not looked through, so "not set up" stays a failure.
   if (err->IsExactly(base::ErrNotExist) || (err->Cause() && err->Cause()->IsExactly(base::ErrNotExist))) return true;
-  static constexpr std::array<std::string_view, 7> kWords = {
-      "connection", "verbindung", "timeout", "not reachable", "nicht erreichbar", "no such host", "network"};
-  std::string text = base::AsciiLower(err->Message());
-  for (auto w : kWords) {
-    if (text.find(w) != std::string::npos) return true;
-  }
-  return false;
+  // Without a mark, only the text the chain started from may tell: that is
+  // the system's or a server's own, while every text of this program,
+  // translated or not, stands around it and is not read.
+  const base::Error* first = err;
+  while (first->Cause()) first = first->Cause();
+  return first->SentinelOf() == nullptr && transientText(first->Message());
 }
 
 }  // namespace quorvane::backupcli

@@ -31,10 +31,11 @@ class namedMutex {
 inline constexpr base::Sentinel ErrUnreachable{"backupcli: the target is not reachable"};
 base::Error unreachable(std::string message);
 
-// Whether an error may pass on a later try (exit code 3): an error marked
-// retryable anywhere in its chain (network and target problems, a busy
-// repository), an unreachable target, a missing file, or a text holding one
-// of the words of a network failure.
+// Whether an error may pass on a later try (exit code 3). The mark of the
+// nearest error with a code decides (target problems, plugin failures such
+// as a busy repository); without one, an unreachable target, a missing
+// file, or a first cause whose outside text names a network failure. The
+// language of the program's own texts changes nothing.
 bool retryable(const base::Error* err);
 inline bool retryable(const base::Error& err) { return retryable(&err); }
 

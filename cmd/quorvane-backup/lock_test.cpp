@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "cmd/quorvane-backup/commands.h"
+#include "cmd/quorvane-backup/keys.h"
 #include "cmd/quorvane-backup/test_env.h"
+#include "internal/lang/lang.h"
+#include "tests/peers/peers.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 
@@ -43,6 +49,9 @@ TEST(BackupLock, FailsClosedWhenTheLockCannotBeMade) {
   EXPECT_FALSE(l);
 }
 
+// A fixed error of the program whose text happens to name the network.
+constexpr base::Sentinel kNetworkSentinel{"backupcli: no network connection"};
+
 TEST(Retryable, Classes) {
   struct {
     const char* name;
@@ -50,9 +59,12 @@ TEST(Retryable, Classes) {
     bool want;
   } cases[] = {
       {"timeout in any case", base::Error::New("read: Operation TimeOut"), true},
-      {"verbindung", base::Error::New("keine Verbindung zum NAS"), true},
+      {"a German text of the program decides nothing", base::Error::New("keine Verbindung zum NAS"), false},
       {"no such host", base::Error::New("lookup nas: no such host"), true},
-      {"nicht erreichbar", base::Error::New("das Ziel ist nicht erreichbar: x"), true},
+      {"nor does its translation around an outside text",
+       base::Error::New("permission denied").WrapAs("the target cannot be reached: permission denied"), false},
+      {"an outside text under the program's own", base::Error::New("dial tcp: i/o timeout").Wrap("das Ziel"), true},
+      {"a sentinel's text is the program's own", base::Error(kNetworkSentinel), false},
       {"network", base::Error::New("Network is down"), true},
       {"connection", base::Error::New("connection reset by peer"), true},
       {"not reachable", base::Error::New("host not reachable"), true},
@@ -64,9 +76,50 @@ TEST(Retryable, Classes) {
       {"unreachable, wrapped", unreachable("das Ziel ist weg").Wrap("setup").Wrap("x"), true},
       {"retryable plugin failure, wrapped", base::Error::Coded("target_busy", "busy", true).Wrap("backup"), true},
       {"plugin failure not retryable", base::Error::Coded("invalid_params", "bad", false), false},
+      {"a permanent problem whose text names the network",
+       base::Error::Coded("target_host_key", "ssh: the network server presents another key", false), false},
+      {"a permanent problem under the unreachable error",
+       unreachable("x").WrapAs("y").WithCode("target_auth", false), false},
   };
   for (auto& c : cases) EXPECT_EQ(retryable(c.err), c.want) << c.name;
   EXPECT_FALSE(retryable(nullptr));
+}
+
+// A target problem keeps its mark under the shown text: a permanent one
+// fails (1), one that may pass later asks for another try (3), in every
+// language alike.
+TEST(Retryable, TargetProblemsGiveTheSameExitCodeInEveryLanguage) {
+  TempHome home;
+  auto port = quorvane::testing::FreeLoopbackPort();
+  ASSERT_TRUE(port) << port.error().Message();
+  archive::Target relative;
+  relative.Type = "local";
+  relative.Path = "Sicherung";
+  archive::Target silent;  // nothing listens there
+  silent.Type = "webdav";
+  silent.Host = "127.0.0.1";
+  silent.Port = *port;
+  silent.Path = "/dav";
+  const struct {
+    const char* name;
+    archive::Target t;
+    int code;
+  } cases[] = {
+      {"a relative path", relative, kExitFailed},
+      {"a server that does not answer", silent, kExitRetry},
+  };
+  for (const char* language : {"de", "en"}) {
+    ASSERT_TRUE(lang::Set(language));
+    for (const auto& c : cases) {
+      commandTable t = {{"open", [&](const std::vector<std::string>&) -> base::Status {
+                           auto k = readKeyFile(c.t);
+                           if (!k) return base::Fail(k.error());
+                           return base::Ok();
+                         }}};
+      std::ostringstream out, err;
+      EXPECT_EQ(dispatch({"open"}, t, out, err), c.code) << c.name << " in " << language << ": " << err.str();
+    }
+  }
 }
 
 }  // namespace

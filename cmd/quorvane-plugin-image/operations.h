@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/quorvane-plugin-image/protocol.h"
+#include "imagerepo/backend.h"
 
 namespace quorvane::plugin {
 
@@ -20,6 +21,9 @@ answer check(const rawParams&, output&);
 answer list(const rawParams&, output&);
 answer verify(const rawParams&, output&);
 answer remove(const rawParams&, output&);
+// The work of `remove` on an opened repository that can remove objects: an
+// item per removed point, also when a later removal fails.
+answer removePoints(imagerepo::Backend& b, const std::vector<std::string>& ids, output& out);
 answer prune(const rawParams&, output&);
 answer backup(const rawParams&, output&);
 answer measure(const rawParams&, output&);

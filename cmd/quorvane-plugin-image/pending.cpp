@@ -1,37 +1,218 @@
-// Operations whose engine is still to come: they read their parameters as
-// every operation does, then answer that they cannot be done yet.
+// Operations whose engine is still to come: they decode their parameters
+// as every operation does (the restore side into the records it will
+// read, so parameters of a wrong shape get "invalid_params"), then answer
+// that they cannot be done yet.
+#include <optional>
+#include <vector>
+
 #include "cmd/quorvane-plugin-image/operations.h"
+#include "cmd/quorvane-plugin-image/params.h"
+#include "internal/archive/target.h"
 
 namespace quorvane::plugin {
 
 namespace {
-answer notYet(const rawParams& p) {
-  Json any;
-  if (auto f = decodeParams(p, any)) return std::unexpected(*f);
-  return std::unexpected(unsupported("this operation is not available yet"));
+// The keys every operation on one point of a repository reads.
+struct onePointParams {
+  archive::Target target;
+  encryptionParam encryption;
+  pointRef restore_point;
+  std::string source, state_dir;
+};
+base::ObjectReader readOnePoint(const Json& j, onePointParams& p) {
+  base::ObjectReader r(j);
+  r.Get("target", p.target)
+      .Get("encryption", p.encryption)
+      .Get("restore_point", p.restore_point)
+      .Get("source", p.source)
+      .Get("state_dir", p.state_dir);
+  return r;
+}
+
+struct fileParams : onePointParams {
+  std::string path, destination, conflict;
+  std::vector<std::string> files;
+  bool permissions = false, original = false;
+};
+base::Status DecodeJson(const Json& j, fileParams& p) {
+  return readOnePoint(j, p)
+      .Get("path", p.path)
+      .Get("files", p.files)
+      .Get("destination", p.destination)
+      .Get("permissions", p.permissions)
+      .Get("original", p.original)
+      .Get("conflict", p.conflict)
+      .Done();
+}
+
+struct restoreParams : onePointParams {
+  std::string what, destination, drivers;
+  std::optional<bool> grow;
+  bool no_verify = false;
+};
+base::Status DecodeJson(const Json& j, restoreParams& p) {
+  return readOnePoint(j, p)
+      .Get("what", p.what)
+      .Get("destination", p.destination)
+      .Get("grow", p.grow)
+      .Get("drivers", p.drivers)
+      .Get("no_verify", p.no_verify)
+      .Done();
+}
+
+struct bootVM {
+  int64_t wait_minutes = 0;
+  bool keep = false;
+  std::string controller;
+};
+base::Status DecodeJson(const Json& j, bootVM& v) {
+  return base::ObjectReader(j)
+      .Get("wait_minutes", v.wait_minutes)
+      .Get("keep", v.keep)
+      .Get("controller", v.controller)
+      .Done();
+}
+struct bootParams : onePointParams {
+  bootVM vm;
+};
+base::Status DecodeJson(const Json& j, bootParams& p) {
+  return readOnePoint(j, p)
+      .Get("vm", p.vm)
+      .Done();
+}
+
+struct instantVM {
+  int64_t wait_minutes = 0, mirror_after_seconds = 0;
+  std::string dir, network, name, controller, resume_dir;
+  bool no_mirror = false;
+};
+base::Status DecodeJson(const Json& j, instantVM& v) {
+  return base::ObjectReader(j)
+      .Get("wait_minutes", v.wait_minutes)
+      .Get("dir", v.dir)
+      .Get("network", v.network)
+      .Get("name", v.name)
+      .Get("controller", v.controller)
+      .Get("mirror_after_seconds", v.mirror_after_seconds)
+      .Get("resume_dir", v.resume_dir)
+      .Get("no_mirror", v.no_mirror)
+      .Done();
+}
+struct instantParams : onePointParams {
+  std::string instant_run_id;
+  instantVM vm;
+};
+base::Status DecodeJson(const Json& j, instantParams& p) {
+  return readOnePoint(j, p)
+      .Get("instant_run_id", p.instant_run_id)
+      .Get("vm", p.vm)
+      .Done();
+}
+
+struct instantEndParams {
+  std::string dir;
+  bool remove = false;
+};
+base::Status DecodeJson(const Json& j, instantEndParams& p) {
+  return base::ObjectReader(j).Get("dir", p.dir).Get("remove", p.remove).Done();
+}
+
+struct keepParams {
+  std::string dir, name, storage, network;
+};
+base::Status DecodeJson(const Json& j, keepParams& p) {
+  return base::ObjectReader(j)
+      .Get("dir", p.dir)
+      .Get("name", p.name)
+      .Get("storage", p.storage)
+      .Get("network", p.network)
+      .Done();
+}
+
+struct mediaDisk {
+  int64_t number = 0, size_bytes = 0;
+  std::string serial;
+};
+base::Status DecodeJson(const Json& j, mediaDisk& d) {
+  return base::ObjectReader(j)
+      .Get("number", d.number)
+      .Get("serial", d.serial)
+      .Get("size_bytes", d.size_bytes)
+      .Done();
+}
+struct mediaParams {
+  mediaDisk disk;
+  std::string server, recovery_program, drivers, temp_dir;
+  archive::Target target;
+  Json point, transport;
+};
+base::Status DecodeJson(const Json& j, mediaParams& p) {
+  QV_TRY(base::ObjectReader(j)
+             .Get("disk", p.disk)
+             .Get("server", p.server)
+             .Get("recovery_program", p.recovery_program)
+             .Get("drivers", p.drivers)
+             .Get("temp_dir", p.temp_dir)
+             .Get("target", p.target)
+             .Get("point", p.point)
+             .Get("transport", p.transport)
+             .Done());
+  // Both are kept whole later; each is an object when given.
+  for (const Json* o : {&p.point, &p.transport}) {
+    if (!o->is_null() && !o->is_object()) return base::Failf("json: point and transport must be objects");
+  }
+  return base::Ok();
+}
+
+struct transportImport {
+  std::string device_id;
+  archive::Target target;
+  std::vector<std::string> key_tags, known;
+};
+base::Status DecodeJson(const Json& j, transportImport& t) {
+  return base::ObjectReader(j)
+      .Get("device_id", t.device_id)
+      .Get("target", t.target)
+      .Get("key_tags", t.key_tags)
+      .Get("known", t.known)
+      .Done();
+}
+struct mediaResultsParams {
+  std::vector<transportImport> imports;
+};
+base::Status DecodeJson(const Json& j, mediaResultsParams& p) {
+  return base::ObjectReader(j).Get("imports", p.imports).Done();
+}
+
+base::Error notYet() { return unsupported("this operation is not available yet"); }
+
+// Decodes the parameters as the operation will read them, then answers
+// that the operation is not there yet.
+template <class Params>
+answer notYetWith(const rawParams& p) {
+  Params decoded;
+  QV_TRY(decodeParams(p, decoded));
+  return base::Fail(notYet());
 }
 }  // namespace
 
-answer backup(const rawParams& p, output&) { return notYet(p); }
-answer measure(const rawParams& p, output&) { return notYet(p); }
-answer browse(const rawParams& p, output&) { return notYet(p); }
-answer restoreFiles(const rawParams& p, output&) { return notYet(p); }
-answer restore(const rawParams& p, output&) { return notYet(p); }
-answer bootTest(const rawParams& p, output&) { return notYet(p); }
-answer bootTestEnd(const rawParams& p, output&) { return notYet(p); }
-answer instant(const rawParams& p, output&) { return notYet(p); }
-answer instantResume(const rawParams& p, output&) { return notYet(p); }
-answer instantEnd(const rawParams& p, output&) { return notYet(p); }
-answer instantKeep(const rawParams& p, output&) { return notYet(p); }
-answer buildMedia(const rawParams& p, output&) { return notYet(p); }
-answer mediaTargets() { return std::unexpected(unsupported("this operation is not available yet")); }
+answer backup(const rawParams& p, output&) { return notYetWith<Json>(p); }
+answer measure(const rawParams& p, output&) { return notYetWith<Json>(p); }
+answer browse(const rawParams& p, output&) { return notYetWith<fileParams>(p); }
+answer restoreFiles(const rawParams& p, output&) { return notYetWith<fileParams>(p); }
+answer restore(const rawParams& p, output&) { return notYetWith<restoreParams>(p); }
+answer bootTest(const rawParams& p, output&) { return notYetWith<bootParams>(p); }
+answer bootTestEnd(const rawParams& p, output&) { return notYetWith<instantEndParams>(p); }
+answer instant(const rawParams& p, output&) { return notYetWith<instantParams>(p); }
+answer instantResume(const rawParams& p, output&) { return notYetWith<instantParams>(p); }
+answer instantEnd(const rawParams& p, output&) { return notYetWith<instantEndParams>(p); }
+answer instantKeep(const rawParams& p, output&) { return notYetWith<keepParams>(p); }
+answer buildMedia(const rawParams& p, output&) { return notYetWith<mediaParams>(p); }
+answer mediaTargets() { return base::Fail(notYet()); }
 answer mediaResults(const rawParams& p, output&) {
-  // empty parameters are allowed here
-  if (p) {
-    Json any;
-    if (auto f = decodeParams(p, any)) return std::unexpected(*f);
-  }
-  return std::unexpected(unsupported("this operation is not available yet"));
+  // Empty parameters are allowed here.
+  if (!p) return base::Fail(notYet());
+  return notYetWith<mediaResultsParams>(p);
 }
 
 void instantDaemonOnWindows(const std::string&) {}

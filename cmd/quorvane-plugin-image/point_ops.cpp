@@ -5,6 +5,7 @@
 #include <set>
 
 #include "cmd/quorvane-plugin-image/operations.h"
+#include "cmd/quorvane-plugin-image/params.h"
 #include "cmd/quorvane-plugin-image/point_summary.h"
 #include "cmd/quorvane-plugin-image/repo_access.h"
 #include "imagerepo/index.h"
@@ -18,15 +19,6 @@
 namespace quorvane::plugin {
 
 namespace {
-struct encryptionParam {
-  std::string key;
-};
-base::Status DecodeJson(const Json& j, encryptionParam& e) { return base::ObjectReader(j).Get("key", e.key).Done(); }
-
-struct pointRef {
-  std::string id;
-};
-base::Status DecodeJson(const Json& j, pointRef& p) { return base::ObjectReader(j).Get("id", p.id).Done(); }
 
 struct listParams {
   archive::Target target;
@@ -64,8 +56,8 @@ base::Status DecodeJson(const Json& j, deleteParams& p) {
   return base::ObjectReader(j).Get("target", p.target).Get("restore_points", p.restore_points).Done();
 }
 
-failure unreachable(const base::Error& e) { return failure{"target_unreachable", e.Message(), false}; }
-failure cancelledFailure() { return failure{"cancelled", "cancelled", false}; }
+base::Error unreachable(const base::Error& e) { return failureOf(CodeUnreachable, e, false); }
+base::Error cancelledFailure() { return base::Error::Coded(CodeCancelled, "cancelled", false); }
 
 // Up to three parts, sorted as byte strings and joined with ", ".
 std::string describeDamage(const imagerepo::VerifyResult& r) {
@@ -82,7 +74,7 @@ std::string describeDamage(const imagerepo::VerifyResult& r) {
 
 answer list(const rawParams& raw, output& out) {
   listParams p;
-  if (auto f = decodeParams(raw, p)) return std::unexpected(*f);
+  QV_TRY(decodeParams(raw, p));
   auto repo = openRepo(p.state_dir, p.target);
   if (!repo) return std::unexpected(repo.error());
   base::ScopeExit closeRepo([&] { repo->close(); });
@@ -124,7 +116,7 @@ answer list(const rawParams& raw, output& out) {
 
 answer verify(const rawParams& raw, output& out) {
   verifyParams p;
-  if (auto f = decodeParams(raw, p)) return std::unexpected(*f);
+  QV_TRY(decodeParams(raw, p));
   if (p.encryption.key.empty()) return std::unexpected(invalidParams("the key is needed to check a point"));
   auto repo = openRepo(p.state_dir, p.target);
   if (!repo) return std::unexpected(repo.error());
@@ -132,7 +124,7 @@ answer verify(const rawParams& raw, output& out) {
   auto& b = *repo->backend;
 
   auto cfg = imagerepo::ReadConfig(b);
-  if (!cfg || !*cfg) return std::unexpected(failure{"target_unreachable", "no repository at the target", false});
+  if (!cfg || !*cfg) return std::unexpected(base::Error::Coded(CodeUnreachable, "no repository at the target", false));
   auto keys = keysFor(p.encryption.key);
   if (!keys) return std::unexpected(invalidParams(keys.error().Message()));
   auto ring = std::make_shared<imagerepo::Ring>(*keys);
@@ -159,7 +151,8 @@ answer verify(const rawParams& raw, output& out) {
       // A cancelled check proves nothing about the point.
       if (out.cancelToken().stop_requested()) return std::unexpected(cancelledFailure());
       if (r.error().Is(imagerepo::ErrGone)) {
-        return std::unexpected(failure{"target_unreachable", "the target went away during the check", false});
+        return std::unexpected(
+            r.error().WrapAs("the target went away during the check").WithCode(CodeUnreachable, false));
       }
       item["ok"] = false;
       item["problem"] = r.error().Message();
@@ -183,7 +176,7 @@ answer verify(const rawParams& raw, output& out) {
 
 answer remove(const rawParams& raw, output& out) {
   deleteParams p;
-  if (auto f = decodeParams(raw, p)) return std::unexpected(*f);
+  QV_TRY(decodeParams(raw, p));
   auto repo = openRepo("", p.target);
   if (!repo) return std::unexpected(repo.error());
   base::ScopeExit closeRepo([&] { repo->close(); });
@@ -192,19 +185,25 @@ answer remove(const rawParams& raw, output& out) {
   }
   std::vector<std::string> ids;
   for (auto& r : p.restore_points) ids.push_back(r.id);
-  auto d = imagerepo::DeletePoints(*repo->backend, ids, {});
-  if (!d.status) return std::unexpected(unreachable(d.status.error()));
+  return removePoints(*repo->backend, ids, out);
+}
+
+answer removePoints(imagerepo::Backend& b, const std::vector<std::string>& ids, output& out) {
+  auto d = imagerepo::DeletePoints(b, ids, {});
+  // Points removed before a failure are gone all the same: their items come
+  // first, so the caller knows what is left.
   OrderedJson deleted = d.Points.empty() ? OrderedJson(nullptr) : OrderedJson::array();
   for (auto& id : d.Points) {
     out.item(OrderedJson{{"id", id}, {"deleted", true}});
     deleted.push_back(id);
   }
+  if (!d.status) return std::unexpected(unreachable(d.status.error()));
   return OrderedJson{{"deleted", deleted}};
 }
 
 answer prune(const rawParams& raw, output& out) {
   listParams p;  // the same keys: target, encryption, state_dir
-  if (auto f = decodeParams(raw, p)) return std::unexpected(*f);
+  QV_TRY(decodeParams(raw, p));
   if (p.encryption.key.empty()) return std::unexpected(invalidParams("the key is missing"));
   auto repo = openRepo(p.state_dir, p.target);
   if (!repo) return std::unexpected(repo.error());
@@ -224,8 +223,8 @@ answer prune(const rawParams& raw, output& out) {
   if (!r) {
     if (auto* stop = r.error().Detail<imagerepo::ErrPruneStopped>()) {
       // The deletion limit is a safety stop, not damage: it keeps its own code.
-      bool limit = stop->Reason.rfind("it would remove ", 0) == 0;
-      return std::unexpected(failure{limit ? "not_ready" : "verify_failed", stop->Reason, false});
+      bool limit = stop->Kind == imagerepo::ErrPruneStopped::StopKind::DeletionLimit;
+      return std::unexpected(r.error().WrapAs(stop->Reason).WithCode(limit ? CodeNotReady : CodeVerifyFailed, false));
     }
     return std::unexpected(repoFailure(r.error()));
   }

@@ -130,16 +130,22 @@ base::Json withKey(const repoWithPoints& r) {
   return {{"target", r.t.Target()}, {"encryption", {{"key", kKey}}}, {"state_dir", r.t.dir + "/state"}};
 }
 
-TEST(PointOps, VerifyReportsADamagedPointAndMarksItsBlocksBad) {
-  repoWithPoints r;
+// Writes the point "good", then `second`; answers the pack the second
+// backup added, which holds only the second point's blocks.
+std::string twoPointsAndThePackOfTheSecond(repoWithPoints& r, const std::string& second) {
   r.write("good", randomData(300000, 1));
   auto first = filesUnder(r.repo + "/packs");
-  r.write("hurt", randomData(300000, 2));
-  // The pack the second backup added holds only the second point's blocks.
+  r.write(second, randomData(300000, 2));
   std::string victim;
   for (auto& p : filesUnder(r.repo + "/packs")) {
     if (std::find(first.begin(), first.end(), p) == first.end()) victim = p;
   }
+  return victim;
+}
+
+TEST(PointOps, VerifyReportsADamagedPointAndMarksItsBlocksBad) {
+  repoWithPoints r;
+  std::string victim = twoPointsAndThePackOfTheSecond(r, "hurt");
   ASSERT_FALSE(victim.empty());
   {
     std::fstream f(victim, std::ios::in | std::ios::out | std::ios::binary);
@@ -162,6 +168,27 @@ TEST(PointOps, VerifyReportsADamagedPointAndMarksItsBlocksBad) {
   EXPECT_EQ(a.result["data"], (base::Json{{"ok", false}}));
   EXPECT_EQ(filesUnder(r.repo + "/bad").size(), 1u);  // recorded for the next backups
   EXPECT_FALSE(a.OfType("progress").empty());
+}
+
+// A pack cut short at the storage is an answer about that pack, not a
+// failing target: the check reports the blocks it lost and goes on.
+TEST(PointOps, VerifyReportsTheMissingBlocksOfACutPack) {
+  repoWithPoints r;
+  std::string victim = twoPointsAndThePackOfTheSecond(r, "cut");
+  ASSERT_FALSE(victim.empty());
+  std::filesystem::resize_file(victim, std::filesystem::file_size(victim) / 2);
+  base::Json params = withKey(r);
+  params["restore_points"] = base::Json::array({{{"id", "cut"}}, {{"id", "good"}}});
+  auto a = RunPlugin(request("verify", params), r.opts);
+  ASSERT_EQ(a.problem, "");
+  auto items = a.OfType("item");
+  ASSERT_EQ(items.size(), 2u) << a.result.dump();
+  EXPECT_EQ(items[0]["data"]["ok"], false);
+  const std::string problem = items[0]["data"].value("problem", "");
+  EXPECT_NE(problem.find(" missing blocks"), std::string::npos) << problem;
+  EXPECT_EQ(problem.find("damaged"), std::string::npos) << problem;
+  EXPECT_EQ(items[1]["data"]["ok"], true) << "the other point is untouched";
+  EXPECT_EQ(a.result["data"], (base::Json{{"ok", false}}));
 }
 
 TEST(PointOps, VerifyWithoutPointsOrKey) {

@@ -14,16 +14,19 @@
 
 namespace quorvane::plugin {
 
-OrderedJson ToJson(const failure& f) {
+OrderedJson FailureJson(const base::Error& f) {
   OrderedJson j;
-  j["code"] = f.code;
-  j["message"] = f.message;
-  j["retryable"] = f.retryable;
+  j["code"] = f.Code();
+  j["message"] = f.Message();
+  j["retryable"] = f.Retryable();
   return j;
 }
 
-failure invalidParams(std::string message) { return failure{"invalid_params", std::move(message), false}; }
-failure unsupported(std::string message) { return failure{"unsupported", std::move(message), false}; }
+base::Error invalidParams(std::string message) { return base::Error::Coded(CodeInvalidParams, std::move(message), false); }
+base::Error unsupported(std::string message) { return base::Error::Coded(CodeUnsupported, std::move(message), false); }
+base::Error failureOf(std::string_view code, const base::Error& cause, bool retryable) {
+  return cause.WrapAs(cause.Message()).WithCode(code, retryable);
+}
 
 void output::write(const std::string& line) {
   std::lock_guard lock(mu_);
@@ -68,7 +71,7 @@ void output::result(const answer& a) {
   if (a) {
     if (*a) j["data"] = **a;
   } else {
-    j["error"] = ToJson(a.error());
+    j["error"] = FailureJson(a.error());
   }
   std::lock_guard lock(mu_);
   if (closed_) return;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/quorvane-plugin-image/codes.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
@@ -22,18 +23,17 @@ namespace quorvane::plugin {
 using base::Json;
 using base::OrderedJson;
 
-// A failure record of the plugin.
-struct failure {
-  std::string code;
-  std::string message;
-  bool retryable = false;
-};
-OrderedJson ToJson(const failure& f);
-failure invalidParams(std::string message = "the parameters cannot be read");
-failure unsupported(std::string message);
+// A failure of the plugin as its result line's "error" object: code,
+// message and retryable flag of the error.
+OrderedJson FailureJson(const base::Error& f);
+base::Error invalidParams(std::string message = "the parameters cannot be read");
+base::Error unsupported(std::string message);
+// A failure with the text of `cause`, which stays reachable through it.
+base::Error failureOf(std::string_view code, const base::Error& cause, bool retryable);
 
-// What an operation answers: a result value (possibly none) or a failure.
-using answer = std::expected<std::optional<OrderedJson>, failure>;
+// What an operation answers: a result value (possibly none) or a failure,
+// an error with one of the codes of codes.h.
+using answer = base::Result<std::optional<OrderedJson>>;
 
 // Writes answer lines. One lock makes every line whole.
 class output {
@@ -80,12 +80,12 @@ using rawParams = std::optional<std::string>;
 // shape give "invalid_params" / "the parameters cannot be read"; null gives
 // an empty record.
 template <class T>
-std::optional<failure> decodeParams(const rawParams& raw, T& out) {
-  if (!raw) return invalidParams();
+base::Status decodeParams(const rawParams& raw, T& out) {
+  if (!raw) return base::Fail(invalidParams());
   auto j = base::ParseJson(*raw);
-  if (!j) return invalidParams();
-  if (auto s = base::DecodeValue(*j, out); !s) return invalidParams();
-  return std::nullopt;
+  if (!j) return base::Fail(invalidParams());
+  if (auto s = base::DecodeValue(*j, out); !s) return base::Fail(invalidParams());
+  return base::Ok();
 }
 
 using handler = std::function<answer(const rawParams&, output&)>;

@@ -100,14 +100,50 @@ TEST(Protocol, RequestLineTable) {
   }
 }
 
+// The operations still to come read their parameters as they will: a wrong
+// shape is "invalid_params" before anything is answered "unsupported".
+TEST(Protocol, OperationsStillToComeDecodeTheirParametersFirst) {
+  const struct {
+    const char* op;
+    const char* bad;
+  } cases[] = {
+      {"browse", R"({"restore_point":{"id":5}})"},
+      {"restore", R"({"what":"files","files":"a"})"},
+      {"restore", R"({"what":"disk","grow":"yes"})"},
+      {"boot_test", R"({"vm":{"wait_minutes":"15"}})"},
+      {"boot_test_end", R"({"remove":1})"},
+      {"instant", R"({"vm":{"no_mirror":"no"}})"},
+      {"instant_resume", R"({"target":{"port":"22"}})"},
+      {"instant_end", R"({"dir":["x"]})"},
+      {"instant_keep", R"({"storage":7})"},
+      {"build_media", R"({"disk":{"number":"0"}})"},
+      {"build_media", R"({"point":"p1"})"},
+      {"media_results", R"({"imports":[{"known":"p1"}]})"},
+  };
+  for (const auto& c : cases) {
+    captured cap;
+    auto bad = run(c.op, rawParams(c.bad), cap.out);
+    ASSERT_FALSE(bad) << c.op;
+    EXPECT_EQ(bad.error().Code(), "invalid_params") << c.op << " " << c.bad;
+    EXPECT_EQ(bad.error().Message(), "the parameters cannot be read") << c.op;
+    auto fine = run(c.op, rawParams(R"({"target":{"type":"local"},"extra":1})"), cap.out);
+    ASSERT_FALSE(fine) << c.op;
+    EXPECT_EQ(fine.error().Code(), "unsupported") << c.op << ": unknown keys are ignored";
+  }
+}
+
 TEST(Protocol, NullParamsDecodeAsEmptyRecordAbsentParamsDoNot) {
   Json empty;
-  EXPECT_FALSE(decodeParams(rawParams("null"), empty));
-  EXPECT_TRUE(decodeParams(rawParams(), empty));
+  EXPECT_TRUE(decodeParams(rawParams("null"), empty));
+  auto absent = decodeParams(rawParams(), empty);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().Code(), "invalid_params");
   struct rec {
     std::string id;
   };
-  EXPECT_TRUE(decodeParams(rawParams("not json"), empty));
+  auto garbled = decodeParams(rawParams("not json"), empty);
+  ASSERT_FALSE(garbled);
+  EXPECT_EQ(garbled.error().Code(), "invalid_params");
 }
 
 TEST(Output, LinesAndKeyOrder) {
@@ -115,7 +151,7 @@ TEST(Output, LinesAndKeyOrder) {
   c.out.progress("backup", 50, 200);
   c.out.progress("snapshot", 0, 0, "");
   c.out.log("warn", "a <b> & c");
-  c.out.result(std::unexpected(failure{"target_busy", "busy", true}));
+  c.out.result(std::unexpected(base::Error::Coded(CodeBusy, "busy", true)));
   c.out.log("info", "after the result");
   ASSERT_EQ(c.lines.size(), 4u);
   EXPECT_EQ(c.lines[0], R"({"bytes_done":50,"bytes_total":200,"percent":25,"phase":"backup","type":"progress"})" "\n");
@@ -156,7 +192,7 @@ TEST(Protocol, CancelLineIsSeenWhileTheOperationRuns) {
     EXPECT_FALSE(cancel.stop_requested());  // the ignored lines did not count
     started = true;
     for (int i = 0; i < 500 && !cancel.stop_requested(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (cancel.stop_requested()) return std::unexpected(failure{"cancelled", "cancelled", false});
+    if (cancel.stop_requested()) return std::unexpected(base::Error::Coded(CodeCancelled, "cancelled", false));
     return std::nullopt;
   });
   in.feed("");

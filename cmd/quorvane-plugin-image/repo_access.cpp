@@ -16,11 +16,11 @@ resilientBackend::resilientBackend(openFunction open, bool canRemove, base::Cloc
                                    std::chrono::nanoseconds pause, std::chrono::nanoseconds patience)
     : open_(std::move(open)), canRemove_(canRemove), clock_(clock), pause_(pause), patience_(patience) {}
 
-std::expected<std::shared_ptr<resilientBackend>, failure> resilientBackend::newResilientWith(
+base::Result<std::shared_ptr<resilientBackend>> resilientBackend::newResilientWith(
     openFunction open, bool canRemove, base::Clock& clock, std::chrono::nanoseconds pause,
     std::chrono::nanoseconds patience) {
   std::shared_ptr<resilientBackend> r(new resilientBackend(std::move(open), canRemove, clock, pause, patience));
-  if (auto f = r->reopen(std::nullopt)) return std::unexpected(*f);
+  QV_TRY(r->reopen(std::nullopt));
   return r;
 }
 
@@ -29,15 +29,13 @@ std::pair<std::shared_ptr<Backend>, uint64_t> resilientBackend::current() {
   return {b_, gen_};
 }
 
-std::optional<failure> resilientBackend::reopen(std::optional<uint64_t> gen) {
+base::Status resilientBackend::reopen(std::optional<uint64_t> gen) {
   std::lock_guard lock(mu_);
   // Another task reopened since this generation was taken: use its backend.
-  if (gen && *gen != gen_) return std::nullopt;
-  auto opened = open_();
-  if (!opened) return opened.error();
-  b_ = std::move(*opened);  // the old backend closes when its last call returns
+  if (gen && *gen != gen_) return base::Ok();
+  QV_ASSIGN(b_, open_());  // the old backend closes when its last call returns
   gen_++;
-  return std::nullopt;
+  return base::Ok();
 }
 
 void resilientBackend::close() {
@@ -57,6 +55,14 @@ const base::Error* errorOf(const base::Result<T>& r) {
   return r ? nullptr : &r.error();
 }
 const base::Error kClosed = base::Error::New("plugin: the repository is closed");
+
+// Answers about the object itself rather than the way to it: another try
+// gives the same, so they are returned at once and the target is not
+// reopened for them.
+bool isFinal(const base::Error& err) {
+  return err.IsExactly(imagerepo::ErrFileNotFound) || err.IsExactly(imagerepo::ErrNotPermitted) ||
+         err.IsExactly(imagerepo::ErrFileShort) || err.Is(archive::ErrInvalidPath);
+}
 }  // namespace
 
 template <class R>
@@ -68,7 +74,7 @@ R resilientBackend::read(const std::function<R(Backend&)>& call) {
     if (!b) return base::Fail(kClosed);
     R r = call(*b);
     const base::Error* err = errorOf(r);
-    if (!err || err->IsExactly(imagerepo::ErrFileNotFound) || err->IsExactly(imagerepo::ErrNotPermitted)) return r;
+    if (!err || isFinal(*err)) return r;
     if (clock_.Now() > deadline) return r;
     b.reset();
     clock_.Sleep(pause);
@@ -105,11 +111,11 @@ base::Result<imagerepo::Entry> resilientBackend::Stat(std::string_view name) {
   return read<base::Result<imagerepo::Entry>>([&](Backend& b) { return b.Stat(name); });
 }
 
-std::expected<std::shared_ptr<resilientBackend>, failure> newResilient(bool canRemove, const archive::Target& t) {
-  openFunction open = [t, canRemove]() -> std::expected<std::shared_ptr<Backend>, failure> {
-    auto store = t.Open();
-    if (!store) return std::unexpected(failure{store.error().Code(), store.error().Message(), store.error().Retryable()});
-    std::unique_ptr<repobackend::StoreBackend> b = repobackend::NewBackend(std::move(*store), canRemove);
+base::Result<std::shared_ptr<resilientBackend>> newResilient(bool canRemove, const archive::Target& t) {
+  openFunction open = [t, canRemove]() -> base::Result<std::shared_ptr<Backend>> {
+    // A target problem is a failure as it stands: code, text and flag.
+    QV_ASSIGN(auto store, t.Open());
+    std::unique_ptr<repobackend::StoreBackend> b = repobackend::NewBackend(std::move(store), canRemove);
     // Closing happens when the last user lets go: its cached readers, then the store.
     return std::shared_ptr<Backend>(b.release(), [](Backend* p) {
       auto* rb = static_cast<repobackend::StoreBackend*>(p);
@@ -120,7 +126,7 @@ std::expected<std::shared_ptr<resilientBackend>, failure> newResilient(bool canR
   return resilientBackend::newResilientWith(std::move(open), canRemove);
 }
 
-std::expected<openedRepo, failure> openRepo(const std::string& stateDir, const archive::Target& t) {
+base::Result<openedRepo> openRepo(const std::string& stateDir, const archive::Target& t) {
   bool canRemove = t.Type == "local";
   auto r = newResilient(canRemove, t);
   if (!r) return std::unexpected(r.error());
@@ -155,12 +161,12 @@ base::Result<std::shared_ptr<const imagerepo::Keys>> keysFor(std::string_view ke
   return imagerepo::DeriveKeys(master, 1);
 }
 
-failure repoFailure(const base::Error& err) {
+base::Error repoFailure(const base::Error& err) {
   if (err.IsExactly(imagerepo::ErrLocked) || err.IsExactly(imagerepo::ErrChanged)) {
-    return failure{"target_busy", err.Message(), true};
+    return failureOf(CodeBusy, err, true);
   }
-  if (err.IsExactly(imagerepo::ErrOtherDevice)) return failure{"invalid_params", err.Message(), false};
-  return failure{"target_unreachable", err.Message(), true};
+  if (err.IsExactly(imagerepo::ErrOtherDevice)) return failureOf(CodeInvalidParams, err, false);
+  return failureOf(CodeUnreachable, err, true);
 }
 
 }  // namespace quorvane::plugin

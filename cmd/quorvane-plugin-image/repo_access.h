@@ -1,7 +1,7 @@
 // How every operation reaches a repository: the target opened as a store,
 // reads retried by reopening the target, objects under "image/", a local
 // cache in the state folder; the key set from the request's key text; and
-// repository errors as failure records.
+// repository errors as plugin failures.
 #pragma once
 
 #include <chrono>
@@ -21,12 +21,12 @@ namespace quorvane::plugin {
 
 // Opens the target anew. The backend it gives is closed when its last user
 // lets go of it, so a reopening never closes a backend under a running read.
-using openFunction = std::function<std::expected<std::shared_ptr<imagerepo::Backend>, failure>()>;
+using openFunction = std::function<base::Result<std::shared_ptr<imagerepo::Backend>>()>;
 
 class resilientBackend : public imagerepo::Backend {
  public:
   // Opens at once; a failure of that first open is returned.
-  static std::expected<std::shared_ptr<resilientBackend>, failure> newResilientWith(
+  static base::Result<std::shared_ptr<resilientBackend>> newResilientWith(
       openFunction open, bool canRemove, base::Clock& clock = base::RealClock(),
       std::chrono::nanoseconds pause = std::chrono::seconds(1),
       std::chrono::nanoseconds patience = std::chrono::seconds(120));
@@ -48,7 +48,7 @@ class resilientBackend : public imagerepo::Backend {
   resilientBackend(openFunction open, bool canRemove, base::Clock& clock, std::chrono::nanoseconds pause,
                    std::chrono::nanoseconds patience);
   std::pair<std::shared_ptr<imagerepo::Backend>, uint64_t> current();
-  std::optional<failure> reopen(std::optional<uint64_t> gen);
+  base::Status reopen(std::optional<uint64_t> gen);
   template <class R>
   R read(const std::function<R(imagerepo::Backend&)>& call);
 
@@ -63,7 +63,7 @@ class resilientBackend : public imagerepo::Backend {
 
 // Opens the target as a retrying backend (reads survive short failures by
 // reopening the target).
-std::expected<std::shared_ptr<resilientBackend>, failure> newResilient(bool canRemove, const archive::Target& t);
+base::Result<std::shared_ptr<resilientBackend>> newResilient(bool canRemove, const archive::Target& t);
 
 // An opened repository: the outer backend and the function that closes it,
 // to be called once when the operation is done.
@@ -73,7 +73,7 @@ struct openedRepo {
 };
 // Opens the repository at the target: retries, the "image/" prefix and,
 // with a state folder, the local cache "cache-<12 hex digits>" in it.
-std::expected<openedRepo, failure> openRepo(const std::string& stateDir, const archive::Target& t);
+base::Result<openedRepo> openRepo(const std::string& stateDir, const archive::Target& t);
 
 // The 12 hexadecimal digits of a target's cache folder name ("cache-" + these).
 std::string cacheKey(const std::string& type, const std::string& host, const std::string& path,
@@ -83,7 +83,8 @@ inline std::string cacheKey(const archive::Target& t) { return cacheKey(t.Type, 
 // The key set of key version 1 from the request's key text.
 base::Result<std::shared_ptr<const imagerepo::Keys>> keysFor(std::string_view keyText);
 
-// A repository error as a failure record, by the error's own identity.
-failure repoFailure(const base::Error& err);
+// A repository error as a plugin failure, by the error's own identity; the
+// error stays reachable as its cause.
+base::Error repoFailure(const base::Error& err);
 
 }  // namespace quorvane::plugin

@@ -6,23 +6,28 @@
 #include <thread>
 
 #include "imagerepo/mem.h"
+#include "internal/archive/mem_store.h"
+#include "internal/archive/repo_backend.h"
 
 namespace quorvane::plugin {
 namespace {
 
 using imagerepo::Backend;
 
-// A backend over a shared Mem whose reads fail while `failures` is above 0.
-// It counts its own closing, which happens when its last user lets go.
+// A backend over a shared Mem whose reads fail while `failures` is above 0,
+// with `error` when one is given. It counts its own closing, which happens
+// when its last user lets go.
 struct flaky : Backend {
   std::shared_ptr<imagerepo::Mem> mem;
   std::atomic<int>* failures;
   std::atomic<int>* closed;
   std::atomic<int>* activeReads;
-  flaky(std::shared_ptr<imagerepo::Mem> m, std::atomic<int>* f, std::atomic<int>* c, std::atomic<int>* a)
-      : mem(std::move(m)), failures(f), closed(c), activeReads(a) {}
+  const std::optional<base::Error>* error;
+  flaky(std::shared_ptr<imagerepo::Mem> m, std::atomic<int>* f, std::atomic<int>* c, std::atomic<int>* a,
+        const std::optional<base::Error>* e)
+      : mem(std::move(m)), failures(f), closed(c), activeReads(a), error(e) {}
   ~flaky() override { (*closed)++; }
-  base::Status fail() { return base::Failf("net: connection reset"); }
+  base::Status fail() { return *error ? base::Fail(**error) : base::Failf("net: connection reset"); }
   bool CanRemove() override { return true; }
   base::Status Create(std::string_view n, std::span<const uint8_t> d) override { return mem->Create(n, d); }
   base::Result<std::vector<imagerepo::Entry>> List(std::string_view f) override {
@@ -50,12 +55,13 @@ struct flaky : Backend {
 struct fixture {
   std::shared_ptr<imagerepo::Mem> mem = imagerepo::NewMem();
   std::atomic<int> failures{0}, closed{0}, opens{0}, active{0};
+  std::optional<base::Error> error;
   base::FakeClock clock;
   fixture() { clock.SetAutoAdvance(true); }
   openFunction opener() {
-    return [this]() -> std::expected<std::shared_ptr<Backend>, failure> {
+    return [this]() -> base::Result<std::shared_ptr<Backend>> {
       opens++;
-      return std::make_shared<flaky>(mem, &failures, &closed, &active);
+      return std::make_shared<flaky>(mem, &failures, &closed, &active, &error);
     };
   }
 };
@@ -90,6 +96,60 @@ TEST(Resilient, MissingObjectsAnswerAtOnceAndWritesAreNotRepeated) {
   EXPECT_EQ(f.opens, 1);
 }
 
+// Answers about the object itself come back at once, without pauses or a
+// reopening of the target: trying again would only give the same.
+TEST(Resilient, FinalAnswersComeAtOnce) {
+  struct Case {
+    const char* name;
+    base::Error err;
+  } cases[] = {
+      {"missing", imagerepo::ErrFileNotFound},
+      {"not permitted", imagerepo::ErrNotPermitted},
+      {"cut short", imagerepo::ErrFileShort},
+      {"invalid path", archive::SafeRel("../x").error()},
+  };
+  for (const auto& c : cases) {
+    fixture f;
+    f.error = c.err;
+    auto r = *resilientBackend::newResilientWith(f.opener(), true, f.clock);
+    f.failures = 1000;
+    auto start = f.clock.Now();
+    uint8_t buf[4];
+    auto read = r->ReadAt("a", buf, 0);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().Message(), c.err.Message()) << c.name;
+    EXPECT_FALSE(r->ReadFile("a")) << c.name;
+    EXPECT_FALSE(r->Stat("a")) << c.name;
+    EXPECT_FALSE(r->List("x")) << c.name;
+    EXPECT_EQ(f.clock.Now(), start) << c.name << ": no pause";
+    EXPECT_EQ(f.opens, 1) << c.name << ": no reopening";
+  }
+}
+
+// The store-side backend over a store whose object was cut: the range past
+// its end is a short file at once, and the missing blocks can be told apart
+// from an unreachable target.
+TEST(Resilient, ACutObjectAtTheStoreIsAShortFileAtOnce) {
+  archive::MemStore root;
+  ASSERT_TRUE(archive::NewBackend(root.Share(), true)->Create("packs/p", imagerepo::AsBytes("0123456789")));
+  std::atomic<int> opens{0};
+  base::FakeClock clock;
+  clock.SetAutoAdvance(true);
+  openFunction open = [&]() -> base::Result<std::shared_ptr<Backend>> {
+    opens++;
+    return std::shared_ptr<Backend>(archive::NewBackend(root.Share(), true));
+  };
+  auto r = *resilientBackend::newResilientWith(open, true, clock);
+  auto start = clock.Now();
+  uint8_t buf[4];
+  auto cut = r->ReadAt("packs/p", buf, 8);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().IsExactly(imagerepo::ErrFileShort)) << cut.error().Message();
+  EXPECT_EQ(clock.Now(), start);
+  EXPECT_EQ(opens, 1);
+  ASSERT_TRUE(r->ReadAt("packs/p", buf, 6));
+}
+
 TEST(Resilient, GivesUpAfterItsPatienceWithTheLastError) {
   fixture f;
   auto r = *resilientBackend::newResilientWith(f.opener(), true, f.clock);
@@ -105,13 +165,13 @@ TEST(Resilient, GivesUpAfterItsPatienceWithTheLastError) {
 
 TEST(Resilient, FirstOpenFailureIsReturnedAsIs) {
   auto r = resilientBackend::newResilientWith(
-      []() -> std::expected<std::shared_ptr<Backend>, failure> {
-        return std::unexpected(failure{"target_auth", "login refused", false});
+      []() -> base::Result<std::shared_ptr<Backend>> {
+        return base::Fail(base::Error::Coded(CodeAuth, "login refused", false));
       },
       true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "target_auth");
-  EXPECT_FALSE(r.error().retryable);
+  EXPECT_EQ(r.error().Code(), "target_auth");
+  EXPECT_FALSE(r.error().Retryable());
 }
 
 TEST(Resilient, TasksFailingOnOneBackendCauseOneReopening) {
@@ -189,9 +249,9 @@ TEST(RepoAccess, RepoFailureByIdentity) {
   };
   for (auto& c : cases) {
     auto f = repoFailure(c.err);
-    EXPECT_EQ(f.code, c.code) << c.err.Message();
-    EXPECT_EQ(f.retryable, c.retryable);
-    EXPECT_EQ(f.message, c.err.Message());
+    EXPECT_EQ(f.Code(), c.code) << c.err.Message();
+    EXPECT_EQ(f.Retryable(), c.retryable);
+    EXPECT_EQ(f.Message(), c.err.Message());
   }
 }
 

@@ -13,7 +13,7 @@ FileInfo MakeInfo(std::string name, int64_t size, TimePoint mod, bool dir) {
 Result<std::string> SafeRel(std::string_view rel) {
   // The repository's object names follow the same rule; only the text differs.
   auto clean = base::CleanRel(rel);
-  if (!clean) return base::Failf("invalid path " + std::string(rel));
+  if (!clean) return base::Fail(base::Error(ErrInvalidPath).WrapAs("invalid path " + std::string(rel)));
   return std::move(*clean);
 }
 

@@ -27,6 +27,9 @@ using base::TimePoint;
 inline constexpr base::Sentinel ErrEOF{"EOF"};
 // Fewer bytes came than had to.
 inline constexpr base::Sentinel ErrUnexpectedEOF{"unexpected EOF"};
+// A store-relative path that names no file of the store (see SafeRel): the
+// same answer on every try.
+inline constexpr base::Sentinel ErrInvalidPath{"invalid path"};
 
 // The outcome of one read or write: how many bytes moved, and the error that
 // came with them. A read that fills less than its buffer always carries an
@@ -119,7 +122,8 @@ class Store {
 
 // The store-relative path in its clean form: "\" read as "/", repeated "/"
 // folded, "." dropped, no leading "/". The store root itself and any path
-// holding ".." (also inside a name) fail with "invalid path " + rel.
+// holding ".." (also inside a name) fail with ErrInvalidPath, shown as
+// "invalid path " + rel.
 [[nodiscard]] Result<std::string> SafeRel(std::string_view rel);
 
 // The Windows error code an error carries as detail, and the names of the

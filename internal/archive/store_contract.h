@@ -315,6 +315,7 @@ inline void SafeRelRefusals(Harness& h, const Traits& t) {
     auto check = [&](const auto& r, const char* op) {
       ASSERT_FALSE(r.has_value()) << op << " of \"" << rel << "\"";
       EXPECT_EQ(r.error().Message(), want) << op;
+      EXPECT_TRUE(r.error().Is(ErrInvalidPath)) << op << " of \"" << rel << "\"";
     };
     check(s->Create(rel), "Create");
     check(s->Open(rel), "Open");

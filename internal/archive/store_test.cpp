@@ -51,6 +51,7 @@ TEST(SafeRel, CleanFormsAndRefusals) {
     if (c.want.empty()) {
       ASSERT_FALSE(r) << c.in;
       EXPECT_EQ(r.error().Message(), "invalid path " + std::string(c.in));
+      EXPECT_TRUE(r.error().Is(ErrInvalidPath)) << c.in;
     } else {
       ASSERT_TRUE(r) << c.in;
       EXPECT_EQ(*r, c.want) << c.in;

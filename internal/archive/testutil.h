@@ -9,24 +9,11 @@
 #include "internal/archive/target.h"
 #include "internal/base/file.h"
 #include "internal/base/winpath.h"
+#include "tests/support/test_helpers.h"
 
 namespace quorvane::archive::testutil {
 
-// A Windows drive or share root mapped to a new temporary folder for the
-// life of the object.
-struct TempDrive {
-  explicit TempDrive(std::string root) : root(std::move(root)), local(*base::MakeTempDir("qv-archive-test-")) {
-    base::winpath::MapRoot(this->root, local);
-  }
-  ~TempDrive() {
-    base::winpath::UnmapRoot(root);
-    (void)base::RemoveAll(local);
-  }
-  TempDrive(const TempDrive&) = delete;
-  TempDrive& operator=(const TempDrive&) = delete;
-  std::string root;
-  std::string local;
-};
+using ::quorvane::testing::TempDrive;
 
 // The store of a local target at a Windows path; a test failure (and no
 // store) when it does not open.

@@ -157,7 +157,7 @@ class WebDavStore : public Store {
     // A read, so a broken transfer is tried again: a server may end an
     // answer early while other clients change the folder it lists.
     auto sent = Do("PROPFIND", rel, kPropfindBody, true, {{"Content-Type", "application/xml"}, {"Depth", depth}});
-    for (int retry = 0; retry < 2 && !sent && !sent.error().Message().starts_with("invalid path"); retry++) {
+    for (int retry = 0; retry < 2 && !sent && !sent.error().Is(ErrInvalidPath); retry++) {
       sent = Do("PROPFIND", rel, kPropfindBody, true, {{"Content-Type", "application/xml"}, {"Depth", depth}});
     }
     QV_ASSIGN(auto resp, std::move(sent));

@@ -14,6 +14,7 @@ using archive::SafeRel;
 using imagerepo::Entry;
 using imagerepo::ErrFileExists;
 using imagerepo::ErrFileNotFound;
+using imagerepo::ErrFileShort;
 using imagerepo::ErrNotPermitted;
 
 namespace {
@@ -124,6 +125,8 @@ void StoreBackend::forget(const std::string& name) {
 
 Status StoreBackend::ReadAt(std::string_view name, std::span<uint8_t> buf, int64_t off) {
   QV_ASSIGN(std::string clean, SafeRel(name));
+  // No object holds bytes before its start.
+  if (off < 0) return base::Fail(ErrFileShort);
   QV_ASSIGN(entry e, handle(clean));
   if (!e->at) {
     release(e);
@@ -134,7 +137,9 @@ Status StoreBackend::ReadAt(std::string_view name, std::span<uint8_t> buf, int64
   if (r.n == buf.size()) return base::Ok();
   // The next read of this object opens it afresh.
   forget(clean);
-  if (!r.err || r.err->IsExactly(ErrEOF)) return base::Fail(ErrUnexpectedEOF);
+  // An object that ends before the range is shorter than its reader
+  // expects: a final answer about the object, not a storage failure.
+  if (!r.err || r.err->IsExactly(ErrEOF) || r.err->IsExactly(ErrUnexpectedEOF)) return base::Fail(ErrFileShort);
   return base::Fail(*r.err);
 }
 

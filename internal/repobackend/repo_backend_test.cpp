@@ -342,9 +342,9 @@ TEST(RepoBackendRead, EndOfObject) {
   EXPECT_EQ(base::AsText(buf), "6789");
   EXPECT_EQ(c.store->counts().readerCloses, 0);
 
-  QV_EXPECT_EXACTLY(c.backend->ReadAt("packs/p", buf, 8), ErrUnexpectedEOF);
+  QV_EXPECT_EXACTLY(c.backend->ReadAt("packs/p", buf, 8), imagerepo::ErrFileShort);
   EXPECT_EQ(c.store->counts().readerCloses, 1) << "the idle reader is dropped after a short read";
-  QV_EXPECT_EXACTLY(c.backend->ReadAt("packs/p", buf, 100), ErrUnexpectedEOF);
+  QV_EXPECT_EXACTLY(c.backend->ReadAt("packs/p", buf, 100), imagerepo::ErrFileShort);
   EXPECT_EQ(c.store->counts().opens, 2) << "the next read opens the object afresh";
 }
 

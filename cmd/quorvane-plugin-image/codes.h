@@ -1,0 +1,30 @@
+// The codes of the plugin's failures. A failure is a base::Error made with
+// base::Error::Coded(code, message, retryable); the result line carries its
+// Code(), Message() and Retryable() as they are.
+#pragma once
+
+#include <string_view>
+
+#include "internal/archive/target.h"
+
+namespace quorvane::plugin {
+
+// The codes a target problem carries through unchanged.
+using archive::CodeAuth;
+using archive::CodeAuthFailed;
+using archive::CodeHostKey;
+using archive::CodeHostUnknown;
+using archive::CodeInvalidParams;
+using archive::CodeNoAccess;
+using archive::CodeNoSMB;
+using archive::CodeShareUnknown;
+using archive::CodeUnreachable;
+using archive::CodeUnsupported;
+
+// The plugin's own codes.
+inline constexpr std::string_view CodeBusy = "target_busy";
+inline constexpr std::string_view CodeCancelled = "cancelled";
+inline constexpr std::string_view CodeNotReady = "not_ready";
+inline constexpr std::string_view CodeVerifyFailed = "verify_failed";
+
+}  // namespace quorvane::plugin

@@ -1,0 +1,56 @@
+// Small helpers every package's tests share: reproducible random bytes, the
+// check that a result failed with exactly one error value, and a Windows
+// drive or share root on a temporary folder.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/file.h"
+#include "internal/base/winpath.h"
+
+namespace quorvane::testing {
+
+// n bytes from a 64-bit Mersenne twister with the seed: the same bytes on
+// every run and machine.
+inline std::vector<uint8_t> RandomBytes(size_t n, uint64_t seed) {
+  std::vector<uint8_t> b(n);
+  std::mt19937_64 rng(seed);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v = rng();
+    std::memcpy(b.data() + i, &v, 8);
+  }
+  for (; i < n; ++i) b[i] = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// Whether a result failed with exactly this error value (not one wrapping it).
+template <class R>
+bool FailsWith(const R& r, const base::Sentinel& s) {
+  return !r.has_value() && r.error().IsExactly(s);
+}
+
+// A Windows drive or share root mapped to a new temporary folder for the
+// life of the object.
+struct TempDrive {
+  explicit TempDrive(std::string root, const std::string& prefix = "qv-test-drive-")
+      : root(std::move(root)), local(*base::MakeTempDir(prefix)) {
+    base::winpath::MapRoot(this->root, local);
+  }
+  ~TempDrive() {
+    base::winpath::UnmapRoot(root);
+    (void)base::RemoveAll(local);
+  }
+  TempDrive(const TempDrive&) = delete;
+  TempDrive& operator=(const TempDrive&) = delete;
+  std::string root;
+  std::string local;
+};
+
+}  // namespace quorvane::testing
