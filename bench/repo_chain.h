@@ -29,7 +29,7 @@ inline std::unique_ptr<Repo> OpenLocalRepo(const std::string& folder) {
   t.Path = folder;
   auto r = plugin::openRepo("", t);
   if (!r) {
-    std::fprintf(stderr, "cannot open %s: %s\n", folder.c_str(), r.error().message.c_str());
+    std::fprintf(stderr, "cannot open %s: %s\n", folder.c_str(), r.error().Message().c_str());
     std::exit(1);
   }
   auto out = std::make_unique<Repo>();
