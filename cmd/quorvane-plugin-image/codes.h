@@ -24,6 +24,7 @@ using archive::CodeUnsupported;
 // The plugin's own codes.
 inline constexpr std::string_view CodeBusy = "target_busy";
 inline constexpr std::string_view CodeCancelled = "cancelled";
+inline constexpr std::string_view CodeInternal = "internal";
 inline constexpr std::string_view CodeNotReady = "not_ready";
 inline constexpr std::string_view CodeVerifyFailed = "verify_failed";
 

@@ -22,9 +22,6 @@ OrderedJson FailureJson(const base::Error& f) {
   return j;
 }
 
-// The failure of an operation that an input made ask for too much memory.
-constexpr std::string_view kCodeOutOfMemory = "internal";
-
 base::Error invalidParams(std::string message) { return base::Error::Coded(CodeInvalidParams, std::move(message), false); }
 base::Error unsupported(std::string message) { return base::Error::Coded(CodeUnsupported, std::move(message), false); }
 base::Error failureOf(std::string_view code, const base::Error& cause, bool retryable) {
@@ -205,7 +202,7 @@ void serve(Reader& in, output& out, const runFunction& runOp) {
     try {
       return runOp(req->op, req->params, out);
     } catch (const std::bad_alloc&) {
-      return base::Fail(base::Error::Coded(std::string(kCodeOutOfMemory), "the operation ran out of memory", false));
+      return std::unexpected(base::Error::Coded(CodeInternal, "the operation ran out of memory", false));
     }
   }();
   out.result(a);
