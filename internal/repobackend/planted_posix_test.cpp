@@ -77,7 +77,9 @@ TEST(LocalBackends, RefuseFifosAndLinksAtATarget) {
       // Creates never land outside the target.
       EXPECT_FALSE(b->Create(std::string(c.at) + "/0a/new", base::AsBytes("x")));
       auto listed = b->List(c.at);
-      if (listed) EXPECT_TRUE(listed->empty());
+      if (listed) {
+        EXPECT_TRUE(listed->empty());
+      }
       std::vector<std::string> left;
       for (auto& e : fs::directory_iterator(outside.path)) left.push_back(e.path().filename());
       EXPECT_EQ(left, std::vector<std::string>{"secret"});
