@@ -9,8 +9,8 @@
 #include <iostream>
 #include <string>
 
-#include "imagerepo/dir.h"
 #include "imagerepo/lock.h"
+#include "internal/repobackend/repo_backend.h"
 
 int main(int argc, char** argv) {
   using namespace quorvane::imagerepo;
@@ -19,7 +19,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   bool noRemove = argc > 4 && std::string(argv[4]) == "noremove";
-  auto b = std::make_shared<Dir>(argv[1], noRemove);
+  // The backend a local target has in production.
+  auto opened = quorvane::repobackend::NewLocalBackend(argv[1], !noRemove);
+  if (!opened) {
+    std::cout << "error " << opened.error().Message() << std::endl;
+    return 2;
+  }
+  std::shared_ptr<Backend> b = *opened;
   auto lock = AcquireLock(b, argv[2], argv[3], Duration::zero());
   if (!lock) {
     if (lock.error().IsExactly(ErrLocked)) {

@@ -148,7 +148,9 @@ TEST(Prune, APackOfAnotherSizeIsNeverTheLastCopyRemoved) {
       EXPECT_TRUE(r.mem->Stat(pack)) << "run " << run;
       EXPECT_EQ(p->MissingBlocks > 0, c.stops) << "run " << run;
     }
-    if (c.readsBack) EXPECT_TRUE(Sound(r, r.mem, "p1", "s", data));
+    if (c.readsBack) {
+      EXPECT_TRUE(Sound(r, r.mem, "p1", "s", data));
+    }
   }
 }
 

@@ -13,7 +13,7 @@
 
 #include "bench/archive/pread.h"
 #include "imagerepo/dir.h"
-#include "internal/archive/repo_backend.h"
+#include "internal/repobackend/repo_backend.h"
 #include "internal/archive/target.h"
 #include "internal/base/file.h"
 #include "internal/base/winpath.h"
@@ -71,7 +71,7 @@ int run() {
     std::fprintf(stderr, "%s\n", store.error().Message().c_str());
     return 1;
   }
-  auto backend = NewBackend(std::move(*store), true);
+  auto backend = repobackend::NewBackend(std::move(*store), true);
   std::vector<std::string> paths;
   base::Bytes pack(kPackSize);
   std::mt19937_64 rng(9);

@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/archive/repo_backend.h"
+#include "internal/repobackend/repo_backend.h"
 #include "internal/archive/s3.h"
 #include "internal/archive/sftp_store.h"
 #include "internal/archive/webdav.h"
@@ -129,9 +129,9 @@ struct Figures {
 };
 
 // The repository backend over an opened store, as the plugin makes it.
-std::unique_ptr<RepoBackend> Backend(OpenResult s) {
+std::unique_ptr<repobackend::StoreBackend> Backend(OpenResult s) {
   if (!s) Die(s.error().Message());
-  return NewBackend(std::move(*s), false);
+  return repobackend::NewBackend(std::move(*s), false);
 }
 
 }  // namespace
@@ -168,7 +168,7 @@ int main() {
     env.in = base::Stdio::Null;
     env.out = base::Stdio::Null;
     env.err = base::Stdio::Null;
-    std::unique_ptr<RepoBackend> stores[2];
+    std::unique_ptr<repobackend::StoreBackend> stores[2];
     quorvane::testing::EnvGuard choice;
     for (int mini = 0; mini < 2; mini++) {
       choice.Put("QUORVANE_SFTP_MINI", mini ? "1" : "0");

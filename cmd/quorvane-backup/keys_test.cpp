@@ -77,6 +77,18 @@ TEST_F(KeysTest, TheGreatestKeyFileNameIsRead) {
   EXPECT_EQ(newer.error().Message(), "tarvo: this is no key file of this version");
 }
 
+TEST_F(KeysTest, KeyFilesAreReadableByTheOwnerAlone) {
+  // A key file allows offline password guessing: 0600 in folders 0700, as
+  // the repository's own objects are.
+  auto name = writeKeyFile(someKeyFile(), target);
+  ASSERT_TRUE(name) << name.error().Message();
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+  EXPECT_EQ(mode(fs::path(dir) / *name), fs::perms(0600));
+  for (auto folder : {fs::path(dir) / "quorvane-backup" / "keys", fs::path(dir) / "quorvane-backup", fs::path(dir)}) {
+    EXPECT_EQ(mode(folder), fs::perms(0700)) << folder;
+  }
+}
+
 TEST_F(KeysTest, WrittenKeyFilesAreNamedByTimeAndNeverOverwritten) {
   auto name = writeKeyFile(someKeyFile(), target);
   ASSERT_TRUE(name) << name.error().Message();

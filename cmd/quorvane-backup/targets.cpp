@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/archive/http.h"
+#include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/base/winpath.h"
 #include "internal/lang/lang.h"
@@ -139,6 +140,13 @@ int portOf(std::string_view text) {
   // from_chars takes a leading minus itself; "+-5" is no number.
   if (digits.size() != text.size() && digits.front() == '-') return -1;
   return v >= 1 && v <= 65535 ? int(v) : -1;
+}
+
+bool onSystemVolume(std::string_view path) {
+  // The same rule the local store keeps when it would make a missing
+  // target folder: the nearest existing folder decides.
+  auto local = base::winpath::ToLocal(path);
+  return local && base::OnSystemVolume(*local);
 }
 
 bool hostKeyShape(std::string_view text) {

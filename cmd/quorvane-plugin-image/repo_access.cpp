@@ -4,7 +4,7 @@
 
 #include "internal/crypto/crypto.h"
 #include "imagerepo/wrappers.h"
-#include "internal/archive/repo_backend.h"
+#include "internal/repobackend/repo_backend.h"
 #include "internal/base/winpath.h"
 #include "internal/base/encoding.h"
 
@@ -115,10 +115,10 @@ base::Result<std::shared_ptr<resilientBackend>> newResilient(bool canRemove, con
   openFunction open = [t, canRemove]() -> base::Result<std::shared_ptr<Backend>> {
     // A target problem is a failure as it stands: code, text and flag.
     QV_ASSIGN(auto store, t.Open());
-    std::unique_ptr<archive::RepoBackend> b = archive::NewBackend(std::move(store), canRemove);
+    std::unique_ptr<repobackend::StoreBackend> b = repobackend::NewBackend(std::move(store), canRemove);
     // Closing happens when the last user lets go: its cached readers, then the store.
     return std::shared_ptr<Backend>(b.release(), [](Backend* p) {
-      auto* rb = static_cast<archive::RepoBackend*>(p);
+      auto* rb = static_cast<repobackend::StoreBackend*>(p);
       (void)rb->Close();
       delete rb;
     });

@@ -7,7 +7,7 @@
 
 #include "imagerepo/mem.h"
 #include "internal/archive/mem_store.h"
-#include "internal/archive/repo_backend.h"
+#include "internal/repobackend/repo_backend.h"
 
 namespace quorvane::pluginimage {
 namespace {
@@ -131,13 +131,13 @@ TEST(Resilient, FinalAnswersComeAtOnce) {
 // from an unreachable target.
 TEST(Resilient, ACutObjectAtTheStoreIsAShortFileAtOnce) {
   archive::MemStore root;
-  ASSERT_TRUE(archive::NewBackend(root.Share(), true)->Create("packs/p", imagerepo::AsBytes("0123456789")));
+  ASSERT_TRUE(repobackend::NewBackend(root.Share(), true)->Create("packs/p", imagerepo::AsBytes("0123456789")));
   std::atomic<int> opens{0};
   base::FakeClock clock;
   clock.SetAutoAdvance(true);
   openFunction open = [&]() -> base::Result<std::shared_ptr<Backend>> {
     opens++;
-    return std::shared_ptr<Backend>(archive::NewBackend(root.Share(), true));
+    return std::shared_ptr<Backend>(repobackend::NewBackend(root.Share(), true));
   };
   auto r = *resilientBackend::newResilientWith(open, true, clock);
   auto start = clock.Now();

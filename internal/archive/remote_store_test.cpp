@@ -12,7 +12,7 @@
 #include "imagerepo/point.h"
 #include "imagerepo/verify.h"
 #include "imagerepo/writer.h"
-#include "internal/archive/repo_backend.h"
+#include "internal/repobackend/repo_backend.h"
 #include "internal/archive/http.h"
 #include "internal/archive/s3.h"
 #include "internal/archive/sftp_store.h"
@@ -195,8 +195,8 @@ template <class H, auto Arg, bool Removable>
 struct BackendFixture {
   H harness{Arg};
   static constexpr bool kRemovable = Removable;
-  std::shared_ptr<imagerepo::Backend> Open() { return NewBackend(harness.Open(), Removable); }
-  std::shared_ptr<imagerepo::Backend> OpenNoRemove() { return NewBackend(harness.Open(), false); }
+  std::shared_ptr<imagerepo::Backend> Open() { return repobackend::NewBackend(harness.Open(), Removable); }
+  std::shared_ptr<imagerepo::Backend> OpenNoRemove() { return repobackend::NewBackend(harness.Open(), false); }
 };
 constexpr char kNoPrefix[] = "";
 using SftpFullBackend = BackendFixture<SftpHarness, false, true>;

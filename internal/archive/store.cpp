@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "imagerepo/backend.h"
+#include "internal/base/relpath.h"
 
 namespace quorvane::archive {
 
@@ -12,7 +12,7 @@ FileInfo MakeInfo(std::string name, int64_t size, TimePoint mod, bool dir) {
 
 Result<std::string> SafeRel(std::string_view rel) {
   // The repository's object names follow the same rule; only the text differs.
-  auto clean = imagerepo::CleanName(rel);
+  auto clean = base::CleanRel(rel);
   if (!clean) return base::Fail(base::Error(ErrInvalidPath).WrapAs("invalid path " + std::string(rel)));
   return std::move(*clean);
 }

@@ -119,6 +119,39 @@ TEST(DirStore, ModesOfFilesAndFolders) {
   EXPECT_EQ(st->Mode, fileBits) << "the system's own information";
 }
 
+TEST(DirStore, AMachinePathWhoseMediumIsAbsentIsNotMadeOnTheSystemDisk) {
+  // "/<parent>/stick/backup" with the stick not plugged in: its mount folder
+  // is missing or empty, and the nearest folder that exists decides.
+  struct Case {
+    const char* parent;
+    bool made;
+  };
+  const Case cases[] = {{"/var/tmp", false}, {"/dev/shm", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parent);
+    auto base = base::MakeTempDir("qv-stick-", c.parent);
+    ASSERT_TRUE(base) << base.error().Message();
+    if (base::OnSystemVolume(*base) == c.made) {
+      (void)base::RemoveAll(*base);
+      GTEST_SKIP() << c.parent << " is not where this case needs it";
+    }
+    std::string root = *base + "/stick/backup";
+    DirStore d(root);
+    auto made = d.MkdirAll("quorvane-backup/keys");
+    EXPECT_EQ(made.has_value(), c.made);
+    EXPECT_EQ(std::filesystem::exists(*base + "/stick"), c.made);
+    if (!c.made) {
+      EXPECT_TRUE(IsNotFound(made.error())) << made.error().Message();
+      EXPECT_FALSE(makeFolder(root)) << "set-up's folder is refused too";
+      EXPECT_FALSE(std::filesystem::exists(*base + "/stick"));
+      // Once the medium is there (its folder exists), below it is made.
+      std::filesystem::create_directories(root);
+      EXPECT_TRUE(d.MkdirAll("quorvane-backup/keys"));
+    }
+    (void)base::RemoveAll(*base);
+  }
+}
+
 TEST(DirStore, ListDoesNotFollowLinks) {
   TempDrive drive("R:");
   DirStore d("R:\\t");

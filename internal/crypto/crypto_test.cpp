@@ -161,7 +161,7 @@ TEST(Gcm, OpensWhatItSealedAndNothingTampered) {
 }
 
 TEST(Gcm, NistVectorAndSplitOpening) {
-  // The AES-256-GCM test case 16 of the GCM specification (60-byte text, 20 bytes of associated data).
+  // The AES-256-GCM test case 16 of the published GCM test vectors (60-byte text, 20 bytes of associated data).
   base::Bytes key = Hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   base::Bytes nonce = Hex("cafebabefacedbaddecaf888");
   base::Bytes plain = Hex(

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "imagerepo/dir.h"
+#include "internal/repobackend/repo_backend.h"
 #include "imagerepo/writer.h"
 #include "internal/base/file.h"
 
@@ -31,7 +31,9 @@ std::map<std::string, std::string> LocalTarget::Env() const { return {{"QUORVANE
 
 void WritePoint(const std::string& repoFolder, std::shared_ptr<const imagerepo::Keys> keys, const std::string& device,
                 const std::string& point, const std::string& data, const std::string& info) {
-  auto b = std::make_shared<imagerepo::Dir>(repoFolder);
+  auto opened = repobackend::NewLocalBackend(repoFolder);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  std::shared_ptr<imagerepo::Backend> b = *opened;
   imagerepo::WriterOptions o;
   o.Point = point;
   o.Device = device;

@@ -1,18 +1,25 @@
-// The repository's storage on an opened Store, and write pacing.
+// The repository's storage on an opened Store: the one place where the
+// stores (internal/archive), which know nothing of the repository, meet
+// the repository's Backend. A library of its own, so programs that only
+// reach storage targets (the console) link no repository code.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <stop_token>
 #include <vector>
 
 #include "imagerepo/backend.h"
 #include "internal/archive/store.h"
-#include "internal/base/clock.h"
 
-namespace quorvane::archive {
+namespace quorvane::repobackend {
+
+using archive::ReadCloser;
+using archive::ReaderAt;
+using archive::Store;
+using base::Result;
+using base::Status;
 
 inline constexpr base::Sentinel ErrNoOffsetReads{"archive: the store cannot read at an offset"};
 
@@ -20,16 +27,16 @@ inline constexpr base::Sentinel ErrNoOffsetReads{"archive: the store cannot read
 // them, create-once with the repository's "exists" error, reads at offsets
 // through a cache of open readers, removal only where the target allows it,
 // and the repository's "not found" for every missing object.
-class RepoBackend : public imagerepo::Backend {
+class StoreBackend : public imagerepo::Backend {
  public:
   // The cache keeps at most this many readers beside those in use.
   static constexpr size_t kMaxOpen = 32;
 
-  RepoBackend(std::unique_ptr<Store> s, bool canRemove);
+  StoreBackend(std::unique_ptr<Store> s, bool canRemove);
   // Closes what Close has not.
-  ~RepoBackend() override;
-  RepoBackend(const RepoBackend&) = delete;
-  RepoBackend& operator=(const RepoBackend&) = delete;
+  ~StoreBackend() override;
+  StoreBackend(const StoreBackend&) = delete;
+  StoreBackend& operator=(const StoreBackend&) = delete;
 
   bool CanRemove() override;
   Status Create(std::string_view name, std::span<const uint8_t> data) override;
@@ -67,29 +74,12 @@ class RepoBackend : public imagerepo::Backend {
 
 // The repository backend on an opened store; canRemove is set for local
 // folders and network shares only.
-std::unique_ptr<RepoBackend> NewBackend(std::unique_ptr<Store> s, bool canRemove);
+std::unique_ptr<StoreBackend> NewBackend(std::unique_ptr<Store> s, bool canRemove);
 
-// A limit on the average write rate: Wait before each write.
-struct Pace {
-  int64_t perSecond = 0;  // bytes per second; 0: no limit
-  TimePoint start{};      // the first Wait; zero until then
-  int64_t sent = 0;       // bytes announced so far
-  base::Clock* clock = &base::RealClock();
+// The backend a local target gets in production: the one above on the
+// local store at root, a folder of this machine, which is made first as
+// set-up makes a target's folder. For the tools, benchmarks and tests that
+// must run what production runs.
+[[nodiscard]] Result<std::shared_ptr<StoreBackend>> NewLocalBackend(const std::string& root, bool canRemove = true);
 
-  // Announces n bytes about to be written and sleeps until the average rate
-  // since the first Wait is within the limit. Idle time counts as credit.
-  void Wait(int64_t n, std::stop_token stop = {});
-};
-
-// Counts the bytes written through it.
-struct CountWriter : Writer {
-  Writer* W = nullptr;
-  int64_t N = 0;
-
-  CountWriter() = default;
-  explicit CountWriter(Writer& w) : W(&w) {}
-  // What W returns; N grows by what W wrote, also on an error.
-  IoResult Write(std::span<const uint8_t> p) override;
-};
-
-}  // namespace quorvane::archive
+}  // namespace quorvane::repobackend

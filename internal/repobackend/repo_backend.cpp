@@ -1,6 +1,15 @@
-#include "internal/archive/repo_backend.h"
+#include "internal/repobackend/repo_backend.h"
 
-namespace quorvane::archive {
+#include "internal/archive/dir_store.h"
+#include "internal/base/file.h"
+
+namespace quorvane::repobackend {
+
+using archive::ErrEOF;
+using archive::ErrUnexpectedEOF;
+using archive::IoResult;
+using archive::IsNotFound;
+using archive::SafeRel;
 
 using imagerepo::Entry;
 using imagerepo::ErrFileExists;
@@ -9,8 +18,10 @@ using imagerepo::ErrFileShort;
 using imagerepo::ErrNotPermitted;
 
 namespace {
+// Anything but a regular file reached without a link counts as missing,
+// as in the repository's own folder backend.
 base::Error notFoundOr(const base::Error& err) {
-  if (IsNotFound(err)) return ErrFileNotFound;
+  if (IsNotFound(err) || err.Is(base::ErrNotRegular) || err.Is(base::ErrLink)) return ErrFileNotFound;
   return err;
 }
 
@@ -22,17 +33,22 @@ std::string folderOf(const std::string& clean) {
 const base::Sentinel ErrBackendClosed{"archive: the storage is closed"};
 }  // namespace
 
-RepoBackend::RepoBackend(std::unique_ptr<Store> store, bool remove) : s(std::move(store)), canRemove(remove) {}
+StoreBackend::StoreBackend(std::unique_ptr<Store> store, bool remove) : s(std::move(store)), canRemove(remove) {}
 
-RepoBackend::~RepoBackend() { (void)Close(); }
+StoreBackend::~StoreBackend() { (void)Close(); }
 
-std::unique_ptr<RepoBackend> NewBackend(std::unique_ptr<Store> s, bool canRemove) {
-  return std::make_unique<RepoBackend>(std::move(s), canRemove);
+std::unique_ptr<StoreBackend> NewBackend(std::unique_ptr<Store> s, bool canRemove) {
+  return std::make_unique<StoreBackend>(std::move(s), canRemove);
 }
 
-bool RepoBackend::CanRemove() { return canRemove; }
+Result<std::shared_ptr<StoreBackend>> NewLocalBackend(const std::string& root, bool canRemove) {
+  QV_TRY(base::MkdirAll(root, 0700));
+  return std::shared_ptr<StoreBackend>(NewBackend(std::make_unique<archive::DirStore>(root), canRemove));
+}
 
-Status RepoBackend::Create(std::string_view name, std::span<const uint8_t> data) {
+bool StoreBackend::CanRemove() { return canRemove; }
+
+Status StoreBackend::Create(std::string_view name, std::span<const uint8_t> data) {
   QV_ASSIGN(std::string clean, SafeRel(name));
   std::string dir = folderOf(clean);
   bool known;
@@ -66,7 +82,7 @@ Status RepoBackend::Create(std::string_view name, std::span<const uint8_t> data)
   return base::Ok();
 }
 
-Result<RepoBackend::entry> RepoBackend::handle(const std::string& name) {
+Result<StoreBackend::entry> StoreBackend::handle(const std::string& name) {
   std::lock_guard lock(mu);
   if (closed) return base::Fail(ErrBackendClosed);
   auto it = open.find(name);
@@ -93,12 +109,12 @@ Result<RepoBackend::entry> RepoBackend::handle(const std::string& name) {
   return it->second;
 }
 
-void RepoBackend::release(const entry& e) {
+void StoreBackend::release(const entry& e) {
   std::lock_guard lock(mu);
   if (--e->users == 0 && e->retired) (void)e->f->Close();
 }
 
-void RepoBackend::forget(const std::string& name) {
+void StoreBackend::forget(const std::string& name) {
   std::lock_guard lock(mu);
   auto it = open.find(name);
   if (it != open.end() && it->second->users == 0) {
@@ -107,7 +123,7 @@ void RepoBackend::forget(const std::string& name) {
   }
 }
 
-Status RepoBackend::ReadAt(std::string_view name, std::span<uint8_t> buf, int64_t off) {
+Status StoreBackend::ReadAt(std::string_view name, std::span<uint8_t> buf, int64_t off) {
   QV_ASSIGN(std::string clean, SafeRel(name));
   // No object holds bytes before its start.
   if (off < 0) return base::Fail(ErrFileShort);
@@ -127,7 +143,7 @@ Status RepoBackend::ReadAt(std::string_view name, std::span<uint8_t> buf, int64_
   return base::Fail(*r.err);
 }
 
-Result<base::Bytes> RepoBackend::ReadFile(std::string_view name) {
+Result<base::Bytes> StoreBackend::ReadFile(std::string_view name) {
   auto f = s->Open(name);
   if (!f) return base::Fail(notFoundOr(f.error()));
   auto data = ReadAll(**f);
@@ -135,14 +151,14 @@ Result<base::Bytes> RepoBackend::ReadFile(std::string_view name) {
   return data;
 }
 
-Result<Entry> RepoBackend::Stat(std::string_view name) {
+Result<Entry> StoreBackend::Stat(std::string_view name) {
   auto info = s->Stat(name);
   if (!info) return base::Fail(notFoundOr(info.error()));
   QV_ASSIGN(std::string clean, SafeRel(name));
   return Entry{std::move(clean), info->Size, info->ModTime};
 }
 
-Result<std::vector<Entry>> RepoBackend::List(std::string_view dir) {
+Result<std::vector<Entry>> StoreBackend::List(std::string_view dir) {
   auto infos = s->List(dir);
   if (!infos) {
     // A folder that was never made holds nothing.
@@ -159,7 +175,7 @@ Result<std::vector<Entry>> RepoBackend::List(std::string_view dir) {
   return out;
 }
 
-Status RepoBackend::Remove(std::string_view name) {
+Status StoreBackend::Remove(std::string_view name) {
   if (!canRemove) return base::Fail(ErrNotPermitted);
   QV_ASSIGN(std::string clean, SafeRel(name));
   forget(clean);
@@ -167,7 +183,7 @@ Status RepoBackend::Remove(std::string_view name) {
   return base::Ok();
 }
 
-void RepoBackend::closeReaders() {
+void StoreBackend::closeReaders() {
   for (auto& [name, e] : open) {
     if (e->users == 0) {
       (void)e->f->Close();
@@ -178,7 +194,7 @@ void RepoBackend::closeReaders() {
   open.clear();
 }
 
-Status RepoBackend::Close() {
+Status StoreBackend::Close() {
   {
     std::lock_guard lock(mu);
     if (closed) return base::Ok();
@@ -188,21 +204,4 @@ Status RepoBackend::Close() {
   return s->Close();
 }
 
-void Pace::Wait(int64_t n, std::stop_token stop) {
-  if (perSecond <= 0) return;
-  TimePoint now = clock->Now();
-  if (start == TimePoint{}) start = now;
-  sent += n;
-  auto due = std::chrono::nanoseconds(
-      static_cast<int64_t>(static_cast<double>(sent) / static_cast<double>(perSecond) * 1e9));
-  auto rest = due - std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
-  if (rest > std::chrono::nanoseconds::zero()) clock->Sleep(rest, stop);
-}
-
-IoResult CountWriter::Write(std::span<const uint8_t> p) {
-  IoResult r = W->Write(p);
-  N += static_cast<int64_t>(r.n);
-  return r;
-}
-
-}  // namespace quorvane::archive
+}  // namespace quorvane::repobackend
