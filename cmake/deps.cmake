@@ -28,6 +28,11 @@ if(NOT TARGET date::tz)
   add_library(date::tz INTERFACE IMPORTED)
   target_include_directories(date::tz INTERFACE ${DATE_INCLUDE_DIR})
   target_compile_definitions(date::tz INTERFACE USE_OS_TZDB=1 HAS_REMOTE_API=0)
+  # The zone look-ups (current_zone, locate_zone) live in Debian's libdate-tz.
+  find_library(DATE_TZ_LIBRARY date-tz)
+  if(DATE_TZ_LIBRARY)
+    target_link_libraries(date::tz INTERFACE ${DATE_TZ_LIBRARY})
+  endif()
 endif()
 # wimlib (test oracle of the NTFS reader); its .pc file wants libfuse-dev, so
 # look for the library itself.

@@ -1,11 +1,15 @@
 #include "cmd/quorvane-backup/plans.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "cmd/quorvane-backup/config.h"
 #include "internal/base/casefold.h"
+#include "internal/base/file.h"
+#include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/lang/lang.h"
+#include "internal/trigger/schedule.h"
 
 namespace quorvane::backupcli {
 
@@ -101,6 +105,94 @@ std::optional<backupJob> plan(const Config& c, std::string_view id) {
     if (p.id == id || equalFold(title(p), id)) return p;
   }
   return std::nullopt;
+}
+
+}  // namespace quorvane::backupcli
+
+namespace quorvane::backupcli {
+
+std::chrono::hours staleAfter(const backupJob& j) {
+  using std::chrono::hours;
+  if (j.staleDays > 0) return hours(24 * j.staleDays);
+  if (!j.schedule) return hours(72);
+  auto s = trigger::scheduleOf(*j.schedule);
+  if (!s) return hours(72);
+  if (s->MaxAgeHours > 0) return hours(s->MaxAgeHours);
+  if (s->Kind == "weekly" && !s->Days.empty()) {
+    std::vector<int64_t> days = s->Days;
+    std::sort(days.begin(), days.end());
+    int64_t gap = days.front() - days.back() + 7;
+    for (size_t i = 1; i < days.size(); i++) gap = std::max(gap, days[i] - days[i - 1]);
+    return hours(24 * (gap + 2));
+  }
+  return hours(72);
+}
+
+bool validJobID(std::string_view id) {
+  if (id.size() < 4 || id.size() > 32) return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+std::string jobFile(std::string_view prefix, std::string_view id) {
+  if (id.empty() || id == "image") return std::string(prefix) + ".json";
+  return std::string(prefix) + "-" + std::string(id) + ".json";
+}
+
+bool planFileId(std::string_view id) { return id.empty() || id == "image" || validJobID(id); }
+
+std::string signsFile(std::string_view id) {
+  if (!planFileId(id)) return "";
+  return (std::filesystem::path(baseDir()) / jobFile("signs", id)).string();
+}
+std::string whenStateFile(std::string_view id) {
+  if (!planFileId(id)) return "";
+  return publicPath(jobFile("state", id));
+}
+
+std::vector<std::string> jobStateFiles() {
+  std::vector<std::string> out;
+  for (const std::string& dir : {baseDir(), publicDir()}) {
+    auto entries = base::ListFolder(dir);
+    if (!entries) continue;
+    for (std::string_view prefix : {"last-", "state-", "signs-"}) {
+      for (const auto& e : *entries) {
+        if (!e.regular || e.name.size() < prefix.size() + 5 || !e.name.starts_with(prefix) || !e.name.ends_with(".json"))
+          continue;
+        out.push_back((std::filesystem::path(dir) / e.name).string());
+      }
+    }
+  }
+  return out;
+}
+
+std::string named(const Config& c, const backupJob& j, std::string_view text) {
+  if (plans(c).size() > 1 && !text.empty()) return title(j) + ": " + std::string(text);
+  return std::string(text);
+}
+
+std::string newJobID() { return "f" + base::RandomHex(5); }
+
+std::string jobLabel(std::string_view id) {
+  Config c;
+  (void)loadConfig(c);
+  auto p = plan(c, id);
+  if (p && plans(c).size() > 1) return title(*p);
+  return "";
+}
+
+std::string planOfArgs(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); i++) {
+    if (args[i] != "-job") continue;
+    if (i + 1 < args.size()) return args[i + 1];
+    break;
+  }
+  Config c;
+  (void)loadConfig(c);
+  auto list = plans(c);
+  if (list.empty()) return "image";
+  return list.front().id;
 }
 
 }  // namespace quorvane::backupcli

@@ -2,6 +2,7 @@
 // of one plan by id or title.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/timeutil.h"
 
 namespace quorvane::backupcli {
 
@@ -56,5 +58,35 @@ std::optional<backupJob> plan(const Config& c, std::string_view id);
 
 // Equality under simple Unicode case folding (UTF-8 texts).
 bool equalFold(std::string_view a, std::string_view b);
+
+// The age of the last successful backup after which the plan counts as old.
+std::chrono::hours staleAfter(const backupJob& j);
+
+// Whether a text may name a folder plan and so a file: 4 to 32 lower-case
+// ASCII letters and digits.
+bool validJobID(std::string_view id);
+
+// Per-plan file names: "<prefix>.json" for the whole-computer plan (empty id
+// or "image"), else "<prefix>-<id>.json".
+std::string jobFile(std::string_view prefix, std::string_view id);
+// Whether a plan id may name a file: empty, "image" or a valid folder-plan id.
+bool planFileId(std::string_view id);
+// The sign history (data folder) and the schedule state (public folder);
+// empty for an id that may not name a file.
+std::string signsFile(std::string_view id);
+std::string whenStateFile(std::string_view id);
+// Every folder plan's per-plan file that exists: data folder first, then the
+// public folder; in each "last", "state", "signs".
+std::vector<std::string> jobStateFiles();
+
+// The text prefixed with the plan's title when the computer has several
+// plans.
+std::string named(const Config& c, const backupJob& j, std::string_view text);
+// A fresh folder-plan id: "f" and 10 lower-case hexadecimal digits.
+std::string newJobID();
+// The plan's title when the computer has several plans, else "".
+std::string jobLabel(std::string_view id);
+// The plan a backup command line belongs to.
+std::string planOfArgs(const std::vector<std::string>& args);
 
 }  // namespace quorvane::backupcli

@@ -1,0 +1,71 @@
+#include "cmd/quorvane-backup/when_state.h"
+
+#include "cmd/quorvane-backup/config.h"
+#include "cmd/quorvane-backup/plans.h"
+#include "internal/base/file.h"
+
+namespace quorvane::backupcli {
+
+namespace {
+// A state file is a few hundred bytes; a larger one is damage.
+constexpr size_t kMaxStateFile = 1 << 20;
+
+void readTime(const base::Json& j, const char* key, std::optional<base::TimePoint>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return;
+  if (auto t = trigger::parseStateTime(it->get<std::string>())) out = *t;
+}
+void readString(const base::Json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it != j.end() && it->is_string()) out = it->get<std::string>();
+}
+}  // namespace
+
+base::OrderedJson ToJson(const whenState& w) {
+  base::OrderedJson o = base::OrderedJson::object();
+  trigger::PutState(o, w.state);
+  o["boot"] = trigger::formatStateTime(w.boot);
+  if (w.targetSeen) o["targetSeen"] = *w.targetSeen;
+  o["targetGone"] = trigger::formatStateTime(w.targetGone);
+  if (!w.waiting.empty()) o["waiting"] = w.waiting;
+  o["lookedAt"] = trigger::formatStateTime(w.lookedAt);
+  if (!w.lastEvent.empty()) o["lastEvent"] = w.lastEvent;
+  if (!w.skipped.empty()) o["skipped"] = w.skipped;
+  o["skippedAt"] = trigger::formatStateTime(w.skippedAt);
+  o["skippedUntil"] = trigger::formatStateTime(w.skippedUntil);
+  return o;
+}
+
+whenState whenStateFromJson(const base::Json& j) {
+  whenState w;
+  if (!j.is_object()) return w;
+  trigger::ReadState(j, w.state);
+  readTime(j, "boot", w.boot);
+  if (auto it = j.find("targetSeen"); it != j.end() && it->is_boolean()) w.targetSeen = it->get<bool>();
+  readTime(j, "targetGone", w.targetGone);
+  readString(j, "waiting", w.waiting);
+  readTime(j, "lookedAt", w.lookedAt);
+  readString(j, "lastEvent", w.lastEvent);
+  readString(j, "skipped", w.skipped);
+  readTime(j, "skippedAt", w.skippedAt);
+  readTime(j, "skippedUntil", w.skippedUntil);
+  return w;
+}
+
+whenState loadWhenStateOf(std::string_view planId) {
+  std::string path = whenStateFile(planId);
+  if (path.empty()) return {};
+  auto text = base::ReadFile(path);
+  if (!text || text->size() > kMaxStateFile) return {};
+  auto j = base::ParseJson(*text);
+  if (!j) return {};
+  return whenStateFromJson(*j);
+}
+
+void saveWhenStateOf(std::string_view planId, const whenState& w) {
+  std::string path = whenStateFile(planId);
+  if (path.empty()) return;
+  (void)writeFileAtomic(path, ToJson(w).dump(2));
+}
+
+}  // namespace quorvane::backupcli

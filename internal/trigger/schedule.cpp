@@ -1,0 +1,173 @@
+#include "internal/trigger/schedule.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace quorvane::trigger {
+
+bool knownEvent(std::string_view name) {
+  return std::find(std::begin(kEvents), std::end(kEvents), name) != std::end(kEvents);
+}
+
+bool Schedule::Has(std::string_view event) const {
+  return std::find(Events.begin(), Events.end(), event) != Events.end();
+}
+
+std::chrono::minutes Schedule::StartupDelay() const {
+  if (StartupDelayMinutes && *StartupDelayMinutes >= 0) return std::chrono::minutes(*StartupDelayMinutes);
+  return std::chrono::minutes(5);
+}
+
+std::chrono::minutes Schedule::MinGap() const {
+  std::chrono::minutes gap(0);
+  if (MinGapMinutes && *MinGapMinutes >= 0) {
+    gap = std::chrono::minutes(*MinGapMinutes);
+  } else if (!Events.empty()) {
+    gap = std::chrono::minutes(240);
+  }
+  // Sign-in, sign-out, locking and plugging in the target come often; a
+  // backup on each of them would never end.
+  bool frequent = Has("logon") || Has("logoff") || Has("lock") || Has("target");
+  if (frequent && gap < std::chrono::minutes(30)) gap = std::chrono::minutes(30);
+  return gap;
+}
+
+std::chrono::hours Schedule::MaxAge() const {
+  if (MaxAgeHours >= 1) return std::chrono::hours(MaxAgeHours);
+  if (Kind == "events") return std::chrono::hours(72);
+  return std::chrono::hours(0);
+}
+
+base::OrderedJson ToJson(const Schedule& s) {
+  base::OrderedJson o;
+  o["kind"] = s.Kind;
+  if (!s.Time.empty()) o["time"] = s.Time;
+  if (!s.Days.empty()) o["days"] = s.Days;
+  if (s.Minutes) o["minutes"] = s.Minutes;
+  if (s.SpreadMinutes) o["spreadMinutes"] = s.SpreadMinutes;
+  if (!s.Events.empty()) o["events"] = s.Events;
+  if (s.StartupDelayMinutes) o["startupDelayMinutes"] = *s.StartupDelayMinutes;
+  if (s.MinGapMinutes) o["minGapMinutes"] = *s.MinGapMinutes;
+  if (s.MaxAgeHours) o["maxAgeHours"] = s.MaxAgeHours;
+  base::OrderedJson c = base::OrderedJson::object();
+  if (s.Conds.ACPower) c["acPower"] = true;
+  if (s.Conds.MinBattery) c["minBattery"] = s.Conds.MinBattery;
+  if (s.Conds.NotMetered) c["notMetered"] = true;
+  o["conditions"] = std::move(c);
+  if (s.PreventSleep) o["preventSleep"] = *s.PreventSleep;
+  if (s.EjectAfter) o["ejectAfter"] = true;
+  if (s.RetryPolicy) {
+    base::OrderedJson r;
+    r["everyMinutes"] = s.RetryPolicy->EveryMinutes;
+    r["forHours"] = s.RetryPolicy->ForHours;
+    o["retry"] = std::move(r);
+  }
+  return o;
+}
+
+base::Status DecodeJson(const base::Json& j, Conditions& out) {
+  return base::ObjectReader(j)
+      .Get("acPower", out.ACPower)
+      .Get("minBattery", out.MinBattery)
+      .Get("notMetered", out.NotMetered)
+      .Done();
+}
+
+base::Status DecodeJson(const base::Json& j, Retry& out) {
+  return base::ObjectReader(j).Get("everyMinutes", out.EveryMinutes).Get("forHours", out.ForHours).Done();
+}
+
+base::Status DecodeJson(const base::Json& j, Schedule& out) {
+  return base::ObjectReader(j)
+      .Get("kind", out.Kind)
+      .Get("time", out.Time)
+      .Get("days", out.Days)
+      .Get("minutes", out.Minutes)
+      .Get("spreadMinutes", out.SpreadMinutes)
+      .Get("events", out.Events)
+      .Get("startupDelayMinutes", out.StartupDelayMinutes)
+      .Get("minGapMinutes", out.MinGapMinutes)
+      .Get("maxAgeHours", out.MaxAgeHours)
+      .Get("conditions", out.Conds)
+      .Get("preventSleep", out.PreventSleep)
+      .Get("ejectAfter", out.EjectAfter)
+      .Get("retry", out.RetryPolicy)
+      .Done();
+}
+
+std::string formatStateTime(const std::optional<base::TimePoint>& t) {
+  if (!t) return "0001-01-01T00:00:00Z";
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t->time_since_epoch());
+  auto secs = floor<seconds>(ns);
+  int64_t frac = (ns - secs).count();
+  std::string whole = base::FormatRFC3339(base::TimePoint(duration_cast<system_clock::duration>(secs)));
+  if (frac == 0) return whole;
+  std::string digits = fmt::format("{:09d}", frac);
+  while (digits.back() == '0') digits.pop_back();
+  whole.insert(whole.size() - 1, "." + digits);
+  return whole;
+}
+
+base::Result<std::optional<base::TimePoint>> parseStateTime(std::string_view text) {
+  // Years before 1678 do not fit a time point; the only such time written is
+  // the zero time.
+  if (text.size() >= 4 && text.substr(0, 4) < "1678") {
+    QV_TRY(base::ParseRFC3339(std::string("1970") + std::string(text.substr(4))));
+    return std::optional<base::TimePoint>();
+  }
+  QV_ASSIGN(auto t, base::ParseRFC3339(text));
+  return std::optional<base::TimePoint>(t);
+}
+
+void PutState(base::OrderedJson& o, const State& s) {
+  o["since"] = formatStateTime(s.Since);
+  o["lastStarted"] = formatStateTime(s.LastStarted);
+  o["lastSuccess"] = formatStateTime(s.LastSuccess);
+  o["lastAttempt"] = formatStateTime(s.LastAttempt);
+  o["triggered"] = formatStateTime(s.Triggered);
+  if (!s.TriggeredBy.empty()) o["triggeredBy"] = s.TriggeredBy;
+  if (!s.RunningJob.empty()) o["runningJob"] = s.RunningJob;
+  o["runningSince"] = formatStateTime(s.RunningSince);
+  o["retryAt"] = formatStateTime(s.RetryAt);
+  if (s.Failures) o["failures"] = s.Failures;
+}
+
+namespace {
+void readTime(const base::Json& j, const char* key, std::optional<base::TimePoint>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return;
+  auto t = parseStateTime(it->get<std::string>());
+  if (t) out = *t;
+}
+void readString(const base::Json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it != j.end() && it->is_string()) out = it->get<std::string>();
+}
+}  // namespace
+
+void ReadState(const base::Json& j, State& s) {
+  if (!j.is_object()) return;
+  readTime(j, "since", s.Since);
+  readTime(j, "lastStarted", s.LastStarted);
+  readTime(j, "lastSuccess", s.LastSuccess);
+  readTime(j, "lastAttempt", s.LastAttempt);
+  readTime(j, "triggered", s.Triggered);
+  readString(j, "triggeredBy", s.TriggeredBy);
+  readString(j, "runningJob", s.RunningJob);
+  readTime(j, "runningSince", s.RunningSince);
+  readTime(j, "retryAt", s.RetryAt);
+  if (auto it = j.find("failures"); it != j.end() && it->is_number_integer()) s.Failures = it->get<int64_t>();
+}
+
+base::Result<Schedule> scheduleOf(const base::OrderedJson& j) {
+  auto plain = base::ParseJson(j.dump());
+  if (!plain) return base::Fail(plain.error());
+  Schedule s;
+  auto st = base::DecodeValue(*plain, s, "schedule");
+  if (!st) return base::Fail(st.error().Wrap("trigger"));
+  return s;
+}
+
+}  // namespace quorvane::trigger

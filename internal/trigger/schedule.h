@@ -1,0 +1,98 @@
+// A plan's schedule: when it runs, what holds a run back and how a failed
+// run is retried. Pure records; the decision over them lives beside them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/timeutil.h"
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+
+namespace quorvane::trigger {
+
+// The events a schedule may listen to, in their canonical order.
+inline constexpr std::string_view kEvents[] = {"boot", "resume", "logon", "logoff", "lock", "target", "network"};
+bool knownEvent(std::string_view name);
+
+struct Conditions {
+  bool ACPower = false;
+  int64_t MinBattery = 0;
+  bool NotMetered = false;
+  bool operator==(const Conditions&) const = default;
+};
+
+struct Retry {
+  int64_t EveryMinutes = 0;
+  int64_t ForHours = 0;
+  bool operator==(const Retry&) const = default;
+};
+
+struct Schedule {
+  std::string Kind{};  // "daily", "weekly", "interval" or "events"
+  std::string Time{};  // "HH:MM"
+  std::vector<int64_t> Days{};
+  int64_t Minutes = 0;
+  int64_t SpreadMinutes = 0;
+  std::vector<std::string> Events{};
+  std::optional<int64_t> StartupDelayMinutes{};
+  std::optional<int64_t> MinGapMinutes{};
+  int64_t MaxAgeHours = 0;
+  Conditions Conds{};
+  std::optional<bool> PreventSleep{};
+  bool EjectAfter = false;
+  std::optional<Retry> RetryPolicy{};
+
+  bool operator==(const Schedule&) const = default;
+
+  bool Has(std::string_view event) const;
+  bool SleepPrevented() const { return !PreventSleep || *PreventSleep; }
+  std::chrono::minutes StartupDelay() const;
+  std::chrono::minutes MinGap() const;
+  // Zero: no maximum age.
+  std::chrono::hours MaxAge() const;
+};
+
+base::OrderedJson ToJson(const Schedule& s);
+base::Status DecodeJson(const base::Json& j, Schedule& out);
+base::Status DecodeJson(const base::Json& j, Conditions& out);
+base::Status DecodeJson(const base::Json& j, Retry& out);
+
+// One plan's schedule state. Unset times are nullopt and written as the zero
+// time; every time key is always written.
+struct State {
+  std::optional<base::TimePoint> Since{};
+  std::optional<base::TimePoint> LastStarted{};
+  std::optional<base::TimePoint> LastSuccess{};
+  std::optional<base::TimePoint> LastAttempt{};
+  std::optional<base::TimePoint> Triggered{};
+  std::string TriggeredBy{};
+  std::string RunningJob{};
+  std::optional<base::TimePoint> RunningSince{};
+  std::optional<base::TimePoint> RetryAt{};
+  int64_t Failures = 0;
+  bool operator==(const State&) const = default;
+};
+
+// Times of the state files: RFC 3339 with fractional seconds only when there
+// are any; the zero time 0001-01-01T00:00:00Z stands for "not set".
+std::string formatStateTime(const std::optional<base::TimePoint>& t);
+// Any RFC 3339 offset; years before 1678 (the zero time) read as not set.
+base::Result<std::optional<base::TimePoint>> parseStateTime(std::string_view text);
+
+// Writes the State's keys into `o` in their order.
+void PutState(base::OrderedJson& o, const State& s);
+// Reads the State's keys from an object; a key of the wrong type stays unset
+// while the others are read.
+void ReadState(const base::Json& j, State& s);
+
+// A schedule kept as JSON text in a record (configuration, plan) read as
+// the typed record.
+base::Result<Schedule> scheduleOf(const base::OrderedJson& j);
+
+}  // namespace quorvane::trigger
