@@ -357,7 +357,7 @@ TEST(HostileSizes, AnObjectLargerThanItsKindIsDamageAndNeverRead) {
          auto idx = LoadIndexLean(*r.mem);
          std::string pack = (*idx)->Packs.begin()->first;
          const std::string name = "bad/" + newName();
-         EXPECT_TRUE(r.mem->Create(name, *encodeBad(std::vector<badBlock>{{pack, ID{}}})));
+         EXPECT_TRUE(r.mem->Create(name, *encodeBad(std::vector<BadBlock>{{pack, ID{}}})));
          return name;
        },
        [](Repo&, Inflating& b) {

@@ -24,17 +24,17 @@ struct PackInfo {
   bool operator==(const PackInfo&) const = default;
 };
 
-struct badBlock {
+struct BadBlock {
   std::string Pack;
   imagerepo::ID ID;
-  bool operator==(const badBlock&) const = default;
+  bool operator==(const BadBlock&) const = default;
 };
 
 // Index objects and bad-block lists; decoding failures are ErrDamaged.
 [[nodiscard]] Result<Bytes> encodeIndex(std::span<const PackInfo> packs);
 [[nodiscard]] Result<std::vector<PackInfo>> decodeIndex(std::span<const uint8_t> data);
-[[nodiscard]] Result<Bytes> encodeBad(std::span<const badBlock> bad);
-[[nodiscard]] Result<std::vector<badBlock>> decodeBad(std::span<const uint8_t> data);
+[[nodiscard]] Result<Bytes> encodeBad(std::span<const BadBlock> bad);
+[[nodiscard]] Result<std::vector<BadBlock>> decodeBad(std::span<const uint8_t> data);
 
 // Concurrency: Lookup, Has, Len, forget, add, DropMissing, Close and
 // MarkBad take the index's mutex and may be called by several tasks at

@@ -100,7 +100,7 @@ TEST(IndexFormat, RoundTripAndLength) {
 }
 
 TEST(IndexFormat, BadListsAndTheirLength) {
-  std::vector<badBlock> bad{{newName(), idOf(1)}, {newName(), idOf(2)}};
+  std::vector<BadBlock> bad{{newName(), idOf(1)}, {newName(), idOf(2)}};
   auto data = encodeBad(bad);
   ASSERT_TRUE(data);
   EXPECT_EQ(data->size(), 40u + 96);
@@ -186,7 +186,7 @@ TEST(Index, BadListsHideLocations) {
   auto m = NewMem();
   PackInfo p = storePack(*m, 0, 4), q = storePack(*m, 2, 4);  // IDs 2 and 3 in both
   storeIndex(*m, {p, q});
-  auto bad = encodeBad(std::vector<badBlock>{{p.Name, idOf(0)}, {p.Name, idOf(2)}});
+  auto bad = encodeBad(std::vector<BadBlock>{{p.Name, idOf(0)}, {p.Name, idOf(2)}});
   ASSERT_TRUE(m->Create("bad/" + newName(), *bad));
   ASSERT_TRUE(m->Create("bad/" + newName(), Bytes(41, 0)));  // damaged: ignored
   auto r = LoadIndexLean(*m);

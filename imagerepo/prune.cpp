@@ -601,7 +601,7 @@ struct pruner {
       auto bad = decodeBad(*data);
       bool drop;
       if (bad) {
-        drop = std::none_of(bad->begin(), bad->end(), [&](const badBlock& bb) {
+        drop = std::none_of(bad->begin(), bad->end(), [&](const BadBlock& bb) {
           return disk.contains(bb.Pack) && !removedPacks.contains(bb.Pack);
         });
       } else {

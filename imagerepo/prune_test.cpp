@@ -532,8 +532,8 @@ TEST(Prune, DamagedObjectsGoOnlyAfterTheGracePeriod) {
   ASSERT_TRUE(r.mem->Create("points/p2.0a0b0c0d", AsBytes(std::string(50, 'x'))));
   ASSERT_TRUE(r.mem->Create("index/" + std::string(32, 'e'), AsBytes(std::string(50, 'y'))));
   // A bad-block list naming only a pack that is not there.
-  badBlock gone{std::string(32, 'f'), ID{}};
-  ASSERT_TRUE(r.mem->Create("bad/" + newName(), *encodeBad(std::span<const badBlock>(&gone, 1))));
+  BadBlock gone{std::string(32, 'f'), ID{}};
+  ASSERT_TRUE(r.mem->Create("bad/" + newName(), *encodeBad(std::span<const BadBlock>(&gone, 1))));
   ASSERT_TRUE(r.mem->Create("bad/" + newName(), AsBytes(std::string(10, 'z'))));
 
   auto o = PruneOpts(r);
