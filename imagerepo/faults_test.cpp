@@ -340,7 +340,7 @@ TEST(HostileSizes, AnObjectLargerThanItsKindIsDamageAndNeverRead) {
          return name;
        },
        [](Repo& r, Inflating& b) {
-         auto hs = holders(b, "locks", judgedAt{r.t, kStale});
+         auto hs = holders(b, "locks", JudgedAt{r.t, kStale});
          return hs && hs->size() == 1 && hs->begin()->second.content.kind.empty();
        }},
       {"condemned list", kMaxCondemnedObject,

@@ -174,7 +174,7 @@ void Index::add(PackInfo info) {
 }
 
 Status Index::reload(Backend& b) {
-  tableLimits limits;
+  TableLimits limits;
   {
     std::lock_guard lock(mu);
     limits = blocks.limits();
@@ -195,7 +195,7 @@ void Index::Close() {
   blocks.close();
 }
 
-Result<std::unique_ptr<Index>> loadIndex(Backend& b, bool lean, tableLimits limits) {
+Result<std::unique_ptr<Index>> loadIndex(Backend& b, bool lean, TableLimits limits) {
   auto idx = std::make_unique<Index>(std::move(limits));
   idx->lean = lean;
 
@@ -212,7 +212,7 @@ Result<std::unique_ptr<Index>> loadIndex(Backend& b, bool lean, tableLimits limi
   }
 
   QV_ASSIGN(auto objects, b.List("index"));
-  tableBuilder builder(idx->blocks);
+  TableBuilder builder(idx->blocks);
   for (const auto& e : objects) {
     if (!isHex(baseName(e.Name), 32)) continue;
     auto data = readCapped(b, e, kMaxIndexObject);

@@ -45,7 +45,7 @@ struct BadBlock {
 // MarkBad, which change Packs and Bad.
 class Index {
  public:
-  explicit Index(tableLimits limits = {}) : blocks(std::move(limits)) {}
+  explicit Index(TableLimits limits = {}) : blocks(std::move(limits)) {}
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
 
@@ -77,18 +77,18 @@ class Index {
   bool isLean() const { return lean; }
 
  private:
-  friend Result<std::unique_ptr<Index>> loadIndex(Backend& b, bool lean, tableLimits limits);
+  friend Result<std::unique_ptr<Index>> loadIndex(Backend& b, bool lean, TableLimits limits);
   friend Status MarkBad(Backend& b, Index& idx, std::span<const imagerepo::ID> ids);
   bool isBad(const std::string& pack, const imagerepo::ID& id) const;
   // Rewrites the table without gone packs and bad locations (under mu).
   Status rebuild();
 
-  blockTable blocks;
+  BlockTable blocks;
   bool lean = false;
   std::mutex mu;
 };
 
-[[nodiscard]] Result<std::unique_ptr<Index>> loadIndex(Backend& b, bool lean, tableLimits limits = {});
+[[nodiscard]] Result<std::unique_ptr<Index>> loadIndex(Backend& b, bool lean, TableLimits limits = {});
 // With every pack's entry list kept (prune, copy).
 [[nodiscard]] inline Result<std::unique_ptr<Index>> LoadIndex(Backend& b) { return loadIndex(b, false); }
 // Keeping only the block table and one PackInfo per pack.

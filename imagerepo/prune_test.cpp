@@ -404,7 +404,7 @@ TEST(Prune, SafetyStopsAndForce) {
 void putRefs(Repo& r, const std::string& point, bool partial, int64_t seq) {
   const Bytes plain = testutil::Random(64, static_cast<uint64_t>(seq));
   const ID id = r.keys->BlockID(KindData, plain);
-  packWriter pw;
+  PackWriter pw;
   pw.add(KindData, *r.keys->Seal(KindData, plain, id), id);
   std::vector<PackEntry> entries = pw.entries;
   auto f = pw.finish();

@@ -60,9 +60,9 @@ class memWriter : public WriteCloser {
   bool done_ = false;
 };
 
-class memFile : public ReadCloser, public ReaderAt {
+class MemFile : public ReadCloser, public ReaderAt {
  public:
-  explicit memFile(std::shared_ptr<const base::Bytes> data) : data_(std::move(data)) {}
+  explicit MemFile(std::shared_ptr<const base::Bytes> data) : data_(std::move(data)) {}
 
   IoResult Read(std::span<uint8_t> buf) override {
     IoResult r = ReadAt(buf, pos_);
@@ -148,7 +148,7 @@ Result<std::unique_ptr<ReadCloser>> MemStore::Open(std::string_view rel) {
   auto it = t_->nodes.find(clean);
   if (it == t_->nodes.end()) return base::Fail(missing("open", clean));
   if (it->second.dir) return base::Fail(failure("open", clean, "is a directory"));
-  return std::make_unique<memFile>(it->second.data);
+  return std::make_unique<MemFile>(it->second.data);
 }
 
 Status MemStore::Remove(std::string_view rel) {
