@@ -55,7 +55,7 @@ std::optional<base::Error> range(int64_t v, int64_t max, std::string_view code) 
 }
 }  // namespace
 
-std::optional<base::Error> checkAdvanced(advanced& a) {
+std::optional<base::Error> checkAdvanced(Advanced& a) {
   a.label = std::string(base::TrimSpace(a.label));
   if (codePoints(a.label) > 64 || hasControl(a.label)) return problem("label_invalid");
   std::set<std::string> seen;

@@ -11,7 +11,7 @@
 
 namespace quorvane::backupcli {
 
-struct advanced {
+struct Advanced {
   std::string label;
   std::vector<std::string> exclude;
   int64_t keepDays = 0;
@@ -27,7 +27,7 @@ struct advanced {
 
 // Trims label and channel and replaces exclude by its cleaned list; the
 // first rule broken is the problem.
-std::optional<base::Error> checkAdvanced(advanced& a);
+std::optional<base::Error> checkAdvanced(Advanced& a);
 
 // Code points of a UTF-8 text and whether it holds a control character
 // (U+0000-U+001F, U+007F-U+009F).

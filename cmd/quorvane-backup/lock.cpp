@@ -2,12 +2,23 @@
 
 #include "cmd/quorvane-backup/config.h"
 #include "cmd/quorvane-backup/outside_texts.h"
+#include "internal/base/clock.h"
 #include "internal/base/file.h"
 
 namespace quorvane::backupcli {
 
 base::Result<std::unique_ptr<NamedMutex>> backupLock() {
   return takeNamedMutex(std::string("Global\\") + std::string(kProgramName) + "-backup");
+}
+
+base::Result<std::unique_ptr<NamedMutex>> waitNamedMutex(std::string_view name, std::chrono::milliseconds limit) {
+  // flock has no timed wait; a short poll keeps the wait bounded.
+  constexpr auto kStep = std::chrono::milliseconds(20);
+  for (auto waited = std::chrono::milliseconds(0);; waited += kStep) {
+    QV_ASSIGN(auto m, takeNamedMutex(name));
+    if (m || waited >= limit) return m;
+    base::RealClock().Sleep(kStep);
+  }
 }
 
 base::Error unreachable(std::string message) { return base::Error(ErrUnreachable).WrapAs(std::move(message)); }

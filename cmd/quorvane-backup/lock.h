@@ -2,6 +2,7 @@
 // later try.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,11 @@ class NamedMutex {
 // Takes the mutex of that name without waiting. nullptr: another process
 // holds it. An error: it could not be had for another reason.
 [[nodiscard]] base::Result<std::unique_ptr<NamedMutex>> takeNamedMutex(std::string_view name);
+
+// The same, waiting up to `limit` for another holder to let go; nullptr
+// when it still holds the mutex then.
+[[nodiscard]] base::Result<std::unique_ptr<NamedMutex>> waitNamedMutex(std::string_view name,
+                                                                       std::chrono::milliseconds limit);
 
 // The mutex "Global\quorvane-backup-qov-backup", held around every backup,
 // prune and deletion of points. nullptr: another process runs one. The lock

@@ -16,7 +16,7 @@ namespace quorvane::backupcli {
 
 namespace {
 
-class mappedDrives : public driveLayer {
+class MappedDrives : public DriveLayer {
  public:
   bool remote(const std::string&) override { return false; }
   base::Result<std::string> fileSystem(const std::string& root) override {
@@ -32,8 +32,8 @@ class mappedDrives : public driveLayer {
   }
 };
 
-std::unique_ptr<driveLayer>& driveSlot() {
-  static std::unique_ptr<driveLayer> layer = std::make_unique<mappedDrives>();
+std::unique_ptr<DriveLayer>& driveSlot() {
+  static std::unique_ptr<DriveLayer> layer = std::make_unique<MappedDrives>();
   return layer;
 }
 
@@ -51,9 +51,9 @@ std::string withSep(std::string s) {
 
 }  // namespace
 
-driveLayer& drives() { return *driveSlot(); }
-void useDrives(std::unique_ptr<driveLayer> layer) {
-  driveSlot() = layer ? std::move(layer) : std::make_unique<mappedDrives>();
+DriveLayer& drives() { return *driveSlot(); }
+void useDrives(std::unique_ptr<DriveLayer> layer) {
+  driveSlot() = layer ? std::move(layer) : std::make_unique<MappedDrives>();
 }
 
 std::optional<base::Error> checkFolder(const std::string& path, bool known) {
@@ -94,8 +94,8 @@ std::optional<base::Error> targetInFolder(const std::vector<std::string>& folder
   return std::nullopt;
 }
 
-std::optional<base::Error> checkJob(backupJob& j, const Config& c) {
-  std::optional<backupJob> old;
+std::optional<base::Error> checkJob(BackupJob& j, const Config& c) {
+  std::optional<BackupJob> old;
   if (!j.id.empty()) old = plan(c, j.id);
   if (j.kind != "image" && j.kind != "files") return problem("bad_request");
   if ((j.kind == "image") != (j.id == "image")) return problem("bad_request");
@@ -106,7 +106,7 @@ std::optional<base::Error> checkJob(backupJob& j, const Config& c) {
   for (const auto& other : plans(c)) {
     if (other.id != j.id && equalFold(title(other), mine)) return problem("job_name_used", {{"name", mine}});
   }
-  advanced a;
+  Advanced a;
   a.exclude = j.exclude;
   a.keepDays = j.keepDays;
   a.keepWeeks = j.keepWeeks;

@@ -18,9 +18,9 @@ namespace quorvane::backupcli {
 struct Config;
 
 // What the folder checks ask of the computer's drives.
-class driveLayer {
+class DriveLayer {
  public:
-  virtual ~driveLayer() = default;
+  virtual ~DriveLayer() = default;
   // Whether the root ("C:\") is a mapped network drive.
   virtual bool remote(const std::string& root) = 0;
   // The file system's name of the root's volume; an error when the volume
@@ -32,10 +32,10 @@ class driveLayer {
 
 // The drives of this computer: the mapped drive letters, each a local NTFS
 // volume. Tests put a layer of their own in place (nullptr restores it).
-driveLayer& drives();
-void useDrives(std::unique_ptr<driveLayer> layer);
+DriveLayer& drives();
+void useDrives(std::unique_ptr<DriveLayer> layer);
 
-std::optional<base::Error> checkJob(backupJob& j, const Config& c);
+std::optional<base::Error> checkJob(BackupJob& j, const Config& c);
 std::optional<base::Error> checkFolder(const std::string& path, bool known);
 std::optional<base::Error> targetInFolder(const std::vector<std::string>& folders, const base::OrderedJson& target);
 

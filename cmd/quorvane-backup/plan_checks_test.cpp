@@ -17,7 +17,7 @@ using testing::TempHome;
 
 // Drives as a test lays them out: C: and D: are NTFS, E: a FAT32 stick, N: a
 // network drive; only the folders listed exist.
-class fakeDrives : public driveLayer {
+class FakeDrives : public DriveLayer {
  public:
   std::set<std::string> folders = {"C:\\Daten", "C:\\Users\\Mirel\\Documents", "D:\\Fotos", "E:\\Bilder",
                                    "D:\\Sicherung", "D:\\"};
@@ -40,14 +40,14 @@ class fakeDrives : public driveLayer {
 class PlanChecks : public ::testing::Test {
  protected:
   void SetUp() override {
-    useDrives(std::make_unique<fakeDrives>());
+    useDrives(std::make_unique<FakeDrives>());
     c.target = base::OrderedJson{{"type", "local"}, {"path", "D:/Sicherung"}};
     c.sources = std::vector<std::string>{"system"};
     c.keepPoints = 14;
   }
   void TearDown() override { useDrives(nullptr); }
-  static backupJob folders(std::vector<std::string> f, std::string name = "") {
-    backupJob j;
+  static BackupJob folders(std::vector<std::string> f, std::string name = "") {
+    BackupJob j;
     j.id = "f0123456789";
     j.kind = "files";
     j.name = std::move(name);
@@ -65,11 +65,11 @@ TEST_F(PlanChecks, RefusalsGiveTheirCodeAndParams) {
   c.jobs[0].id = "faaaaaaaaaa";
   struct Case {
     const char* what;
-    backupJob j;
+    BackupJob j;
     const char* code;
     std::vector<std::pair<std::string, std::string>> params;
   };
-  auto with = [](backupJob j, auto change) {
+  auto with = [](BackupJob j, auto change) {
     change(j);
     return j;
   };
@@ -118,7 +118,7 @@ TEST_F(PlanChecks, RefusalsGiveTheirCodeAndParams) {
       {"the target inside a folder", folders({"d:\\"}), "target_in_folder", {{"folder", "d:\\"}}},
   };
   for (auto& k : cases) {
-    backupJob j = k.j;
+    BackupJob j = k.j;
     auto p = checkJob(j, c);
     ASSERT_TRUE(p) << k.what;
     EXPECT_TRUE(isProblem(*p)) << k.what;
@@ -132,7 +132,7 @@ TEST_F(PlanChecks, AcceptedPlansTakeTheirStoredForm) {
   c.jobs[0].id = "faaaaaaaaaa";
 
   // Names: 64 characters pass, blanks only become the default title.
-  backupJob j = folders({"C:\\Daten\\", "c:\\daten", " ", "C:\\Users\\Mirel\\.\\Documents\\..\\Documents"},
+  BackupJob j = folders({"C:\\Daten\\", "c:\\daten", " ", "C:\\Users\\Mirel\\.\\Documents\\..\\Documents"},
                         std::string(64, 'x'));
   EXPECT_EQ(codeOf(checkJob(j, c)), "");
   EXPECT_EQ(j.folders, (std::vector<std::string>{"C:\\Daten", "C:\\Users\\Mirel\\Documents"}));
@@ -171,7 +171,7 @@ TEST_F(PlanChecks, AcceptedPlansTakeTheirStoredForm) {
   EXPECT_EQ(j.folders.size(), 100u);
 
   // The whole-computer plan: sources cleaned, "system" when none.
-  backupJob img;
+  BackupJob img;
   img.id = "image";
   img.kind = "image";
   img.sources = {"C:, ,disk0"};
@@ -189,18 +189,18 @@ TEST_F(PlanChecks, AcceptedPlansTakeTheirStoredForm) {
 TEST_F(PlanChecks, ASecondUnnamedFolderPlanCollidesWithTheFirst) {
   c.jobs = {folders({"C:\\Daten"})};
   c.jobs[0].id = "faaaaaaaaaa";
-  backupJob j = folders({"D:\\Fotos"});
+  BackupJob j = folders({"D:\\Fotos"});
   auto p = checkJob(j, c);
   EXPECT_EQ(codeOf(p), "job_name_used");
   EXPECT_EQ(problemParam(*p, "name"), "Wichtige Ordner");
 }
 
 TEST_F(PlanChecks, AKnownFolderMayBeMissingButNotElsewhere) {
-  backupJob old = folders({"C:\\Weg", "E:\\Bilder"});
+  BackupJob old = folders({"C:\\Weg", "E:\\Bilder"});
   old.id = "faaaaaaaaaa";
   old.name = "Alt";
   c.jobs = {old};
-  backupJob j = folders({"c:\\weg"}, "Alt");
+  BackupJob j = folders({"c:\\weg"}, "Alt");
   j.id = "faaaaaaaaaa";
   EXPECT_EQ(codeOf(checkJob(j, c)), "");
   // A drive that is gone is no reason to block a change either.

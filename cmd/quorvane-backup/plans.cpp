@@ -111,7 +111,7 @@ std::optional<BackupJob> plan(const Config& c, std::string_view id) {
 
 namespace quorvane::backupcli {
 
-std::chrono::hours staleAfter(const backupJob& j) {
+std::chrono::hours staleAfter(const BackupJob& j) {
   using std::chrono::hours;
   if (j.staleDays > 0) return hours(24 * j.staleDays);
   if (!j.schedule) return hours(72);
@@ -167,7 +167,7 @@ std::vector<std::string> jobStateFiles() {
   return out;
 }
 
-std::string named(const Config& c, const backupJob& j, std::string_view text) {
+std::string named(const Config& c, const BackupJob& j, std::string_view text) {
   if (plans(c).size() > 1 && !text.empty()) return title(j) + ": " + std::string(text);
   return std::string(text);
 }

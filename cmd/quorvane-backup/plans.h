@@ -60,7 +60,7 @@ std::optional<BackupJob> plan(const Config& c, std::string_view id);
 bool equalFold(std::string_view a, std::string_view b);
 
 // The age of the last successful backup after which the plan counts as old.
-std::chrono::hours staleAfter(const backupJob& j);
+std::chrono::hours staleAfter(const BackupJob& j);
 
 // Whether a text may name a folder plan and so a file: 4 to 32 lower-case
 // ASCII letters and digits.
@@ -81,7 +81,7 @@ std::vector<std::string> jobStateFiles();
 
 // The text prefixed with the plan's title when the computer has several
 // plans.
-std::string named(const Config& c, const backupJob& j, std::string_view text);
+std::string named(const Config& c, const BackupJob& j, std::string_view text);
 // A fresh folder-plan id: "f" and 10 lower-case hexadecimal digits.
 std::string newJobID();
 // The plan's title when the computer has several plans, else "".

@@ -109,7 +109,7 @@ TEST(Plans, StaleAfterFollowsTheFirstRuleThatApplies) {
       {"a schedule that does not read", 0, base::OrderedJson{{"kind", 5}}, 72},
   };
   for (const auto& k : cases) {
-    backupJob j = folderPlan("f1", "");
+    BackupJob j = folderPlan("f1", "");
     j.staleDays = k.staleDays;
     j.schedule = k.schedule;
     EXPECT_EQ(staleAfter(j).count(), k.hours) << k.what;
@@ -154,7 +154,7 @@ TEST(Plans, NamedLabelAndPlanOfArgs) {
 
   c.noImage = false;
   ASSERT_TRUE(saveConfig(c));
-  backupJob img = plans(c).front();
+  BackupJob img = plans(c).front();
   EXPECT_EQ(named(c, img, "gescheitert"), "gescheitert");
   EXPECT_EQ(jobLabel("image"), "");
   EXPECT_EQ(planOfArgs({"backup", "-job"}), "image");

@@ -3,15 +3,15 @@
 namespace quorvane::backupcli {
 
 base::Error problem(std::string_view code, std::initializer_list<std::pair<std::string, std::string>> params) {
-  problemParams p;
+  ProblemParams p;
   p.params.assign(params.begin(), params.end());
   return base::Error::Coded(code, std::string(code), false).WithDetail(std::move(p));
 }
 
-bool isProblem(const base::Error& e) { return e.Detail<problemParams>() != nullptr; }
+bool isProblem(const base::Error& e) { return e.Detail<ProblemParams>() != nullptr; }
 
 std::string problemParam(const base::Error& e, std::string_view key) {
-  if (auto* p = e.Detail<problemParams>()) {
+  if (auto* p = e.Detail<ProblemParams>()) {
     for (const auto& [k, v] : p->params)
       if (k == key) return v;
   }

@@ -12,7 +12,7 @@
 
 namespace quorvane::backupcli {
 
-struct problemParams {
+struct ProblemParams {
   std::vector<std::pair<std::string, std::string>> params;
 };
 

@@ -85,7 +85,7 @@ base::Result<trigger::Schedule> parseSchedule(const std::vector<std::string>& ar
   std::string days, events, retry;
   int64_t startDelay = -1, minGap = -1, maxAge = 0, minBattery = 0, every = 0;
   bool acPower = false, notMetered = false, noKeepAwake = false, ejectAfter = false;
-  flagSet fs;
+  FlagSet fs;
   if (flagErrors) fs.Output(flagErrors);
   fs.String("days", &days, "weekdays 1 (Monday) to 7, e.g. 1,2,3,4,5");
   fs.String("events", &events, "boot,resume,logon,logoff,lock,target,network");

@@ -21,7 +21,7 @@ void readString(const base::Json& j, const char* key, std::string& out) {
 }
 }  // namespace
 
-base::OrderedJson ToJson(const whenState& w) {
+base::OrderedJson ToJson(const WhenState& w) {
   base::OrderedJson o = base::OrderedJson::object();
   trigger::PutState(o, w.state);
   o["boot"] = trigger::formatStateTime(w.boot);
@@ -36,8 +36,8 @@ base::OrderedJson ToJson(const whenState& w) {
   return o;
 }
 
-whenState whenStateFromJson(const base::Json& j) {
-  whenState w;
+WhenState whenStateFromJson(const base::Json& j) {
+  WhenState w;
   if (!j.is_object()) return w;
   trigger::ReadState(j, w.state);
   readTime(j, "boot", w.boot);
@@ -52,7 +52,7 @@ whenState whenStateFromJson(const base::Json& j) {
   return w;
 }
 
-whenState loadWhenStateOf(std::string_view planId) {
+WhenState loadWhenStateOf(std::string_view planId) {
   std::string path = whenStateFile(planId);
   if (path.empty()) return {};
   auto text = base::ReadFile(path);
@@ -62,7 +62,7 @@ whenState loadWhenStateOf(std::string_view planId) {
   return whenStateFromJson(*j);
 }
 
-void saveWhenStateOf(std::string_view planId, const whenState& w) {
+void saveWhenStateOf(std::string_view planId, const WhenState& w) {
   std::string path = whenStateFile(planId);
   if (path.empty()) return;
   (void)writeFileAtomic(path, ToJson(w).dump(2));

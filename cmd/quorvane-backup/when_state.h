@@ -12,7 +12,7 @@
 
 namespace quorvane::backupcli {
 
-struct whenState {
+struct WhenState {
   trigger::State state;
   std::optional<base::TimePoint> boot;
   std::optional<bool> targetSeen;
@@ -23,16 +23,16 @@ struct whenState {
   std::string skipped;
   std::optional<base::TimePoint> skippedAt;
   std::optional<base::TimePoint> skippedUntil;
-  bool operator==(const whenState&) const = default;
+  bool operator==(const WhenState&) const = default;
 };
 
-base::OrderedJson ToJson(const whenState& w);
+base::OrderedJson ToJson(const WhenState& w);
 // Never fails: a member of the wrong type stays zero.
-whenState whenStateFromJson(const base::Json& j);
+WhenState whenStateFromJson(const base::Json& j);
 
 // The zero state when the file is missing, unreadable or not JSON.
-whenState loadWhenStateOf(std::string_view planId);
+WhenState loadWhenStateOf(std::string_view planId);
 // A failure to write is dropped: the next look works from the older file.
-void saveWhenStateOf(std::string_view planId, const whenState& w);
+void saveWhenStateOf(std::string_view planId, const WhenState& w);
 
 }  // namespace quorvane::backupcli

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 
 namespace quorvane::trigger {
 
@@ -11,14 +12,7 @@ namespace {
 
 using namespace std::chrono;
 
-const date::time_zone* zoneOr(const date::time_zone* z) {
-  if (z) return z;
-  try {
-    return date::current_zone();
-  } catch (...) {
-    return date::locate_zone("UTC");
-  }
-}
+const date::time_zone* zoneOr(const date::time_zone* z) { return z ? z : localZone(); }
 
 bool readNumber(std::string_view s, int& out) {
   if (s.empty()) return false;
@@ -39,6 +33,22 @@ bool startupReason(std::string_view r) {
 }
 
 }  // namespace
+
+const date::time_zone* localZone() {
+  if (const char* tz = std::getenv("TZ"); tz && *tz) {
+    std::string_view name(tz);
+    if (name.front() == ':') name.remove_prefix(1);
+    try {
+      return date::locate_zone(name);
+    } catch (...) {
+    }
+  }
+  try {
+    return date::current_zone();
+  } catch (...) {
+    return date::locate_zone("UTC");
+  }
+}
 
 Time past(Time t, base::TimePoint now) {
   if (t && *t > now) return std::nullopt;

@@ -1,0 +1,45 @@
+// Saving and removing plans: the one way every caller changes the plans of
+// config.json, after which the scheduled tasks are laid out again.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cmd/quorvane-backup/config.h"
+#include "cmd/quorvane-backup/lock.h"
+#include "cmd/quorvane-backup/plans.h"
+#include "internal/base/error.h"
+#include "internal/trigger/schedule.h"
+
+namespace quorvane::backupcli {
+
+// The lock around every read-change-write of config.json, so two writers
+// at once never lose either change. Waits a while for another holder.
+[[nodiscard]] base::Result<std::unique_ptr<NamedMutex>> configLock();
+
+// Checks and stores the plan. `c` is the caller's configuration; the plan
+// is put into the configuration as it stands on disk under the lock, and
+// `c` becomes the changed configuration (also when only the task lay-out
+// failed afterwards).
+[[nodiscard]] base::Status saveJob(Config& c, BackupJob j);
+
+// Takes a plan out of the configuration, with its points when asked, and
+// deletes its per-plan files.
+[[nodiscard]] base::Status removeJob(std::string_view id, bool withPoints);
+
+// Lays out the tasks for the merged schedule of all plans; removes them all
+// when no plan has a schedule.
+[[nodiscard]] base::Status layOutAll(const Config& c);
+// The merged schedule: the first plan's schedule with every later plan's
+// events added once; none when no plan has a schedule.
+std::optional<trigger::Schedule> mergedSchedule(const Config& c);
+
+// The access level a request to save the plan in `body` needs: 3 for a body
+// that does not decode and for a change of an existing plan, 2 for a new one.
+int jobSaveLevel(const Config& c, bool configured, std::string_view body);
+
+// Whether a ransomware warning is open on this computer.
+bool suspicionOpen();
+
+}  // namespace quorvane::backupcli
