@@ -8,6 +8,7 @@
 #include "cmd/quorvane-backup/keys.h"
 #include "cmd/quorvane-backup/language.h"
 #include "cmd/quorvane-backup/lock.h"
+#include "cmd/quorvane-backup/plan_commands.h"
 #include "cmd/quorvane-backup/tasks.h"
 #include "cmd/quorvane-backup/unlock.h"
 #include "internal/base/version.h"
@@ -71,6 +72,8 @@ CommandTable commands(std::ostream& out) {
   CommandTable t;
   for (auto name : kNotYet) t.emplace(std::string(name), notAvailable(std::string(name)));
   t["setup"] = [](const std::vector<std::string>& a) { return setup(a); };
+  t["job"] = [&out](const std::vector<std::string>& a) { return jobCmd(a, out, std::cerr); };
+  t["schedule"] = [&out](const std::vector<std::string>& a) { return scheduleCmd(a, out, std::cerr); };
   t["unlock"] = [](const std::vector<std::string>& a) { return unlock(a); };
   t["password"] = [](const std::vector<std::string>& a) { return changePassword(a); };
   t["export-key"] = [](const std::vector<std::string>& a) { return exportKey(a); };
