@@ -232,7 +232,9 @@ TEST_F(PlanChecks, TargetInFolder) {
   for (const auto& k : cases) {
     auto p = targetInFolder(k.folders, *k.target);
     EXPECT_EQ(p ? problemParam(*p, "folder") : "", k.folder) << k.target->dump();
-    if (p) EXPECT_EQ(p->Code(), "target_in_folder");
+    if (p) {
+      EXPECT_EQ(p->Code(), "target_in_folder");
+    }
   }
 }
 
