@@ -45,21 +45,6 @@ base::Status DecodeJson(const Json& j, fileParams& p) {
       .Done();
 }
 
-struct restoreParams : onePointParams {
-  std::string what, destination, drivers;
-  std::optional<bool> grow;
-  bool no_verify = false;
-};
-base::Status DecodeJson(const Json& j, restoreParams& p) {
-  return readOnePoint(j, p)
-      .Get("what", p.what)
-      .Get("destination", p.destination)
-      .Get("grow", p.grow)
-      .Get("drivers", p.drivers)
-      .Get("no_verify", p.no_verify)
-      .Done();
-}
-
 struct bootVM {
   int64_t wait_minutes = 0;
   bool keep = false;
@@ -200,7 +185,6 @@ answer backup(const rawParams& p, output&) { return notYetWith<Json>(p); }
 answer measure(const rawParams& p, output&) { return notYetWith<Json>(p); }
 answer browse(const rawParams& p, output&) { return notYetWith<fileParams>(p); }
 answer restoreFiles(const rawParams& p, output&) { return notYetWith<fileParams>(p); }
-answer restore(const rawParams& p, output&) { return notYetWith<restoreParams>(p); }
 answer bootTest(const rawParams& p, output&) { return notYetWith<bootParams>(p); }
 answer bootTestEnd(const rawParams& p, output&) { return notYetWith<instantEndParams>(p); }
 answer instant(const rawParams& p, output&) { return notYetWith<instantParams>(p); }
