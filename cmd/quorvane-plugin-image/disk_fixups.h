@@ -10,6 +10,7 @@
 #include "cmd/quorvane-plugin-image/disk_layout.h"
 #include "cmd/quorvane-plugin-image/disk_restore.h"
 #include "cmd/quorvane-plugin-image/protocol.h"
+#include "cmd/quorvane-plugin-image/windows_tools.h"
 
 namespace quorvane::pluginimage {
 
@@ -23,5 +24,23 @@ void patchBootRecords(DiskIO& dev, const DiskInfo& point, const LayoutPlan& plan
 // Never fails: every failed step is a warning.
 OrderedJson finish(int diskNumber, const DiskInfo& point, const std::string& drivers, output& out,
                    const LayoutPlan& plan, const ImageInfo& info);
+// The same with the tools given.
+OrderedJson finishWith(WindowsTools& tools, int diskNumber, const DiskInfo& point, const std::string& drivers,
+                       output& out, const LayoutPlan& plan, const ImageInfo& info);
+
+// The steps of the fix-ups, each on its own for the tests.
+bool waitForPartitions(WindowsTools& tools, int diskNumber, size_t count);
+std::vector<char> freeLetters(WindowsTools& tools);
+// The letter given and the function that takes it away again.
+[[nodiscard]] base::Result<std::pair<char, std::function<void()>>> letterFor(WindowsTools& tools, int diskNumber,
+                                                                          int partition, output& out);
+[[nodiscard]] base::Status runDiskpart(WindowsTools& tools, const std::string& script, output& out);
+bool isWindows(const std::string& root);
+[[nodiscard]] base::Status markRestoredDC(WindowsTools& tools, const std::string& root, output& out);
+void fixReAgent(const std::string& root, const DiskInfo& point, output& out, const LayoutPlan& plan);
+[[nodiscard]] base::Result<int> addDrivers(WindowsTools& tools, const std::string& root, const std::string& folder,
+                                           output& out);
+// A Windows before build 6000: the last word of `os` is a number below it.
+bool oldWindows(std::string_view os);
 
 }  // namespace quorvane::pluginimage

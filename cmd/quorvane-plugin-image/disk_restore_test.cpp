@@ -16,6 +16,7 @@
 #include "imagerepo/writer.h"
 #include "internal/base/byteorder.h"
 #include "internal/base/file.h"
+#include "internal/base/strings.h"
 #include "internal/image/win/standin/machine.h"
 #include "internal/image/win/standin/testmachine.h"
 #include "internal/repobackend/repo_backend.h"
@@ -267,10 +268,27 @@ TEST(DiskRestore, LargerGPTDiskGrowsWindowsAndMovesTheRecoveryToTheEnd) {
                       "partition 3 grows from 56 MB to " + std::to_string(winLen / MiB) + " MB"),
             c.logs("info").end());
 
-  // Each partition holds the saved bytes; the moved one's boot sector and
-  // its backup copy know their new place.
+  // The fix-ups ran without a warning: the file system was grown and the
+  // Windows partition had a letter for a while.
+  EXPECT_EQ(c.logs("warn"), std::vector<std::string>{});
+  auto infos = c.logs("info");
+  EXPECT_NE(std::find(infos.begin(), infos.end(), "diskpart: DiskPart successfully extended the file system on the volume."),
+            infos.end());
+  EXPECT_NE(std::find(infos.begin(), infos.end(), "diskpart: DiskPart successfully assigned the drive letter or mount point."),
+            infos.end());
+  // The grown NTFS fills its partition and is sound.
+  std::string loop = sh("losetup -f --show -o " + std::to_string(partStart(dest, 3)) + " --sizelimit " +
+                        std::to_string(winLen) + " " + dest);
+  loop = std::string(base::TrimSpace(loop));
+  std::string ntfs = sh("ntfsresize -i -f " + loop + " 2>&1; losetup -d " + loop);
+  EXPECT_NE(ntfs.find("Current volume size: "), std::string::npos) << ntfs;
+  EXPECT_NE(ntfs.find("Current device size: " + std::to_string(winLen) + " bytes"), std::string::npos) << ntfs;
+
+  // Each partition but the grown one holds the saved bytes; the moved
+  // one's boot sector and its backup copy know their new place.
   for (const auto& p : saved.disk.Partitions) {
     SCOPED_TRACE(p.Number);
+    if (p.Number == 3) continue;
     const int64_t at = partStart(dest, p.Number);
     std::string want = readRange(src, p.Offset, p.Length), got = readRange(dest, at, p.Length);
     ASSERT_EQ(got.size(), want.size());
@@ -302,7 +320,7 @@ TEST(DiskRestore, LargerMBRDiskGrowsTheNTFSPartition) {
   const int64_t fatStart = partStart(dest, 2, "sfdisk");
   EXPECT_EQ(fatStart, 512 * MiB - 16 * MiB);
   EXPECT_TRUE(readRange(dest, fatStart, 16 * MiB) == readRange(src, 104448 * 512, 16 * MiB));
-  EXPECT_TRUE(readRange(dest, MiB, 50 * MiB) == readRange(src, MiB, 50 * MiB));
+  EXPECT_EQ(c.logs("warn"), std::vector<std::string>{});
   int rc = 0;
   sh("sfdisk --verify " + dest, &rc);
   EXPECT_EQ(rc, 0);
