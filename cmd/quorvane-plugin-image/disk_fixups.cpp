@@ -35,7 +35,7 @@ base::Result<bool> patchAt(DiskIO& dev, int64_t at, size_t sector, uint32_t hidd
 
 }  // namespace
 
-void patchBootRecords(DiskIO& dev, const DiskInfo& point, const LayoutPlan& plan, output& out) {
+void patchBootRecords(DiskIO& dev, const DiskInfo& point, const LayoutPlan& plan, Output& out) {
   const int sector = plan.disk.LogicalSector > 0 ? plan.disk.LogicalSector : 512;
   for (const auto& p : plan.disk.Partitions) {
     const win::Partition* old = nullptr;
@@ -113,7 +113,7 @@ std::vector<char> freeLetters(WindowsTools& tools) {
   return out;
 }
 
-base::Status runDiskpart(WindowsTools& tools, const std::string& script, output& out) {
+base::Status runDiskpart(WindowsTools& tools, const std::string& script, Output& out) {
   auto file = createTempFile(tools.tempDir(), "quorvane-diskpart-", ".txt", script);
   if (!file) return base::Fail(file.error());
   ToolRun r = tools.run("diskpart.exe", {"/s", *file});
@@ -127,7 +127,7 @@ base::Status runDiskpart(WindowsTools& tools, const std::string& script, output&
 }
 
 base::Result<std::pair<char, std::function<void()>>> letterFor(WindowsTools& tools, int diskNumber, int partition,
-                                                               output& out) {
+                                                               Output& out) {
   auto free = freeLetters(tools);
   if (free.empty()) return base::Failf("no free drive letter");
   const char letter = free.front();
@@ -144,7 +144,7 @@ base::Result<std::pair<char, std::function<void()>>> letterFor(WindowsTools& too
 
 bool isWindows(const std::string& root) { return fileExists(root + "Windows\\System32\\config\\SYSTEM"); }
 
-base::Status markRestoredDC(WindowsTools& tools, const std::string& root, output& out) {
+base::Status markRestoredDC(WindowsTools& tools, const std::string& root, Output& out) {
   const std::string hive = "HKLM\\QUORVANE_RESTORED";
   ToolRun load = tools.run("reg.exe", {"load", hive, root + "Windows\\System32\\config\\SYSTEM"});
   if (load.err) return base::Failf(fmt::format("{}: {}", load.err->Message(), load.output));
@@ -164,7 +164,7 @@ base::Status markRestoredDC(WindowsTools& tools, const std::string& root, output
   return base::Ok();
 }
 
-void fixReAgent(const std::string& root, const DiskInfo& point, output& out, const LayoutPlan& plan) {
+void fixReAgent(const std::string& root, const DiskInfo& point, Output& out, const LayoutPlan& plan) {
   if (plan.unchanged) return;
   const std::string path = root + "Windows\\System32\\Recovery\\ReAgent.xml";
   auto text = readFileAt(path);
@@ -190,7 +190,7 @@ void fixReAgent(const std::string& root, const DiskInfo& point, output& out, con
   if (writeFileAt(path, result, 0644)) out.log("info", "the recovery environment's entry follows its partition");
 }
 
-base::Result<int> addDrivers(WindowsTools& tools, const std::string& root, const std::string& folder, output& out) {
+base::Result<int> addDrivers(WindowsTools& tools, const std::string& root, const std::string& folder, Output& out) {
   out.log("info", "adding the drivers of " + folder + " to " + root + "Windows");
   // Without /ForceUnsigned: a driver package Windows cannot trust is not
   // slipped into the restored system behind its back.
@@ -213,14 +213,14 @@ bool oldWindows(std::string_view os) {
   return std::stoi(std::string(last)) < 6000;
 }
 
-OrderedJson finish(int diskNumber, const DiskInfo& point, const std::string& drivers, output& out,
+OrderedJson finish(int diskNumber, const DiskInfo& point, const std::string& drivers, Output& out,
                    const LayoutPlan& plan, const ImageInfo& info) {
   WindowsTools tools = systemTools();
   return finishWith(tools, diskNumber, point, drivers, out, plan, info);
 }
 
 OrderedJson finishWith(WindowsTools& tools, int diskNumber, const DiskInfo& point, const std::string& drivers,
-                       output& out, const LayoutPlan& plan, const ImageInfo& info) {
+                       Output& out, const LayoutPlan& plan, const ImageInfo& info) {
   OrderedJson keys = OrderedJson::object();
   if (!waitForPartitions(tools, diskNumber, plan.disk.Partitions.size())) {
     out.log("warn", "Windows does not show the partitions yet; nothing done on them");

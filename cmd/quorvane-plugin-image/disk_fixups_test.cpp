@@ -21,7 +21,7 @@ constexpr int64_t MiB = 1 << 20;
 struct Lines {
   std::mutex mu;
   std::vector<Json> lines;
-  output out{[this](std::string_view l) {
+  Output out{[this](std::string_view l) {
     std::lock_guard lock(mu);
     lines.push_back(*base::ParseJson(l));
   }};

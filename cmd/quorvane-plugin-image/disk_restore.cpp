@@ -252,7 +252,7 @@ std::vector<Place> placesOf(const DiskInfo& point, const LayoutPlan& plan) {
 }
 
 base::Status verifyDisk(DiskIO& dev, const DiskInfo& point, const std::map<std::string, imagerepo::StreamReader>& readers,
-                        const imagerepo::Keys& keys, output& out, const LayoutPlan& plan, base::Clock& clock) {
+                        const imagerepo::Keys& keys, Output& out, const LayoutPlan& plan, base::Clock& clock) {
   int64_t bytesRead = 0, differ = 0;
   auto last = clock.Now();
   std::vector<uint8_t> buf;

@@ -38,14 +38,14 @@ class DiskIO {
 // tasks.
 class ProgressCounter {
  public:
-  ProgressCounter(output& out, int64_t total, base::Clock& clock = base::RealClock())
+  ProgressCounter(Output& out, int64_t total, base::Clock& clock = base::RealClock())
       : out_(out), total_(total), clock_(clock) {}
   void add(int64_t n, std::string_view detail);
   int64_t done();
 
  private:
   std::mutex mu_;
-  output& out_;
+  Output& out_;
   int64_t done_ = 0, total_;
   base::Clock& clock_;
   std::optional<base::Clock::time_point> last_;
@@ -87,7 +87,7 @@ std::vector<Place> placesOf(const DiskInfo& point, const LayoutPlan& plan);
 // Reads every written block back and compares it with the point.
 [[nodiscard]] base::Status verifyDisk(DiskIO& dev, const DiskInfo& point,
                                       const std::map<std::string, imagerepo::StreamReader>& readers,
-                                      const imagerepo::Keys& keys, output& out, const LayoutPlan& plan,
+                                      const imagerepo::Keys& keys, Output& out, const LayoutPlan& plan,
                                       base::Clock& clock = base::RealClock());
 
 }  // namespace quorvane::pluginimage

@@ -23,8 +23,8 @@ constexpr int64_t kMiB = 1 << 20;
 
 struct RestoreParams {
   archive::Target target;
-  encryptionParam encryption;
-  pointRef restore_point;
+  EncryptionParam encryption;
+  PointRef restore_point;
   std::string what, source, destination, drivers, state_dir;
   std::optional<bool> grow;
   bool no_verify = false;
@@ -91,7 +91,7 @@ base::Status checkDisk(const DiskInfo& d) {
 
 }  // namespace
 
-answer restore(const rawParams& raw, output& out) {
+Answer restore(const RawParams& raw, Output& out) {
   // 1. Parameters.
   RestoreParams p;
   QV_TRY(decodeParams(raw, p));

@@ -33,7 +33,7 @@ const std::string kDevice = "device-restore";
 struct Captured {
   std::mutex mu;
   std::vector<Json> lines;
-  output out{[this](std::string_view l) {
+  Output out{[this](std::string_view l) {
     std::lock_guard lock(mu);
     lines.push_back(*base::ParseJson(l));
   }};
@@ -195,7 +195,7 @@ std::string mbrSource(Bench& b) {
   return p;
 }
 
-answer runRestore(Bench&, const Json& params, Captured& c) { return restore(params.dump(), c.out); }
+Answer runRestore(Bench&, const Json& params, Captured& c) { return restore(params.dump(), c.out); }
 
 int64_t partStart(const std::string& image, int n, const std::string& tool = "sgdisk") {
   if (tool == "sgdisk") {

@@ -124,7 +124,7 @@ base::Status expandDriver(WindowsTools& tools, const std::string& root, const st
   return base::Ok();
 }
 
-base::Status mergeIDE(WindowsTools& tools, const std::string& root, output& out) {
+base::Status mergeIDE(WindowsTools& tools, const std::string& root, Output& out) {
   const std::string hive = root + "WINDOWS\\system32\\config\\system";
   if (!fileExists(hive)) return base::Failf(fmt::format("no Windows XP system hive under {}", root));
   const std::string drivers = root + "WINDOWS\\system32\\drivers\\";

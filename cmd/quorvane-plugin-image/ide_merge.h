@@ -13,7 +13,7 @@
 namespace quorvane::pluginimage {
 
 // `root` is a drive letter followed by ":\".
-[[nodiscard]] base::Status mergeIDE(WindowsTools& tools, const std::string& root, output& out);
+[[nodiscard]] base::Status mergeIDE(WindowsTools& tools, const std::string& root, Output& out);
 [[nodiscard]] base::Status expandDriver(WindowsTools& tools, const std::string& root, const std::string& file,
                                         const std::string& driversFolder);
 // Appends the entries of one control set (its key in the loaded hive).
