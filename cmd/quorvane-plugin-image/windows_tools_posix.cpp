@@ -300,9 +300,9 @@ ToolRun reg(const std::vector<std::string>& args) {
     if (name.find_first_of("\"\\\r\n") != std::string::npos || args[7].find_first_not_of("0123456789") != std::string::npos ||
         args[7].empty() || args[7].size() > 9)
       return failed("ERROR: Invalid syntax.");
-    std::string text = "Windows Registry Editor Version 5.00\n\n[\\" + h->second + "]\n\"" + name + "\"=dword:" +
-                       fmt::format("{:08x}", std::stoul(args[7])) + "\n";
-    return mergeInto(h->first, "", text);
+    std::string text = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\QUORVANE\\" + h->second + "]\n\"" +
+                       name + "\"=dword:" + fmt::format("{:08x}", std::stoul(args[7])) + "\n";
+    return mergeInto(h->first, "HKEY_LOCAL_MACHINE\\QUORVANE", text);
   }
   if (verb == "import" && args.size() == 2) {
     auto file = local(args[1]);
