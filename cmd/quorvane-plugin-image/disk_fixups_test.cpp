@@ -9,6 +9,7 @@
 
 #include "cmd/quorvane-plugin-image/ide_merge.h"
 #include "internal/base/file.h"
+#include "internal/base/strings.h"
 #include "internal/base/winpath.h"
 #include "internal/image/win/standin/testmachine.h"
 
@@ -282,6 +283,48 @@ TEST(MergeIDE, RegistryTextOfOneControlSet) {
   EXPECT_TRUE(hex.starts_with("73,00,79,00,73,00,74,00"));
   EXPECT_TRUE(hex.ends_with("73,00,00,00"));
   EXPECT_EQ(utf16LE("Aä"), std::string("\xFF\xFE\x41\x00\xE4\x00", 6));
+}
+
+// The registry layer of this machine on a real hive file: every control
+// set gets the entries, and the hive's other keys stay.
+TEST(MergeIDE, RealHiveGetsTheKeysInEveryControlSet) {
+  std::string dir = st::TempFolder("qv-hive-");
+  std::string root = dir + "/xp";
+  std::string hive = root + "/WINDOWS/system32/config/system";
+  std::filesystem::create_directories(root + "/WINDOWS/system32/config");
+  for (auto d : {"atapi.sys", "intelide.sys", "pciide.sys", "pciidex.sys"}) put(root + "/WINDOWS/system32/drivers/" + d, "x");
+  st::Run({"python3", std::string(QUORVANE_SOURCE_DIR) + "/cmd/quorvane-plugin-image/testdata/make_hive.py", hive});
+  put(dir + "/base.reg",
+      "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\X\\ControlSet001]\n\n"
+      "[HKEY_LOCAL_MACHINE\\X\\ControlSet001\\Services]\n\n[HKEY_LOCAL_MACHINE\\X\\ControlSet001\\Services\\atapi]\n"
+      "\"Keep\"=\"me\"\n\n[HKEY_LOCAL_MACHINE\\X\\ControlSet002]\n\n[HKEY_LOCAL_MACHINE\\X\\Select]\n\"Current\"=dword:00000001\n");
+  st::Run({"hivexregedit", "--merge", "--prefix", "HKEY_LOCAL_MACHINE\\X", hive, dir + "/base.reg"});
+  base::winpath::MapRoot("Q:", root);
+  WindowsTools tools = systemTools();
+  Lines l;
+  auto r = mergeIDE(tools, "Q:\\", l.out);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(l.logs("info").back(), "Windows XP knows the usual IDE controllers now (2 control sets)");
+  for (std::string cs : {"ControlSet001", "ControlSet002"}) {
+    SCOPED_TRACE(cs);
+    auto get = [&](const std::string& key, const std::string& value) {
+      return std::string(base::TrimSpace(st::Run({"hivexget", hive, "\\" + cs + "\\" + key, value})));
+    };
+    EXPECT_EQ(get("Control\\CriticalDeviceDatabase\\pci#ven_8086&dev_3a26", "Service"), "intelide");
+    EXPECT_EQ(get("Control\\CriticalDeviceDatabase\\gendisk", "ClassGUID"), "{4D36E967-E325-11CE-BFC1-08002BE10318}");
+    EXPECT_EQ(get("Services\\pciide", "Group"), "System Bus Extender");
+    EXPECT_FALSE(get("Services\\atapi", "ImagePath").empty());
+  }
+  EXPECT_EQ(std::string(base::TrimSpace(st::Run({"hivexget", hive, "\\ControlSet001\\Services\\atapi", "Keep"}))), "me");
+
+  // The domain controller's mark goes into the current control set.
+  // Names are found without regard to case, as on Windows.
+  Lines l2;
+  ASSERT_TRUE(markRestoredDC(tools, "Q:\\", l2.out));
+  EXPECT_EQ(std::string(base::TrimSpace(st::Run({"hivexget", hive, "\\ControlSet001\\Services\\NTDS\\Parameters",
+                                                 "Database restored from backup"}))),
+            "1");
+  base::winpath::UnmapRoot("Q:");
 }
 
 }  // namespace

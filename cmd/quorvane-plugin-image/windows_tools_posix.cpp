@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "cmd/quorvane-plugin-image/windows_tools.h"
 #include "internal/base/file.h"
@@ -206,12 +207,13 @@ ToolRun diskpart(const std::vector<std::string>& args) {
 
 // ---- reg.exe on hive files ----
 
-std::map<std::string, std::string> loadedHives;  // upper-case name to hive file
-
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   return s;
 }
+
+std::map<std::string, std::string> loadedHives;  // upper-case name to hive file
+
 
 // The hive file of a key below a loaded hive and the path inside it.
 std::optional<std::pair<std::string, std::string>> hiveOf(const std::string& key) {
@@ -245,12 +247,29 @@ std::string utf8Of(const std::string& b) {
 }
 
 // Merges registry text (UTF-8) into a hive; its keys start with `prefix`.
+// As reg.exe does, a key whose parents are missing gets them made first.
 ToolRun mergeInto(const std::string& hive, const std::string& prefix, const std::string& text) {
+  std::string full;
+  std::set<std::string> made;
+  for (std::string_view raw : base::Split(text, "\n")) {
+    std::string_view line = raw;
+    if (line.ends_with("\r")) line.remove_suffix(1);
+    if (line.size() > prefix.size() + 3 && line.front() == '[' && line.back() == ']' &&
+        line.substr(1).starts_with(prefix + "\\")) {
+      std::string_view key = line.substr(1, line.size() - 2);
+      for (size_t at = prefix.size() + 1; (at = key.find('\\', at)) != std::string_view::npos; at++) {
+        std::string parent(key.substr(0, at));
+        if (made.insert(upper(parent)).second) full += "[" + parent + "]\n\n";
+      }
+      made.insert(upper(std::string(key)));
+    }
+    full += std::string(line) + "\n";
+  }
   auto dir = base::MakeTempDir("quorvane-reg-");
   if (!dir) return failed(dir.error().Message());
   std::string file = *dir + "/merge.reg";
   Ran r{-1, ""};
-  if (base::WriteFileAtomic(file, text, 0600)) r = runProgram({kHivexregedit, "--merge", "--prefix", prefix, hive, file});
+  if (base::WriteFileAtomic(file, full, 0600)) r = runProgram({kHivexregedit, "--merge", "--prefix", prefix, hive, file});
   (void)base::RemoveAll(*dir);
   if (r.code != 0) return failed(r.out);
   return {"The operation completed successfully.\n", std::nullopt};
