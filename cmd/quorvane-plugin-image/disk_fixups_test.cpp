@@ -320,7 +320,8 @@ TEST(MergeIDE, RealHiveGetsTheKeysInEveryControlSet) {
   // The domain controller's mark goes into the current control set.
   // Names are found without regard to case, as on Windows.
   Lines l2;
-  ASSERT_TRUE(markRestoredDC(tools, "Q:\\", l2.out));
+  auto dc = markRestoredDC(tools, "Q:\\", l2.out);
+  ASSERT_TRUE(dc) << dc.error().Message();
   EXPECT_EQ(std::string(base::TrimSpace(st::Run({"hivexget", hive, "\\ControlSet001\\Services\\NTDS\\Parameters",
                                                  "Database restored from backup"}))),
             "1");

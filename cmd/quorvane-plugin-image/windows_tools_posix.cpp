@@ -305,6 +305,9 @@ ToolRun reg(const std::vector<std::string>& args) {
         out += args[1] + "\\" + std::string(line) + "\n";
       } else if (line.starts_with("dword:")) {
         out += "    " + args[3] + "    REG_DWORD    0x" + std::string(line.substr(6)) + "\n";
+      } else if (line.size() <= 10 && line.find_first_not_of("0123456789") == std::string_view::npos) {
+        // hivexsh gives a DWORD in decimal; reg.exe writes it in hex.
+        out += "    " + args[3] + "    REG_DWORD    " + fmt::format("{:#x}", std::stoull(std::string(line))) + "\n";
       } else {
         out += "    " + args[3] + "    " + std::string(line) + "\n";
       }
