@@ -312,10 +312,14 @@ TEST(DiskRestore, LargerMBRDiskGrowsTheNTFSPartition) {
   std::string dest = b.blank("dest.img", 512 * MiB);
   b.machine({dest});
   Captured c;
-  auto a = runRestore(b, b.params("m1", "HD1"), c);
+  Json params = b.params("m1", "HD1");
+  params["no_verify"] = true;
+  auto a = runRestore(b, params, c);
   ASSERT_TRUE(a) << a.error().Message();
   ASSERT_TRUE((**a).contains("grown")) << (**a).dump();
   EXPECT_EQ((**a)["grown"]["partition"], 1);
+  for (auto& p : c.of("progress")) EXPECT_NE(p["phase"], "verify") << "no read-back asked for";
+  for (auto& l : c.logs("info")) EXPECT_FALSE(l.starts_with("read back and compared"));
   std::string dump = sh("sfdisk -d " + dest);
   EXPECT_NE(dump.find("label-id: 0x1badcafe"), std::string::npos) << dump;
   const int64_t fatStart = partStart(dest, 2, "sfdisk");
