@@ -28,6 +28,7 @@ if ! command -v npm >/dev/null 2>&1; then
   echo "install-deps: installing npm"
   sudo_cmd=""
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq >/dev/null
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends npm >/dev/null
 fi
 
