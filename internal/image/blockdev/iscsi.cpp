@@ -205,6 +205,9 @@ class IConn {
     return sendLocked(p, advance);
   }
   Status sendLocked(PDU& p, bool advance);
+  // The same with the data given apart, so that a read's buffer is sent
+  // without being copied.
+  Status sendHeaderAndData(std::array<uint8_t, 48>& bhs, std::span<const uint8_t> data, bool advance);
   bool count(const PDU& p);
 
   Status login();
@@ -265,23 +268,25 @@ Result<PDU> IConn::readPDU(size_t limit) {
   return p;
 }
 
-Status IConn::sendLocked(PDU& p, bool advance) {
-  uint8_t op = p.bhs[0] & 0x3f;
+Status IConn::sendLocked(PDU& p, bool advance) { return sendHeaderAndData(p.bhs, p.data, advance); }
+
+Status IConn::sendHeaderAndData(std::array<uint8_t, 48>& bhs, std::span<const uint8_t> data, bool advance) {
+  uint8_t op = bhs[0] & 0x3f;
   bool numbered = (op >= 0x20 && op <= 0x26) || op == 0x31 || op == 0x3f;
   if (numbered) {
     std::lock_guard g(snMu_);
-    put32(&p.bhs[24], statSN_);
+    put32(&bhs[24], statSN_);
     if (advance) ++statSN_;
-    put32(&p.bhs[28], expCmdSN_);
-    put32(&p.bhs[32], expCmdSN_ + 63);
+    put32(&bhs[28], expCmdSN_);
+    put32(&bhs[32], expCmdSN_ + 63);
   }
-  auto len = static_cast<uint32_t>(std::min<size_t>(p.data.size(), kMaxDataSegment));
-  p.bhs[5] = uint8_t(len >> 16);
-  p.bhs[6] = uint8_t(len >> 8);
-  p.bhs[7] = uint8_t(len);
+  auto len = static_cast<uint32_t>(std::min<size_t>(data.size(), kMaxDataSegment));
+  bhs[5] = uint8_t(len >> 16);
+  bhs[6] = uint8_t(len >> 8);
+  bhs[7] = uint8_t(len);
   static const uint8_t zeros[4] = {};
   size_t pad = (4 - len % 4) % 4;
-  return c_->Write({p.bhs, std::span<const uint8_t>(p.data.data(), len), std::span(zeros, pad)});
+  return c_->Write({bhs, data.first(len), std::span(zeros, pad)});
 }
 
 bool IConn::count(const PDU& p) {
@@ -737,13 +742,12 @@ Status IConn::respond(const PDU& cmd, const Answer& a) {
     put32(&d.bhs[20], 0xffffffff);
     put32(&d.bhs[36], dataSN++);
     put32(&d.bhs[40], static_cast<uint32_t>(off));
-    d.data.assign(a.data.begin() + static_cast<ptrdiff_t>(off), a.data.begin() + static_cast<ptrdiff_t>(off + n));
     if (last) {
       d.bhs[1] = static_cast<uint8_t>(0x80 | 0x01 | flow);
       d.bhs[3] = a.status;
       put32(&d.bhs[44], residual);
     }
-    QV_TRY(sendLocked(d, last));
+    QV_TRY(sendHeaderAndData(d.bhs, std::span(a.data).subspan(off, n), last));
     off += n;
   }
   if (sendLen > 0) return base::Ok();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace quorvane::blockdev {
@@ -58,6 +59,34 @@ Status Mirror::Flush() {
   return base::Ok();
 }
 
+IOResult Mirror::readChunk(std::span<uint8_t> part, int64_t b) const {
+  // A chunk is read in a few pieces at once: the source (a point's disk)
+  // fetches and opens its blocks one after the other within one read.
+  constexpr size_t kPieces = 4;
+  size_t piece = (part.size() + kPieces - 1) / kPieces;
+  piece = (piece + kUnitOfRead - 1) / kUnitOfRead * kUnitOfRead;
+  std::vector<Status> results(kPieces, base::Ok());
+  {
+    std::vector<std::jthread> readers;
+    for (size_t i = 1; i * piece < part.size(); ++i) {
+      readers.emplace_back([&, i] {
+        auto sub = part.subspan(i * piece, std::min(piece, part.size() - i * piece));
+        IOResult r = src_->ReadAt(sub, b + static_cast<int64_t>(i * piece));
+        if (OkOrEnd(r.status) && !r.status) std::fill(sub.begin() + static_cast<ptrdiff_t>(std::min(r.n, sub.size())), sub.end(), 0);
+        results[i] = OkOrEnd(r.status) ? base::Ok() : std::move(r.status);
+      });
+    }
+    auto sub = part.first(std::min(piece, part.size()));
+    IOResult r = src_->ReadAt(sub, b);
+    if (OkOrEnd(r.status) && !r.status) std::fill(sub.begin() + static_cast<ptrdiff_t>(std::min(r.n, sub.size())), sub.end(), 0);
+    results[0] = OkOrEnd(r.status) ? base::Ok() : std::move(r.status);
+  }
+  for (auto& s : results) {
+    if (!s) return {0, std::move(s)};
+  }
+  return {part.size(), base::Ok()};
+}
+
 Status Mirror::Copy(int64_t chunk, const std::function<void(int64_t)>& progress, const std::function<bool()>& stop) {
   if (chunk < 1) chunk = kDefaultChunk;
   chunk = std::min<int64_t>(chunk, std::max<int64_t>(size_, 1));
@@ -71,11 +100,10 @@ Status Mirror::Copy(int64_t chunk, const std::function<void(int64_t)>& progress,
     Status failed = base::Ok();
     {
       std::shared_lock lock(mu_);
-      IOResult r = src_->ReadAt(part, b);
+      IOResult r = readChunk(part, b);
       if (!OkOrEnd(r.status)) {
         failed = std::move(r.status);
       } else {
-        if (!r.status) std::fill(part.begin() + static_cast<ptrdiff_t>(std::min<size_t>(r.n, part.size())), part.end(), 0);
         bool zero = std::all_of(part.begin(), part.end(), [](uint8_t x) { return x == 0; });
         if (!zero) failed = dst_->WriteAt(part, b);
         if (failed) copied_.store(b + n);

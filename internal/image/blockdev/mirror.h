@@ -49,6 +49,9 @@ class Mirror final : public Writable {
   Mirror(std::shared_ptr<Writable> src, std::shared_ptr<DiskFile> dst, int64_t size, int64_t copied)
       : src_(std::move(src)), dst_(std::move(dst)), size_(size), copied_(copied) {}
 
+  static constexpr size_t kUnitOfRead = 1 << 20;
+  IOResult readChunk(std::span<uint8_t> part, int64_t b) const;
+
   std::shared_ptr<Writable> src_;
   std::shared_ptr<DiskFile> dst_;
   int64_t size_;

@@ -6,6 +6,8 @@
 #include <random>
 #include <thread>
 
+#include "internal/base/process.h"
+
 #include "internal/image/blockdev/overlay.h"
 #include "internal/image/blockdev/testutil_test.h"
 #include "tests/support/test_helpers.h"
@@ -226,6 +228,101 @@ TEST(Mirror, ResumesFromAKeptFrontier) {
   EXPECT_EQ((*again)->Copied(), kChunk);
   ASSERT_TRUE((*again)->Copy(kChunk));
   EXPECT_EQ(f.File(), f.src->data);
+}
+
+}  // namespace
+}  // namespace quorvane::blockdev
+
+namespace quorvane::blockdev {
+namespace {
+
+// A disk file as the read-only base of an overlay.
+class FileBase final : public ReaderAt {
+ public:
+  explicit FileBase(std::unique_ptr<DiskFile> f) : f_(std::move(f)) {}
+  IOResult ReadAt(std::span<uint8_t> buf, int64_t offset) const override { return f_->ReadAt(buf, offset); }
+
+ private:
+  std::unique_ptr<DiskFile> f_;
+};
+
+constexpr int64_t kKillDisk = 64 * kChunk;
+
+struct KillSetup {
+  std::string dir;
+  std::shared_ptr<Overlay> overlay;
+  std::shared_ptr<DiskFile> copy;
+  explicit KillSetup(std::string d) : dir(std::move(d)) {
+    auto base = OpenDiskFile(dir + "/base.img");
+    EXPECT_TRUE(base);
+    auto ov = OpenOverlay(std::make_shared<FileBase>(std::move(*base)), kKillDisk, dir + "/delta");
+    EXPECT_TRUE(ov) << ov.error().Message();
+    overlay = std::move(*ov);
+    auto c = OpenDiskFile(dir + "/copy.img");
+    EXPECT_TRUE(c);
+    copy = std::move(*c);
+  }
+};
+
+// The copying process that the test below kills: it keeps the frontier
+// after each chunk as Copied describes (read, flush, keep), writes behind
+// and ahead of the frontier, and after 8 chunks waits to be killed.
+TEST(MirrorChild, CopiesUntilKilled) {
+  const char* dir = std::getenv("QV_MIRROR_CHILD");
+  if (!dir) GTEST_SKIP() << "run by Mirror.ResumesAfterTheCopyingProcessIsKilled";
+  KillSetup s(dir);
+  auto m = NewMirror(s.overlay, s.copy);
+  ASSERT_TRUE(m);
+  int chunks = 0;
+  Status st = (*m)->Copy(kChunk, [&](int64_t) {
+    int64_t kept = (*m)->Copied();
+    auto w = (*m)->WriteAt(quorvane::testing::RandomBytes(10000, 50 + chunks), kept / 2 + 17);
+    EXPECT_TRUE(w.status);
+    w = (*m)->WriteAt(quorvane::testing::RandomBytes(5000, 90 + chunks), kept + 3 * kChunk + 5);
+    EXPECT_TRUE(w.status);
+    EXPECT_TRUE((*m)->Flush());
+    EXPECT_TRUE(base::WriteFileAtomic(std::string(dir) + "/frontier", std::to_string(kept)));
+    std::printf("kept %lld\n", static_cast<long long>(kept));
+    std::fflush(stdout);
+    if (++chunks == 8) {
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+  });
+  (void)st;
+}
+
+TEST(Mirror, ResumesAfterTheCopyingProcessIsKilled) {
+  TempFolder dir;
+  auto bytes = quorvane::testing::RandomBytes(kKillDisk, 77);
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "base.img", std::string(bytes.begin(), bytes.end())));
+  base::ProcessOptions o;
+  o.env["QV_MIRROR_CHILD"] = dir.path;
+  o.in = base::Stdio::Null;
+  auto child = base::Child::Start({base::ExecutablePath(), "--gtest_filter=MirrorChild.CopiesUntilKilled"}, o);
+  ASSERT_TRUE(child) << child.error().Message();
+  int kept = 0;
+  while (kept < 8) {
+    auto line = (*child)->ReadLine(4096);
+    ASSERT_TRUE(line && *line) << "the copying process ended early";
+    if ((*line)->starts_with("kept ")) ++kept;
+  }
+  (*child)->Kill();
+  (void)(*child)->Wait();
+
+  auto frontier = std::stoll(*base::ReadFile(dir / "frontier"));
+  EXPECT_EQ(frontier, 8 * kChunk);
+  KillSetup s(dir.path);
+  auto m = NewMirror(s.overlay, s.copy, frontier);
+  ASSERT_TRUE(m);
+  std::vector<int64_t> seen;
+  ASSERT_TRUE((*m)->Copy(kChunk, [&](int64_t b) { seen.push_back(b); }));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), frontier + kChunk);  // resumed, not started over
+  ASSERT_TRUE((*m)->Switched());
+  std::vector<uint8_t> copy(kKillDisk);
+  ASSERT_TRUE(OkOrEnd(s.copy->ReadAt(copy, 0).status));
+  EXPECT_TRUE(copy == ReadAll(*s.overlay));
+  ASSERT_TRUE(s.overlay->Close());
 }
 
 }  // namespace
