@@ -36,6 +36,42 @@ std::map<std::string, Bytes> Content(Backend& b) {
   return s;
 }
 
+// Records the temporaries sweeps a run asks of the storage.
+class SweepLog : public ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+  Result<int64_t> RemoveTemporaries(std::string_view folder, TimePoint before) override {
+    asked.emplace_back(std::string(folder), before);
+    return ForwardingBackend::RemoveTemporaries(folder, before);
+  }
+  std::vector<std::pair<std::string, TimePoint>> asked;
+};
+
+// A writer that died mid-upload leaves a hidden temporary up to a pack's
+// size; each run sweeps every folder objects are written to, taking those
+// older than a day by the storage's clock. A dry run removes nothing.
+TEST(Prune, SweepsTemporariesOlderThanADay) {
+  Repo r;
+  r.WritePoint("p1", "s", many(10, 8), kBS);
+  auto log = std::make_shared<SweepLog>(r.mem);
+  auto o = PruneOpts(r);
+  o.DryRun = true;
+  ASSERT_TRUE(Prune(log, o));
+  EXPECT_TRUE(log->asked.empty());
+  o.DryRun = false;
+  auto run = Prune(log, o);
+  ASSERT_TRUE(run) << run.error().Message();
+  std::set<std::string> folders;
+  for (const auto& [f, before] : log->asked) {
+    folders.insert(f);
+    EXPECT_EQ(before, r.t - 24h) << f;
+  }
+  for (const char* f : {"packs/00", "packs/ff", "segs/00", "segs/ff", "index", "refs", "points", "conf", "bad",
+                        "locks", "pins", "prune"}) {
+    EXPECT_TRUE(folders.contains(f)) << f;
+  }
+}
+
 TEST(Prune, RefusesStorageThatCannotRemoveAndMissingKeys) {
   Repo r;
   r.mem->NoRemove = true;
@@ -368,7 +404,7 @@ TEST(Prune, SafetyStopsAndForce) {
 void putRefs(Repo& r, const std::string& point, bool partial, int64_t seq) {
   const Bytes plain = testutil::Random(64, static_cast<uint64_t>(seq));
   const ID id = r.keys->BlockID(KindData, plain);
-  packWriter pw;
+  PackWriter pw;
   pw.add(KindData, *r.keys->Seal(KindData, plain, id), id);
   std::vector<PackEntry> entries = pw.entries;
   auto f = pw.finish();
@@ -496,8 +532,8 @@ TEST(Prune, DamagedObjectsGoOnlyAfterTheGracePeriod) {
   ASSERT_TRUE(r.mem->Create("points/p2.0a0b0c0d", AsBytes(std::string(50, 'x'))));
   ASSERT_TRUE(r.mem->Create("index/" + std::string(32, 'e'), AsBytes(std::string(50, 'y'))));
   // A bad-block list naming only a pack that is not there.
-  badBlock gone{std::string(32, 'f'), ID{}};
-  ASSERT_TRUE(r.mem->Create("bad/" + newName(), *encodeBad(std::span<const badBlock>(&gone, 1))));
+  BadBlock gone{std::string(32, 'f'), ID{}};
+  ASSERT_TRUE(r.mem->Create("bad/" + newName(), *encodeBad(std::span<const BadBlock>(&gone, 1))));
   ASSERT_TRUE(r.mem->Create("bad/" + newName(), AsBytes(std::string(10, 'z'))));
 
   auto o = PruneOpts(r);

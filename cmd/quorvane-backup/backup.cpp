@@ -115,7 +115,7 @@ std::string effectiveLoad(const Config& c, const PowerState& power) {
   return "balanced";
 }
 
-base::OrderedJson backupParams(const sessionData& s, const backupJob& plan, bool verifyAfter,
+base::OrderedJson backupParams(const SessionData& s, const BackupJob& plan, bool verifyAfter,
                                const PowerState& power, int processors) {
   const Config& c = s.cfg;
   base::OrderedJson p;
@@ -140,7 +140,7 @@ base::OrderedJson backupParams(const sessionData& s, const backupJob& plan, bool
   return p;
 }
 
-std::string named(std::string_view text, const Config& c, const backupJob& plan) {
+std::string named(std::string_view text, const Config& c, const BackupJob& plan) {
   if (plans(c).size() > 1) return title(plan) + ": " + std::string(text);
   return std::string(text);
 }
@@ -197,13 +197,13 @@ base::Status backupNow(const std::vector<std::string>& args) {
 }
 
 base::Status doBackup(std::string_view planName, const std::vector<std::string>& options, std::string_view trigger) {
-  sessionData s;
+  SessionData s;
   QV_TRY(session(s));
   auto found = plan(s.cfg, planName);
   if (!found) {
     return base::Failf(lang::F("keinen Auftrag „{}“ gefunden (siehe „{} jobs“)", std::string(planName), kProgramName));
   }
-  const backupJob& pl = *found;
+  const BackupJob& pl = *found;
   auto start = Clock::now();
   stepForService("snapshot");
   std::cout << lang::F("Sichere {} nach {}", content(pl), placeText(s.target)) << "\n" << std::flush;

@@ -33,7 +33,7 @@ int logicalProcessors();
 std::string effectiveLoad(const Config& c, const PowerState& power);
 
 // The parameters of the plugin's backup of a plan.
-base::OrderedJson backupParams(const sessionData& s, const backupJob& plan, bool verifyAfter,
+base::OrderedJson backupParams(const SessionData& s, const BackupJob& plan, bool verifyAfter,
                                const PowerState& power, int processors);
 
 // The command `backup`.
@@ -62,6 +62,6 @@ void noteCheck(std::string_view planId, std::string_view pointId, std::chrono::s
 
 // The plan's title and ": " before the text when the computer has more
 // than one plan.
-std::string named(std::string_view text, const Config& c, const backupJob& plan);
+std::string named(std::string_view text, const Config& c, const BackupJob& plan);
 
 }  // namespace quorvane::backupcli

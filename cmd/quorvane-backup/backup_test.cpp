@@ -144,9 +144,9 @@ TEST_F(Backup, AFolderPlanSendsItsFoldersAndItsRecord) {
 }
 
 TEST_F(Backup, TheLoadFollowsPowerAndSettings) {
-  sessionData s;
+  SessionData s;
   ASSERT_TRUE(session(s));
-  backupJob image = *plan(s.cfg, "");
+  BackupJob image = *plan(s.cfg, "");
   PowerState battery{true, false, 40}, mains{true, true, -1}, unknown{};
   struct {
     std::string load;

@@ -45,8 +45,8 @@ class CaptureOutput {
 };
 
 // A folder plan with the fields a test sets.
-inline backupJob folderPlan(std::string id, std::string name = "", std::vector<std::string> folders = {}) {
-  backupJob j;
+inline BackupJob folderPlan(std::string id, std::string name = "", std::vector<std::string> folders = {}) {
+  BackupJob j;
   j.id = std::move(id);
   j.kind = "files";
   j.name = std::move(name);
@@ -72,11 +72,11 @@ class DailyComputer : public ::testing::Test {
     ASSERT_TRUE(saveSecrets(kKey, ""));
     old_ = replaceOpRunner([this](std::string_view op, const base::OrderedJson& params, bool progress) {
       requests_.push_back({std::string(op), base::Json::parse(params.dump())});
-      pluginOptions o;
+      PluginOptions o;
       auto s = scripted_.find(std::string(op));
       o.path = s != scripted_.end() ? s->second : QUORVANE_PLUGIN_PROGRAM;
       o.err = &notes_;
-      return runPlugin(op, params, progress ? progressFunc(showProgress) : progressFunc(), o);
+      return runPlugin(op, params, progress ? ProgressFunc(showProgress) : ProgressFunc(), o);
     });
   }
   void TearDown() override { replaceOpRunner(std::move(old_)); }

@@ -106,7 +106,7 @@ std::string jobID(const PointItem& p) {
 
 std::string text(const PointItem& p) {
   if (p.job && p.content == "files") {
-    backupJob j = *p.job;
+    BackupJob j = *p.job;
     j.kind = "files";  // a folder point's plan is a folder plan, whatever it stored
     return title(j) + ": " + content(j);
   }
@@ -157,7 +157,7 @@ std::optional<VerifyNote> loadVerifyNote() {
 }
 
 base::Status points(const std::vector<std::string>&) {
-  sessionData s;
+  SessionData s;
   QV_TRY(session(s));
   QV_ASSIGN(auto list, listPoints(s.backupKey, s.target));
   if (list.empty()) {
@@ -173,7 +173,7 @@ base::Status points(const std::vector<std::string>&) {
 base::Status files(const std::vector<std::string>& args) {
   if (args.empty()) return base::Failf(lang::F("welcher Punkt? „{} points“ nennt sie", kProgramName));
   QV_TRY(checkPointName(args[0]));
-  sessionData s;
+  SessionData s;
   QV_TRY(session(s));
   auto params = repoParams(s.backupKey, s.target);
   params["restore_point"] = {{"id", args[0]}};
@@ -216,7 +216,7 @@ base::Status restoreFiles(const std::vector<std::string>& args) {
         lang::T("restore <punkt> <pfad>… -to <ordner> | -original [-conflict rename|skip|overwrite] [-permissions]"));
   }
   QV_TRY(checkPointName(plain[0]));
-  sessionData s;
+  SessionData s;
   QV_TRY(session(s));
   base::OrderedJson params;
   params["what"] = "files";
@@ -247,7 +247,7 @@ base::Status restoreFiles(const std::vector<std::string>& args) {
 }
 
 base::Status verify(const std::vector<std::string>& args) {
-  sessionData s;
+  SessionData s;
   QV_TRY(session(s));
   std::vector<std::string> ids;
   size_t unreadable = 0;

@@ -25,7 +25,7 @@ struct PointItem {
   int64_t storedBytes = 0;
   std::vector<std::string> sources;
   std::string content;  // "files" for a point of single folders
-  std::optional<backupJob> job;
+  std::optional<BackupJob> job;
   std::optional<FileCount> files;
 };
 base::Status DecodeJson(const base::Json& j, PointItem& p);

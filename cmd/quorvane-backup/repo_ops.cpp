@@ -14,12 +14,12 @@ OpRunner& current() {
 }
 }  // namespace
 
-pluginAnswer runOp(std::string_view op, const base::OrderedJson& params, bool progress) {
-  pluginAnswer a;
+PluginAnswer runOp(std::string_view op, const base::OrderedJson& params, bool progress) {
+  PluginAnswer a;
   if (current()) {
     a = current()(op, params, progress);
   } else {
-    a = runPlugin(op, params, progress ? progressFunc(showProgress) : progressFunc());
+    a = runPlugin(op, params, progress ? ProgressFunc(showProgress) : ProgressFunc());
   }
   if (progress) std::cout << "\n" << std::flush;
   return a;

@@ -15,9 +15,9 @@ namespace quorvane::backupcli {
 
 // Runs one operation; with progress, the console progress line is shown
 // and ended by an empty line whatever the outcome.
-using OpRunner = std::function<pluginAnswer(std::string_view op, const base::OrderedJson& params, bool progress)>;
+using OpRunner = std::function<PluginAnswer(std::string_view op, const base::OrderedJson& params, bool progress)>;
 
-[[nodiscard]] pluginAnswer runOp(std::string_view op, const base::OrderedJson& params, bool progress);
+[[nodiscard]] PluginAnswer runOp(std::string_view op, const base::OrderedJson& params, bool progress);
 
 // Puts another runner in place of the plugin beside the program (tests:
 // a scripted plugin, or the real one of the build tree); an empty runner

@@ -94,7 +94,7 @@ base::Status deletePoints(std::string_view backupKey, const std::vector<PointIte
 }
 
 base::Status tidy() {
-  sessionData s;
+  SessionData s;
   QV_TRY(session(s));
   if (auto w = loadSuspicion()) {
     return base::Failf(lang::F(
@@ -105,7 +105,7 @@ base::Status tidy() {
   return deletePoints(s.backupKey, tooOld(list, s.cfg), s.target);
 }
 
-base::Result<std::unique_ptr<namedMutex>> takeBackupLock() {
+base::Result<std::unique_ptr<NamedMutex>> takeBackupLock() {
   QV_ASSIGN(auto lock, backupLock());
   if (!lock) return base::Fail(ErrBackupRunning.Make());
   return lock;

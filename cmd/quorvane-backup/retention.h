@@ -44,6 +44,6 @@ std::vector<PointItem> tooOld(const std::vector<PointItem>& newestFirst, const C
 // The error of a backup, prune or deletion while another one runs.
 inline constexpr lang::Error ErrBackupRunning{lang::N("eine Sicherung dieses Rechners läuft bereits")};
 // The backup lock, or the error that says why the caller must not go on.
-[[nodiscard]] base::Result<std::unique_ptr<namedMutex>> takeBackupLock();
+[[nodiscard]] base::Result<std::unique_ptr<NamedMutex>> takeBackupLock();
 
 }  // namespace quorvane::backupcli

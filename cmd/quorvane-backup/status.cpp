@@ -89,7 +89,7 @@ std::string ageText(std::chrono::seconds age) {
   return fmt::format("{}s", sec);
 }
 
-hours staleAfter(const backupJob& p) {
+hours staleAfter(const BackupJob& p) {
   if (p.staleDays > 0) return hours(24 * p.staleDays);
   auto v = viewOf(p.schedule);
   if (!v) return hours(72);

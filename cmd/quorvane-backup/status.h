@@ -18,7 +18,7 @@ namespace quorvane::backupcli {
 // The plan texts the report shows, read from the stored plan records.
 
 // The age after which a plan's last good backup counts as old.
-std::chrono::hours staleAfter(const backupJob& plan);
+std::chrono::hours staleAfter(const BackupJob& plan);
 // The first plan's age limit; 72 hours without plans.
 std::chrono::hours staleAfterFor(const Config& c);
 // A schedule for people; "keiner" for none.

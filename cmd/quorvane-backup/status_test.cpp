@@ -128,7 +128,7 @@ TEST_F(Status, OnlyAConfigurationThatCannotBeReadFailsIt) {
     const char* text;
   } ages[] = {{0, "0s"}, {29, "29s"}, {60, "1m0s"}, {7500, "2h5m0s"}, {90061, "25h1m1s"}};
   for (const auto& a : ages) EXPECT_EQ(ageText(std::chrono::seconds(a.seconds)), a.text);
-  backupJob weekly;
+  BackupJob weekly;
   weekly.schedule = base::OrderedJson::parse(R"({"kind":"weekly","days":[5,1]})");
   EXPECT_EQ(staleAfter(weekly), std::chrono::hours(24 * 6));
   weekly.schedule = base::OrderedJson::parse(R"({"kind":"weekly","days":[3]})");

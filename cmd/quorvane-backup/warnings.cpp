@@ -104,7 +104,7 @@ void warnSuspicion(std::string_view pointId, const std::vector<Reason>& reasons)
 
 base::Status explain(const std::vector<std::string>& args) {
   std::string note;
-  flagSet fs;
+  FlagSet fs;
   fs.String("note", &note, lang::N("why the backup was suspect"));
   QV_TRY(fs.Parse(args));
   auto s = loadSuspicion();
