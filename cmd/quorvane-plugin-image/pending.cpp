@@ -196,7 +196,7 @@ answer notYetWith(const rawParams& p) {
 }
 }  // namespace
 
-answer backup(const rawParams& p, output&) { return notYetWith<Json>(p); }
+
 answer measure(const rawParams& p, output&) { return notYetWith<Json>(p); }
 answer browse(const rawParams& p, output&) { return notYetWith<fileParams>(p); }
 answer restoreFiles(const rawParams& p, output&) { return notYetWith<fileParams>(p); }

@@ -43,8 +43,10 @@ BlockUse BitmapAllocation::block(int64_t i, int64_t n) const {
     }
   }
   if (usedUnits == 0) return {};
-  if (usedUnits == examined) return {.used = true};
-  return {.used = true, .mask = mask, .clear = [this, a](std::span<uint8_t> buf) {
+  if (usedUnits == examined) return BlockUse::Whole();
+  BlockUse use = BlockUse::Whole();
+  use.mask = mask;
+  use.clear = [this, a](std::span<uint8_t> buf) {
             const int64_t L = static_cast<int64_t>(buf.size());
             for (int64_t s = 0; s < L; s += clusterSize) {
               const int64_t c = (a + s) / clusterSize;
@@ -52,7 +54,8 @@ BlockUse BitmapAllocation::block(int64_t i, int64_t n) const {
                 std::memset(buf.data() + s, 0, static_cast<size_t>(std::min(s + clusterSize, L) - s));
               }
             }
-          }};
+          };
+  return use;
 }
 
 base::Result<BitmapAllocation> newBitmapAllocation(std::span<const uint8_t> bitmap, int64_t clusters,
@@ -359,6 +362,8 @@ base::Status pumpWith(PumpTarget t, VolumeReader& r, int64_t size, const Allocat
   }
   reader.join();
   for (auto& w : workers) w.join();
+  // A cancel line wins over what it made fail on the way.
+  if (t.cancel.stop_requested()) return base::Fail(base::Error::Coded(CodeCancelled, "cancelled", false));
   if (failure) return base::Fail(*failure);
   if (readError) return base::Fail(*readError);
   return base::Ok();
@@ -373,8 +378,7 @@ base::Status saveRaw(imagerepo::Writer& w, const imagerepo::Keys& keys, const st
   if (!s) return base::Fail(failureOf(CodeInternal, s.error(), false));
   ReaderAt disk(**dev, 0);
   StableReader live(disk, offset);
-  return pumpWith({.stream = **s, .keys = keys, .writer = w, .progress = c, .detail = name, .cancel = cancel}, live,
-                  length, FullAllocation());
+  return pumpWith(PumpTarget(**s, keys, w, c, name, cancel), live, length, FullAllocation());
 }
 
 }  // namespace quorvane::pluginimage

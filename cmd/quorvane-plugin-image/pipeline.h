@@ -45,6 +45,12 @@ struct BlockUse {
   // With a mask only: sets the bytes of the block's free clusters to zero.
   std::optional<BlockMask> mask;
   std::function<void(std::span<uint8_t>)> clear;
+
+  static BlockUse Whole() {
+    BlockUse u;
+    u.used = true;
+    return u;
+  }
 };
 
 // Which blocks of a stream hold data. Read by several tasks at once.
@@ -57,7 +63,7 @@ class Allocation {
 // Every block used, without mask.
 class FullAllocation final : public Allocation {
  public:
-  BlockUse block(int64_t, int64_t) const override { return {.used = true}; }
+  BlockUse block(int64_t, int64_t) const override { return BlockUse::Whole(); }
 };
 
 // The allocation of an NTFS volume: its cluster bitmap minus the excluded
@@ -150,6 +156,9 @@ using ReuseFunction = std::function<std::optional<imagerepo::BlockEntry>(int64_t
 
 // What one stream's pipeline works with besides the reader and the allocation.
 struct PumpTarget {
+  PumpTarget(imagerepo::StreamWriter& s, const imagerepo::Keys& k, imagerepo::Writer& w, Counter& c,
+             std::string detail, std::stop_token cancel)
+      : stream(s), keys(k), writer(w), progress(c), detail(std::move(detail)), cancel(std::move(cancel)) {}
   imagerepo::StreamWriter& stream;
   const imagerepo::Keys& keys;
   imagerepo::Writer& writer;

@@ -57,16 +57,11 @@ struct Bench {
                     int64_t* reused = nullptr) {
     auto s = w.Stream(name, size);
     EXPECT_TRUE(s);
-    return pumpWith({.stream = **s,
-                     .keys = *r.keys,
-                     .writer = w,
-                     .progress = progress,
-                     .detail = name,
-                     .cancel = cancel,
-                     .reuse = std::move(reuse),
-                     .reused = reused,
-                     .workers = 3},
-                    src, size, alloc);
+    PumpTarget t(**s, *r.keys, w, progress, name, cancel);
+    t.reuse = std::move(reuse);
+    t.reused = reused;
+    t.workers = 3;
+    return pumpWith(t, src, size, alloc);
   }
   std::vector<uint8_t> readBack(const std::string& point, const std::string& stream, int64_t size) {
     auto p = r.OpenPoint(point);
@@ -412,7 +407,9 @@ TEST(Pipeline, ReuseTakesEntriesOverAndReadsWhatIsGone) {
   // Block 1 is changed on the source and not taken over; block 2's entry
   // names a block the repository does not hold.
   src.salt = 7;
-  imagerepo::BlockEntry gone{.Data = true, .Allocated = true};
+  imagerepo::BlockEntry gone;
+  gone.Data = true;
+  gone.Allocated = true;
   gone.ID.b[0] = 0x42;
   int reads = 0;
   auto reuse = [&](int64_t i) -> std::optional<imagerepo::BlockEntry> {
