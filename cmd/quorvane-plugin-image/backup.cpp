@@ -49,7 +49,7 @@ int64_t paceOf(int64_t mbPerSecond) {
 
 // ---- facts of the computer ----
 
-void backgroundMode(output& out) {
+void backgroundMode(Output& out) {
   if (auto st = enterBackgroundMode(); !st) out.log("info", "background priority not set: " + st.error().Message());
 }
 
@@ -108,7 +108,7 @@ std::string pointName(base::TimePoint now, std::string_view suffix) {
 
 // ---- the point description ----
 
-OrderedJson diskInfoJson(const win::Disk& disk, const std::vector<win::rawArea>& areas,
+OrderedJson diskInfoJson(const win::Disk& disk, const std::vector<win::RawArea>& areas,
                          const std::map<int, PartStream>& streams) {
   OrderedJson j;
   to_json(j, disk);
@@ -204,7 +204,7 @@ struct BackupParams {
   std::optional<Json> job;
   BackupSettings settings;
   archive::Target target;
-  encryptionParam encryption;
+  EncryptionParam encryption;
   LimitsParam limits;
   std::string state_dir;
 };
@@ -247,7 +247,7 @@ std::string lower(std::string s) {
 class HeldSnapshot {
  public:
   static base::Result<std::unique_ptr<HeldSnapshot>> Start(const std::vector<win::Disk>& disks,
-                                                           const BackupSettings& s, output& out) {
+                                                           const BackupSettings& s, Output& out) {
     if (std::string why = win::NoVSSReason(); !why.empty()) return base::Fail(unsupported(why));
     auto h = std::unique_ptr<HeldSnapshot>(new HeldSnapshot());
     h->unlockThread_ = win::LockThread();
@@ -312,7 +312,7 @@ class HeldSnapshot {
   std::string VssType() const { return type_ == win::kVssBackupFull ? "full" : "copy"; }
   const std::string& Consistency() const { return consistency_; }
   const std::map<std::string, win::Journal>& Journals() const { return journals_; }
-  void Complete(output& out) {
+  void Complete(Output& out) {
     if (auto st = set_->Complete({}); !st) {
       out.log("warn", "VSS could not finish the backup cleanly: " + st.error().Message());
     }
@@ -342,7 +342,7 @@ std::string partitionName(const win::Partition& p) {
 
 }  // namespace
 
-answer backup(const rawParams& raw, output& out) {
+Answer backup(const RawParams& raw, Output& out) {
   // 1-3: parameters and the process-wide settings of this run.
   BackupParams p;
   QV_TRY(decodeParams(raw, p));
@@ -419,7 +419,7 @@ answer backup(const rawParams& raw, output& out) {
       std::any_of(info.writers.begin(), info.writers.end(), [](const win::Writer& x) { return x.Name == "NTDS"; });
 
   // 14-15: the plans and the progress counter.
-  win::shadowMap shadows;
+  win::ShadowMap shadows;
   for (const auto& s : held.Set().Snapshots) shadows[lower(s.Volume)] = s.Device;
   auto [plans, total] = win::planDisks(chosen, shadows);
   Counter counter(total, out);

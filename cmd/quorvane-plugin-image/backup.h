@@ -38,7 +38,7 @@ int64_t paceOf(int64_t mbPerSecond);
 
 // Asks for background priority of the whole process (processor and disk);
 // a refusal is only an info line.
-void backgroundMode(output& out);
+void backgroundMode(Output& out);
 // The failure of the platform call, or none.
 [[nodiscard]] base::Status enterBackgroundMode();
 
@@ -70,7 +70,7 @@ OrderedJson imageInfoJson(const ImageInfo& info);
 
 // One disk of the description: its record, its raw areas (null when none)
 // and its partitions' streams by number.
-OrderedJson diskInfoJson(const win::Disk& disk, const std::vector<win::rawArea>& areas,
+OrderedJson diskInfoJson(const win::Disk& disk, const std::vector<win::RawArea>& areas,
                          const std::map<int, PartStream>& streams);
 
 }  // namespace quorvane::pluginimage

@@ -35,7 +35,7 @@ OrderedJson partStreamJson(const PartStream& s) {
   return j;
 }
 
-std::string label(const win::partPlan& plan) {
+std::string label(const win::PartPlan& plan) {
   if (plan.part.Vol && !plan.part.Vol->Letters.empty()) {
     std::string l = plan.part.Vol->Letters.front();
     if (!l.empty() && (l.back() == '\\' || l.back() == '/')) l.pop_back();
@@ -87,8 +87,8 @@ PumpTarget target(imagerepo::StreamWriter& s, const imagerepo::Keys& keys, image
 
 }  // namespace
 
-base::Status savePartition(imagerepo::Writer& w, const imagerepo::Keys& keys, Counter& c, output& out,
-                           ChangeContext& ctx, const win::partPlan& plan, PartStream& rec) {
+base::Status savePartition(imagerepo::Writer& w, const imagerepo::Keys& keys, Counter& c, Output& out,
+                           ChangeContext& ctx, const win::PartPlan& plan, PartStream& rec) {
   const win::Partition& part = plan.part;
   rec.stream = plan.stream;
   auto opened = w.Stream(plan.stream, part.Length);

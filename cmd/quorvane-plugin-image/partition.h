@@ -57,7 +57,7 @@ OrderedJson partStreamJson(const PartStream& s);
 
 // The first drive letter of the partition's volume without its backslash,
 // else the stream name.
-std::string label(const win::partPlan& plan);
+std::string label(const win::PartPlan& plan);
 
 // Reads of any offset and length from a device that moves whole sectors.
 class DeviceSource final : public ntfs::ReaderAt {
@@ -72,7 +72,7 @@ class DeviceSource final : public ntfs::ReaderAt {
 
 // Saves the partition of the plan into its stream. The record is filled as
 // far as the work went, also when it fails.
-[[nodiscard]] base::Status savePartition(imagerepo::Writer& w, const imagerepo::Keys& keys, Counter& c, output& out,
-                                         ChangeContext& ctx, const win::partPlan& plan, PartStream& rec);
+[[nodiscard]] base::Status savePartition(imagerepo::Writer& w, const imagerepo::Keys& keys, Counter& c, Output& out,
+                                         ChangeContext& ctx, const win::PartPlan& plan, PartStream& rec);
 
 }  // namespace quorvane::pluginimage

@@ -127,7 +127,7 @@ class StableReader final : public VolumeReader {
 // "backup" per second, however many tasks add.
 class Counter {
  public:
-  Counter(int64_t total, output& out, bool usedOnly = false, base::Clock& clock = base::RealClock())
+  Counter(int64_t total, Output& out, bool usedOnly = false, base::Clock& clock = base::RealClock())
       : total_(total), usedOnly_(usedOnly), out_(out), clock_(clock) {}
   void add(int64_t n, std::string_view detail);
   void addTotal(int64_t n);
@@ -140,7 +140,7 @@ class Counter {
   int64_t done_ = 0, total_ = 0;
   bool usedOnly_;
   std::optional<base::Clock::time_point> last_;
-  output& out_;
+  Output& out_;
   base::Clock& clock_;
 };
 

@@ -48,7 +48,7 @@ class SyntheticReader final : public VolumeReader {
 struct Bench {
   Repo r;
   std::vector<std::string> lines;
-  output out{[this](std::string_view l) { lines.emplace_back(l); }};
+  Output out{[this](std::string_view l) { lines.emplace_back(l); }};
   base::FakeClock clock;
   Counter progress{0, out, false, clock};
 
@@ -249,7 +249,7 @@ TEST(Pipeline, StableReaderReadsUntilTwoReadsAgree) {
 
 TEST(Pipeline, CounterSendsAtMostOneLinePerSecond) {
   std::vector<std::string> lines;
-  output out([&](std::string_view l) { lines.emplace_back(l); });
+  Output out([&](std::string_view l) { lines.emplace_back(l); });
   base::FakeClock clock;
   Counter c(1000, out, false, clock);
   c.add(10, "C:");
