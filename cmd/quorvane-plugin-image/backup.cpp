@@ -109,7 +109,7 @@ std::string pointName(base::TimePoint now, std::string_view suffix) {
 // ---- the point description ----
 
 OrderedJson diskInfoJson(const win::Disk& disk, const std::vector<win::RawArea>& areas,
-                         const std::map<int, PartStream>& streams) {
+                         const std::map<int, SavedPartition>& streams) {
   OrderedJson j;
   to_json(j, disk);
   if (areas.empty()) {
@@ -120,7 +120,7 @@ OrderedJson diskInfoJson(const win::Disk& disk, const std::vector<win::RawArea>&
     j["areas"] = a;
   }
   // Keys in the order of their text, so 10 comes before 2.
-  std::map<std::string, const PartStream*> byText;
+  std::map<std::string, const SavedPartition*> byText;
   for (const auto& [n, s] : streams) byText[std::to_string(n)] = &s;
   OrderedJson s = OrderedJson::object();
   for (const auto& [k, v] : byText) s[k] = partStreamJson(*v);
@@ -128,7 +128,7 @@ OrderedJson diskInfoJson(const win::Disk& disk, const std::vector<win::RawArea>&
   return j;
 }
 
-OrderedJson imageInfoJson(const ImageInfo& info) {
+OrderedJson imageInfoJson(const PointDescription& info) {
   OrderedJson j = OrderedJson::object();
   j["sources"] = info.sources;
   j["sourceBytes"] = info.sourceBytes;
@@ -405,7 +405,7 @@ Answer backup(const RawParams& raw, Output& out) {
   }
 
   // 13: the description's start.
-  ImageInfo info;
+  PointDescription info;
   info.host = p.device.hostname;
   info.os = osVersion();
   info.firmware = firmware();
@@ -432,9 +432,9 @@ Answer backup(const RawParams& raw, Output& out) {
         return std::unexpected(st.error());
       }
     }
-    std::map<int, PartStream> streams;
+    std::map<int, SavedPartition> streams;
     for (const auto& part : plan.parts) {
-      PartStream rec;
+      SavedPartition rec;
       if (auto st = savePartition(w, **keys, counter, out, ctx, part, rec); !st) return std::unexpected(st.error());
       info.sourceBytes += rec.used;
       out.log("info", fmt::format("partition {} {}: {}, {} MB used of {} MB", part.part.Number,

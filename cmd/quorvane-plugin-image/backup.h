@@ -54,7 +54,7 @@ std::string localTimeText();
 std::string pointName(base::TimePoint now, std::string_view suffix);
 
 // The description of an image point, built while the run goes.
-struct ImageInfo {
+struct PointDescription {
   std::vector<std::string> sources;
   int64_t sourceBytes = 0;
   std::string consistency;
@@ -66,11 +66,11 @@ struct ImageInfo {
   std::string plugin;
   std::string createdHostTime;
 };
-OrderedJson imageInfoJson(const ImageInfo& info);
+OrderedJson imageInfoJson(const PointDescription& info);
 
 // One disk of the description: its record, its raw areas (null when none)
 // and its partitions' streams by number.
 OrderedJson diskInfoJson(const win::Disk& disk, const std::vector<win::RawArea>& areas,
-                         const std::map<int, PartStream>& streams);
+                         const std::map<int, SavedPartition>& streams);
 
 }  // namespace quorvane::pluginimage

@@ -77,7 +77,7 @@ TEST(Backup, DiskRecordOfTheDescription) {
   d.Number = 0;
   d.Style = "mbr";
   d.Size = 100 << 20;
-  std::map<int, PartStream> streams;
+  std::map<int, SavedPartition> streams;
   for (int n : {1, 2, 10}) {
     streams[n].stream = "d0.p" + std::to_string(n);
     streams[n].source = "live";
@@ -112,7 +112,7 @@ TEST(Backup, DiskRecordOfTheDescription) {
 }
 
 TEST(Backup, DescriptionKeysInOrderAndLeftOutWhenEmpty) {
-  ImageInfo info;
+  PointDescription info;
   info.sources = {"disk0"};
   info.sourceBytes = 42;
   info.consistency = "crash";

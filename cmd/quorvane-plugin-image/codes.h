@@ -27,9 +27,10 @@ inline constexpr std::string_view CodeCancelled = "cancelled";
 inline constexpr std::string_view CodeInternal = "internal";
 inline constexpr std::string_view CodeNotReady = "not_ready";
 inline constexpr std::string_view CodeVerifyFailed = "verify_failed";
+inline constexpr std::string_view CodeNotFound = "not_found";
 // A step of the system (shadow copies, a device, a Windows tool) failed.
 inline constexpr std::string_view CodeProviderError = "provider_error";
-// A disk, volume or file of this computer cannot be opened (not a target's).
+// A disk or device of this computer that cannot be read or opened.
 inline constexpr std::string_view CodeDeviceNoAccess = "no_access";
 inline constexpr std::string_view CodeNothingChosen = "nothing_chosen";
 

@@ -20,7 +20,7 @@ std::shared_ptr<imagerepo::Point> ChangeContext::point(const std::string& name) 
   return p;
 }
 
-OrderedJson partStreamJson(const PartStream& s) {
+OrderedJson partStreamJson(const SavedPartition& s) {
   OrderedJson j = OrderedJson::object();
   j["stream"] = s.stream;
   j["source"] = s.source;
@@ -88,7 +88,7 @@ PumpTarget target(imagerepo::StreamWriter& s, const imagerepo::Keys& keys, image
 }  // namespace
 
 base::Status savePartition(imagerepo::Writer& w, const imagerepo::Keys& keys, Counter& c, Output& out,
-                           ChangeContext& ctx, const win::PartPlan& plan, PartStream& rec) {
+                           ChangeContext& ctx, const win::PartPlan& plan, SavedPartition& rec) {
   const win::Partition& part = plan.part;
   rec.stream = plan.stream;
   auto opened = w.Stream(plan.stream, part.Length);

@@ -45,7 +45,7 @@ struct ChangeContext {
 };
 
 // What the point description says of a saved partition.
-struct PartStream {
+struct SavedPartition {
   std::string stream;
   std::string source;  // "shadow", "locked" or "live"
   std::optional<win::NTFSInfo> ntfs;
@@ -53,7 +53,7 @@ struct PartStream {
   int64_t used = 0;
   std::vector<std::string> catalog;
 };
-OrderedJson partStreamJson(const PartStream& s);
+OrderedJson partStreamJson(const SavedPartition& s);
 
 // The first drive letter of the partition's volume without its backslash,
 // else the stream name.
@@ -73,6 +73,6 @@ class DeviceSource final : public ntfs::ReaderAt {
 // Saves the partition of the plan into its stream. The record is filled as
 // far as the work went, also when it fails.
 [[nodiscard]] base::Status savePartition(imagerepo::Writer& w, const imagerepo::Keys& keys, Counter& c, Output& out,
-                                         ChangeContext& ctx, const win::PartPlan& plan, PartStream& rec);
+                                         ChangeContext& ctx, const win::PartPlan& plan, SavedPartition& rec);
 
 }  // namespace quorvane::pluginimage
