@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "cmd/quorvane-plugin-image/disk_layout.h"
 #include "imagerepo/mem.h"
 #include "internal/base/file.h"
 #include "internal/image/win/standin/testmachine.h"
@@ -142,6 +143,40 @@ TEST(Backup, DescriptionKeysInOrderAndLeftOutWhenEmpty) {
                                             "createdHostTime"}));
   EXPECT_EQ(base::JsonLine(j["writers"]),
             R"([{"name":"NTDS","state":1,"failed":false},{"name":"X","state":0,"failed":true,"result":"0x1"}])");
+}
+
+// What the backup writes, the restore side reads back.
+TEST(Backup, DescriptionReadsBackOnTheRestoreSide) {
+  win::Disk d;
+  d.Number = 2;
+  d.Style = "gpt";
+  d.Size = 64 << 20;
+  win::Partition part;
+  part.Number = 1;
+  part.Offset = 1 << 20;
+  part.Length = 32 << 20;
+  d.Partitions = {part};
+  std::map<int, SavedPartition> streams;
+  streams[1].stream = "d2.p1";
+  streams[1].source = "shadow";
+  streams[1].excluded = {"pagefile.sys", "hiberfil.sys"};
+  PointDescription info;
+  info.os = "Windows 11 Pro 22631";
+  info.firmware = "uefi";
+  info.domainController = true;
+  info.disks.push_back(diskInfoJson(d, {{"d2.a0", 0, 1 << 20}, {"d2.a34603008", 33 << 20, 31 << 20}}, streams));
+  auto j = *base::ParseJson(base::JsonLine(imageInfoJson(info)));
+  ImageInfo read;
+  ASSERT_TRUE(base::DecodeValue(j, read));
+  EXPECT_EQ(read.os, info.os);
+  EXPECT_EQ(read.firmware, "uefi");
+  EXPECT_TRUE(read.domainController);
+  ASSERT_EQ(read.disks.size(), 1u);
+  EXPECT_EQ(read.disks[0].disk, d);
+  ASSERT_EQ(read.disks[0].areas.size(), 2u);
+  EXPECT_EQ(read.disks[0].areas[1].offset, 33 << 20);
+  ASSERT_NE(read.disks[0].streamOf(1), nullptr);
+  EXPECT_EQ(read.disks[0].streamOf(1)->excluded, streams[1].excluded);
 }
 
 TEST(Backup, WindowsVersionAndFirmwareFromTheMachine) {
