@@ -181,7 +181,7 @@ Answer notYetWith(const RawParams& p) {
 }
 }  // namespace
 
-Answer backup(const RawParams& p, Output&) { return notYetWith<Json>(p); }
+
 Answer measure(const RawParams& p, Output&) { return notYetWith<Json>(p); }
 Answer browse(const RawParams& p, Output&) { return notYetWith<fileParams>(p); }
 Answer restoreFiles(const RawParams& p, Output&) { return notYetWith<fileParams>(p); }

@@ -93,6 +93,9 @@ base::Result<std::string> WindowsDirectory();
 // compared without case: a text (REG_SZ) or a list of texts (REG_MULTI_SZ)
 // as JSON; ERROR_FILE_NOT_FOUND when the key or value is not there.
 base::Result<base::Json> RegistryValue(std::string_view key, std::string_view name);
+// GetFirmwareType: 1 for BIOS, 2 for UEFI; fails when the call is not there
+// or does not succeed.
+base::Result<int> FirmwareType();
 
 }  // namespace sys
 }  // namespace quorvane::win

@@ -78,7 +78,7 @@ base::Result<Machine> Load() {
   std::string dir = dirOf(m.file);
   try {
     base::ObjectReader r(j);
-    r.Get("windows_dir", m.windowsDir).Get("shadow_dir", m.shadowDir).Get("no_vss", m.noVss);
+    r.Get("windows_dir", m.windowsDir).Get("shadow_dir", m.shadowDir).Get("no_vss", m.noVss).Get("firmware", m.firmware);
     if (auto s = r.Done(); !s) return fail(s.error());
     std::map<std::string, std::string> folders;
     if (auto s = base::ObjectReader(j).Get("folders", folders).Done(); !s) return fail(s.error());

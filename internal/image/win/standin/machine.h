@@ -50,6 +50,7 @@ struct Machine {
   std::vector<WriterSpec> writers;
   std::string shadowDir;  // where shadow copies live
   bool noVss = false;     // the computer cannot make shadow copies
+  std::string firmware;   // "bios" or "uefi"; empty: the computer does not say
   // Drive letters and shares ("D:", "\\nas\share") as folders of this
   // machine, relative ones resolved against the description's folder.
   std::map<std::string, std::string> folders;

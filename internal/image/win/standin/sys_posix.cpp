@@ -222,5 +222,12 @@ base::Result<base::Json> RegistryValue(std::string_view key, std::string_view na
   return base::Fail(SysError(kErrorFileNotFound));
 }
 
+base::Result<int> FirmwareType() {
+  QV_ASSIGN(auto m, machine::Load());
+  if (m.firmware == "bios") return 1;
+  if (m.firmware == "uefi") return 2;
+  return base::Fail(SysError(kErrorInvalidFunction));
+}
+
 }  // namespace sys
 }  // namespace quorvane::win

@@ -1,0 +1,294 @@
+// The backup operation of the real plugin binary on a machine of disk
+// images, read back through the repository's point reader.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cmd/quorvane-plugin-image/repo_access.h"
+#include "imagerepo/index.h"
+#include "imagerepo/point.h"
+#include "internal/base/file.h"
+#include "internal/image/win/device.h"
+#include "internal/image/win/disk.h"
+#include "internal/image/win/standin/testmachine.h"
+#include "internal/repobackend/repo_backend.h"
+#include "tests/support/plugin_driver.h"
+
+namespace quorvane::pluginimage {
+namespace {
+
+namespace machine = standin::testing;
+using quorvane::testing::PluginAnswer;
+using quorvane::testing::PluginRunOptions;
+using quorvane::testing::RunPlugin;
+
+const std::string kKey = "the repository key";
+
+base::Json request(const std::string& op, base::Json params) {
+  return {{"type", "request"}, {"v", 1}, {"op", op}, {"params", std::move(params)}};
+}
+
+// A copy of the test machine with a target folder as drive T: and a
+// state folder; `change` edits the description first.
+struct Computer {
+  std::string dir = machine::TempFolder("qv-backup-");
+  std::string repo = dir + "/t/Sicherung/image";
+  std::string state = dir + "/state";
+  std::string description = dir + "/machine.json";
+  base::Json desc;
+
+  explicit Computer(const std::function<void(base::Json&)>& change = {}) {
+    desc = *base::ParseJson(*base::ReadFile(machine::MachineDir() + "/machine.json"));
+    for (auto& disk : desc["disks"]) disk["image"] = machine::MachineDir() + "/" + disk["image"].get<std::string>();
+    desc["folders"] = {{"T:", dir + "/t"}};
+    desc["shadow_dir"] = dir + "/shadows";
+    desc["firmware"] = "uefi";
+    desc["registry"]["HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"] = {
+        {"ProductName", "Windows 11 Pro"}, {"CurrentBuildNumber", "22631"}};
+    if (change) change(desc);
+    EXPECT_TRUE(base::MkdirAll(dir + "/t/Sicherung"));
+    EXPECT_TRUE(base::WriteFileAtomic(description, desc.dump()));
+  }
+  base::Json params(base::Json sources) const {
+    return {{"target",
+             {{"type", "local"}, {"path", "T:\\Sicherung"}, {"host", ""}, {"port", 0}, {"username", ""},
+              {"auth", {{"password", ""}}}, {"host_key", ""}}},
+            {"encryption", {{"key", kKey}}},
+            {"device", {{"id", ""}, {"hostname", "werkstatt-pc"}}},
+            {"sources", std::move(sources)},
+            {"state_dir", state}};
+  }
+  PluginAnswer run(const base::Json& params, PluginRunOptions o = {}) const {
+    o.env["QUORVANE_MACHINE"] = description;
+    return RunPlugin(request("backup", params), o);
+  }
+  std::vector<std::string> shadows() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(dir + "/shadows", ec)) {
+      std::string n = e.path().filename().string();
+      if (!n.starts_with(".")) out.push_back(n);  // the layer's own counter and lock
+    }
+    return out;
+  }
+  std::vector<std::string> manifests() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(repo + "/points", ec)) out.push_back(e.path().string());
+    return out;
+  }
+};
+
+std::vector<uint8_t> readFile(const std::string& path, int64_t offset, int64_t length) {
+  std::ifstream f(path, std::ios::binary);
+  f.seekg(offset);
+  std::vector<uint8_t> b(static_cast<size_t>(length));
+  f.read(reinterpret_cast<char*>(b.data()), length);
+  EXPECT_EQ(f.gcount(), length);
+  return b;
+}
+
+std::vector<uint8_t> readStream(imagerepo::Point& p, const std::string& name, int64_t size) {
+  auto s = p.Stream(name);
+  EXPECT_TRUE(s) << name;
+  std::vector<uint8_t> b(static_cast<size_t>(size));
+  if (!s) return b;
+  auto got = s->ReadAt(b, 0);
+  EXPECT_EQ(got.n, b.size()) << name;
+  return b;
+}
+
+TEST(BackupBinary, SavesTheGptAndMbrDisksAndReadsThemBack) {
+  Computer pc;
+  auto a = pc.run(pc.params({"system", "disk2", "C:"}));
+  ASSERT_EQ(a.problem, "");
+  ASSERT_EQ(a.result["ok"], true) << a.result.dump();
+  const auto& d = a.result["data"];
+  EXPECT_EQ(d["kind"], "snapshot");
+  EXPECT_EQ(d["sources"], base::Json::array({"disk0", "disk2"}));
+  EXPECT_EQ(d["provider_ref"]["consistency"], "application");
+  std::string pubkey = d["provider_ref"]["pubkey"];
+  EXPECT_EQ(pubkey.substr(0, 2), "1=");
+  EXPECT_EQ(pubkey.size(), 66u);
+  ASSERT_EQ(d["files"].size(), 2u);
+  for (const auto& f : d["files"]) {
+    std::string path = f["path"];
+    EXPECT_TRUE(std::filesystem::exists(pc.dir + "/t/Sicherung/" + path)) << path;
+  }
+  EXPECT_EQ(d["activity"]["compared"], false);
+  EXPECT_GT(d["stored_bytes"].get<int64_t>(), 0);
+  EXPECT_TRUE(pc.shadows().empty()) << base::Json(pc.shadows()).dump();
+  std::string id = d["id"];
+  ASSERT_EQ(id.size(), 20u);
+  EXPECT_EQ(id[8], '_');
+
+  // Progress phases and the log lines of the run.
+  bool snapshot = false, backupPhase = false, commit = false;
+  std::vector<std::string> logs;
+  for (const auto& l : a.lines) {
+    if (l["type"] == "progress") {
+      snapshot |= l["phase"] == "snapshot";
+      backupPhase |= l["phase"] == "backup";
+      commit |= l["phase"] == "commit";
+    }
+    if (l["type"] == "log") logs.push_back(l["message"]);
+  }
+  EXPECT_TRUE(snapshot && backupPhase && commit);
+  auto has = [&](const std::string& text) { return std::find(logs.begin(), logs.end(), text) != logs.end(); };
+  auto starts = [&](const std::string& text) {
+    return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.starts_with(text); });
+  };
+  EXPECT_TRUE(starts("partition 3 C:: shadow, ")) << base::Json(logs).dump();
+  EXPECT_TRUE(starts("partition 1 FAT32: locked, 34 MB used of 34 MB")) << base::Json(logs).dump();
+  EXPECT_TRUE(has("partition 2 : live, 16 MB used of 16 MB")) << base::Json(logs).dump();
+
+  // The list shows the point.
+  PluginRunOptions lo;
+  lo.env["QUORVANE_MACHINE"] = pc.description;
+  auto l = RunPlugin(request("list", pc.params({})), lo);
+  ASSERT_EQ(l.result["ok"], true) << l.result.dump();
+  auto items = l.OfType("item");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["data"]["id"], id);
+
+  // Read back through the point reader.
+  machine::UseMachine(pc.description);
+  auto b = repobackend::NewLocalBackend(pc.repo);
+  ASSERT_TRUE(b);
+  std::shared_ptr<imagerepo::Backend> backend = *b;
+  auto keys = *keysFor(kKey);
+  auto index = imagerepo::LoadIndex(*backend);
+  ASSERT_TRUE(index);
+  auto point = imagerepo::OpenPoint(backend, std::make_shared<imagerepo::Ring>(keys),
+                                    std::shared_ptr<imagerepo::Index>(std::move(*index)), "werkstatt-pc", id);
+  ASSERT_TRUE(point) << point.error().Message();
+  auto info = *base::ParseJson((*point)->Manifest.Info);
+  EXPECT_EQ(info["host"], "werkstatt-pc");
+  EXPECT_EQ(info["os"], "Windows 11 Pro 22631");
+  EXPECT_EQ(info["firmware"], "uefi");
+  EXPECT_EQ(info["vssType"], "copy");
+  EXPECT_EQ(info["blockSize"], 1048576);
+  EXPECT_EQ(info["writers"].size(), 2u);
+  EXPECT_EQ(info["sourceBytes"], d["source_bytes"]);
+  ASSERT_EQ(info["disks"].size(), 2u);
+
+  auto disks = *win::Disks();
+  int64_t sourceBytes = 0;
+  for (const auto& dj : info["disks"]) {
+    const win::Disk* disk = nullptr;
+    for (const auto& x : disks) {
+      if (x.Number == dj["number"]) disk = &x;
+    }
+    ASSERT_NE(disk, nullptr);
+    const std::string image = pc.desc["disks"][disk->Number == 0 ? 0 : 1]["image"];
+    // Raw areas are the source bytes.
+    ASSERT_TRUE(dj["areas"].is_array());
+    for (const auto& area : dj["areas"]) {
+      int64_t off = area["offset"], len = area["length"];
+      EXPECT_EQ(area["stream"], fmt::format("d{}.a{}", disk->Number, off));
+      EXPECT_TRUE(readStream(**point, area["stream"], len) == readFile(image, off, len)) << area.dump();
+    }
+    EXPECT_EQ(dj["streams"].size(), disk->Partitions.size());
+    for (const auto& part : disk->Partitions) {
+      SCOPED_TRACE(fmt::format("disk {} partition {}", disk->Number, part.Number));
+      const auto& rec = dj["streams"][std::to_string(part.Number)];
+      std::string name = fmt::format("d{}.p{}", disk->Number, part.Number);
+      EXPECT_EQ(rec["stream"], name);
+      sourceBytes += rec["used"].get<int64_t>();
+      auto got = readStream(**point, name, part.Length);
+      auto want = readFile(image, part.Offset, part.Length);
+      if (part.Vol && part.Vol->FS == "NTFS") {
+        EXPECT_EQ(rec["source"], "shadow");
+        ASSERT_TRUE(rec.contains("ntfs"));
+        auto dev = win::OpenDevice(part.Vol->GUIDPath.substr(0, part.Vol->GUIDPath.size() - 1), false);
+        ASSERT_TRUE(dev) << dev.error().Message();
+        auto bm = *(*dev)->Bitmap();
+        int64_t cs = rec["ntfs"]["clusterSize"];
+        int64_t used = 0;
+        for (int64_t c = 0; c * cs < part.Length; c++) {
+          bool inUse = c >= bm.totalClusters || ((bm.bits[static_cast<size_t>(c / 8)] >> (c % 8)) & 1);
+          used += inUse ? std::min(cs, part.Length - c * cs) : 0;
+          const auto from = static_cast<size_t>(c * cs), to = static_cast<size_t>(std::min(part.Length, (c + 1) * cs));
+          bool same = std::equal(got.begin() + from, got.begin() + to, want.begin() + from);
+          bool zero = std::all_of(got.begin() + from, got.begin() + to, [](uint8_t x) { return x == 0; });
+          ASSERT_TRUE(inUse ? same : zero) << "cluster " << c;
+        }
+        EXPECT_EQ(rec["used"], used);
+      } else {
+        EXPECT_FALSE(rec.contains("ntfs"));
+        EXPECT_EQ(rec["used"], part.Length);
+        EXPECT_EQ(rec["source"], part.Vol ? "locked" : "live");
+        EXPECT_TRUE(got == want);
+      }
+    }
+  }
+  EXPECT_EQ(sourceBytes, d["source_bytes"]);
+
+  // A second run into the same repository stores almost nothing new.
+  auto again = pc.run(pc.params({"disk0"}));
+  ASSERT_EQ(again.result["ok"], true) << again.result.dump();
+  EXPECT_LT(again.result["data"]["stored_bytes"].get<int64_t>(), 1 << 20);
+}
+
+TEST(BackupBinary, FailuresAnswerTheirCodes) {
+  struct Case {
+    const char* what;
+    std::function<void(base::Json&)> machine;
+    std::function<void(base::Json&)> params;
+    std::string code, message;
+  };
+  std::vector<Case> cases = {
+      {"no key", {}, [](base::Json& p) { p["encryption"]["key"] = ""; }, "invalid_params",
+       "this plugin saves only encrypted; the key is missing"},
+      {"unknown disk", {}, [](base::Json& p) { p["sources"] = {"disk0", "disk9", "disk7"}; }, "invalid_params",
+       "a chosen disk is not there: disk9"},
+      {"no sources", {}, [](base::Json& p) { p["sources"] = base::Json::array(); }, "invalid_params",
+       "a chosen disk is not there: "},
+      {"not a record", {}, [](base::Json& p) { p["settings"] = "fast"; }, "invalid_params",
+       "the parameters cannot be read"},
+      {"storage space", [](base::Json& m) { m["disks"][0]["bus_type"] = "spaces"; }, {}, "unsupported",
+       "disk 0 cannot be saved: storage space"},
+      {"no shadow copies", [](base::Json& m) { m["no_vss"] = true; }, {}, "unsupported",
+       "vss: this Windows has no VSS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Computer pc(c.machine);
+    auto p = pc.params({"disk0"});
+    if (c.params) c.params(p);
+    auto a = pc.run(p);
+    ASSERT_EQ(a.problem, "");
+    ASSERT_EQ(a.result["ok"], false) << a.result.dump();
+    EXPECT_EQ(a.result["error"]["code"], c.code);
+    EXPECT_EQ(a.result["error"]["message"], c.message);
+    EXPECT_EQ(a.result["error"]["retryable"], false);
+    EXPECT_TRUE(pc.manifests().empty());
+    EXPECT_TRUE(pc.shadows().empty()) << base::Json(pc.shadows()).dump();
+  }
+}
+
+TEST(BackupBinary, CancelLeavesNoPointAndNoShadowCopyAndTheNextRunSucceeds) {
+  Computer pc;
+  auto p = pc.params({"disk0"});
+  // Slow uploads keep the run busy until the cancel line comes.
+  p["limits"] = {{"write_mb_per_second", 1}};
+  PluginRunOptions o;
+  o.cancelAfter = std::chrono::milliseconds(1500);
+  o.keepInputOpen = true;
+  auto a = pc.run(p, o);
+  ASSERT_EQ(a.problem, "");
+  ASSERT_EQ(a.result["ok"], false) << a.result.dump();
+  EXPECT_EQ(a.result["error"]["code"], "cancelled");
+  EXPECT_EQ(a.result["error"]["message"], "cancelled");
+  EXPECT_TRUE(pc.manifests().empty());
+  EXPECT_TRUE(pc.shadows().empty()) << base::Json(pc.shadows()).dump();
+  EXPECT_FALSE(std::filesystem::exists(pc.state + "/vss-pending.json"));
+
+  auto next = pc.run(pc.params({"disk0"}));
+  ASSERT_EQ(next.result["ok"], true) << next.result.dump();
+  EXPECT_EQ(pc.manifests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvane::pluginimage

@@ -1,0 +1,147 @@
+#include "cmd/quorvane-plugin-image/partition.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "cmd/quorvane-plugin-image/repo_access.h"
+#include "internal/base/raii.h"
+
+namespace quorvane::pluginimage {
+
+std::shared_ptr<imagerepo::Point> ChangeContext::point(const std::string& name) {
+  if (name.empty()) return nullptr;
+  if (auto it = points.find(name); it != points.end()) return it->second;
+  std::shared_ptr<imagerepo::Point> p;
+  if (b && ring && w) {
+    if (auto opened = imagerepo::OpenPoint(b, ring, w->Index(), device, name)) p = *opened;
+  }
+  points[name] = p;  // a failure is remembered too, so it is tried once
+  return p;
+}
+
+OrderedJson partStreamJson(const SavedPartition& s) {
+  OrderedJson j = OrderedJson::object();
+  j["stream"] = s.stream;
+  j["source"] = s.source;
+  if (s.ntfs) {
+    OrderedJson n;
+    to_json(n, *s.ntfs);
+    j["ntfs"] = n;
+  }
+  if (!s.excluded.empty()) j["excluded"] = s.excluded;
+  j["used"] = s.used;
+  if (!s.catalog.empty()) j["catalog"] = s.catalog;
+  return j;
+}
+
+std::string label(const win::PartPlan& plan) {
+  if (plan.part.Vol && !plan.part.Vol->Letters.empty()) {
+    std::string l = plan.part.Vol->Letters.front();
+    if (!l.empty() && (l.back() == '\\' || l.back() == '/')) l.pop_back();
+    if (!l.empty()) return l;
+  }
+  return plan.stream;
+}
+
+base::Status DeviceSource::ReadAt(std::span<uint8_t> dst, int64_t offset) const {
+  if (offset < 0) return base::Failf("win: a read before the start of the device");
+  if (dst.empty()) return base::Ok();
+  const int64_t start = offset / sector_ * sector_;
+  const int64_t end = (offset + static_cast<int64_t>(dst.size()) + sector_ - 1) / sector_ * sector_;
+  const bool aligned = start == offset && end == offset + static_cast<int64_t>(dst.size());
+  std::vector<uint8_t> tmp;
+  std::span<uint8_t> buf = dst;
+  if (!aligned) {
+    tmp.resize(static_cast<size_t>(end - start));
+    buf = tmp;
+  }
+  size_t got = 0;
+  while (got < buf.size()) {
+    QV_ASSIGN(size_t n, d_.ReadAt(buf.subspan(got), start + static_cast<int64_t>(got)));
+    if (n == 0) return base::Failf(fmt::format("win: the device ends before byte {}", start + int64_t(got)));
+    got += n;
+  }
+  if (!aligned) std::memcpy(dst.data(), tmp.data() + (offset - start), dst.size());
+  return base::Ok();
+}
+
+namespace {
+
+base::Error providerError(const base::Error& e, std::string_view prefix = {}) {
+  if (prefix.empty()) return failureOf(CodeProviderError, e, false);
+  return base::Error::Coded(CodeProviderError, std::string(prefix) + e.Message(), false);
+}
+
+// The volume's GUID path without its trailing backslash, as its device opens.
+std::string volumeDevice(const win::Volume& v) {
+  std::string p = v.GUIDPath;
+  if (!p.empty() && p.back() == '\\') p.pop_back();
+  return p;
+}
+
+PumpTarget target(imagerepo::StreamWriter& s, const imagerepo::Keys& keys, imagerepo::Writer& w, Counter& c,
+                  const ChangeContext& ctx, const std::string& detail) {
+  return PumpTarget(s, keys, w, c, detail, ctx.cancel);
+}
+
+}  // namespace
+
+base::Status savePartition(imagerepo::Writer& w, const imagerepo::Keys& keys, Counter& c, Output& out,
+                           ChangeContext& ctx, const win::PartPlan& plan, SavedPartition& rec) {
+  const win::Partition& part = plan.part;
+  rec.stream = plan.stream;
+  auto opened = w.Stream(plan.stream, part.Length);
+  if (!opened) return base::Fail(failureOf(CodeInternal, opened.error(), false));
+  imagerepo::StreamWriter& stream = **opened;
+  const std::string detail = label(plan);
+  rec.used = part.Length;
+
+  if (!plan.shadow.empty()) {
+    rec.source = "shadow";
+    auto dev = win::OpenDevice(plan.shadow, false);
+    if (!dev) return base::Fail(providerError(dev.error()));
+    ReaderAt shadow(**dev, 0);
+    if (part.Vol && part.Vol->FS == "NTFS") {
+      auto facts = (*dev)->NTFS();
+      if (!facts) return base::Fail(providerError(facts.error(), "NTFS data of the shadow copy: "));
+      rec.ntfs = *facts;
+      auto bitmap = (*dev)->Bitmap();
+      if (!bitmap) return base::Fail(providerError(bitmap.error(), "cluster bitmap of the shadow copy: "));
+      // The files left out of the image join here; until they are known
+      // every allocated cluster is saved.
+      std::vector<win::Extent> excluded;
+      auto alloc = newBitmapAllocation(bitmap->bits, bitmap->totalClusters, facts->ClusterSize, part.Length, excluded);
+      if (!alloc) return base::Fail(providerError(alloc.error(), "cluster bitmap of the shadow copy: "));
+      rec.used = alloc->used;
+      // The change detection decides here, once it exists, which blocks
+      // are taken over from the previous point; until then every volume
+      // is read in full.
+      return pumpWith(target(stream, keys, w, c, ctx, detail), shadow, part.Length, *alloc);
+    }
+    return pumpWith(target(stream, keys, w, c, ctx, detail), shadow, part.Length, FullAllocation());
+  }
+
+  // No shadow copy: the volume locked for this process, else the raw disk.
+  std::unique_ptr<win::Device> vol;
+  if (part.Vol) {
+    if (auto v = win::OpenDevice(volumeDevice(*part.Vol), false)) {
+      vol = std::move(*v);
+      if (vol->Lock()) {
+        rec.source = "locked";
+        base::ScopeExit unlock([&] { vol->Unlock(); });
+        ReaderAt locked(*vol, 0);
+        return pumpWith(target(stream, keys, w, c, ctx, detail), locked, part.Length, FullAllocation());
+      }
+    }
+  }
+  rec.source = "live";
+  auto disk = win::OpenDevice(fmt::format("\\\\.\\PhysicalDrive{}", plan.disk.Number), false);
+  if (!disk) return base::Fail(failureOf(CodeDeviceNoAccess, disk.error(), false));
+  ReaderAt raw(**disk, 0);
+  StableReader live(raw, part.Offset);
+  (void)out;
+  return pumpWith(target(stream, keys, w, c, ctx, detail), live, part.Length, FullAllocation());
+}
+
+}  // namespace quorvane::pluginimage

@@ -1,0 +1,78 @@
+// Saving one partition of a disk backup: from its volume's shadow copy (an
+// NTFS volume by its used clusters), from its volume locked for this
+// process, or from the raw disk read until two reads agree.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "cmd/quorvane-plugin-image/pipeline.h"
+#include "cmd/quorvane-plugin-image/protocol.h"
+#include "imagerepo/backend.h"
+#include "imagerepo/keys.h"
+#include "imagerepo/point.h"
+#include "imagerepo/writer.h"
+#include "internal/image/ntfs/source.h"
+#include "internal/image/win/device.h"
+#include "internal/image/win/journal.h"
+#include "internal/image/win/plan.h"
+
+namespace quorvane::pluginimage {
+
+// The state of one backup run that the saving of its partitions shares.
+struct ChangeContext {
+  std::map<std::string, win::Journal> journals;  // by volume GUID path, lower case
+  std::string stateDir;  // the change-detection folder, or "" when nothing is kept
+  int fullEvery = 7;
+  std::shared_ptr<const imagerepo::KeyRing> ring;
+  std::shared_ptr<imagerepo::Backend> b;
+  imagerepo::Writer* w = nullptr;
+  std::string device;
+  std::vector<std::string> exclude;  // the run's extra exclusion patterns
+  std::stop_token cancel;
+  // Earlier points by name, none when one could not be opened.
+  std::map<std::string, std::shared_ptr<imagerepo::Point>> points;
+
+  // An earlier point of this device, opened once; none for an empty name
+  // or one that cannot be opened.
+  std::shared_ptr<imagerepo::Point> point(const std::string& name);
+};
+
+// What the point description says of a saved partition.
+struct SavedPartition {
+  std::string stream;
+  std::string source;  // "shadow", "locked" or "live"
+  std::optional<win::NTFSInfo> ntfs;
+  std::vector<std::string> excluded;
+  int64_t used = 0;
+  std::vector<std::string> catalog;
+};
+OrderedJson partStreamJson(const SavedPartition& s);
+
+// The first drive letter of the partition's volume without its backslash,
+// else the stream name.
+std::string label(const win::PartPlan& plan);
+
+// Reads of any offset and length from a device that moves whole sectors.
+class DeviceSource final : public ntfs::ReaderAt {
+ public:
+  DeviceSource(win::Device& d, int sector) : d_(d), sector_(sector < 512 ? 512 : sector) {}
+  base::Status ReadAt(std::span<uint8_t> dst, int64_t offset) const override;
+
+ private:
+  win::Device& d_;
+  int64_t sector_;
+};
+
+// Saves the partition of the plan into its stream. The record is filled as
+// far as the work went, also when it fails.
+[[nodiscard]] base::Status savePartition(imagerepo::Writer& w, const imagerepo::Keys& keys, Counter& c, Output& out,
+                                         ChangeContext& ctx, const win::PartPlan& plan, SavedPartition& rec);
+
+}  // namespace quorvane::pluginimage

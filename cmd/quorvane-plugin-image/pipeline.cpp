@@ -1,0 +1,384 @@
+#include "cmd/quorvane-plugin-image/pipeline.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "cmd/quorvane-plugin-image/repo_access.h"
+#include "internal/base/queue.h"
+
+namespace quorvane::pluginimage {
+
+using base::Bytes;
+using imagerepo::BlockEntry;
+
+// ---- allocations ----
+
+bool BitmapAllocation::inUse(int64_t c) const {
+  if (c < 0 || c >= clusters) return true;
+  auto byte = static_cast<uint64_t>(c) / 8;
+  if (byte >= bitmap.size()) return true;  // a bitmap shorter than its count keeps the rest
+  return (bitmap[byte] >> (c % 8)) & 1;
+}
+
+BlockUse BitmapAllocation::block(int64_t i, int64_t n) const {
+  const int64_t a = i * kBlockSize;
+  const int64_t step = std::min<int64_t>(clusterSize, kUnitSize);
+  BlockMask mask{};
+  int examined = 0, usedUnits = 0;
+  for (int u = 0; u < kUnits && u * kUnitSize < n; u++) {
+    examined++;
+    const int64_t end = std::min<int64_t>(u * kUnitSize + kUnitSize, n);
+    for (int64_t d = u * kUnitSize; d < end; d += step) {
+      if (inUse((a + d) / clusterSize)) {
+        mask[u / 8] |= uint8_t(1u << (u % 8));
+        usedUnits++;
+        break;
+      }
+    }
+  }
+  if (usedUnits == 0) return {};
+  if (usedUnits == examined) return BlockUse::Whole();
+  BlockUse use = BlockUse::Whole();
+  use.mask = mask;
+  use.clear = [this, a](std::span<uint8_t> buf) {
+            const int64_t L = static_cast<int64_t>(buf.size());
+            for (int64_t s = 0; s < L; s += clusterSize) {
+              const int64_t c = (a + s) / clusterSize;
+              if (c < clusters && !inUse(c)) {
+                std::memset(buf.data() + s, 0, static_cast<size_t>(std::min(s + clusterSize, L) - s));
+              }
+            }
+          };
+  return use;
+}
+
+base::Result<BitmapAllocation> newBitmapAllocation(std::span<const uint8_t> bitmap, int64_t clusters,
+                                                   int64_t clusterSize, int64_t size,
+                                                   std::span<const win::Extent> excluded) {
+  if (clusterSize < 512 || clusterSize > (2 << 20) || !std::has_single_bit(static_cast<uint64_t>(clusterSize))) {
+    return base::Failf(fmt::format("the volume's cluster size {} cannot be", clusterSize));
+  }
+  if (clusters < 0 || size < 0) return base::Failf("the volume's cluster count cannot be");
+  BitmapAllocation a;
+  a.bitmap.assign(bitmap.begin(), bitmap.end());
+  a.clusters = clusters;
+  a.clusterSize = clusterSize;
+  a.size = size;
+  for (const auto& e : excluded) {
+    if (e.Lcn < 0 || e.Length <= 0 || e.Lcn >= clusters) continue;
+    const int64_t end = std::min(clusters, e.Lcn + std::min(e.Length, clusters - e.Lcn));
+    for (int64_t c = e.Lcn; c < end; c++) {
+      auto byte = static_cast<uint64_t>(c) / 8;
+      if (byte >= a.bitmap.size()) break;
+      a.bitmap[byte] &= uint8_t(~(1u << (c % 8)));
+    }
+  }
+  // Clusters the bitmap does not reach count as used, as inUse says.
+  const int64_t inBitmap = std::min<int64_t>(clusters, static_cast<int64_t>(a.bitmap.size()) * 8);
+  int64_t set = 0;
+  const int64_t whole = inBitmap / 8;
+  for (int64_t b = 0; b < whole; b++) set += std::popcount(a.bitmap[static_cast<size_t>(b)]);
+  for (int64_t c = whole * 8; c < inBitmap; c++) set += a.inUse(c) ? 1 : 0;
+  set += clusters - inBitmap;
+  // Damaged facts never make more bytes used than the partition has.
+  __extension__ typedef __int128 wide;
+  wide used = static_cast<wide>(set) * clusterSize;
+  const wide covered = static_cast<wide>(clusters) * clusterSize;
+  if (covered < size) used += size - covered;
+  a.used = static_cast<int64_t>(std::min<wide>(used, size));
+  return a;
+}
+
+// ---- readers ----
+
+base::Result<size_t> ReaderAt::ReadAt(std::span<uint8_t> buf, int64_t offset) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    QV_ASSIGN(size_t n, d_.ReadAt(buf.subspan(got), base_ + offset + static_cast<int64_t>(got)));
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+base::Result<size_t> StableReader::ReadAt(std::span<uint8_t> buf, int64_t offset) {
+  constexpr int kAttempts = 5;
+  std::vector<uint8_t> second(buf.size());
+  for (int attempt = 0; attempt < kAttempts; attempt++) {
+    auto n = r_.ReadAt(buf, base_ + offset);
+    if (!n || *n < buf.size()) return n;
+    auto m = r_.ReadAt(second, base_ + offset);
+    if (!m || *m < buf.size()) return m;
+    if (std::memcmp(buf.data(), second.data(), buf.size()) == 0) return buf.size();
+    clock_.Sleep(std::chrono::milliseconds(200));
+  }
+  return base::Failf(fmt::format("the area at {} keeps changing while it is read", base_ + offset));
+}
+
+// ---- progress ----
+
+void Counter::add(int64_t n, std::string_view detail) {
+  std::unique_lock lock(mu_);
+  done_ += n;
+  auto now = clock_.Now();
+  if (last_ && now - *last_ < std::chrono::seconds(1)) return;
+  last_ = now;
+  int64_t done = done_, total = total_;
+  lock.unlock();
+  out_.progress("backup", done, total, detail);
+}
+
+void Counter::addTotal(int64_t n) {
+  std::lock_guard lock(mu_);
+  total_ += n;
+}
+
+int64_t Counter::done() {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+int64_t Counter::total() {
+  std::lock_guard lock(mu_);
+  return total_;
+}
+
+// ---- workers ----
+
+namespace {
+std::atomic<int> workerLimit{0};
+}  // namespace
+
+void setWorkerLimit(int limit) { workerLimit.store(limit); }
+
+int pipelineWorkers(int processors) {
+  int n = std::clamp(processors, 1, 8);
+  int limit = workerLimit.load();
+  if (limit >= 1 && limit < n) n = limit;
+  return n;
+}
+
+int pipelineWorkers() { return pipelineWorkers(static_cast<int>(std::thread::hardware_concurrency())); }
+
+// ---- the pipeline ----
+
+namespace {
+
+// One block on its way from the reading task to the writer.
+struct Job {
+  int64_t i = 0;
+  Bytes plain;
+  std::optional<BlockMask> mask;
+  std::function<void(std::span<uint8_t>)> clear;
+  imagerepo::ID id;
+  Bytes sealed;
+  imagerepo::Measured measured;
+  std::optional<base::Error> sealError;
+  std::optional<BlockEntry> prev;  // taken over from the previous point
+  std::atomic<bool> done{false};
+
+  void finish() {
+    done.store(true, std::memory_order_release);
+    done.notify_all();
+  }
+  void await() { done.wait(false, std::memory_order_acquire); }
+};
+using JobPtr = std::shared_ptr<Job>;
+
+// Block buffers handed back by the writer side, so a stream of millions of
+// blocks allocates only as many as are on their way at once.
+class BufferPool {
+ public:
+  Bytes get(size_t n) {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return Bytes(n);
+    Bytes b = std::move(free_.back());
+    free_.pop_back();
+    b.resize(n);
+    return b;
+  }
+  void put(Bytes b) {
+    if (b.capacity() == 0) return;
+    std::lock_guard lock(mu_);
+    if (free_.size() < kKeep) free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr size_t kKeep = 64;
+  std::mutex mu_;
+  std::vector<Bytes> free_;
+};
+
+bool allZero(std::span<const uint8_t> b) {
+  // Word steps: the common case of a zero block costs one pass.
+  size_t i = 0;
+  for (; i + 8 <= b.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, b.data() + i, 8);
+    if (w) return false;
+  }
+  for (; i < b.size(); i++) {
+    if (b[i]) return false;
+  }
+  return true;
+}
+
+base::Error readFailure(std::string_view detail, int64_t offset, const base::Error& err) {
+  return base::Error::Coded(CodeProviderError, fmt::format("reading {} at {}: {}", detail, offset, err.Message()),
+                            true);
+}
+
+// Reads block i whole into buf: an error or a short read fails.
+base::Status readBlock(VolumeReader& r, std::span<uint8_t> buf, int64_t i) {
+  QV_ASSIGN(size_t n, r.ReadAt(buf, i * kBlockSize));
+  if (n < buf.size()) return base::Failf("short read");
+  return base::Ok();
+}
+
+// Block ID, and sealing when the repository lacks the block; an all-zero
+// block gets neither.
+void prepare(Job& j, const imagerepo::Keys& keys, imagerepo::Writer& w, BufferPool& pool, bool seal) {
+  if (allZero(j.plain)) return;
+  j.id = keys.BlockID(imagerepo::KindData, j.plain);
+  if (!seal || w.Index()->Has(j.id)) return;
+  j.sealed = pool.get(0);
+  if (auto st = keys.SealAppend(imagerepo::KindData, j.plain, j.id, j.sealed); !st) {
+    j.sealError = st.error();
+    return;
+  }
+  j.measured = imagerepo::measure(j.plain);
+}
+
+}  // namespace
+
+base::Status pumpWith(PumpTarget t, VolumeReader& r, int64_t size, const Allocation& alloc) {
+  const int n = t.workers > 0 ? t.workers : pipelineWorkers();
+  const int64_t blocks = blockCount(size);
+  base::BoundedQueue<JobPtr> order(2 * static_cast<size_t>(n)), work(2 * static_cast<size_t>(n));
+  BufferPool pool;
+  // Set by the writer side on its first failure: the reading task and the
+  // workers stop at their next block instead of reading the rest.
+  std::stop_source halt;
+  std::optional<base::Error> readError;
+
+  std::jthread reader([&] {
+    for (int64_t i = 0; i < blocks && !halt.stop_requested(); i++) {
+      if (t.cancel.stop_requested()) {
+        readError = base::Error::Coded(CodeCancelled, "cancelled", false);
+        break;
+      }
+      const int64_t b = blockLength(size, i);
+      BlockUse use = alloc.block(i, b);
+      if (!use.used) {
+        if (!t.progress.usedOnly()) t.progress.add(b, t.detail);
+        continue;
+      }
+      auto j = std::make_shared<Job>();
+      j->i = i;
+      j->mask = use.mask;
+      j->clear = std::move(use.clear);
+      if (t.reuse) {
+        if (auto prev = t.reuse(i)) {
+          j->prev = std::move(prev);
+          j->finish();
+          if (!order.Push(std::move(j), halt.get_token())) break;
+          continue;
+        }
+      }
+      j->plain = pool.get(static_cast<size_t>(b));
+      if (auto st = readBlock(r, j->plain, i); !st) {
+        readError = readFailure(t.detail, i * kBlockSize, st.error());
+        break;
+      }
+      if (j->clear) j->clear(j->plain);
+      if (!order.Push(j, halt.get_token())) break;
+      if (!work.Push(std::move(j), halt.get_token())) break;
+    }
+    order.Close();
+    work.Close();
+  });
+
+  std::vector<std::jthread> workers;
+  workers.reserve(static_cast<size_t>(n));
+  for (int k = 0; k < n; k++) {
+    workers.emplace_back([&] {
+      while (auto j = work.Pop(halt.get_token())) {
+        prepare(**j, t.keys, t.writer, pool, true);
+        (*j)->finish();
+      }
+    });
+  }
+
+  std::optional<base::Error> failure;
+  auto fail = [&](base::Error e) {
+    failure = std::move(e);
+    halt.request_stop();
+  };
+  while (auto jp = order.Pop()) {
+    if (failure) continue;
+    Job& j = **jp;
+    j.await();
+    if (j.sealError) {
+      fail(base::Error::Coded(CodeInternal, j.sealError->Message(), false));
+      continue;
+    }
+    const int64_t b = blockLength(size, j.i);
+    if (j.prev) {
+      auto st = t.stream.Reuse(j.i, *j.prev);
+      if (st) {
+        if (t.reused) ++*t.reused;
+        t.progress.add(b, t.detail);
+        continue;
+      }
+      if (!st.error().IsExactly(imagerepo::ErrBlockMissing)) {
+        fail(repoFailure(st.error()));
+        continue;
+      }
+      // Its pack went since the previous point: read and store it again.
+      j.plain = pool.get(static_cast<size_t>(b));
+      if (auto rd = readBlock(r, j.plain, j.i); !rd) {
+        fail(base::Error::Coded(CodeProviderError, rd.error().Message(), true));
+        continue;
+      }
+      if (j.clear) j.clear(j.plain);
+      prepare(j, t.keys, t.writer, pool, false);
+    }
+    std::optional<std::span<const uint8_t>> mask;
+    if (j.mask) mask = std::span<const uint8_t>(*j.mask);
+    auto st = t.stream.PutPrepared(j.i, j.plain, j.sealed, true, j.id, mask, j.sealed.empty() ? nullptr : &j.measured);
+    if (!st) {
+      fail(repoFailure(st.error()));
+      continue;
+    }
+    t.progress.add(static_cast<int64_t>(j.plain.size()), t.detail);
+    pool.put(std::move(j.plain));
+    pool.put(std::move(j.sealed));
+  }
+  reader.join();
+  for (auto& w : workers) w.join();
+  // A cancel line wins over what it made fail on the way.
+  if (t.cancel.stop_requested()) return base::Fail(base::Error::Coded(CodeCancelled, "cancelled", false));
+  if (failure) return base::Fail(*failure);
+  if (readError) return base::Fail(*readError);
+  return base::Ok();
+}
+
+base::Status saveRaw(imagerepo::Writer& w, const imagerepo::Keys& keys, const std::string& name,
+                     const std::string& devicePath, int64_t offset, int64_t length, Counter& c,
+                     std::stop_token cancel) {
+  auto dev = win::OpenDevice(devicePath, false);
+  if (!dev) return base::Fail(failureOf(CodeDeviceNoAccess, dev.error(), false));
+  auto s = w.Stream(name, length);
+  if (!s) return base::Fail(failureOf(CodeInternal, s.error(), false));
+  ReaderAt disk(**dev, 0);
+  StableReader live(disk, offset);
+  return pumpWith(PumpTarget(**s, keys, w, c, name, cancel), live, length, FullAllocation());
+}
+
+}  // namespace quorvane::pluginimage
