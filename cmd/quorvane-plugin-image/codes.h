@@ -25,7 +25,9 @@ using archive::CodeUnsupported;
 inline constexpr std::string_view CodeBusy = "target_busy";
 inline constexpr std::string_view CodeCancelled = "cancelled";
 inline constexpr std::string_view CodeInternal = "internal";
+inline constexpr std::string_view CodeNotFound = "not_found";
 inline constexpr std::string_view CodeNotReady = "not_ready";
+inline constexpr std::string_view CodeProviderError = "provider_error";
 inline constexpr std::string_view CodeVerifyFailed = "verify_failed";
 
 }  // namespace quorvane::pluginimage

@@ -29,22 +29,6 @@ base::ObjectReader readOnePoint(const Json& j, onePointParams& p) {
   return r;
 }
 
-struct fileParams : onePointParams {
-  std::string path, destination, conflict;
-  std::vector<std::string> files;
-  bool permissions = false, original = false;
-};
-base::Status DecodeJson(const Json& j, fileParams& p) {
-  return readOnePoint(j, p)
-      .Get("path", p.path)
-      .Get("files", p.files)
-      .Get("destination", p.destination)
-      .Get("permissions", p.permissions)
-      .Get("original", p.original)
-      .Get("conflict", p.conflict)
-      .Done();
-}
-
 struct restoreParams : onePointParams {
   std::string what, destination, drivers;
   std::optional<bool> grow;
@@ -198,8 +182,6 @@ answer notYetWith(const rawParams& p) {
 
 answer backup(const rawParams& p, output&) { return notYetWith<Json>(p); }
 answer measure(const rawParams& p, output&) { return notYetWith<Json>(p); }
-answer browse(const rawParams& p, output&) { return notYetWith<fileParams>(p); }
-answer restoreFiles(const rawParams& p, output&) { return notYetWith<fileParams>(p); }
 answer restore(const rawParams& p, output&) { return notYetWith<restoreParams>(p); }
 answer bootTest(const rawParams& p, output&) { return notYetWith<bootParams>(p); }
 answer bootTestEnd(const rawParams& p, output&) { return notYetWith<instantEndParams>(p); }
