@@ -56,7 +56,7 @@ std::string renamed(const std::string& name, int n) {
 
 struct Restore {
   const FileParams& p;
-  output& out;
+  Output& out;
   OpenedPoint& op;
   std::optional<TargetPath> dest;  // without `original`
   std::vector<std::string> warnings;
@@ -352,7 +352,7 @@ void Restore::permissions(FileVolume& v, uint64_t record, const TargetFolder& f,
 
 }  // namespace
 
-answer restoreFiles(const rawParams& raw, output& out) {
+Answer restoreFiles(const RawParams& raw, Output& out) {
   FileParams p;
   QV_TRY(decodeParams(raw, p));
   if (p.files.empty() || (p.destination.empty() && !p.original)) {

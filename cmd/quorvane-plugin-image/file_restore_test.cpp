@@ -28,7 +28,7 @@ void writeAll(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-answer restoreWith(const Json& params, Captured& c) { return restoreFiles(rawParams(params.dump()), c.out); }
+Answer restoreWith(const Json& params, Captured& c) { return restoreFiles(RawParams(params.dump()), c.out); }
 
 std::string aclOf(const std::string& path) {
   auto r = base::RunProcess({"getfattr", "-e", "hex", "-n", "system.ntfs_acl", path});
@@ -93,7 +93,7 @@ TEST(FileRestore, DataStreamsTimesAndPermissionsComeBackWhole) {
   Captured b;
   auto bp = r.Params("p1");
   bp["path"] = "C/plain";
-  auto listed = browse(rawParams(bp.dump()), b.out);
+  auto listed = browse(RawParams(bp.dump()), b.out);
   ASSERT_TRUE(listed);
   for (const auto& it : (**listed)["items"]) {
     struct stat st {};
@@ -290,13 +290,13 @@ TEST_F(FilesRestore, AWholeVolumeGoesUnderItsName) {
 
 TEST_F(FilesRestore, ACancelStopsBeforeTheNextItem) {
   std::vector<Json> lines;
-  output* self = nullptr;
-  output out([&](std::string_view l) {
+  Output* self = nullptr;
+  Output out([&](std::string_view l) {
     lines.push_back(*base::ParseJson(l));
     if (lines.back()["type"] == "progress") self->cancel();
   });
   self = &out;
-  auto a = restoreFiles(rawParams(params({"C/exact"}).dump()), out);
+  auto a = restoreFiles(RawParams(params({"C/exact"}).dump()), out);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().Code(), "cancelled");
   EXPECT_EQ(a.error().Message(), "cancelled");

@@ -310,7 +310,7 @@ base::Result<std::unique_ptr<OpenedPoint>> openForFiles(const FileParams& p) {
   return op;
 }
 
-answer browse(const rawParams& raw, output&) {
+Answer browse(const RawParams& raw, Output&) {
   FileParams p;
   QV_TRY(decodeParams(raw, p));
   QV_ASSIGN(auto op, openForFiles(p));

@@ -27,8 +27,8 @@ namespace quorvane::pluginimage {
 // The parameters that browse and the file restore share.
 struct FileParams {
   archive::Target target;
-  encryptionParam encryption;
-  pointRef restore_point;
+  EncryptionParam encryption;
+  PointRef restore_point;
   std::string source, path, destination, state_dir, conflict;
   std::vector<std::string> files;
   bool permissions = false, original = false;

@@ -177,11 +177,11 @@ inline void WriteDiskPoint(const std::string& repoFolder, const std::string& poi
   WriteDiskPointTo(*opened, point, disks, catalog, content);
 }
 
-// Answer lines of an operation run in this process.
+// The answer lines of an operation run in this process.
 struct Captured {
   std::mutex mu;
   std::vector<Json> lines;
-  output out{[this](std::string_view l) {
+  Output out{[this](std::string_view l) {
     std::lock_guard lock(mu);
     lines.push_back(*base::ParseJson(l));
   }};

@@ -15,7 +15,7 @@ namespace {
 
 using namespace testfiles;
 
-answer browseWith(const Json& params, Captured& c) { return browse(rawParams(params.dump()), c.out); }
+Answer browseWith(const Json& params, Captured& c) { return browse(RawParams(params.dump()), c.out); }
 
 TEST(PointFiles, VolumeNamesFollowTheirFirstPath) {
   const struct {
@@ -135,7 +135,7 @@ struct FilesPoint : ::testing::Test {
     ASSERT_FALSE(vol.empty());
     WriteDiskPoint(r.repo, "p1", {{0, {{1, vol + "/vol.img", "NTFS", "C:\\", "files", ""}}}}, true);
   }
-  answer run(const std::string& path, Captured& c, const std::string& point = "p1") {
+  Answer run(const std::string& path, Captured& c, const std::string& point = "p1") {
     auto params = r.Params(point);
     params["path"] = path;
     return browseWith(params, c);
