@@ -22,7 +22,7 @@ class StringSource : public ByteSource {
  public:
   explicit StringSource(std::string text) : text_(std::move(text)) {}
   // Hands out at most a few bytes at a time, as a pipe may.
-  base::Result<size_t> Read(std::span<char> buf) override {
+  base::Result<size_t> Read(std::span<char> buf, std::stop_token) override {
     size_t n = std::min({buf.size(), text_.size() - pos_, size_t(7)});
     std::memcpy(buf.data(), text_.data() + pos_, n);
     pos_ += n;
@@ -36,7 +36,7 @@ class StringSource : public ByteSource {
 
 struct ScriptedConsole {
   explicit ScriptedConsole(std::string input)
-      : reader(std::make_unique<StringSource>(std::move(input))), con{&reader, &out, nullptr} {}
+      : reader(std::make_unique<StringSource>(std::move(input)), kConsoleBuffer), con{&reader, &out, nullptr} {}
   LineReader reader;
   std::ostringstream out;
   Console con;
