@@ -269,7 +269,7 @@ base::Result<std::pair<int64_t, int64_t>> Restore::writeFile(FileVolume& v, uint
         if (s.Name == kWofStream) data = &s;
       }
       if (!data || data->Size < 0 || data->Size > kMaxWofData) return base::Fail(ntfs::ErrDamagedWof);
-      ntfs::BytesWriter buf;
+      ntfs::BytesSink buf;
       buf.bytes.reserve(static_cast<size_t>(data->Size));
       QV_TRY(v.vol->ReadStream(buf, *data));
       return ntfs::ReadWof(*wofAlgorithm, unnamed ? unnamed->Size : 0, buf.bytes, *dst);
@@ -293,7 +293,7 @@ base::Result<std::pair<int64_t, int64_t>> Restore::writeFile(FileVolume& v, uint
       continue;
     }
     auto st = f.writeStream(
-        name, s.Name, s.Size, [&](ntfs::Writer& w) { return v.vol->ReadStream(w, s); }, this->out.cancelToken());
+        name, s.Name, s.Size, [&](ntfs::ByteSink& w) { return v.vol->ReadStream(w, s); }, this->out.cancelToken());
     if (!st && st.error().Is(ErrNotHeld)) {
       warn(itemPath + ": stream " + s.Name + " left out: the destination cannot hold named streams");
       continue;

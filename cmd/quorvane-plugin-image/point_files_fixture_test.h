@@ -105,8 +105,11 @@ inline std::vector<std::string> StoreCatalog(imagerepo::Writer& w, const std::st
 
 // Writes a point of the disks: each saved partition's image as stream
 // d<disk>.p<n>, its catalog when `catalog`, and the description.
+// `entries` replaces the description's stream entry of a partition (by
+// number), for points that describe streams they do not hold.
 inline void WriteDiskPointTo(std::shared_ptr<imagerepo::Backend> b, const std::string& point,
-                             const std::vector<DiskSpec>& disks, bool catalog, const std::string& content = "") {
+                             const std::vector<DiskSpec>& disks, bool catalog, const std::string& content = "",
+                             const std::map<int, base::Json>& entries = {}) {
   auto keys = *keysFor(kKey);
   imagerepo::WriterOptions o;
   o.Point = point;
@@ -149,6 +152,7 @@ inline void WriteDiskPointTo(std::shared_ptr<imagerepo::Backend> b, const std::s
         if (catalog) ps["catalog"] = StoreCatalog(**w, p.image);
         streams[std::to_string(p.number)] = ps;
       }
+      if (auto e = entries.find(p.number); e != entries.end()) streams[std::to_string(p.number)] = e->second;
       base::Json part = {{"number", p.number}, {"offset", offset}, {"length", length}, {"mbrType", 7}, {"volume", vol}};
       if (!p.role.empty()) part["role"] = p.role;
       parts.push_back(part);
@@ -171,10 +175,10 @@ inline void WriteDiskPointTo(std::shared_ptr<imagerepo::Backend> b, const std::s
   ASSERT_TRUE(m) << m.error().Message();
 }
 inline void WriteDiskPoint(const std::string& repoFolder, const std::string& point, const std::vector<DiskSpec>& disks,
-                           bool catalog, const std::string& content = "") {
+                           bool catalog, const std::string& content = "", const std::map<int, base::Json>& entries = {}) {
   auto opened = repobackend::NewLocalBackend(repoFolder);
   ASSERT_TRUE(opened) << opened.error().Message();
-  WriteDiskPointTo(*opened, point, disks, catalog, content);
+  WriteDiskPointTo(*opened, point, disks, catalog, content, entries);
 }
 
 // The answer lines of an operation run in this process.

@@ -2,6 +2,7 @@
 // master file table, compared with what ntfsls says of the same volume.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -262,6 +263,48 @@ TEST_F(FilesPoint, AFolderPointIsNoWholeDisk) {
   auto a = browseWith(params, c);
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ((**a)["items"].size(), 4u);
+}
+
+// Damaged or missing parts of a point fail the paths that reach them, and
+// only those.
+TEST_F(FilesPoint, DamageInThePointIsAFailureOfTheVolume) {
+  const std::string junk = r.t.dir + "/junk.img";
+  {
+    std::ofstream f(junk, std::ios::binary);
+    for (int i = 0; i < (3 << 20); i++) f.put(static_cast<char>((i * 7919) % 251 + 1));
+  }
+  const std::string img = vol + "/vol.img";
+  WriteDiskPoint(r.repo, "damaged",
+                 {{0,
+                   {{1, junk, "NTFS", "C:\\", "junk", ""},
+                    {2, "", "NTFS", "", "gone", ""},
+                    {3, img, "NTFS", "", "text", ""},
+                    {4, img, "NTFS", "", "other", ""},
+                    {5, img, "NTFS", "", "fine", ""}}}},
+                 false, "",
+                 {{2, {{"stream", "d0.p9"}}},
+                  {3, {{"stream", "d0.p3"}, {"catalog", {"not a block id"}}}},
+                  {4, {{"stream", "d0.p4"}, {"catalog", {std::string(64, 'a')}}}}});
+  const struct {
+    std::string path, message;
+  } cases[] = {
+      {"C", "the volume cannot be read: ntfs: not an NTFS volume"},
+      {"p2/x", "the volume cannot be read: repo: no stream d0.p9"},
+      {"p3", "the volume cannot be read: "},
+      {"p4/sort", "the volume cannot be read: repo: block not in the repository"},
+  };
+  for (const auto& c : cases) {
+    Captured cap;
+    auto a = run(c.path, cap, "damaged");
+    ASSERT_FALSE(a) << c.path;
+    EXPECT_EQ(a.error().Code(), "verify_failed") << c.path;
+    EXPECT_TRUE(a.error().Message().starts_with(c.message)) << a.error().Message();
+  }
+  EXPECT_EQ(names("").size(), 1u) << "the point p1 is untouched";
+  Captured cap;
+  auto fine = run("p5/sort", cap, "damaged");
+  ASSERT_TRUE(fine) << fine.error().Message();
+  EXPECT_EQ((**fine)["items"].size(), 4u);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ struct TargetPath {
 [[nodiscard]] base::Result<TargetPath> targetOf(std::string_view windowsPath);
 
 // An open file being written: counts its bytes and stops at a cancel.
-class TargetFile : public ntfs::Writer {
+class TargetFile : public ntfs::ByteSink {
  public:
   TargetFile(int fd, std::stop_token stop) : fd_(fd), stop_(std::move(stop)) {}
   ~TargetFile() override;
@@ -90,7 +90,7 @@ class TargetFolder {
   // A named stream of `name`, written by `fill`; ErrNotHeld where the
   // destination has no named streams and the stream cannot be kept.
   [[nodiscard]] base::Status writeStream(const std::string& name, const std::string& stream, int64_t size,
-                                         const std::function<base::Status(ntfs::Writer&)>& fill,
+                                         const std::function<base::Status(ntfs::ByteSink&)>& fill,
                                          std::stop_token stop) const;
   // A self-relative security descriptor as the file's owner, group and
   // access list; ErrNotHeld where the destination has no such permissions.

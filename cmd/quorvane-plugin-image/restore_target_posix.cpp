@@ -204,7 +204,7 @@ base::Status TargetFolder::setTimes(const std::string& name, base::TimePoint t) 
 }
 
 base::Status TargetFolder::writeStream(const std::string& name, const std::string& stream, int64_t size,
-                                       const std::function<base::Status(ntfs::Writer&)>& fill,
+                                       const std::function<base::Status(ntfs::ByteSink&)>& fill,
                                        std::stop_token stop) const {
   if (ntfs_) {
     const std::string full = name + ":" + stream;
@@ -215,7 +215,7 @@ base::Status TargetFolder::writeStream(const std::string& name, const std::strin
     return f.Close();
   }
   if (size > kMaxXattr) return base::Fail(ErrNotHeld);
-  ntfs::BytesWriter buf;
+  ntfs::BytesSink buf;
   QV_TRY(fill(buf));
   if (stop.stop_requested()) return base::Fail(ErrRestoreCancelled);
   int fd = openat(fd_, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
