@@ -15,6 +15,7 @@
 #include "internal/archive/target.h"
 #include "internal/base/file.h"
 #include "internal/base/winpath.h"
+#include "tests/support/test_helpers.h"
 
 namespace quorvane::backupcli::testing {
 
@@ -43,21 +44,13 @@ struct ScriptedConsole {
 };
 
 // The drive Q: mapped to a folder on another volume than "/" (set-up refuses
-// the system's own volume); the target is its folder Q:\Ablage.
+// the system's own volume, so the folder lies in /dev/shm); the target is its
+// folder Q:\Ablage.
 class TargetDrive {
  public:
-  TargetDrive() {
-    auto d = base::MakeTempDir("qvdrive", "/dev/shm");
-    EXPECT_TRUE(d) << "needs /dev/shm";
-    drive = d ? *d : std::string();
-    base::winpath::MapRoot("Q:", drive);
-    dir = drive + "/Ablage";
+  TargetDrive() : q_("Q:", "qvdrive", "/dev/shm"), drive(q_.local), dir(drive + "/Ablage") {
     target.Type = "local";
     target.Path = where;
-  }
-  ~TargetDrive() {
-    base::winpath::UnmapRoot("Q:");
-    if (!drive.empty()) (void)base::RemoveAll(drive);
   }
   // The names in the target's key folder, sorted.
   std::vector<std::string> keyFiles() const {
@@ -71,6 +64,11 @@ class TargetDrive {
   }
 
   const std::string where = "Q:\\Ablage";
+
+ private:
+  quorvane::testing::TempDrive q_;
+
+ public:
   std::string drive, dir;  // the drive's folder and the target's folder on this machine
   archive::Target target;
 };

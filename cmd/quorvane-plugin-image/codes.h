@@ -25,9 +25,11 @@ using archive::CodeUnsupported;
 inline constexpr std::string_view CodeBusy = "target_busy";
 inline constexpr std::string_view CodeCancelled = "cancelled";
 inline constexpr std::string_view CodeInternal = "internal";
-inline constexpr std::string_view CodeNotFound = "not_found";
 inline constexpr std::string_view CodeNotReady = "not_ready";
-inline constexpr std::string_view CodeProviderError = "provider_error";
 inline constexpr std::string_view CodeVerifyFailed = "verify_failed";
+inline constexpr std::string_view CodeNotFound = "not_found";
+inline constexpr std::string_view CodeProviderError = "provider_error";
+// A disk or device of this computer that cannot be read or opened.
+inline constexpr std::string_view CodeDeviceNoAccess = "no_access";
 
 }  // namespace quorvane::pluginimage

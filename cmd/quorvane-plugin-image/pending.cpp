@@ -29,21 +29,6 @@ base::ObjectReader readOnePoint(const Json& j, onePointParams& p) {
   return r;
 }
 
-struct restoreParams : onePointParams {
-  std::string what, destination, drivers;
-  std::optional<bool> grow;
-  bool no_verify = false;
-};
-base::Status DecodeJson(const Json& j, restoreParams& p) {
-  return readOnePoint(j, p)
-      .Get("what", p.what)
-      .Get("destination", p.destination)
-      .Get("grow", p.grow)
-      .Get("drivers", p.drivers)
-      .Get("no_verify", p.no_verify)
-      .Done();
-}
-
 struct bootVM {
   int64_t wait_minutes = 0;
   bool keep = false;
@@ -182,7 +167,6 @@ Answer notYetWith(const RawParams& p) {
 
 Answer backup(const RawParams& p, Output&) { return notYetWith<Json>(p); }
 Answer measure(const RawParams& p, Output&) { return notYetWith<Json>(p); }
-Answer restore(const RawParams& p, Output&) { return notYetWith<restoreParams>(p); }
 Answer bootTest(const RawParams& p, Output&) { return notYetWith<bootParams>(p); }
 Answer bootTestEnd(const RawParams& p, Output&) { return notYetWith<instantEndParams>(p); }
 Answer instant(const RawParams& p, Output&) { return notYetWith<instantParams>(p); }
