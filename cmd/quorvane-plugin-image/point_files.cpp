@@ -29,39 +29,6 @@ base::Status DecodeJson(const Json& j, FileParams& p) {
       .Done();
 }
 
-base::Status DecodeJson(const Json& j, PartStream& s) {
-  return base::ObjectReader(j).Get("stream", s.stream).Get("catalog", s.catalog).Get("excluded", s.excluded).Done();
-}
-
-base::Status DecodeJson(const Json& j, Area& a) {
-  return base::ObjectReader(j).Get("stream", a.stream).Get("offset", a.offset).Get("length", a.length).Done();
-}
-
-base::Status DecodeJson(const Json& j, DiskInfo& d) {
-  QV_TRY(win::DecodeJson(j, static_cast<win::Disk&>(d)));
-  std::map<std::string, PartStream> byText;
-  QV_TRY(base::ObjectReader(j).Get("areas", d.areas).Get("streams", byText).Done());
-  d.streams.clear();
-  for (auto& [key, s] : byText) {
-    // Keys are partition numbers in decimal; anything else names no partition.
-    if (key.empty() || key.size() > 9 || !std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return base::Failf("json: a partition stream key is not a number");
-    }
-    d.streams[std::stoi(key)] = std::move(s);
-  }
-  return base::Ok();
-}
-
-base::Status DecodeJson(const Json& j, ImageInfo& i) {
-  return base::ObjectReader(j)
-      .Get("content", i.content)
-      .Get("os", i.os)
-      .Get("firmware", i.firmware)
-      .Get("domainController", i.domainController)
-      .Get("disks", i.disks)
-      .Done();
-}
-
 std::optional<base::TimePoint> fileTime(int64_t t) {
   if (t <= 0) return std::nullopt;
   // The clock holds signed 64-bit nanoseconds around 1970: 1677 to 2262.
@@ -169,18 +136,21 @@ void OpenedPoint::done() {
 }
 
 void OpenedPoint::addVolumes(const DiskInfo& d, bool prefixed) {
-  for (const auto& part : d.Partitions) {
+  for (const auto& part : d.disk.Partitions) {
     if (!part.Vol || part.Vol->FS != "NTFS") continue;
     auto s = d.streams.find(part.Number);
     if (s == d.streams.end()) continue;
     auto v = std::make_unique<FileVolume>();
-    auto n = nameVolume(part, d.Number, prefixed);
+    auto n = nameVolume(part, d.disk.Number, prefixed);
     v->name = n.name;
     v->label = n.label;
     v->role = part.Role;
-    v->disk = d.Number;
+    v->disk = d.disk.Number;
     v->stream = s->second.stream;
-    v->catalog = s->second.catalog;
+    const size_t at = static_cast<size_t>(&d - info.disks.data());
+    if (at < catalogs.size()) {
+      if (auto c = catalogs[at].find(part.Number); c != catalogs[at].end()) v->catalog = c->second;
+    }
     volumes[base::AsciiLower(v->name)] = std::move(v);
     order.push_back(n.name);
   }
@@ -290,12 +260,27 @@ base::Result<std::unique_ptr<OpenedPoint>> openForFiles(const FileParams& p) {
   if (!j || !base::DecodeValue(*j, op->info)) {
     return base::Fail(fail(CodeInternal, "the point does not describe its disks"));
   }
+  // The catalogs of the partition streams, beside what the disk records hold.
+  for (const auto& d : (*j)["disks"]) {
+    std::map<int, std::vector<std::string>> byPart;
+    if (d.is_object() && d.contains("streams") && d["streams"].is_object()) {
+      for (auto it = d["streams"].begin(); it != d["streams"].end(); ++it) {
+        std::vector<std::string> ids;
+        if (!it.value().is_object() || !it.value().contains("catalog")) continue;
+        if (!base::DecodeValue(it.value()["catalog"], ids)) {
+          return base::Fail(fail(CodeInternal, "the point does not describe its disks"));
+        }
+        byPart[std::atoi(it.key().c_str())] = std::move(ids);
+      }
+    }
+    op->catalogs.push_back(std::move(byPart));
+  }
   if (p.wholeDisk && op->info.content == "files") {
     return base::Fail(unsupported("the point holds single folders, not a whole disk"));
   }
   const std::string wanted = base::AsciiLower(p.source);
   for (const auto& d : op->info.disks) {
-    if (wanted.empty() || "disk" + std::to_string(d.Number) == wanted) {
+    if (wanted.empty() || "disk" + std::to_string(d.disk.Number) == wanted) {
       op->disk = &d;
       break;
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/quorvane-plugin-image/disk_layout.h"
 #include "cmd/quorvane-plugin-image/params.h"
 #include "cmd/quorvane-plugin-image/protocol.h"
 #include "imagerepo/index.h"
@@ -36,32 +37,6 @@ struct FileParams {
   bool wholeDisk = false;
 };
 base::Status DecodeJson(const Json& j, FileParams& p);
-
-// What the point's description says of one partition's stream.
-struct PartStream {
-  std::string stream;
-  std::vector<std::string> catalog;
-  std::vector<std::string> excluded;
-};
-base::Status DecodeJson(const Json& j, PartStream& s);
-struct Area {
-  std::string stream;
-  int64_t offset = 0, length = 0;
-};
-base::Status DecodeJson(const Json& j, Area& a);
-// One disk of the description: the disk record with its streams.
-struct DiskInfo : win::Disk {
-  std::vector<Area> areas;
-  std::map<int, PartStream> streams;  // by partition number
-};
-base::Status DecodeJson(const Json& j, DiskInfo& d);
-// The point's description, as far as the restore side reads it.
-struct ImageInfo {
-  std::string content, os, firmware;
-  bool domainController = false;
-  std::vector<DiskInfo> disks;
-};
-base::Status DecodeJson(const Json& j, ImageInfo& i);
 
 // One listed NTFS volume of the point.
 struct FileVolume {
@@ -103,6 +78,8 @@ class OpenedPoint {
   std::string device;
   std::map<std::string, std::unique_ptr<FileVolume>> volumes;  // by lower-case name
   std::vector<std::string> order;
+  // Per disk of `info`, by partition number: the file catalog's block IDs.
+  std::vector<std::map<int, std::vector<std::string>>> catalogs;
 
   // Closes the index, then the repository; later calls do nothing.
   void done();
