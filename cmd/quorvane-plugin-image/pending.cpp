@@ -29,22 +29,6 @@ base::ObjectReader readOnePoint(const Json& j, onePointParams& p) {
   return r;
 }
 
-struct fileParams : onePointParams {
-  std::string path, destination, conflict;
-  std::vector<std::string> files;
-  bool permissions = false, original = false;
-};
-base::Status DecodeJson(const Json& j, fileParams& p) {
-  return readOnePoint(j, p)
-      .Get("path", p.path)
-      .Get("files", p.files)
-      .Get("destination", p.destination)
-      .Get("permissions", p.permissions)
-      .Get("original", p.original)
-      .Get("conflict", p.conflict)
-      .Done();
-}
-
 struct bootVM {
   int64_t wait_minutes = 0;
   bool keep = false;
@@ -183,8 +167,6 @@ Answer notYetWith(const RawParams& p) {
 
 
 Answer measure(const RawParams& p, Output&) { return notYetWith<Json>(p); }
-Answer browse(const RawParams& p, Output&) { return notYetWith<fileParams>(p); }
-Answer restoreFiles(const RawParams& p, Output&) { return notYetWith<fileParams>(p); }
 Answer bootTest(const RawParams& p, Output&) { return notYetWith<bootParams>(p); }
 Answer bootTestEnd(const RawParams& p, Output&) { return notYetWith<instantEndParams>(p); }
 Answer instant(const RawParams& p, Output&) { return notYetWith<instantParams>(p); }

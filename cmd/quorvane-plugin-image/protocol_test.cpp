@@ -107,8 +107,6 @@ TEST(Protocol, OperationsStillToComeDecodeTheirParametersFirst) {
     const char* op;
     const char* bad;
   } cases[] = {
-      {"browse", R"({"restore_point":{"id":5}})"},
-      {"restore", R"({"what":"files","files":"a"})"},
       {"restore", R"({"what":"disk","grow":"yes"})"},
       {"boot_test", R"({"vm":{"wait_minutes":"15"}})"},
       {"boot_test_end", R"({"remove":1})"},

@@ -16,6 +16,8 @@ inline constexpr base::Sentinel ErrDamagedWof{"ntfs: damaged WOF data"};
 inline constexpr base::Sentinel ErrXpressData{"ntfs: damaged XPRESS data"};
 inline constexpr base::Sentinel ErrXpressLengths{"ntfs: damaged XPRESS code lengths"};
 inline constexpr base::Sentinel ErrLzxData{"ntfs: damaged LZX data"};
+// A file whose data the file system encrypted (EFS): its bytes are no use here.
+inline constexpr base::Sentinel ErrEncrypted{"ntfs: the file is encrypted (EFS)"};
 inline constexpr base::Sentinel ErrNoDescriptor{"ntfs: the file has no security descriptor"};
 inline constexpr base::Sentinel ErrNotCatalog{"ntfs: not a catalog"};
 inline constexpr base::Sentinel ErrDamagedCatalog{"ntfs: damaged catalog"};

@@ -1,0 +1,115 @@
+// A restore point opened for file access: the repository, the point, its
+// description, the chosen disk and that disk's NTFS volumes under short
+// names (C, p2, d2p1), each volume's file list loaded on first use from the
+// stored file catalog or, without one, from the image's master file table.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/quorvane-plugin-image/disk_layout.h"
+#include "cmd/quorvane-plugin-image/params.h"
+#include "cmd/quorvane-plugin-image/protocol.h"
+#include "imagerepo/index.h"
+#include "imagerepo/keys.h"
+#include "imagerepo/point.h"
+#include "internal/archive/target.h"
+#include "internal/base/timeutil.h"
+#include "internal/image/ntfs/volume.h"
+#include "internal/image/win/disk.h"
+
+namespace quorvane::pluginimage {
+
+// The parameters that browse and the file restore share.
+struct FileParams {
+  archive::Target target;
+  EncryptionParam encryption;
+  PointRef restore_point;
+  std::string source, path, destination, state_dir, conflict;
+  std::vector<std::string> files;
+  bool permissions = false, original = false;
+  // Set only by callers that need the whole disk, never by a request.
+  bool wholeDisk = false;
+};
+base::Status DecodeJson(const Json& j, FileParams& p);
+
+// One listed NTFS volume of the point.
+struct FileVolume {
+  std::string name, label, role;
+  int disk = 0;
+  std::string stream;
+  std::vector<std::string> catalog;
+
+  std::unique_ptr<ntfs::ReaderAt> source;  // the stream, for the reader
+  std::shared_ptr<ntfs::Volume> vol;       // empty until loaded
+  std::map<uint64_t, ntfs::Info> entries;
+  std::map<uint64_t, std::vector<uint64_t>> children;
+  ntfs::DescriptorTable sds;
+  bool sdsRead = false;
+
+  // The stored security descriptor of a file or folder.
+  [[nodiscard]] base::Result<std::vector<uint8_t>> descriptorOf(uint64_t record);
+};
+
+// Where a point path leads: a volume (null for the point itself) and a record.
+struct Resolved {
+  FileVolume* volume = nullptr;
+  uint64_t record = 0;
+};
+
+class OpenedPoint {
+ public:
+  OpenedPoint() = default;
+  ~OpenedPoint() { done(); }
+  OpenedPoint(const OpenedPoint&) = delete;
+  OpenedPoint& operator=(const OpenedPoint&) = delete;
+
+  std::shared_ptr<imagerepo::Backend> b;
+  std::shared_ptr<const imagerepo::KeyRing> ring;
+  std::shared_ptr<imagerepo::Index> index;
+  std::shared_ptr<imagerepo::Point> pt;
+  ImageInfo info;
+  const DiskInfo* disk = nullptr;
+  std::string device;
+  std::map<std::string, std::unique_ptr<FileVolume>> volumes;  // by lower-case name
+  std::vector<std::string> order;
+  // Per disk of `info`, by partition number: the file catalog's block IDs.
+  std::vector<std::map<int, std::vector<std::string>>> catalogs;
+
+  // Closes the index, then the repository; later calls do nothing.
+  void done();
+  void addVolumes(const DiskInfo& d, bool prefixed);
+  [[nodiscard]] base::Status load(FileVolume& v);
+  [[nodiscard]] base::Result<Resolved> resolve(std::string_view path);
+
+ private:
+  friend base::Result<std::unique_ptr<OpenedPoint>> openForFiles(const FileParams& p);
+  std::function<void()> close_;
+};
+
+// Opens the point named by the parameters; failures are plugin failures.
+[[nodiscard]] base::Result<std::unique_ptr<OpenedPoint>> openForFiles(const FileParams& p);
+
+// A catalog time as a time; none for 0 or less and for times beyond what
+// the clock can hold (before 1677, after 2262).
+std::optional<base::TimePoint> fileTime(int64_t t);
+
+// Every record of the volume that a file list holds, described: in use, a
+// base record, the root (5) or above 23, with a usable name. Where the base
+// record's names moved to its extension records (a file with many
+// attributes), they are taken from there, so such files are not lost.
+[[nodiscard]] base::Status describeRecords(const ntfs::Volume& vol, const std::function<void(ntfs::Info&&)>& add);
+
+// The volume of a partition under its name and label, by the rules of
+// the point's volume names; exposed for the tests of those rules.
+struct VolumeName {
+  std::string name, label;
+};
+VolumeName nameVolume(const win::Partition& part, int disk, bool prefixed);
+
+}  // namespace quorvane::pluginimage

@@ -1,0 +1,311 @@
+// Browsing points made from real NTFS volumes, by the catalog and by the
+// master file table, compared with what ntfsls says of the same volume.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "cmd/quorvane-plugin-image/operations.h"
+#include "cmd/quorvane-plugin-image/point_files.h"
+#include "cmd/quorvane-plugin-image/point_files_fixture_test.h"
+#include "internal/image/ntfs/testutil.h"
+
+namespace quorvane::pluginimage {
+namespace {
+
+using namespace testfiles;
+
+Answer browseWith(const Json& params, Captured& c) { return browse(RawParams(params.dump()), c.out); }
+
+TEST(PointFiles, VolumeNamesFollowTheirFirstPath) {
+  const struct {
+    std::vector<std::string> letters;
+    std::string label;
+    bool prefixed;
+    int disk;
+    std::string name, shown;
+  } cases[] = {
+      {{"C:\\"}, "System", false, 0, "C", "System"},
+      {{"e:\\", "D:\\Mount\\"}, "", false, 0, "e", ""},
+      {{"D:\\Data\\Mount\\"}, "Archive", false, 0, "p3", "D:\\Data\\Mount Archive"},
+      {{"D:\\Data\\Mount\\\\"}, "", true, 1, "d2p3", "D:\\Data\\Mount"},
+      {{}, "Recovery", true, 2, "d3p3", "Recovery"},
+      {{}, "", false, 0, "p3", ""},
+  };
+  for (const auto& c : cases) {
+    win::Partition p;
+    p.Number = 3;
+    p.Vol = win::Volume{"\\\\?\\Volume{x}\\", c.letters, "NTFS", c.label};
+    auto v = nameVolume(p, c.disk, c.prefixed);
+    EXPECT_EQ(v.name, c.name) << c.shown;
+    EXPECT_EQ(v.label, c.shown) << c.name;
+  }
+}
+
+TEST(PointFiles, FileTimesAreWholeSecondsInUtc) {
+  const struct {
+    int64_t t;
+    std::string text;
+  } cases[] = {
+      {0, ""},
+      {-5, ""},
+      {133500000000000000, "2024-01-17T21:20:00Z"},
+      {133500000009999999, "2024-01-17T21:20:00Z"},
+      {116444736000000000, "1970-01-01T00:00:00Z"},
+      {INT64_MAX, ""},  // beyond what the clock holds
+  };
+  for (const auto& c : cases) {
+    auto t = fileTime(c.t);
+    EXPECT_EQ(t ? base::FormatRFC3339(*t) : "", c.text) << c.t;
+  }
+}
+
+// What ntfsls says of one folder: name -> "size Mon DD HH:MM YYYY" in UTC.
+std::map<std::string, std::string> ntfslsOf(const std::string& image, const std::string& folder) {
+  base::ProcessOptions o;
+  o.env["TZ"] = "UTC";
+  auto r = base::RunProcess({"ntfsls", "-l", "-p", "/" + folder, image}, "", o);
+  EXPECT_TRUE(r && r->exitCode == 0) << folder;
+  std::map<std::string, std::string> out;
+  if (!r) return out;
+  static const std::regex line(R"(^\s*(\d+) (\w{3} \d{2} \d{2}:\d{2} \d{4}) (.*)$)");
+  std::istringstream in(r->out);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (!std::regex_match(l, m, line)) continue;
+    if (m[3] == "." || m[3] == "..") continue;
+    out[m[3]] = std::string(m[1]) + " " + std::string(m[2]);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> browsed(const Json& items) {
+  std::map<std::string, std::string> out;
+  for (const auto& it : items) {
+    std::string when;
+    if (it.contains("modified")) {
+      auto t = base::ParseRFC3339(it["modified"].get<std::string>());
+      const time_t s = base::UnixSeconds(*t);
+      char buf[64];
+      struct tm tm {};
+      gmtime_r(&s, &tm);
+      strftime(buf, sizeof buf, "%b %d %H:%M %Y", &tm);
+      when = buf;
+    }
+    out[it["name"]] = std::to_string(it["size_bytes"].get<int64_t>()) + " " + when;
+  }
+  return out;
+}
+
+TEST(PointFiles, BrowseShowsWhatNtfslsShowsByCatalogAndByMasterFileTable) {
+  const std::string files = FilesVolume();
+  const std::string big = ntfs::testutil::Volumes();
+  ASSERT_FALSE(files.empty() || big.empty());
+  Repo r;
+  const struct {
+    std::string image;
+    std::vector<std::string> folders;
+  } volumes[] = {
+      {files + "/vol.img", {"", "sort", "links", "Users/Mirel", "exact"}},
+      {big + "/c4096/vol.img", {"", "plain", "streams", "sparse", "comp", "wof", "acl", "small/d03"}},
+  };
+  for (const auto& v : volumes) {
+    for (bool catalog : {true, false}) {
+      const std::string point = std::string(catalog ? "with" : "without") + std::to_string(&v - volumes);
+      WriteDiskPoint(r.repo, point, {{0, {{1, v.image, "NTFS", "C:\\", "vol", ""}}}}, catalog);
+      for (const auto& folder : v.folders) {
+        Captured c;
+        auto params = r.Params(point);
+        params["path"] = "C/" + folder;
+        auto a = browseWith(params, c);
+        ASSERT_TRUE(a) << a.error().Message();
+        const Json data = Json::parse((*a)->dump());
+        EXPECT_EQ(data["path"], "C/" + folder);
+        EXPECT_EQ(data["truncated"], false);
+        EXPECT_EQ(browsed(data["items"]), ntfslsOf(v.image, folder)) << v.image << " " << folder << " " << point;
+      }
+    }
+  }
+}
+
+struct FilesPoint : ::testing::Test {
+  Repo r;
+  std::string vol = FilesVolume();
+  void SetUp() override {
+    ASSERT_FALSE(vol.empty());
+    WriteDiskPoint(r.repo, "p1", {{0, {{1, vol + "/vol.img", "NTFS", "C:\\", "files", ""}}}}, true);
+  }
+  Answer run(const std::string& path, Captured& c, const std::string& point = "p1") {
+    auto params = r.Params(point);
+    params["path"] = path;
+    return browseWith(params, c);
+  }
+  std::vector<std::string> names(const std::string& path) {
+    Captured c;
+    auto a = run(path, c);
+    EXPECT_TRUE(a) << path << ": " << (a ? "" : a.error().Message());
+    std::vector<std::string> out;
+    if (a) {
+      for (const auto& it : (**a)["items"]) out.push_back(it["name"]);
+    }
+    return out;
+  }
+};
+
+TEST_F(FilesPoint, FoldersComeFirstThenNamesIgnoringCase) {
+  EXPECT_EQ(names("C/sort"), (std::vector<std::string>{"A", "b", "a.txt", "B.txt"}));
+  const auto root = names("C");
+  for (const char* same : {"c", "/C/", "C\\.", "C/", "\\c\\\\"}) EXPECT_EQ(names(same), root) << same;
+  EXPECT_EQ(names(""), (std::vector<std::string>{"C"}));
+}
+
+TEST_F(FilesPoint, AtMost2000EntriesAreListed) {
+  for (auto [folder, truncated] : {std::pair{"C/many", true}, std::pair{"C/exact", false}}) {
+    Captured c;
+    auto a = run(folder, c);
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ((**a)["items"].size(), 2000u) << folder;
+    EXPECT_EQ((**a)["truncated"], truncated) << folder;
+  }
+}
+
+TEST_F(FilesPoint, PathsThatLeadNowhereFail) {
+  const struct {
+    std::string path, code, message;
+  } cases[] = {
+      {"C/Users/../Users", "not_found", "not in the point: C/Users/../Users"},
+      {"C/sort/nothing", "not_found", "not in the point: C/sort/nothing"},
+      {"D/sort", "not_found", "the point has no volume D"},
+      {"C/sort/a.txt", "invalid_params", "not a folder: C/sort/a.txt"},
+  };
+  for (const auto& c : cases) {
+    Captured cap;
+    auto a = run(c.path, cap);
+    ASSERT_FALSE(a) << c.path;
+    EXPECT_EQ(a.error().Code(), c.code) << c.path;
+    EXPECT_EQ(a.error().Message(), c.message);
+  }
+  Captured cap;
+  auto a = run("C", cap, "p9");
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Code(), "not_found");
+  EXPECT_EQ(a.error().Message(), "the point cannot be read: repo: point not found or damaged");
+}
+
+TEST_F(FilesPoint, OpeningFailsClearly) {
+  const struct {
+    Json change;
+    std::string code, message;
+  } cases[] = {
+      {{{"encryption", {{"key", ""}}}}, "invalid_params", "the key is missing"},
+      {{{"source", "disk3"}}, "invalid_params", "the point has no disk disk3"},
+      {{{"restore_point", {{"id", 7}}}}, "invalid_params", "the parameters cannot be read"},
+  };
+  for (const auto& c : cases) {
+    auto params = r.Params("p1");
+    params.update(c.change);
+    Captured cap;
+    auto a = browseWith(params, cap);
+    ASSERT_FALSE(a) << c.change.dump();
+    EXPECT_EQ(a.error().Code(), c.code) << c.change.dump();
+    EXPECT_EQ(a.error().Message(), c.message);
+  }
+  Repo empty;
+  Captured cap;
+  auto a = browseWith(empty.Params("p1"), cap);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Code(), "target_unreachable");
+  EXPECT_EQ(a.error().Message(), "no repository at the target");
+}
+
+TEST_F(FilesPoint, VolumesOfEveryDiskOrOfTheChosenOne) {
+  const std::string img = vol + "/vol.img";
+  WriteDiskPoint(r.repo, "two",
+                 {{0,
+                   {{1, img, "NTFS", "C:\\", "System", ""},
+                    {2, img, "NTFS", "", "Recovery", "winre"},
+                    {3, img, "FAT32", "", "EFI", "esp"},
+                    {4, "", "NTFS", "E:\\", "unsaved", ""}}},
+                  {1, {{1, img, "NTFS", "D:\\Data\\Mount\\", "Archive", ""}}}},
+                 false);
+  Captured c;
+  auto params = r.Params("two");
+  auto a = browseWith(params, c);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(Json::parse((*a)->dump()),
+            Json::parse(R"({"path":"","truncated":false,"items":[
+              {"name":"C","dir":true,"label":"System","disk":0},
+              {"name":"d2p1","dir":true,"label":"D:\\Data\\Mount Archive","disk":1},
+              {"name":"p2","dir":true,"label":"Recovery","role":"winre","disk":0}]})"));
+  params["source"] = "DISK1";
+  auto one = browseWith(params, c);
+  ASSERT_TRUE(one) << one.error().Message();
+  EXPECT_EQ(Json::parse((*one)->dump())["items"], Json::parse(R"([{"name":"p1","dir":true,"label":"D:\\Data\\Mount Archive","disk":1}])"));
+  params["path"] = "p1/sort";
+  auto inside = browseWith(params, c);
+  ASSERT_TRUE(inside) << inside.error().Message();
+  EXPECT_EQ((**inside)["items"].size(), 4u);
+}
+
+TEST_F(FilesPoint, AFolderPointIsNoWholeDisk) {
+  WriteDiskPoint(r.repo, "folders", {{0, {{1, vol + "/vol.img", "NTFS", "C:\\", "files", ""}}}}, true, "files");
+  FileParams p;
+  ASSERT_TRUE(base::DecodeValue(r.Params("folders"), p));
+  p.wholeDisk = true;
+  auto op = openForFiles(p);
+  ASSERT_FALSE(op);
+  EXPECT_EQ(op.error().Code(), "unsupported");
+  EXPECT_EQ(op.error().Message(), "the point holds single folders, not a whole disk");
+  Captured c;
+  auto params = r.Params("folders");
+  params["path"] = "C/sort";
+  auto a = browseWith(params, c);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ((**a)["items"].size(), 4u);
+}
+
+// Damaged or missing parts of a point fail the paths that reach them, and
+// only those.
+TEST_F(FilesPoint, DamageInThePointIsAFailureOfTheVolume) {
+  const std::string junk = r.t.dir + "/junk.img";
+  {
+    std::ofstream f(junk, std::ios::binary);
+    for (int i = 0; i < (3 << 20); i++) f.put(static_cast<char>((i * 7919) % 251 + 1));
+  }
+  const std::string img = vol + "/vol.img";
+  WriteDiskPoint(r.repo, "damaged",
+                 {{0,
+                   {{1, junk, "NTFS", "C:\\", "junk", ""},
+                    {2, "", "NTFS", "", "gone", ""},
+                    {3, img, "NTFS", "", "text", ""},
+                    {4, img, "NTFS", "", "other", ""},
+                    {5, img, "NTFS", "", "fine", ""}}}},
+                 false, "",
+                 {{2, {{"stream", "d0.p9"}}},
+                  {3, {{"stream", "d0.p3"}, {"catalog", {"not a block id"}}}},
+                  {4, {{"stream", "d0.p4"}, {"catalog", {std::string(64, 'a')}}}}});
+  const struct {
+    std::string path, message;
+  } cases[] = {
+      {"C", "the volume cannot be read: ntfs: not an NTFS volume"},
+      {"p2/x", "the volume cannot be read: repo: no stream d0.p9"},
+      {"p3", "the volume cannot be read: "},
+      {"p4/sort", "the volume cannot be read: repo: block not in the repository"},
+  };
+  for (const auto& c : cases) {
+    Captured cap;
+    auto a = run(c.path, cap, "damaged");
+    ASSERT_FALSE(a) << c.path;
+    EXPECT_EQ(a.error().Code(), "verify_failed") << c.path;
+    EXPECT_TRUE(a.error().Message().starts_with(c.message)) << a.error().Message();
+  }
+  EXPECT_EQ(names("").size(), 1u) << "the point p1 is untouched";
+  Captured cap;
+  auto fine = run("p5/sort", cap, "damaged");
+  ASSERT_TRUE(fine) << fine.error().Message();
+  EXPECT_EQ((**fine)["items"].size(), 4u);
+}
+
+}  // namespace
+}  // namespace quorvane::pluginimage
