@@ -27,5 +27,9 @@ inline constexpr std::string_view CodeCancelled = "cancelled";
 inline constexpr std::string_view CodeInternal = "internal";
 inline constexpr std::string_view CodeNotReady = "not_ready";
 inline constexpr std::string_view CodeVerifyFailed = "verify_failed";
+// A step of the system (shadow copies, a device, a Windows tool) failed.
+inline constexpr std::string_view CodeProviderError = "provider_error";
+// The shadow-copy service's diagnosis, asked for instead of a backup.
+inline constexpr std::string_view CodeDiagnosis = "diagnosis";
 
 }  // namespace quorvane::pluginimage
