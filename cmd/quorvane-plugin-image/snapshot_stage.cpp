@@ -87,7 +87,7 @@ void forgetOrphans(const std::string& stateDir) {
   (void)base::LocalTree(stateDir).Remove(kPendingFile);
 }
 
-void cleanOrphans(const std::string& stateDir, output& out) {
+void cleanOrphans(const std::string& stateDir, Output& out) {
   if (stateDir.empty()) return;
   std::vector<std::string> ids;
   {
@@ -146,7 +146,7 @@ std::string expandEnvironment(std::string_view text) {
   return out;
 }
 
-void warnWriterVolumes(const win::SnapshotSet& set, const std::vector<win::Disk>& disks, output& out) {
+void warnWriterVolumes(const win::SnapshotSet& set, const std::vector<win::Disk>& disks, Output& out) {
   std::set<std::string> chosen;
   for (const auto& d : disks)
     for (const auto& p : d.Partitions)
@@ -226,7 +226,7 @@ ToolRun runWithTimeout(base::Clock::duration limit, const std::string& program, 
 
 // ---- the stage ----
 
-SnapshotStage::SnapshotStage(output& out, const SnapshotOptions& opts)
+SnapshotStage::SnapshotStage(Output& out, const SnapshotOptions& opts)
     : out_(out), opts_(opts), clock_(opts.clock ? *opts.clock : base::RealClock()) {}
 
 SnapshotStage::~SnapshotStage() {
@@ -258,7 +258,7 @@ void SnapshotStage::Complete() {
 }
 
 base::Result<std::unique_ptr<SnapshotStage>> SnapshotStage::Start(const std::vector<win::Disk>& disks,
-                                                                  const SnapshotOptions& opts, output& out) {
+                                                                  const SnapshotOptions& opts, Output& out) {
   std::unique_ptr<SnapshotStage> stage(new SnapshotStage(out, opts));
   // A failure on the way drops the stage, which undoes what was set up.
   QV_TRY(stage->run(disks));

@@ -65,7 +65,7 @@ class SnapshotStage {
   // Runs the stage up to a held set. Its failures carry their codes
   // ("unsupported", "provider_error", "diagnosis") and are not retryable.
   [[nodiscard]] static base::Result<std::unique_ptr<SnapshotStage>> Start(const std::vector<win::Disk>& disks,
-                                                                          const SnapshotOptions& opts, output& out);
+                                                                          const SnapshotOptions& opts, Output& out);
   // Aborts a set that was not completed, forgets the pending shadow
   // copies, removes the step hook and ends COM.
   ~SnapshotStage();
@@ -94,10 +94,10 @@ class SnapshotStage {
   void Complete();
 
  private:
-  SnapshotStage(output& out, const SnapshotOptions& opts);
+  SnapshotStage(Output& out, const SnapshotOptions& opts);
   base::Status run(const std::vector<win::Disk>& disks);
 
-  output& out_;
+  Output& out_;
   SnapshotOptions opts_;
   base::Clock& clock_;
   StepList steps_;
@@ -122,9 +122,9 @@ void rememberOrphans(const std::string& stateDir, const win::SnapshotSet& set);
 void forgetOrphans(const std::string& stateDir);
 // Deletes the shadow copies a killed run left in the pending file, with an
 // info line for each one removed, then forgets them.
-void cleanOrphans(const std::string& stateDir, output& out);
+void cleanOrphans(const std::string& stateDir, Output& out);
 // Info lines for writer data that lies on volumes of disks not chosen.
-void warnWriterVolumes(const win::SnapshotSet& set, const std::vector<win::Disk>& disks, output& out);
+void warnWriterVolumes(const win::SnapshotSet& set, const std::vector<win::Disk>& disks, Output& out);
 
 // What a program run with a time limit gave: its standard output and
 // error in one text (the first 8192 bytes), and its error (none for exit

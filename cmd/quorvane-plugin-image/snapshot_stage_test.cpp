@@ -114,7 +114,7 @@ class ScriptedVss : public win::VssApi {
 struct Lines {
   std::mutex mu;
   std::vector<base::Json> all;
-  output out{[this](std::string_view l) {
+  Output out{[this](std::string_view l) {
     std::lock_guard lk(mu);
     all.push_back(base::ParseJson(l).value());
   }};
