@@ -354,6 +354,26 @@ TEST_F(Stage, FailureRows) {
   EXPECT_EQ(st.error().Message(), "vss: SetContext: unexpected error (0x80042302)");
 }
 
+// Only NTFS and ReFS volumes are asked about and copied; only NTFS ones
+// have their journal read.
+TEST_F(Stage, FileSystemsDecideWhatIsCopied) {
+  ASSERT_TRUE(standin::journalfile::Create(standin::machine::JournalPath(dir + "/gpt.img", 3), 7));
+  win::Disk fatOnly = disks[0];
+  fatOnly.Partitions.resize(1);  // the ESP
+  ASSERT_EQ(fatOnly.Partitions[0].Vol->FS, "FAT32");
+  win::Disk refs = disks[0];
+  refs.Partitions.resize(3);
+  refs.Partitions[2].Vol->FS = "ReFS";  // C: as the disk records would name it
+  Knobs k;
+  win::UseVss(std::make_shared<ScriptedVss>(k));
+  auto st = SnapshotStage::Start({fatOnly, refs}, opts(), lines.out);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(std::count(k.calls.begin(), k.calls.end(), "IsVolumeSupported"), 1);
+  EXPECT_EQ((*st)->Volumes(), (std::vector<std::string>{refs.Partitions[2].Vol->GUIDPath}));
+  EXPECT_NE((*st)->DeviceOf(refs.Partitions[2].Vol->GUIDPath), "");
+  EXPECT_TRUE((*st)->Journals().empty());
+}
+
 // Writer data on a disk that is not saved: one line per writer and volume.
 TEST_F(Stage, WriterDataOutsideTheChosenDisks) {
   description["writers"] = base::Json::array(
