@@ -60,7 +60,7 @@ class memWriter : public WriteCloser {
   bool done_ = false;
 };
 
-class MemFile : public ReadCloser, public ReaderAt {
+class MemFile : public ReadCloser, public OffsetReader {
  public:
   explicit MemFile(std::shared_ptr<const base::Bytes> data) : data_(std::move(data)) {}
 

@@ -330,7 +330,7 @@ TEST_F(SftpPeer, FilesOutliveTheirStoreSafely) {
     ASSERT_TRUE(s->Close());
     base::Bytes buf(4);
     for (int i = 0; i < 5; i++) {
-      EXPECT_FALSE(dynamic_cast<ReaderAt*>(readers[i].get())->ReadAt(buf, 0).ok()) << mini << " " << i;
+      EXPECT_FALSE(dynamic_cast<OffsetReader*>(readers[i].get())->ReadAt(buf, 0).ok()) << mini << " " << i;
       EXPECT_FALSE(writers[i]->Write(base::AsBytes("x")).ok()) << mini << " " << i;
       EXPECT_FALSE(writers[i]->Close()) << mini << " " << i;
     }
@@ -998,6 +998,19 @@ TEST_F(S3PeerTest, OpeningFailures) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Code(), "target_unreachable");
   EXPECT_TRUE(gone.error().Retryable());
+}
+
+// s3rver answers a conditional upload of an existing key by replacing the
+// object: refused at open, and the probe's object goes again.
+TEST(S3Servers, S3rverIsRefused) {
+  auto peer = peers::StartS3rver();
+  ASSERT_TRUE(peer) << peer.error().Message();
+  auto r = (*peer)->TargetFor((*peer)->bucket + "/backup").Open();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), "unsupported");
+  EXPECT_EQ(r.error().Message(),
+            "the S3 service overwrites objects despite If-None-Match: *, so objects cannot be created once");
+  EXPECT_FALSE(r.error().Retryable());
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ Result<StoreBackend::OpenHandle> StoreBackend::handle(const std::string& name) {
     }
     auto e = std::make_shared<OpenFile>();
     e->f = std::shared_ptr<ReadCloser>(std::move(*f));
-    e->at = dynamic_cast<ReaderAt*>(e->f.get());
+    e->at = dynamic_cast<OffsetReader*>(e->f.get());
     it = open.emplace(name, std::move(e)).first;
   }
   it->second->users++;

@@ -16,7 +16,7 @@
 namespace quorvane::repobackend {
 
 using archive::ReadCloser;
-using archive::ReaderAt;
+using archive::OffsetReader;
 using archive::Store;
 using base::Result;
 using base::Status;
@@ -54,7 +54,7 @@ class StoreBackend : public imagerepo::Backend {
  private:
   struct OpenFile {
     std::shared_ptr<ReadCloser> f;
-    ReaderAt* at = nullptr;  // the reader's offset reads, if it has them
+    OffsetReader* at = nullptr;  // the reader's offset reads, if it has them
     int users = 0;
     bool retired = false;  // out of the cache; closed when users reaches 0
   };
