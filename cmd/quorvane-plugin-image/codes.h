@@ -27,8 +27,11 @@ inline constexpr std::string_view CodeCancelled = "cancelled";
 inline constexpr std::string_view CodeInternal = "internal";
 inline constexpr std::string_view CodeNotReady = "not_ready";
 inline constexpr std::string_view CodeVerifyFailed = "verify_failed";
+inline constexpr std::string_view CodeNotFound = "not_found";
 // A step of the system (shadow copies, a device, a Windows tool) failed.
 inline constexpr std::string_view CodeProviderError = "provider_error";
+// A disk or device of this computer that cannot be read or opened.
+inline constexpr std::string_view CodeDeviceNoAccess = "no_access";
 // The shadow-copy service's diagnosis, asked for instead of a backup.
 inline constexpr std::string_view CodeDiagnosis = "diagnosis";
 
