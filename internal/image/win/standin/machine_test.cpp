@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/file.h"
-#include "internal/image/win/standin/testmachine.h"
 #include "internal/base/winpath.h"
 #include "tests/support/env_guard.h"
 
@@ -31,34 +30,6 @@ TEST(Machine, NoDescriptionMapsNothing) {
   winpath::ClearRoots();
   ASSERT_TRUE(MapRoots());
   EXPECT_TRUE(winpath::ToLocal("D:\\x").error().Is(winpath::ErrUnmapped));
-}
-
-// The test machine's system volume and ESP hold what the engine's tests
-// lean on; the ntfs-3g tools and mtools are the oracle.
-TEST(TestMachine, VolumesHoldFilesOfEveryKind) {
-  const std::string& dir = testing::MachineDir();
-  std::string part = testing::TempFolder("qv-part-") + "/sys.part";
-  testing::Run({"dd", "if=" + dir + "/gpt.img", "of=" + part, "bs=512", "skip=104448", "count=114688", "status=none"});
-  struct {
-    const char* path;
-    const char* has;
-  } files[] = {
-      {"/Users/doc.txt", "Dumping attribute $DATA"},
-      {"/sparse.bin", "SPARSE_FILE"},
-      {"/Compressed/text.txt", "COMPRESSED"},
-      {"/streams.txt", "Attribute name:\t\t 'big'"},
-      {"/pagefile.sys", "Data size:\t\t 4194304"},
-      {"/hiberfil.sys", "Data size:\t\t 3145728"},
-      {"/Temp/sub/x.tmp", "Dumping attribute $DATA"},
-  };
-  for (const auto& f : files) {
-    std::string info = testing::Run({"ntfsinfo", "-v", "-F", f.path, part});
-    EXPECT_NE(info.find(f.has), std::string::npos) << f.path << ":\n" << info;
-  }
-  std::string svi = testing::Run({"ntfsls", "-p", "/System Volume Information", part});
-  EXPECT_NE(svi.find("{3808876b-c176-4e48-b7ae-04046e6cc752}"), std::string::npos) << svi;
-  std::string esp = testing::Run({"mdir", "-b", "-i", dir + "/gpt.img@@1M", "::/EFI/Boot"});
-  EXPECT_NE(esp.find("bootx64.efi"), std::string::npos) << esp;
 }
 
 }  // namespace

@@ -1,27 +1,15 @@
 #!/usr/bin/env bash
-# Makes the test machine in the folder $1: a GPT disk image (ESP with boot
-# files, MSR, NTFS system volume with files of every kind, NTFS recovery
-# volume), an MBR disk image (NTFS, FAT16 and an extended partition with two
-# logical drives) and machine.json describing them as disks 0 and 2.
-# Everything is made with the system's partitioning and file-system tools
-# (files of the system volume through a real ntfs-3g mount); nothing here
-# reads or writes NTFS or FAT by hand.
-#
-# The system volume C: holds, besides the files of the cluster tests:
-#   Users\doc.txt, Users\data.bin   plain files
-#   sparse.bin                      5 MiB, data only at 1 MiB and 3 MiB
-#   Compressed\*                    a compressed folder (text, zeros, random)
-#   streams.txt:small, :big         named streams
-#   pagefile.sys, hiberfil.sys      paging and hibernation files
-#   Temp\cache.tmp, Temp\sub\x.tmp  matched by the registry's FilesNotToBackup
-#   System Volume Information\{...}{3808876b-c176-4e48-b7ae-04046e6cc752}
-#                                   a shadow-copy storage (diff-area) file
+# Makes the test machine in the folder $1: a GPT disk image (ESP, MSR, NTFS
+# system volume, NTFS recovery volume), an MBR disk image (NTFS, FAT16 and an
+# extended partition with two logical drives) and machine.json describing
+# them as disks 0 and 2. Everything is made with the system's partitioning
+# and file-system tools; nothing here reads or writes NTFS by hand.
 set -euo pipefail
 out=$1
 mkdir -p "$out"
 cd "$out"
-for t in sfdisk sgdisk mkntfs mkfs.fat ntfscp ntfstruncate ntfscluster ntfs-3g fusermount setfattr mmd mcopy; do
-  command -v "$t" >/dev/null || { echo "make_machine: $t is missing (install fdisk, gdisk, ntfs-3g, fuse3, attr, dosfstools, mtools)" >&2; exit 1; }
+for t in sfdisk sgdisk mkntfs mkfs.fat ntfscp ntfstruncate ntfscluster; do
+  command -v "$t" >/dev/null || { echo "make_machine: $t is missing (install fdisk, gdisk, ntfs-3g, dosfstools)" >&2; exit 1; }
 done
 MiB=$((1024 * 1024))
 
@@ -45,20 +33,8 @@ sgdisk -o -U 0F1D2C3B-4A59-4687-9A1B-C2D3E4F50617 \
 start() { sgdisk -i "$2" "$1" | awk '/First sector/ {print $3}'; }
 truncate -s 34M esp.part
 mkfs.fat -F 32 -s 1 -n ESP -h "$(start gpt.img 1)" esp.part >/dev/null
-# Boot files on the ESP, through mtools.
-head -c 65536 /dev/urandom > bootx64.efi
-printf 'timeout 3\n' > boot.cfg
-mmd -i esp.part ::/EFI ::/EFI/Boot ::/EFI/quorvane
-mcopy -i esp.part bootx64.efi ::/EFI/Boot/bootx64.efi
-mcopy -i esp.part boot.cfg ::/EFI/quorvane/boot.cfg
-rm -f bootx64.efi boot.cfg
 put gpt.img esp.part "$(start gpt.img 1)"
 ntfs sys.part 56 "$(start gpt.img 3)" System
-# Room for the files of every kind below, taken first so that the cluster
-# tests' layout forms after it; given back before those files are written.
-head -c $((11 * MiB)) /dev/zero > room.bin
-ntfscp -q sys.part room.bin /room.bin
-rm -f room.bin
 # Files for the cluster tests: a resident one, a plain one and one laid
 # into the holes of two truncated files, so that it has several extents.
 echo "small" > small.txt
@@ -75,33 +51,6 @@ ntfstruncate sys.part "$(inode sys.part /c.bin)" 0 >/dev/null 2>&1
 head -c 512000 /dev/urandom > frag.bin
 ntfscp -q sys.part frag.bin /frag.bin
 rm -f small.txt hole.bin plain.bin fill.bin frag.bin
-# Files of every kind, written through an ntfs-3g mount.
-mnt=$(mktemp -d "$out/mnt.XXXXXX")
-ntfs-3g -o streams_interface=windows sys.part "$mnt"
-unmount() { fusermount -u "$mnt" 2>/dev/null || true; rmdir "$mnt" 2>/dev/null || true; }
-trap unmount EXIT
-rm "$mnt/room.bin"
-mkdir -p "$mnt/Users" "$mnt/Compressed" "$mnt/Temp/sub" "$mnt/System Volume Information"
-printf 'a plain document\n' > "$mnt/Users/doc.txt"
-head -c 200000 /dev/urandom > "$mnt/Users/data.bin"
-truncate -s 5M "$mnt/sparse.bin"
-head -c 65536 /dev/urandom | dd of="$mnt/sparse.bin" bs=1M seek=1 conv=notrunc status=none
-head -c 65536 /dev/urandom | dd of="$mnt/sparse.bin" bs=1M seek=3 conv=notrunc status=none
-setfattr -n system.ntfs_attrib_be -v 0x00000810 "$mnt/Compressed"
-{ yes 'backup volume cluster record stream snapshot' || true; } | head -c 300000 > "$mnt/Compressed/text.txt"
-head -c 200000 /dev/zero > "$mnt/Compressed/zeros.bin"
-head -c 70000 /dev/urandom > "$mnt/Compressed/random.bin"
-printf 'main content\n' > "$mnt/streams.txt"
-printf 'tiny' > "$mnt/streams.txt:small"
-{ yes 'named stream data' || true; } | head -c 200000 > "$mnt/streams.txt:big"
-head -c 4194304 /dev/urandom > "$mnt/pagefile.sys"
-head -c 3145728 /dev/urandom > "$mnt/hiberfil.sys"
-head -c 65536 /dev/urandom > "$mnt/Temp/cache.tmp"
-head -c 4096 /dev/urandom > "$mnt/Temp/sub/x.tmp"
-printf 'kept\n' > "$mnt/Temp/keep.txt"
-head -c 1048576 /dev/urandom > "$mnt/System Volume Information/{5c2b1d8e-7a41-4f0e-9b3d-6e8f2a1c4d50}{3808876b-c176-4e48-b7ae-04046e6cc752}"
-unmount
-trap - EXIT
 put gpt.img sys.part "$(start gpt.img 3)"
 ntfs re.part 16 "$(start gpt.img 4)" Recovery
 put gpt.img re.part "$(start gpt.img 4)"
@@ -150,11 +99,7 @@ cat > machine.json <<'J'
   ],
   "registry": {
     "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management": {
-      "ExistingPageFiles": ["\\??\\C:\\pagefile.sys"],
       "PagingFiles": ["C:\\pagefile.sys 0 0"]
-    },
-    "HKLM\\SYSTEM\\CurrentControlSet\\Control\\BackupRestore\\FilesNotToBackup": {
-      "Temporary Files": ["C:\\Temp\\*.tmp /s"]
     }
   },
   "writers": [
