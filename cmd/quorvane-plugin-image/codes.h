@@ -33,5 +33,7 @@ inline constexpr std::string_view CodeProviderError = "provider_error";
 // A disk or device of this computer that cannot be read or opened.
 inline constexpr std::string_view CodeDeviceNoAccess = "no_access";
 inline constexpr std::string_view CodeNothingChosen = "nothing_chosen";
+// The shadow-copy service's diagnosis, asked for instead of a backup.
+inline constexpr std::string_view CodeDiagnosis = "diagnosis";
 
 }  // namespace quorvane::pluginimage

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,9 @@ namespace quorvane::base {
 
 inline constexpr Sentinel ErrLineTooLong{"base: line too long"};
 
-enum class Stdio { Inherit, Pipe, Null };
+// ToOut (for standard error only) sends it into standard output's pipe,
+// so both arrive in one stream in the order they were written.
+enum class Stdio { Inherit, Pipe, Null, ToOut };
 
 struct ProcessOptions {
   // Extra or changed environment variables; the rest is inherited.
@@ -55,6 +58,9 @@ class Child {
   // empty optional at the end of the stream. A line longer than `maxBytes`
   // (line feed included) fails with ErrLineTooLong before it is held whole.
   Result<std::optional<std::string>> ReadLine(size_t maxBytes = SIZE_MAX);
+  // One read of standard output into buf (what ReadLine holds back first);
+  // 0 at the end of the stream.
+  Result<size_t> Read(std::span<char> buf);
   // Reads everything left on standard output.
   Result<std::string> ReadAll();
   // Reads everything left on standard error (when it is a pipe).
@@ -63,6 +69,8 @@ class Child {
   Result<int> Wait();
   // Waits at most `limit`; an empty optional when the child still runs.
   Result<std::optional<int>> WaitFor(std::chrono::milliseconds limit);
+  // SIGKILL to the child, and to its whole group when it was started in a
+  // group of its own (so no grandchild keeps its pipes open).
   void Kill();
   int Pid() const;
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -22,6 +23,7 @@ struct Child::Impl {
   pid_t pid = -1;
   int in = -1, out = -1, err = -1;
   bool reaped = false;
+  bool ownGroup = false;
   int status = 0;
   std::string pending;  // bytes of stdout read past the last line
   size_t scanned = 0;   // bytes of `pending` known to hold no line feed
@@ -59,6 +61,7 @@ Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Child::~Child() {
   if (impl_ && impl_->pid > 0 && !impl_->reaped) {
+    if (impl_->ownGroup) ::kill(-impl_->pid, SIGKILL);
     ::kill(impl_->pid, SIGKILL);
     int st;
     ::waitpid(impl_->pid, &st, 0);
@@ -122,6 +125,7 @@ Result<std::unique_ptr<Child>> Child::Start(const std::vector<std::string>& argv
   plan(opts.in, pin[0], 0, O_RDONLY);
   plan(opts.out, pout[1], 1, O_WRONLY);
   plan(opts.err, perr[1], 2, O_WRONLY);
+  if (opts.err == Stdio::ToOut) posix_spawn_file_actions_adddup2(&fa, 1, 2);
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -145,6 +149,7 @@ Result<std::unique_ptr<Child>> Child::Start(const std::vector<std::string>& argv
     return Fail(OSError(rc, "start " + prog));
   }
   impl->pid = pid;
+  impl->ownGroup = opts.newProcessGroup;
   if (pin[0] >= 0) ::close(pin[0]);
   if (pout[1] >= 0) ::close(pout[1]);
   if (perr[1] >= 0) ::close(perr[1]);
@@ -203,6 +208,26 @@ Result<std::optional<std::string>> Child::ReadLine(size_t maxBytes) {
   }
 }
 
+Result<size_t> Child::Read(std::span<char> buf) {
+  if (impl_->out < 0) return Failf("base: standard output of the child is no pipe");
+  if (buf.empty()) return size_t{0};
+  if (!impl_->pending.empty()) {
+    size_t n = std::min(buf.size(), impl_->pending.size());
+    std::memcpy(buf.data(), impl_->pending.data(), n);
+    impl_->pending.erase(0, n);
+    impl_->scanned = 0;
+    return n;
+  }
+  for (;;) {
+    ssize_t n = ::read(impl_->out, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OSError(errno, "read from child"));
+    }
+    return static_cast<size_t>(n);
+  }
+}
+
 Result<std::string> Child::ReadAll() {
   if (impl_->out < 0) return Failf("base: standard output of the child is no pipe");
   QV_ASSIGN(std::string rest, ReadFd(impl_->out));
@@ -250,7 +275,9 @@ Result<std::optional<int>> Child::WaitFor(std::chrono::milliseconds limit) {
 }
 
 void Child::Kill() {
-  if (impl_->pid > 0 && !impl_->reaped) ::kill(impl_->pid, SIGKILL);
+  if (impl_->pid <= 0 || impl_->reaped) return;
+  if (impl_->ownGroup) ::kill(-impl_->pid, SIGKILL);
+  ::kill(impl_->pid, SIGKILL);
 }
 
 int Child::Pid() const { return impl_->pid; }

@@ -62,5 +62,40 @@ TEST(Process, ReadLineStopsAtItsLimitAndReadsLongLinesInOneScan) {
   EXPECT_TRUE(r.error().Is(ErrLineTooLong));
 }
 
+// Standard error into standard output's pipe keeps the order of writing;
+// Read hands out what ReadLine held back first.
+TEST(Process, ErrorIntoOutputAndPlainReads) {
+  ProcessOptions o;
+  o.err = Stdio::ToOut;
+  auto c = Child::Start({"sh", "-c", "echo one; echo two >&2; echo three"}, o);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(**(*c)->ReadLine(), "one\n");
+  std::string rest;
+  char buf[3];
+  for (;;) {
+    auto n = (*c)->Read(buf);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    rest.append(buf, *n);
+  }
+  EXPECT_EQ(rest, "two\nthree\n");
+  EXPECT_EQ(*(*c)->Wait(), 0);
+}
+
+// A killed child of its own group takes its children along, so the pipe
+// they share ends.
+TEST(Process, KillInOwnGroupEndsGrandchildren) {
+  ProcessOptions o;
+  o.newProcessGroup = true;
+  o.err = Stdio::ToOut;
+  auto c = Child::Start({"sh", "-c", "sleep 300 & sleep 300; echo never"}, o);
+  ASSERT_TRUE(c);
+  (*c)->Kill();
+  auto all = (*c)->ReadAll();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, "");
+  EXPECT_EQ(*(*c)->Wait(), 128 + 9);
+}
+
 }  // namespace
 }  // namespace quorvane::base
