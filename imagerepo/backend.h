@@ -84,6 +84,16 @@ class Backend {
   [[nodiscard]] virtual Status Remove(std::string_view name) = 0;
   // Missing: ErrFileNotFound.
   [[nodiscard]] virtual Result<Entry> Stat(std::string_view name) = 0;
+  // Removes from one folder the temporaries of creates that never finished
+  // (a writer that died mid-upload) last changed before `before`, measured
+  // by the storage's clock; objects are never touched. The count removed.
+  // A storage whose creates leave no temporaries has none. Forbidden where
+  // Remove is.
+  [[nodiscard]] virtual Result<int64_t> RemoveTemporaries(std::string_view folder, TimePoint before) {
+    (void)folder;
+    (void)before;
+    return int64_t{0};
+  }
 };
 
 // Passes every call on to the backend it wraps. Every wrapper of a backend
@@ -101,6 +111,9 @@ class ForwardingBackend : public Backend {
   Result<Bytes> ReadFile(std::string_view name) override { return next_->ReadFile(name); }
   Status Remove(std::string_view name) override { return next_->Remove(name); }
   Result<Entry> Stat(std::string_view name) override { return next_->Stat(name); }
+  Result<int64_t> RemoveTemporaries(std::string_view folder, TimePoint before) override {
+    return next_->RemoveTemporaries(folder, before);
+  }
 
  protected:
   std::shared_ptr<Backend> next_;

@@ -8,6 +8,9 @@
 //   optional: std::shared_ptr<Backend> OpenNoRemove();  // same storage, Remove forbidden
 //   optional: static constexpr bool kAtomicCreate = false;  // the store cannot
 //             settle simultaneous creates of one name; that test is skipped, loudly
+//   optional: std::string PlantTemporary(const std::string& folder, TimePoint modTime);
+//             // leaves a temporary of an unfinished create in the folder, as
+//             // the storage writes one, last changed at modTime; its local path
 //
 // Instantiate in one test file of the implementing package:
 //   #include "imagerepo/backend_conformance.h"
@@ -18,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -41,6 +45,22 @@ inline std::vector<std::string> Names(const std::vector<Entry>& es) {
   for (const auto& e : es) out.push_back(e.Name);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// A file of `size` bytes in a local folder (made as needed), named `prefix`
+// and a random part, last changed at modTime: a temporary that a writer
+// which died left behind. Its path.
+inline std::string PlantFile(const std::string& folder, std::string_view prefix, TimePoint modTime) {
+  namespace fs = std::filesystem;
+  fs::create_directories(folder);
+  std::string path = folder + "/" + std::string(prefix) + std::to_string(std::random_device{}());
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f) {
+    std::fputs("an unfinished upload", f);
+    std::fclose(f);
+  }
+  fs::last_write_time(path, std::chrono::file_clock::from_sys(modTime));
+  return path;
 }
 
 // The error must be exactly this value: backends never wrap them.
@@ -233,6 +253,57 @@ TYPED_TEST_P(BackendConformance, RemoveRules) {
   }
 }
 
+// Temporaries of creates that never finished go once older than the
+// cut-off; objects never do, however old.
+TYPED_TEST_P(BackendConformance, RemoveTemporariesLeavesObjects) {
+  using namespace std::chrono_literals;
+  auto& b = *this->b;
+  const Bytes data = conformance::Pattern(1000, 3);
+  ASSERT_TRUE(b.Create("packs/3f/a", data));
+  auto st = b.Stat("packs/3f/a");
+  ASSERT_TRUE(st) << st.error().Message();
+  const TimePoint now = st->ModTime;  // the storage's clock
+  constexpr bool kPlants = requires(TypeParam& f) { f.PlantTemporary(std::string(), TimePoint()); };
+  std::string stale, fresh;
+  if constexpr (kPlants) {
+    stale = this->fixture.PlantTemporary("packs/3f", now - 48h);
+    fresh = this->fixture.PlantTemporary("packs/3f", now - 1h);
+  }
+  auto objectsIntact = [&] {
+    auto l = b.List("packs/3f");
+    ASSERT_TRUE(l) << l.error().Message();
+    EXPECT_EQ(conformance::Names(*l), std::vector<std::string>{"packs/3f/a"}) << "temporaries are never listed";
+    auto r = b.ReadFile("packs/3f/a");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, data);
+  };
+  auto swept = b.RemoveTemporaries("packs/3f", now - 24h);
+  if (!TypeParam::kRemovable) {
+    if (!swept) {
+      EXPECT_TRUE(swept.error().IsExactly(ErrNotPermitted)) << swept.error().Message();
+    }
+    if (kPlants) {
+      EXPECT_TRUE(std::filesystem::exists(stale)) << "a storage that may not remove keeps them";
+    }
+    objectsIntact();
+    return;
+  }
+  ASSERT_TRUE(swept) << swept.error().Message();
+  EXPECT_EQ(*swept, kPlants ? 1 : 0);
+  if (kPlants) {
+    EXPECT_FALSE(std::filesystem::exists(stale)) << "older than the cut-off";
+    EXPECT_TRUE(std::filesystem::exists(fresh)) << "a create that may still be running";
+  }
+  objectsIntact();
+  swept = b.RemoveTemporaries("packs/3f", now + 24h * 365);
+  ASSERT_TRUE(swept) << swept.error().Message();
+  EXPECT_EQ(*swept, kPlants ? 1 : 0);
+  objectsIntact();
+  swept = b.RemoveTemporaries("packs/never-made", now);
+  ASSERT_TRUE(swept) << "a folder never made holds none: " << swept.error().Message();
+  EXPECT_EQ(*swept, 0);
+}
+
 TYPED_TEST_P(BackendConformance, ConcurrentMixedUse) {
   constexpr int kThreads = 8, kPer = 25;
   std::vector<std::jthread> ts;
@@ -260,6 +331,7 @@ TYPED_TEST_P(BackendConformance, ConcurrentMixedUse) {
 
 REGISTER_TYPED_TEST_SUITE_P(BackendConformance, CreateThenReadBack, CreateNeverReplaces,
                             SimultaneousCreatesOneWinner, ListOneLevel, ReadAtRanges, MissingObjects, RemoveRules,
+                            RemoveTemporariesLeavesObjects,
                             ConcurrentMixedUse);
 
 }  // namespace quorvane::imagerepo

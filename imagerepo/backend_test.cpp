@@ -37,9 +37,14 @@ struct TempFolder {
   ~TempFolder() { (void)base::RemoveAll(path); }
 };
 
+std::string PlantInDir(const std::string& root, const std::string& folder, TimePoint t) {
+  return conformance::PlantFile(root + "/" + folder, Dir::kTempPrefix, t);
+}
+
 struct DirFixture {
   TempFolder tmp;
   static constexpr bool kRemovable = true;
+  std::string PlantTemporary(const std::string& folder, TimePoint t) { return PlantInDir(tmp.path, folder, t); }
   std::shared_ptr<Backend> Open() { return std::make_shared<Dir>(tmp.path); }
   std::shared_ptr<Backend> OpenNoRemove() { return std::make_shared<Dir>(tmp.path, true); }
 };
@@ -47,6 +52,7 @@ struct DirFixture {
 struct DirNoRemoveFixture {
   TempFolder tmp;
   static constexpr bool kRemovable = false;
+  std::string PlantTemporary(const std::string& folder, TimePoint t) { return PlantInDir(tmp.path, folder, t); }
   std::shared_ptr<Backend> Open() { return std::make_shared<Dir>(tmp.path, true); }
 };
 

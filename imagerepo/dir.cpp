@@ -84,6 +84,14 @@ Status Dir::Remove(std::string_view name) {
   return base::Ok();
 }
 
+Result<int64_t> Dir::RemoveTemporaries(std::string_view folder, TimePoint before) {
+  if (NoRemove) return base::Fail(ErrNotPermitted);
+  QV_ASSIGN(std::string n, CleanName(folder));
+  auto removed = base::LocalTree(Root).RemoveStale(n, kTempPrefix, before);
+  if (!removed) return base::Fail(removed.error().Wrap("repo: remove temporaries"));
+  return *removed;
+}
+
 Result<Entry> Dir::Stat(std::string_view name) {
   QV_ASSIGN(std::string n, CleanName(name));
   auto st = base::LocalTree(Root).Stat(n);

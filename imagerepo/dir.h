@@ -28,6 +28,7 @@ class Dir : public Backend {
   Result<Bytes> ReadFile(std::string_view name) override;
   Status Remove(std::string_view name) override;
   Result<Entry> Stat(std::string_view name) override;
+  Result<int64_t> RemoveTemporaries(std::string_view folder, TimePoint before) override;
 
   // Names beginning with this are temporary files of Create, never objects.
   static constexpr std::string_view kTempPrefix = base::kPublishTempPrefix;

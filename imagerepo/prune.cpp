@@ -107,6 +107,11 @@ class refreshing : public Backend {
     if (k_.wentStale()) return base::Fail(stopped(kStaleReason));
     return b_.Remove(name);
   }
+  Result<int64_t> RemoveTemporaries(std::string_view folder, TimePoint before) override {
+    QV_TRY(k_.due());
+    if (k_.wentStale()) return base::Fail(stopped(kStaleReason));
+    return b_.RemoveTemporaries(folder, before);
+  }
   Result<Entry> Stat(std::string_view name) override {
     QV_TRY(k_.due());
     return b_.Stat(name);
@@ -540,6 +545,18 @@ struct pruner {
     return base::Ok();
   }
 
+  // Temporaries of creates that never finished (a writer that died while
+  // uploading a pack) hold up to a pack each and are never listed; those
+  // older than the grace period are gone after this.
+  Status sweepTemporaries() {
+    std::vector<std::string> folders = {"index", "refs", "points", "conf", "bad", "locks", "pins", "prune"};
+    for (const char* fan : {"packs", "segs"}) {
+      for (int i = 0; i < 256; ++i) folders.push_back(fanFolder(fan, i));
+    }
+    for (const auto& f : folders) QV_TRY(b.RemoveTemporaries(f, now - o.MinAge));
+    return base::Ok();
+  }
+
   Status consolidateIndex() {
     auto gone = [&](const std::string& p) { return removedPacks.contains(p) || !disk.contains(p); };
     std::vector<std::string> outdated;
@@ -641,6 +658,7 @@ struct pruner {
         res.Removed.push_back(n);
       }
       cleanBad();
+      QV_TRY(sweepTemporaries());
       std::sort(next.packs.begin(), next.packs.end());
       std::sort(next.segments.begin(), next.segments.end());
       const std::string list = encodeCondemned(next);

@@ -36,6 +36,42 @@ std::map<std::string, Bytes> Content(Backend& b) {
   return s;
 }
 
+// Records the temporaries sweeps a run asks of the storage.
+class SweepLog : public ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+  Result<int64_t> RemoveTemporaries(std::string_view folder, TimePoint before) override {
+    asked.emplace_back(std::string(folder), before);
+    return ForwardingBackend::RemoveTemporaries(folder, before);
+  }
+  std::vector<std::pair<std::string, TimePoint>> asked;
+};
+
+// A writer that died mid-upload leaves a hidden temporary up to a pack's
+// size; each run sweeps every folder objects are written to, taking those
+// older than a day by the storage's clock. A dry run removes nothing.
+TEST(Prune, SweepsTemporariesOlderThanADay) {
+  Repo r;
+  r.WritePoint("p1", "s", many(10, 8), kBS);
+  auto log = std::make_shared<SweepLog>(r.mem);
+  auto o = PruneOpts(r);
+  o.DryRun = true;
+  ASSERT_TRUE(Prune(log, o));
+  EXPECT_TRUE(log->asked.empty());
+  o.DryRun = false;
+  auto run = Prune(log, o);
+  ASSERT_TRUE(run) << run.error().Message();
+  std::set<std::string> folders;
+  for (const auto& [f, before] : log->asked) {
+    folders.insert(f);
+    EXPECT_EQ(before, r.t - 24h) << f;
+  }
+  for (const char* f : {"packs/00", "packs/ff", "segs/00", "segs/ff", "index", "refs", "points", "conf", "bad",
+                        "locks", "pins", "prune"}) {
+    EXPECT_TRUE(folders.contains(f)) << f;
+  }
+}
+
 TEST(Prune, RefusesStorageThatCannotRemoveAndMissingKeys) {
   Repo r;
   r.mem->NoRemove = true;

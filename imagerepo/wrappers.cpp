@@ -38,6 +38,10 @@ Result<Entry> PrefixBackend::Stat(std::string_view name) {
   return e;
 }
 
+Result<int64_t> PrefixBackend::RemoveTemporaries(std::string_view folder, TimePoint before) {
+  return next_->RemoveTemporaries(full(folder), before);
+}
+
 Result<std::vector<Entry>> PrefixBackend::List(std::string_view folder) {
   auto es = next_->List(full(folder));
   if (es) {

@@ -24,6 +24,7 @@ class PrefixBackend : public ForwardingBackend {
   Result<Bytes> ReadFile(std::string_view name) override;
   Status Remove(std::string_view name) override;
   Result<Entry> Stat(std::string_view name) override;
+  Result<int64_t> RemoveTemporaries(std::string_view folder, TimePoint before) override;
 
  private:
   std::string full(std::string_view name) const { return prefix_ + std::string(name); }

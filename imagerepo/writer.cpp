@@ -55,6 +55,9 @@ class serialCreates : public Backend {
   Result<Bytes> ReadFile(std::string_view name) override { return b_->ReadFile(name); }
   Status Remove(std::string_view name) override { return b_->Remove(name); }
   Result<Entry> Stat(std::string_view name) override { return b_->Stat(name); }
+  Result<int64_t> RemoveTemporaries(std::string_view folder, TimePoint before) override {
+    return b_->RemoveTemporaries(folder, before);
+  }
 
  private:
   std::shared_ptr<Backend> b_;

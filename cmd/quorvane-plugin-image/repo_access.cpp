@@ -95,6 +95,12 @@ base::Status resilientBackend::Remove(std::string_view name) {
   return b->Remove(name);
 }
 
+base::Result<int64_t> resilientBackend::RemoveTemporaries(std::string_view folder, imagerepo::TimePoint before) {
+  auto b = current().first;
+  if (!b) return base::Fail(kClosed);
+  return b->RemoveTemporaries(folder, before);
+}
+
 base::Result<std::vector<imagerepo::Entry>> resilientBackend::List(std::string_view folder) {
   return read<base::Result<std::vector<imagerepo::Entry>>>([&](Backend& b) { return b.List(folder); });
 }

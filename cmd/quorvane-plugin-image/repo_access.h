@@ -38,6 +38,7 @@ class resilientBackend : public imagerepo::Backend {
   base::Result<base::Bytes> ReadFile(std::string_view name) override;
   base::Status Remove(std::string_view name) override;
   base::Result<imagerepo::Entry> Stat(std::string_view name) override;
+  base::Result<int64_t> RemoveTemporaries(std::string_view folder, imagerepo::TimePoint before) override;
 
   // Lets go of the current backend; it closes once no call uses it.
   void close();

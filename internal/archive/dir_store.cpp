@@ -219,4 +219,10 @@ Result<FileInfo> DirStore::Stat(std::string_view rel) {
   return FileInfo{lastElement(clean), st.size, st.modified, st.dir, st.mode | (st.dir ? kModeDir : 0u)};
 }
 
+Result<int64_t> DirStore::RemoveTemporaries(std::string_view rel, TimePoint before) {
+  QV_ASSIGN(std::string clean, SafeRel(rel));
+  QV_ASSIGN(base::LocalTree t, tree("remove"));
+  return t.RemoveStale(clean, kTempPrefix, before);
+}
+
 }  // namespace quorvane::archive

@@ -36,6 +36,7 @@ class DirStore : public Store {
   Status Remove(std::string_view rel) override;
   Status RemoveEmptyDir(std::string_view rel) override;
   Result<FileInfo> Stat(std::string_view rel) override;
+  Result<int64_t> RemoveTemporaries(std::string_view rel, TimePoint before) override;
 
   // Names beginning with this are files being written, never listed; the
   // same as the repository's own folder backend, which may share a folder.

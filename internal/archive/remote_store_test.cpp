@@ -126,6 +126,10 @@ struct SftpHarnessOn : contract::Harness, PeerOf<peers::SshPeer, Start> {
     if (!this->peer) return std::make_unique<Unavailable>(this->why);
     return OrUnavailable(this->peer->TargetFor(this->peer->Key(), this->peer->served + "/repo").Open());
   }
+  // The repository's folder as this machine sees it.
+  std::string LocalFolder() const { return this->peer ? this->peer->root + "/repo" : std::string(); }
+  // How the SFTP store names what it is still writing.
+  static constexpr std::string_view kTempPrefix = ".quorvane-tmp-";
   quorvane::testing::EnvGuard env;
 };
 // OpenSSH with its sftp-server, and the other servers the store accepts.
@@ -197,6 +201,11 @@ struct BackendFixture {
   static constexpr bool kRemovable = Removable;
   std::shared_ptr<imagerepo::Backend> Open() { return repobackend::NewBackend(harness.Open(), Removable); }
   std::shared_ptr<imagerepo::Backend> OpenNoRemove() { return repobackend::NewBackend(harness.Open(), false); }
+  std::string PlantTemporary(const std::string& folder, imagerepo::TimePoint t)
+    requires requires(H h) { h.LocalFolder(); }
+  {
+    return imagerepo::conformance::PlantFile(harness.LocalFolder() + "/" + folder, H::kTempPrefix, t);
+  }
 };
 constexpr char kNoPrefix[] = "";
 using SftpFullBackend = BackendFixture<SftpHarness, false, true>;

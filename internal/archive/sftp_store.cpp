@@ -651,6 +651,26 @@ class SftpStore : public Store {
     QV_ASSIGN(auto p, SftpPath(root_, rel));
     return client_->Stat(p);
   }
+  base::Result<int64_t> RemoveTemporaries(std::string_view rel, TimePoint before) override {
+    QV_ASSIGN(auto p, SftpPath(root_, rel));
+    auto all = client_->ReadDir(p);
+    if (!all) {
+      if (IsNotFound(all.error())) return int64_t{0};
+      return base::Fail(all.error());
+    }
+    int64_t removed = 0;
+    for (const auto& fi : *all) {
+      if (fi.IsDir || !fi.Name.starts_with(kTempPrefix) || fi.ModTime >= before) continue;
+      // The listing names entries of this one folder; anything else is not ours to remove.
+      if (fi.Name.find('/') != std::string::npos) continue;
+      if (auto r = client_->Remove(p + "/" + fi.Name); !r) {
+        if (IsNotFound(r.error())) continue;
+        return base::Fail(r.error());
+      }
+      removed++;
+    }
+    return removed;
+  }
 
   // Finds out how creates are made exclusive on this server: a hard link
   // that refuses an existing name, else an exclusive open that the server

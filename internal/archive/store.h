@@ -118,6 +118,14 @@ class Store {
   // Removes one empty folder.
   [[nodiscard]] virtual Status RemoveEmptyDir(std::string_view rel) = 0;
   [[nodiscard]] virtual Result<FileInfo> Stat(std::string_view rel) = 0;
+  // Removes from the folder rel the hidden temporaries of creates that
+  // never finished, last changed before `before` (the storage's clock); the
+  // count removed. A store whose creates leave none keeps this default.
+  [[nodiscard]] virtual Result<int64_t> RemoveTemporaries(std::string_view rel, TimePoint before) {
+    (void)rel;
+    (void)before;
+    return int64_t{0};
+  }
 };
 
 // The store-relative path in its clean form: "\" read as "/", repeated "/"

@@ -182,6 +182,12 @@ class LocalTree {
   [[nodiscard]] Status Remove(std::string_view rel) const;
   [[nodiscard]] Status RemoveEmptyDir(std::string_view rel) const;
   [[nodiscard]] Status SyncDir(std::string_view rel) const;
+  // Removes the regular files of folder rel whose names begin with
+  // `tmpPrefix` and that were last changed before `before`: what a writer
+  // that died left unpublished. A missing folder holds none. The count
+  // removed.
+  [[nodiscard]] Result<int64_t> RemoveStale(std::string_view rel, std::string_view tmpPrefix,
+                                            std::chrono::system_clock::time_point before) const;
 
   // A new file being written under a hidden temporary name (`tmpPrefix`
   // and a random part) in the folder of its final name; Commit forces it

@@ -687,6 +687,28 @@ Status LocalTree::Remove(std::string_view rel) const {
   return Ok();
 }
 
+Result<int64_t> LocalTree::RemoveStale(std::string_view rel, std::string_view tmpPrefix,
+                                       std::chrono::system_clock::time_point before) const {
+  if (tmpPrefix.empty()) return Fail(fail(EINVAL, "remove", rel));
+  auto entries = List(rel);
+  if (!entries) {
+    if (entries.error().Is(ErrNotExist)) return int64_t{0};
+    return Fail(entries.error());
+  }
+  int64_t removed = 0;
+  for (const auto& e : *entries) {
+    if (!e.regular || !e.name.starts_with(tmpPrefix) || e.modified >= before) continue;
+    std::string name = rel.empty() ? e.name : std::string(rel) + "/" + e.name;
+    if (Status s = Remove(name); !s) {
+      // Another sweep or the writer itself may have removed it meanwhile.
+      if (s.error().Is(ErrNotExist)) continue;
+      return Fail(s.error());
+    }
+    removed++;
+  }
+  return removed;
+}
+
 Status LocalTree::RemoveEmptyDir(std::string_view rel) const {
   if (badRel(rel)) return Fail(fail(EINVAL, "remove", rel));
   std::string dir, last;

@@ -125,6 +125,42 @@ TEST(File, NewFileIsPublishedWholeOrLeavesNothing) {
   ASSERT_TRUE(RemoveAll(dir));
 }
 
+// Only stale regular temporaries go: not a fresh one, not a published file,
+// and neither a folder nor a link that bears the temporary prefix (nor
+// what such a link points at).
+TEST(File, RemoveStaleTakesOnlyOldTemporaries) {
+  namespace fs = std::filesystem;
+  using namespace std::chrono_literals;
+  auto dir = *MakeTempDir("qv-file-");
+  auto outside = *MakeTempDir("qv-file-outside-");
+  const auto now = std::chrono::system_clock::now();
+  auto plant = [&](const std::string& name, std::chrono::system_clock::time_point t) {
+    ASSERT_TRUE(WriteFileAtomic(dir + "/f/" + name, "x"));
+    fs::last_write_time(dir + "/f/" + name, std::chrono::file_clock::from_sys(t));
+  };
+  ASSERT_TRUE(MkdirAll(dir + "/f"));
+  plant(".qv-tmp-old", now - 48h);
+  plant(".qv-tmp-new", now - 1h);
+  plant("object", now - 480h);
+  ASSERT_TRUE(WriteFileAtomic(outside + "/target", "keep"));
+  fs::create_symlink(outside + "/target", dir + "/f/.qv-tmp-link");
+  fs::create_directory(dir + "/f/.qv-tmp-folder");
+  LocalTree t(dir);
+  auto removed = t.RemoveStale("f", kPublishTempPrefix, now - 24h);
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(*removed, 1);
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(dir + "/f")) left.insert(e.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{".qv-tmp-new", "object", ".qv-tmp-link", ".qv-tmp-folder"}));
+  EXPECT_EQ(*ReadFile(outside + "/target"), "keep");
+  auto none = t.RemoveStale("never-made", kPublishTempPrefix, now);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ(*none, 0);
+  EXPECT_FALSE(t.RemoveStale("f", "", now)) << "an empty prefix would name every file";
+  ASSERT_TRUE(RemoveAll(dir));
+  ASSERT_TRUE(RemoveAll(outside));
+}
+
 TEST(SystemCode, OneTableOfWindowsCodes) {
   struct Case {
     int err;

@@ -183,6 +183,12 @@ Status StoreBackend::Remove(std::string_view name) {
   return base::Ok();
 }
 
+Result<int64_t> StoreBackend::RemoveTemporaries(std::string_view dir, imagerepo::TimePoint before) {
+  if (!canRemove) return base::Fail(ErrNotPermitted);
+  QV_ASSIGN(std::string clean, SafeRel(dir));
+  return s->RemoveTemporaries(clean, before);
+}
+
 void StoreBackend::closeReaders() {
   for (auto& [name, e] : open) {
     if (e->users == 0) {

@@ -45,6 +45,7 @@ class StoreBackend : public imagerepo::Backend {
   Result<base::Bytes> ReadFile(std::string_view name) override;
   Status Remove(std::string_view name) override;
   Result<imagerepo::Entry> Stat(std::string_view name) override;
+  Result<int64_t> RemoveTemporaries(std::string_view dir, imagerepo::TimePoint before) override;
 
   // Closes every cached reader, then the store; the store's close error.
   // A reader that a read is using at that moment is closed when it ends.

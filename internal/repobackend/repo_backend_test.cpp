@@ -9,6 +9,7 @@
 
 #include "imagerepo/backend_conformance.h"
 #include "imagerepo/dir.h"
+#include "internal/archive/dir_store.h"
 #include "internal/archive/mem_store.h"
 #include "internal/archive/store_contract.h"
 #include "internal/archive/target.h"
@@ -30,15 +31,21 @@ using archive::testutil::OpenLocal;
 using archive::testutil::TempDrive;
 
 // The repository's own backend tests on a local folder and in memory.
+std::string PlantLocal(const TempDrive& drive, const std::string& folder, imagerepo::TimePoint t) {
+  return imagerepo::conformance::PlantFile(drive.local + "/Sicherung/" + folder, archive::DirStore::kTempPrefix, t);
+}
+
 struct LocalFixture {
   TempDrive drive{"S:"};
   static constexpr bool kRemovable = true;
+  std::string PlantTemporary(const std::string& folder, imagerepo::TimePoint t) { return PlantLocal(drive, folder, t); }
   std::shared_ptr<Backend> Open() { return NewBackend(OpenLocal("S:\\Sicherung"), true); }
   std::shared_ptr<Backend> OpenNoRemove() { return NewBackend(OpenLocal("S:\\Sicherung"), false); }
 };
 struct LocalNoRemoveFixture {
   TempDrive drive{"S:"};
   static constexpr bool kRemovable = false;
+  std::string PlantTemporary(const std::string& folder, imagerepo::TimePoint t) { return PlantLocal(drive, folder, t); }
   std::shared_ptr<Backend> Open() { return NewBackend(OpenLocal("S:\\Sicherung"), false); }
 };
 struct MemFixture {
