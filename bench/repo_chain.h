@@ -14,7 +14,7 @@ namespace quorvane::bench {
 
 struct Repo {
   std::shared_ptr<imagerepo::Backend> backend;
-  pluginimage::openedRepo opened;
+  pluginimage::OpenedRepo opened;
   ~Repo() {
     backend.reset();
     if (opened.close) opened.close();

@@ -22,14 +22,14 @@ inline int compareIds(const uint8_t* a, const uint8_t* b) {
   if (x != y) return x < y ? -1 : 1;
   return std::memcmp(a + 8, b + 8, 24);
 }
-inline bool lessRecord(const tableRecord& a, const tableRecord& b) { return compareIds(a.b, b.b) < 0; }
+inline bool lessRecord(const TableRecord& a, const TableRecord& b) { return compareIds(a.b, b.b) < 0; }
 
 inline uint32_t bucketOf(const uint8_t* id, int bits) {
   return bits == 0 ? 0 : getU32(id) >> (32 - bits);
 }
 
-tableRecord makeRecord(const ID& id, uint32_t pack, uint32_t offset, uint32_t length, uint8_t kind) {
-  tableRecord r;
+TableRecord makeRecord(const ID& id, uint32_t pack, uint32_t offset, uint32_t length, uint8_t kind) {
+  TableRecord r;
   std::memcpy(r.b, id.b.data(), 32);
   putU32(r.b + 32, pack);
   putU32(r.b + 36, offset);
@@ -38,25 +38,25 @@ tableRecord makeRecord(const ID& id, uint32_t pack, uint32_t offset, uint32_t le
   return r;
 }
 
-std::span<const uint8_t> bytesOf(const std::vector<tableRecord>& v) {
-  return {reinterpret_cast<const uint8_t*>(v.data()), v.size() * sizeof(tableRecord)};
+std::span<const uint8_t> bytesOf(const std::vector<TableRecord>& v) {
+  return {reinterpret_cast<const uint8_t*>(v.data()), v.size() * sizeof(TableRecord)};
 }
 
 // Reads the first `count` records of a file in order through a buffer.
 class recordReader {
  public:
   recordReader(const TempFile& f, uint64_t count, size_t bufferBytes)
-      : f_(f), left_(count), buf_(std::max<size_t>(1, bufferBytes / sizeof(tableRecord))) {}
+      : f_(f), left_(count), buf_(std::max<size_t>(1, bufferBytes / sizeof(TableRecord))) {}
 
   // False when no record is left.
-  Result<bool> next(tableRecord& out) {
+  Result<bool> next(TableRecord& out) {
     if (pos_ == have_) {
       if (left_ == 0) return false;
       size_t want = static_cast<size_t>(std::min<uint64_t>(left_, buf_.size()));
-      auto s = f_.ReadAt(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf_.data()), want * sizeof(tableRecord)),
+      auto s = f_.ReadAt(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf_.data()), want * sizeof(TableRecord)),
                          offset_);
       if (!s) return base::Fail(s.error());
-      offset_ += want * sizeof(tableRecord);
+      offset_ += want * sizeof(TableRecord);
       left_ -= want;
       have_ = want;
       pos_ = 0;
@@ -69,7 +69,7 @@ class recordReader {
   const TempFile& f_;
   uint64_t left_;
   uint64_t offset_ = 0;
-  std::vector<tableRecord> buf_;
+  std::vector<TableRecord> buf_;
   size_t have_ = 0, pos_ = 0;
 };
 
@@ -77,9 +77,9 @@ class recordReader {
 class recordWriter {
  public:
   recordWriter(TempFile& f, size_t bufferBytes) : f_(f) {
-    buf_.reserve(std::max<size_t>(1, bufferBytes / sizeof(tableRecord)));
+    buf_.reserve(std::max<size_t>(1, bufferBytes / sizeof(TableRecord)));
   }
-  Status add(const tableRecord& r) {
+  Status add(const TableRecord& r) {
     buf_.push_back(r);
     if (buf_.size() == buf_.capacity()) return flush();
     return base::Ok();
@@ -93,7 +93,7 @@ class recordWriter {
 
  private:
   TempFile& f_;
-  std::vector<tableRecord> buf_;
+  std::vector<TableRecord> buf_;
 };
 
 }  // namespace
@@ -101,9 +101,9 @@ class recordWriter {
 // The receiver of a new sorted record stream.
 class sink {
  public:
-  explicit sink(const tableLimits& l) : l_(l) {}
+  explicit sink(const TableLimits& l) : l_(l) {}
 
-  Status add(const tableRecord& r) {
+  Status add(const TableRecord& r) {
     // Spill before the record that passes the limit, so the memory buffer
     // never grows beyond it.
     if (!w_ && mem_.size() == l_.runRecords) QV_TRY(spill());
@@ -121,7 +121,7 @@ class sink {
   }
 
   // Takes a sorted vector whole (the builder's single run).
-  Status adopt(std::vector<tableRecord>&& v) {
+  Status adopt(std::vector<TableRecord>&& v) {
     for (const auto& r : v) count(r);
     mem_ = std::move(v);
     if (mem_.size() > l_.runRecords) return spill();
@@ -130,7 +130,7 @@ class sink {
 
   Status finish() { return w_ ? w_->flush() : base::Ok(); }
 
-  void installInto(blockTable& t) {
+  void installInto(BlockTable& t) {
     const int bits = fanBits(n_, l_.maxBits);
     std::vector<uint32_t> fan((size_t{1} << bits) + 1, 0);
     if (file_) {
@@ -150,7 +150,7 @@ class sink {
   }
 
  private:
-  void count(const tableRecord& r) {
+  void count(const TableRecord& r) {
     if (n_ == 0 || std::memcmp(last_, r.b, 32) != 0) {
       ++ids_;
       std::memcpy(last_, r.b, 32);
@@ -167,12 +167,12 @@ class sink {
     for (const auto& r : mem_) fine_[bucketOf(r.b, l_.maxBits)]++;
     w_ = std::make_unique<recordWriter>(*file_, l_.tableBuffer);
     QV_TRY(file_->Append(bytesOf(mem_)));
-    std::vector<tableRecord>().swap(mem_);
+    std::vector<TableRecord>().swap(mem_);
     return base::Ok();
   }
 
-  const tableLimits& l_;
-  std::vector<tableRecord> mem_;
+  const TableLimits& l_;
+  std::vector<TableRecord> mem_;
   std::unique_ptr<TempFile> file_;
   std::unique_ptr<recordWriter> w_;
   std::vector<uint32_t> fine_;
@@ -190,10 +190,10 @@ Result<std::unique_ptr<TempFile>> newTableFile(const std::string& dir) {
   return TempFile::Create(dir);
 }
 
-blockTable::blockTable(tableLimits limits) : limits_(std::move(limits)) {}
-blockTable::~blockTable() = default;
+BlockTable::BlockTable(TableLimits limits) : limits_(std::move(limits)) {}
+BlockTable::~BlockTable() = default;
 
-void blockTable::swap(blockTable& o) noexcept {
+void BlockTable::swap(BlockTable& o) noexcept {
   std::swap(limits_, o.limits_);
   packs_.swap(o.packs_);
   packNo_.swap(o.packNo_);
@@ -206,29 +206,29 @@ void blockTable::swap(blockTable& o) noexcept {
   extra_.swap(o.extra_);
 }
 
-uint32_t blockTable::packNumber(std::string_view pack) {
+uint32_t BlockTable::packNumber(std::string_view pack) {
   auto [it, inserted] = packNo_.try_emplace(std::string(pack), static_cast<uint32_t>(packs_.size()));
   if (inserted) packs_.emplace_back(pack);
   return it->second;
 }
 
-Loc blockTable::locOf(const tableRecord& r) const {
+Loc BlockTable::locOf(const TableRecord& r) const {
   return Loc{packs_[getU32(r.b + 32)], getU32(r.b + 36), getU32(r.b + 40), r.b[44]};
 }
 
-std::optional<tableRecord> blockTable::findSorted(const ID& id) const {
+std::optional<TableRecord> BlockTable::findSorted(const ID& id) const {
   if (n_ == 0) return std::nullopt;
   const uint32_t b = bucketOf(id.b.data(), bits_);
   const uint32_t lo = fan_[b], hi = fan_[b + 1];
   if (lo == hi) return std::nullopt;
-  const tableRecord* first;
-  const tableRecord* last;
-  thread_local std::vector<tableRecord> bucket;
+  const TableRecord* first;
+  const TableRecord* last;
+  thread_local std::vector<TableRecord> bucket;
   if (file_) {
     bucket.resize(hi - lo);
     auto s = file_->ReadAt(
-        std::span<uint8_t>(reinterpret_cast<uint8_t*>(bucket.data()), bucket.size() * sizeof(tableRecord)),
-        uint64_t{lo} * sizeof(tableRecord));
+        std::span<uint8_t>(reinterpret_cast<uint8_t*>(bucket.data()), bucket.size() * sizeof(TableRecord)),
+        uint64_t{lo} * sizeof(TableRecord));
     if (!s) return std::nullopt;
     first = bucket.data();
     last = first + bucket.size();
@@ -236,14 +236,14 @@ std::optional<tableRecord> blockTable::findSorted(const ID& id) const {
     first = mem_.data() + lo;
     last = mem_.data() + hi;
   }
-  tableRecord key;
+  TableRecord key;
   std::memcpy(key.b, id.b.data(), 32);
-  const tableRecord* it = std::lower_bound(first, last, key, lessRecord);
+  const TableRecord* it = std::lower_bound(first, last, key, lessRecord);
   if (it == last || std::memcmp(it->b, id.b.data(), 32) != 0) return std::nullopt;
   return *it;
 }
 
-std::optional<Loc> blockTable::lookup(const ID& id) const {
+std::optional<Loc> BlockTable::lookup(const ID& id) const {
   if (auto it = extra_.find(id); it != extra_.end()) {
     const auto& e = it->second;
     return Loc{packs_[e.pack], e.offset, e.length, e.kind};
@@ -252,15 +252,15 @@ std::optional<Loc> blockTable::lookup(const ID& id) const {
   return std::nullopt;
 }
 
-Status blockTable::insert(std::string_view pack, uint32_t offset, uint32_t length, uint8_t kind, const ID& id) {
+Status BlockTable::insert(std::string_view pack, uint32_t offset, uint32_t length, uint8_t kind, const ID& id) {
   if (extra_.contains(id) || findSorted(id)) return base::Ok();
-  extra_.emplace(id, extraLoc{packNumber(pack), offset, length, kind});
+  extra_.emplace(id, ExtraLoc{packNumber(pack), offset, length, kind});
   if (extra_.size() >= limits_.extraMerge) return rewrite();
   return base::Ok();
 }
 
-Status blockTable::rewrite(const Filter& filter) {
-  std::vector<tableRecord> over;
+Status BlockTable::rewrite(const Filter& filter) {
+  std::vector<TableRecord> over;
   over.reserve(extra_.size());
   for (const auto& [id, e] : extra_) {
     if (filter && !filter(packs_[e.pack], id)) continue;
@@ -268,7 +268,7 @@ Status blockTable::rewrite(const Filter& filter) {
   }
   std::sort(over.begin(), over.end(), lessRecord);
 
-  auto keep = [&](const tableRecord& r) {
+  auto keep = [&](const TableRecord& r) {
     if (!filter) return true;
     ID id;
     std::memcpy(id.b.data(), r.b, 32);
@@ -277,7 +277,7 @@ Status blockTable::rewrite(const Filter& filter) {
 
   sink s(limits_);
   size_t oi = 0;
-  auto emitSorted = [&](const tableRecord& r) -> Status {
+  auto emitSorted = [&](const TableRecord& r) -> Status {
     // Overflow records with smaller IDs go first; on equal IDs the sorted
     // record leads.
     while (oi < over.size() && compareIds(over[oi].b, r.b) < 0) QV_TRY(s.add(over[oi++]));
@@ -286,7 +286,7 @@ Status blockTable::rewrite(const Filter& filter) {
   };
   if (file_) {
     recordReader rd(*file_, n_, limits_.tableBuffer);
-    tableRecord r;
+    TableRecord r;
     for (;;) {
       QV_ASSIGN(bool more, rd.next(r));
       if (!more) break;
@@ -302,18 +302,18 @@ Status blockTable::rewrite(const Filter& filter) {
   return base::Ok();
 }
 
-void blockTable::close() {
+void BlockTable::close() {
   file_.reset();
-  std::vector<tableRecord>().swap(mem_);
+  std::vector<TableRecord>().swap(mem_);
   extra_.clear();
   n_ = ids_ = 0;
   bits_ = 0;
   fan_ = {0, 0};
 }
 
-tableBuilder::~tableBuilder() = default;
+TableBuilder::~TableBuilder() = default;
 
-void tableBuilder::add(uint32_t p, uint32_t offset, uint32_t length, uint8_t kind, const ID& id) {
+void TableBuilder::add(uint32_t p, uint32_t offset, uint32_t length, uint8_t kind, const ID& id) {
   if (err_) return;
   if (cur_.empty()) cur_.reserve(std::min<size_t>(t_.limits_.runRecords, 1 << 16));
   cur_.push_back(makeRecord(id, p, offset, length, kind));
@@ -322,20 +322,20 @@ void tableBuilder::add(uint32_t p, uint32_t offset, uint32_t length, uint8_t kin
   }
 }
 
-Status tableBuilder::flushRun() {
+Status TableBuilder::flushRun() {
   std::sort(cur_.begin(), cur_.end(), lessRecord);
   const auto& l = t_.limits_;
   QV_ASSIGN(auto f, newTableFile(l.tempDir.empty() ? systemTempDir() : l.tempDir));
   QV_TRY(f->Append(bytesOf(cur_)));  // a failure deletes the file with f
-  runs_.push_back(run{std::move(f), cur_.size()});
+  runs_.push_back(SortedRun{std::move(f), cur_.size()});
   cur_.clear();
   return base::Ok();
 }
 
-Status tableBuilder::finish() {
+Status TableBuilder::finish() {
   // Every run file goes when this returns, whatever happens.
   struct dropRuns {
-    std::vector<run>& r;
+    std::vector<SortedRun>& r;
     ~dropRuns() { r.clear(); }
   } drop{runs_};
   if (err_) return base::Fail(*err_);
@@ -345,13 +345,13 @@ Status tableBuilder::finish() {
     QV_TRY(s.adopt(std::move(cur_)));
   } else {
     if (!cur_.empty()) QV_TRY(flushRun());
-    std::vector<tableRecord>().swap(cur_);
+    std::vector<TableRecord>().swap(cur_);
     uint64_t total = 0;
     for (const auto& r : runs_) total += r.count;
     QV_TRY(s.expect(total));
     struct head {
       recordReader rd;
-      tableRecord cur;
+      TableRecord cur;
     };
     std::vector<std::unique_ptr<head>> heads;
     for (auto& r : runs_) {

@@ -25,15 +25,15 @@ struct Loc {
 };
 
 // One 45-byte record: ID, pack number, offset, length (big-endian), kind.
-struct tableRecord {
+struct TableRecord {
   uint8_t b[45];
   std::span<const uint8_t, 32> id() const { return std::span<const uint8_t, 32>(b, 32); }
 };
-static_assert(sizeof(tableRecord) == 45 && alignof(tableRecord) == 1);
+static_assert(sizeof(TableRecord) == 45 && alignof(TableRecord) == 1);
 
 // Sizes of the table; the defaults are the system's own, tests pass small
 // ones to reach spilling, runs and merges with few records.
-struct tableLimits {
+struct TableLimits {
   size_t runRecords = size_t{1} << 21;  // per run, and the most records kept in memory
   size_t extraMerge = size_t{1} << 20;  // overflow entries that trigger a merge
   int maxBits = 22;                     // most fan-out bits
@@ -42,16 +42,16 @@ struct tableLimits {
   std::string tempDir;  // empty: the system's temporary folder
 };
 
-class tableBuilder;
+class TableBuilder;
 
-class blockTable {
+class BlockTable {
  public:
   using Filter = std::function<bool(const std::string& pack, const ID& id)>;
 
-  explicit blockTable(tableLimits limits = {});
-  ~blockTable();
-  blockTable(const blockTable&) = delete;
-  blockTable& operator=(const blockTable&) = delete;
+  explicit BlockTable(TableLimits limits = {});
+  ~BlockTable();
+  BlockTable(const BlockTable&) = delete;
+  BlockTable& operator=(const BlockTable&) = delete;
 
   // A failed file read makes the lookup miss.
   std::optional<Loc> lookup(const ID& id) const;
@@ -63,7 +63,7 @@ class blockTable {
   // Forgets every location; the pack numbering stays.
   void close();
   // Exchanges the contents (limits included) with another table.
-  void swap(blockTable& other) noexcept;
+  void swap(BlockTable& other) noexcept;
   // Distinct IDs among the sorted records plus overflow entries.
   size_t len() const { return ids_ + extra_.size(); }
 
@@ -74,36 +74,36 @@ class blockTable {
   bool spilled() const { return file_ != nullptr; }
   size_t extraSize() const { return extra_.size(); }
   const std::vector<std::string>& packs() const { return packs_; }
-  const tableLimits& limits() const { return limits_; }
+  const TableLimits& limits() const { return limits_; }
 
  private:
-  friend class tableBuilder;
+  friend class TableBuilder;
   friend class sink;
-  struct extraLoc {
+  struct ExtraLoc {
     uint32_t pack, offset, length;
     uint8_t kind;
   };
   uint32_t packNumber(std::string_view pack);
-  std::optional<tableRecord> findSorted(const ID& id) const;
-  Loc locOf(const tableRecord& r) const;
+  std::optional<TableRecord> findSorted(const ID& id) const;
+  Loc locOf(const TableRecord& r) const;
 
-  tableLimits limits_;
+  TableLimits limits_;
   std::vector<std::string> packs_;
   std::unordered_map<std::string, uint32_t> packNo_;
-  std::vector<tableRecord> mem_;
+  std::vector<TableRecord> mem_;
   std::unique_ptr<TempFile> file_;
   uint64_t n_ = 0, ids_ = 0;
   int bits_ = 0;
   std::vector<uint32_t> fan_{0, 0};
-  std::unordered_map<ID, extraLoc, IDHash> extra_;
+  std::unordered_map<ID, ExtraLoc, IDHash> extra_;
 };
 
 // Collects locations while the index loads, then sorts and merges them
 // into the table.
-class tableBuilder {
+class TableBuilder {
  public:
-  explicit tableBuilder(blockTable& t) : t_(t) {}
-  ~tableBuilder();
+  explicit TableBuilder(BlockTable& t) : t_(t) {}
+  ~TableBuilder();
   void add(std::string_view pack, uint32_t offset, uint32_t length, uint8_t kind, const ID& id) {
     add(packNumber(pack), offset, length, kind, id);
   }
@@ -114,13 +114,13 @@ class tableBuilder {
 
  private:
   Status flushRun();
-  struct run {
+  struct SortedRun {
     std::unique_ptr<TempFile> file;
     uint64_t count;
   };
-  blockTable& t_;
-  std::vector<tableRecord> cur_;
-  std::vector<run> runs_;
+  BlockTable& t_;
+  std::vector<TableRecord> cur_;
+  std::vector<SortedRun> runs_;
   std::optional<base::Error> err_;
 };
 

@@ -16,13 +16,13 @@ ID randomID(std::mt19937_64& rng) { return testutil::RandomID(rng); }
 TEST(BlockTableLarge, FullScale) {
   for (size_t n : {size_t{1} << 21, (size_t{1} << 21) + 1}) {
     testutil::TempFolder tmp;
-    tableLimits l;
+    TableLimits l;
     l.tempDir = tmp.path;
-    blockTable t(l);
+    BlockTable t(l);
     std::map<ID, Loc> oracle;
     std::mt19937_64 rng(n);
     {
-      tableBuilder b(t);
+      TableBuilder b(t);
       for (size_t i = 0; i < n; ++i) {
         ID id = randomID(rng);
         Loc loc{std::string(32, "0123456789abcdef"[i % 16]), static_cast<uint32_t>(i), 4130, 1};

@@ -30,7 +30,7 @@ size_t filesIn(const std::string& dir) {
 struct Oracle {
   std::map<ID, std::vector<Loc>> locs;
   void add(const ID& id, Loc l) { locs[id].push_back(std::move(l)); }
-  void check(const blockTable& t, std::mt19937_64& rng, const char* what) {
+  void check(const BlockTable& t, std::mt19937_64& rng, const char* what) {
     for (const auto& [id, ls] : locs) {
       auto got = t.lookup(id);
       ASSERT_TRUE(got) << what << ": " << id.String();
@@ -43,8 +43,8 @@ struct Oracle {
 
 struct Small {
   testutil::TempFolder tmp;
-  tableLimits limits() const {
-    tableLimits l;
+  TableLimits limits() const {
+    TableLimits l;
     l.runRecords = 100;
     l.extraMerge = 50;
     l.maxBits = 6;
@@ -56,14 +56,14 @@ struct Small {
 };
 
 TEST(BlockTable, EmptyTable) {
-  blockTable t;
+  BlockTable t;
   EXPECT_EQ(t.records(), 0u);
   EXPECT_EQ(t.bits(), 0);
   EXPECT_EQ(t.fan(), (std::vector<uint32_t>{0, 0}));
   std::mt19937_64 rng(1);
   ID id = randomID(rng);
   EXPECT_FALSE(t.lookup(id));
-  tableBuilder b(t);
+  TableBuilder b(t);
   ASSERT_TRUE(b.finish());
   EXPECT_EQ(t.fan(), (std::vector<uint32_t>{0, 0}));
   EXPECT_FALSE(t.lookup(id));
@@ -88,8 +88,8 @@ TEST(BlockTable, BuilderMatchesOracle) {
   for (size_t n : {size_t{0}, size_t{1}, size_t{16}, size_t{17}, size_t{99}, size_t{100}, size_t{101}, size_t{350},
                    size_t{1000}}) {
     Small s;
-    blockTable t(s.limits());
-    tableBuilder b(t);
+    BlockTable t(s.limits());
+    TableBuilder b(t);
     Oracle o;
     std::mt19937_64 rng(n);
     std::vector<ID> ids;
@@ -115,8 +115,8 @@ TEST(BlockTable, BuilderMatchesOracle) {
 TEST(BlockTable, ExactlyTheMemoryLimitStaysInMemory) {
   for (size_t n : {size_t{100}, size_t{101}}) {
     Small s;
-    blockTable t(s.limits());
-    tableBuilder b(t);
+    BlockTable t(s.limits());
+    TableBuilder b(t);
     std::mt19937_64 rng(7);
     Oracle o;
     for (size_t i = 0; i < n; ++i) {
@@ -133,11 +133,11 @@ TEST(BlockTable, ExactlyTheMemoryLimitStaysInMemory) {
 TEST(BlockTable, InsertKeepsFirstAndMergesOverflow) {
   for (bool spilled : {false, true}) {
     Small s;
-    blockTable t(s.limits());
+    BlockTable t(s.limits());
     Oracle o;
     std::mt19937_64 rng(spilled);
     {
-      tableBuilder b(t);
+      TableBuilder b(t);
       for (int i = 0; i < (spilled ? 300 : 40); ++i) {
         ID id = randomID(rng);
         b.add(packName(0), static_cast<uint32_t>(i), 9, 1, id);
@@ -172,11 +172,11 @@ TEST(BlockTable, InsertKeepsFirstAndMergesOverflow) {
 
 TEST(BlockTable, RewriteFilterDropsAPack) {
   Small s;
-  blockTable t(s.limits());
+  BlockTable t(s.limits());
   Oracle o;
   std::mt19937_64 rng(3);
   {
-    tableBuilder b(t);
+    TableBuilder b(t);
     for (int i = 0; i < 250; ++i) {
       ID id = randomID(rng);
       b.add(packName(i % 5), static_cast<uint32_t>(i), 1, 1, id);
@@ -200,8 +200,8 @@ TEST(BlockTable, RewriteFilterDropsAPack) {
 TEST(BlockTable, CloseAndDestructionDeleteTheFile) {
   Small s;
   {
-    blockTable t(s.limits());
-    tableBuilder b(t);
+    BlockTable t(s.limits());
+    TableBuilder b(t);
     std::mt19937_64 rng(4);
     for (int i = 0; i < 500; ++i) b.add(packName(1), 0, 1, 1, randomID(rng));
     ASSERT_TRUE(b.finish());
@@ -212,7 +212,7 @@ TEST(BlockTable, CloseAndDestructionDeleteTheFile) {
     EXPECT_EQ(t.len(), 0u);
     EXPECT_EQ(t.fan(), (std::vector<uint32_t>{0, 0}));
     EXPECT_EQ(t.packs().size(), 1u);
-    tableBuilder b2(t);
+    TableBuilder b2(t);
     for (int i = 0; i < 500; ++i) b2.add(packName(2), 0, 1, 1, randomID(rng));
     ASSERT_TRUE(b2.finish());
     EXPECT_EQ(filesIn(s.tmp.path), 1u);
@@ -222,10 +222,10 @@ TEST(BlockTable, CloseAndDestructionDeleteTheFile) {
 
 TEST(BlockTable, BuilderErrorDeletesRunFiles) {
   Small s;
-  tableLimits l = s.limits();
+  TableLimits l = s.limits();
   l.tempDir = s.tmp / "missing-folder";
-  blockTable t(l);
-  tableBuilder b(t);
+  BlockTable t(l);
+  TableBuilder b(t);
   std::mt19937_64 rng(5);
   for (int i = 0; i < 150; ++i) b.add(packName(1), 0, 1, 1, randomID(rng));
   auto st = b.finish();
@@ -243,11 +243,11 @@ TEST(BlockTable, StaleFilesSwept) {
   touch("quorvane-qv-old", std::chrono::hours(25));
   touch("quorvane-qv-young", std::chrono::hours(23));
   touch("other-old", std::chrono::hours(48));
-  tableLimits l;
+  TableLimits l;
   l.runRecords = 2;
   l.tempDir = tmp.path;
-  blockTable t(l);
-  tableBuilder b(t);
+  BlockTable t(l);
+  TableBuilder b(t);
   std::mt19937_64 rng(6);
   for (int i = 0; i < 5; ++i) b.add(packName(1), 0, 1, 1, randomID(rng));
   ASSERT_TRUE(b.finish());

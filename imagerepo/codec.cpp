@@ -13,7 +13,7 @@ namespace {
 
 // Each task keeps its own compression stream: the compressed bytes are not
 // part of the format, and sharing one stream would make every sealer wait.
-class deflateCodec final : public codec {
+class deflateCodec final : public Codec {
  public:
   Result<size_t> compress(std::span<const uint8_t> in, std::span<uint8_t> out) const override {
     z_stream* z = writer();
@@ -80,7 +80,7 @@ class deflateCodec final : public codec {
   }
 };
 
-class zstdCodec final : public codec {
+class zstdCodec final : public Codec {
  public:
   Result<size_t> compress(std::span<const uint8_t> in, std::span<uint8_t> out) const override {
     ZSTD_CCtx* c = cctx();
@@ -128,7 +128,7 @@ class zstdCodec final : public codec {
 };
 
 struct table {
-  std::array<std::atomic<const codec*>, 256> codecs{};
+  std::array<std::atomic<const Codec*>, 256> codecs{};
   std::atomic<uint8_t> dflt{kCodecRaw};
 };
 
@@ -151,14 +151,14 @@ table& theTable() {
 
 }  // namespace
 
-const codec* codecFor(uint8_t b) {
+const Codec* codecFor(uint8_t b) {
   if (b == kCodecRaw) return nullptr;
   return theTable().codecs[b].load(std::memory_order_acquire);
 }
 
 uint8_t defaultCodec() { return theTable().dflt.load(std::memory_order_acquire); }
 
-void registerCodec(uint8_t b, const codec* c) {
+void registerCodec(uint8_t b, const Codec* c) {
   if (b != kCodecRaw) theTable().codecs[b].store(c, std::memory_order_release);
 }
 

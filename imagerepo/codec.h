@@ -13,9 +13,9 @@ inline constexpr uint8_t kCodecRaw = 0;
 inline constexpr uint8_t kCodecDeflate = 1;
 inline constexpr uint8_t kCodecZstd = 2;
 
-class codec {
+class Codec {
  public:
-  virtual ~codec() = default;
+  virtual ~Codec() = default;
   // Compresses `in` into `out` and returns the compressed length; fails when
   // the compressed form does not fit in `out`, which the sealer takes as too
   // little gain. Safe to call from many tasks at once.
@@ -28,13 +28,13 @@ class codec {
 };
 
 // The codec of a byte, or nullptr when this build lacks it.
-const codec* codecFor(uint8_t b);
+const Codec* codecFor(uint8_t b);
 // The byte of the codec new blocks are compressed with.
 uint8_t defaultCodec();
 
 // The table is set at program start, before any block is sealed; tests use
 // these to stand for builds with other codecs.
-void registerCodec(uint8_t b, const codec* c);
+void registerCodec(uint8_t b, const Codec* c);
 void setDefaultCodec(uint8_t b);
 
 }  // namespace quorvane::imagerepo

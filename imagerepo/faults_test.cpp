@@ -340,7 +340,7 @@ TEST(HostileSizes, AnObjectLargerThanItsKindIsDamageAndNeverRead) {
          return name;
        },
        [](Repo& r, Inflating& b) {
-         auto hs = holders(b, "locks", judgedAt{r.t, kStale});
+         auto hs = holders(b, "locks", JudgedAt{r.t, kStale});
          return hs && hs->size() == 1 && hs->begin()->second.content.kind.empty();
        }},
       {"condemned list", kMaxCondemnedObject,
@@ -357,7 +357,7 @@ TEST(HostileSizes, AnObjectLargerThanItsKindIsDamageAndNeverRead) {
          auto idx = LoadIndexLean(*r.mem);
          std::string pack = (*idx)->Packs.begin()->first;
          const std::string name = "bad/" + newName();
-         EXPECT_TRUE(r.mem->Create(name, *encodeBad(std::vector<badBlock>{{pack, ID{}}})));
+         EXPECT_TRUE(r.mem->Create(name, *encodeBad(std::vector<BadBlock>{{pack, ID{}}})));
          return name;
        },
        [](Repo&, Inflating& b) {

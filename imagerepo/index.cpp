@@ -84,7 +84,7 @@ Result<std::vector<PackInfo>> decodeIndex(std::span<const uint8_t> data) {
   return out;
 }
 
-Result<Bytes> encodeBad(std::span<const badBlock> bad) {
+Result<Bytes> encodeBad(std::span<const BadBlock> bad) {
   Bytes out;
   out.reserve(40 + 48 * bad.size());
   out.insert(out.end(), {'Q', 'V', 'D', '1'});
@@ -97,13 +97,13 @@ Result<Bytes> encodeBad(std::span<const badBlock> bad) {
   return out;
 }
 
-Result<std::vector<badBlock>> decodeBad(std::span<const uint8_t> data) {
+Result<std::vector<BadBlock>> decodeBad(std::span<const uint8_t> data) {
   QV_ASSIGN(auto body, checkedBody(data, "QVD1"));
   if (body.size() < 4) return base::Fail(ErrDamaged);
   const uint64_t count = getU32(body.data());
   body = body.subspan(4);
   if (body.size() != 48 * count) return base::Fail(ErrDamaged);
-  std::vector<badBlock> out(count);
+  std::vector<BadBlock> out(count);
   for (auto& b : out) {
     b.Pack = base::HexEncode(body.first(16));
     std::memcpy(b.ID.b.data(), body.data() + 16, 32);
@@ -174,7 +174,7 @@ void Index::add(PackInfo info) {
 }
 
 Status Index::reload(Backend& b) {
-  tableLimits limits;
+  TableLimits limits;
   {
     std::lock_guard lock(mu);
     limits = blocks.limits();
@@ -195,7 +195,7 @@ void Index::Close() {
   blocks.close();
 }
 
-Result<std::unique_ptr<Index>> loadIndex(Backend& b, bool lean, tableLimits limits) {
+Result<std::unique_ptr<Index>> loadIndex(Backend& b, bool lean, TableLimits limits) {
   auto idx = std::make_unique<Index>(std::move(limits));
   idx->lean = lean;
 
@@ -212,7 +212,7 @@ Result<std::unique_ptr<Index>> loadIndex(Backend& b, bool lean, tableLimits limi
   }
 
   QV_ASSIGN(auto objects, b.List("index"));
-  tableBuilder builder(idx->blocks);
+  TableBuilder builder(idx->blocks);
   for (const auto& e : objects) {
     if (!isHex(baseName(e.Name), 32)) continue;
     auto data = readCapped(b, e, kMaxIndexObject);
@@ -253,9 +253,9 @@ Result<std::unique_ptr<Index>> loadIndex(Backend& b, bool lean, tableLimits limi
 }
 
 Status MarkBad(Backend& b, Index& idx, std::span<const ID> ids) {
-  std::vector<badBlock> found;
+  std::vector<BadBlock> found;
   for (const auto& id : ids) {
-    if (auto loc = idx.Lookup(id)) found.push_back(badBlock{loc->Pack, id});
+    if (auto loc = idx.Lookup(id)) found.push_back(BadBlock{loc->Pack, id});
   }
   if (found.empty()) return base::Ok();
   QV_ASSIGN(Bytes data, encodeBad(found));

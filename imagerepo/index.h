@@ -24,17 +24,17 @@ struct PackInfo {
   bool operator==(const PackInfo&) const = default;
 };
 
-struct badBlock {
+struct BadBlock {
   std::string Pack;
   imagerepo::ID ID;
-  bool operator==(const badBlock&) const = default;
+  bool operator==(const BadBlock&) const = default;
 };
 
 // Index objects and bad-block lists; decoding failures are ErrDamaged.
 [[nodiscard]] Result<Bytes> encodeIndex(std::span<const PackInfo> packs);
 [[nodiscard]] Result<std::vector<PackInfo>> decodeIndex(std::span<const uint8_t> data);
-[[nodiscard]] Result<Bytes> encodeBad(std::span<const badBlock> bad);
-[[nodiscard]] Result<std::vector<badBlock>> decodeBad(std::span<const uint8_t> data);
+[[nodiscard]] Result<Bytes> encodeBad(std::span<const BadBlock> bad);
+[[nodiscard]] Result<std::vector<BadBlock>> decodeBad(std::span<const uint8_t> data);
 
 // Concurrency: Lookup, Has, Len, forget, add, DropMissing, Close and
 // MarkBad take the index's mutex and may be called by several tasks at
@@ -45,7 +45,7 @@ struct badBlock {
 // MarkBad, which change Packs and Bad.
 class Index {
  public:
-  explicit Index(tableLimits limits = {}) : blocks(std::move(limits)) {}
+  explicit Index(TableLimits limits = {}) : blocks(std::move(limits)) {}
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
 
@@ -77,18 +77,18 @@ class Index {
   bool isLean() const { return lean; }
 
  private:
-  friend Result<std::unique_ptr<Index>> loadIndex(Backend& b, bool lean, tableLimits limits);
+  friend Result<std::unique_ptr<Index>> loadIndex(Backend& b, bool lean, TableLimits limits);
   friend Status MarkBad(Backend& b, Index& idx, std::span<const imagerepo::ID> ids);
   bool isBad(const std::string& pack, const imagerepo::ID& id) const;
   // Rewrites the table without gone packs and bad locations (under mu).
   Status rebuild();
 
-  blockTable blocks;
+  BlockTable blocks;
   bool lean = false;
   std::mutex mu;
 };
 
-[[nodiscard]] Result<std::unique_ptr<Index>> loadIndex(Backend& b, bool lean, tableLimits limits = {});
+[[nodiscard]] Result<std::unique_ptr<Index>> loadIndex(Backend& b, bool lean, TableLimits limits = {});
 // With every pack's entry list kept (prune, copy).
 [[nodiscard]] inline Result<std::unique_ptr<Index>> LoadIndex(Backend& b) { return loadIndex(b, false); }
 // Keeping only the block table and one PackInfo per pack.

@@ -23,7 +23,7 @@ ID idOf(uint32_t x) {
 // A pack of `n` blocks with IDs first..first+n-1, stored in the backend
 // (content is filler: the index never opens blocks).
 PackInfo storePack(Backend& b, uint32_t first, uint32_t n) {
-  packWriter w;
+  PackWriter w;
   for (uint32_t i = 0; i < n; ++i) w.add(KindData, Bytes(sealedLength(0) + i, static_cast<uint8_t>(i)), idOf(first + i));
   auto entries = w.entries;
   auto f = w.finish();
@@ -100,7 +100,7 @@ TEST(IndexFormat, RoundTripAndLength) {
 }
 
 TEST(IndexFormat, BadListsAndTheirLength) {
-  std::vector<badBlock> bad{{newName(), idOf(1)}, {newName(), idOf(2)}};
+  std::vector<BadBlock> bad{{newName(), idOf(1)}, {newName(), idOf(2)}};
   auto data = encodeBad(bad);
   ASSERT_TRUE(data);
   EXPECT_EQ(data->size(), 40u + 96);
@@ -186,7 +186,7 @@ TEST(Index, BadListsHideLocations) {
   auto m = NewMem();
   PackInfo p = storePack(*m, 0, 4), q = storePack(*m, 2, 4);  // IDs 2 and 3 in both
   storeIndex(*m, {p, q});
-  auto bad = encodeBad(std::vector<badBlock>{{p.Name, idOf(0)}, {p.Name, idOf(2)}});
+  auto bad = encodeBad(std::vector<BadBlock>{{p.Name, idOf(0)}, {p.Name, idOf(2)}});
   ASSERT_TRUE(m->Create("bad/" + newName(), *bad));
   ASSERT_TRUE(m->Create("bad/" + newName(), Bytes(41, 0)));  // damaged: ignored
   auto r = LoadIndexLean(*m);
@@ -239,7 +239,7 @@ TEST(Index, MarkBadWritesFirstThenHides) {
 
 TEST(Index, DropMissingForgetAddClose) {
   testutil::TempFolder tmp;
-  tableLimits small;
+  TableLimits small;
   small.runRecords = 8;
   small.extraMerge = 4;
   small.maxBits = 4;
@@ -289,7 +289,7 @@ TEST(Index, DropMissingForgetAddClose) {
 
 TEST(Index, SpilledTableLoad) {
   testutil::TempFolder tmp;
-  tableLimits small;
+  TableLimits small;
   small.runRecords = 16;
   small.maxBits = 5;
   small.tempDir = tmp.path;
@@ -316,7 +316,7 @@ namespace {
 
 TEST(Index, LookupsWhileAddingAndForgetting) {
   testutil::TempFolder tmp;
-  tableLimits small;
+  TableLimits small;
   small.runRecords = 64;
   small.extraMerge = 32;
   small.maxBits = 6;

@@ -93,7 +93,7 @@ Status Keys::SealAppend(uint8_t kind, std::span<const uint8_t> plain, const ID& 
   uint8_t codecByte = kCodecRaw;
   size_t stored = plain.size();
   const uint8_t dflt = defaultCodec();
-  if (const codec* c = codecFor(dflt); c && !plain.empty()) {
+  if (const Codec* c = codecFor(dflt); c && !plain.empty()) {
     // Kept only when strictly shorter than 97 % of the plain length.
     size_t limit = plain.size() * 97 / 100;
     if (limit > 0) {
@@ -165,7 +165,7 @@ Result<Opened> Keys::Open(std::span<const uint8_t> sealed, const ID& id) const {
     buf.resize(plainLen);
     o.Plain = std::move(buf);
   } else {
-    const codec* c = codecFor(h[1]);
+    const Codec* c = codecFor(h[1]);
     if (!c) return base::Fail(ErrUnknownCodec);
     o.Plain.resize(plainLen);
     auto s = c->decompress(std::span<const uint8_t>(buf.data(), stored), plainLen, o.Plain);

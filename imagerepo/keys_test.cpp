@@ -164,7 +164,7 @@ TEST(Seal, CompressionOnlyWhenItSavesThreePercent) {
   EXPECT_EQ(seal(*k, KindData, mixed(0.01)).sealed[1], kCodecRaw);
 
   // The threshold itself, with a codec whose output length the test chooses.
-  struct Fixed : codec {
+  struct Fixed : Codec {
     size_t len;
     Result<size_t> compress(std::span<const uint8_t>, std::span<uint8_t> out) const override {
       if (len > out.size()) return base::Failf("does not fit");
@@ -255,8 +255,8 @@ TEST(Open, EveryTamperingIsCaught) {
 
 // A codec that stands for a stream giving a chosen number of bytes more or
 // fewer than the plain length: it stores the plain bytes plus or minus a tail.
-struct Lying : codec {
-  const codec* real;
+struct Lying : Codec {
+  const Codec* real;
   int delta;
   Result<size_t> compress(std::span<const uint8_t> in, std::span<uint8_t> out) const override {
     Bytes changed(in.begin(), in.end());
@@ -274,7 +274,7 @@ TEST(Open, PayloadOfWrongLengthIsDamage) {
   Bytes p = Compressible(30000, 8);
   ID id = k->BlockID(KindData, p);
   for (uint8_t c : {kCodecDeflate, kCodecZstd}) {
-    const codec* real = codecFor(c);
+    const Codec* real = codecFor(c);
     for (int delta : {1, -1}) {
       Lying lie;
       lie.real = real;

@@ -44,7 +44,7 @@ std::string pad(int64_t n, int width) {
   return neg ? "-" + digits : digits;
 }
 
-std::string encodeLockContent(const lockContent& c) {
+std::string encodeLockContent(const LockContent& c) {
   base::OrderedJson j;
   j["kind"] = c.kind;
   if (!c.purpose.empty()) j["purpose"] = c.purpose;
@@ -52,17 +52,17 @@ std::string encodeLockContent(const lockContent& c) {
   return base::JsonLine(j);
 }
 
-Result<lockContent> decodeLockContent(std::span<const uint8_t> data) {
+Result<LockContent> decodeLockContent(std::span<const uint8_t> data) {
   QV_ASSIGN(base::Json j, base::ParseJson(base::AsText(data)));
   if (!j.is_object()) return base::Failf("repo: lock content is not an object");
-  lockContent c;
+  LockContent c;
   QV_TRY(base::ObjectReader(j).Get("kind", c.kind).Get("purpose", c.purpose).Get("point", c.point).Done());
   return c;
 }
 
 // --- Lock ---
 
-Lock::Lock(std::shared_ptr<Backend> b, std::string dir, std::string prefix, lockContent content)
+Lock::Lock(std::shared_ptr<Backend> b, std::string dir, std::string prefix, LockContent content)
     : b_(std::move(b)), dir_(std::move(dir)), prefix_(std::move(prefix)), content_(std::move(content)) {}
 
 Lock::~Lock() {
@@ -114,7 +114,7 @@ Status Lock::Release() {
 
 Result<bool> Lock::Conflict(Duration stale) {
   stale = orDefault(stale);
-  QV_ASSIGN(auto hs, holders(*b_, "locks", judgedAt{now_, stale}));
+  QV_ASSIGN(auto hs, holders(*b_, "locks", JudgedAt{now_, stale}));
   for (const auto& [key, h] : hs) {
     if (key == prefix_ || !h.active(now_, stale)) continue;
     if (content_.kind == kLockExclusive || h.content.kind != kLockShared) return true;
@@ -125,7 +125,7 @@ Result<bool> Lock::Conflict(Duration stale) {
 Result<std::unique_ptr<Lock>> AcquireLock(std::shared_ptr<Backend> b, std::string_view kind,
                                           std::string_view purpose, Duration stale) {
   std::unique_ptr<Lock> l(new Lock(std::move(b), "locks", newName(),
-                                   lockContent{std::string(kind), std::string(purpose), ""}));
+                                   LockContent{std::string(kind), std::string(purpose), ""}));
   if (Status s = l->Refresh(); !s) {
     // Written but not readable back: ended at once, so that it keeps
     // nobody out for the staleness period.
@@ -148,7 +148,7 @@ Result<std::unique_ptr<Lock>> AcquireLock(std::shared_ptr<Backend> b, std::strin
 Result<std::unique_ptr<Lock>> Pin(std::shared_ptr<Backend> b, std::string_view point, std::string_view purpose) {
   if (!validPointName(point)) return base::Failf("repo: invalid point " + std::string(point));
   std::unique_ptr<Lock> l(new Lock(std::move(b), "pins", std::string(point) + "." + newName(),
-                                   lockContent{std::string(kLockPin), std::string(purpose), std::string(point)}));
+                                   LockContent{std::string(kLockPin), std::string(purpose), std::string(point)}));
   if (Status s = l->Refresh(); !s) {
     if (!l->files_.empty()) (void)l->Release();
     l->released_ = true;
@@ -221,13 +221,13 @@ Result<std::unique_ptr<HeldLock>> HoldPin(std::shared_ptr<Backend> b, std::strin
 
 // --- holders ---
 
-bool holder::active(TimePoint now, Duration stale) const {
+bool Holder::active(TimePoint now, Duration stale) const {
   return !ended && newest != TimePoint{} && now - newest < stale;
 }
 
-Result<std::map<std::string, holder>> holders(Backend& b, std::string_view folder, std::optional<judgedAt> only) {
+Result<std::map<std::string, Holder>> holders(Backend& b, std::string_view folder, std::optional<JudgedAt> only) {
   QV_ASSIGN(std::vector<Entry> entries, b.List(folder));
-  std::map<std::string, holder> out;
+  std::map<std::string, Holder> out;
   // Numbered objects of each holder with their sequence text.
   std::map<std::string, std::vector<std::pair<std::string, Entry>>> numbered;
   for (const auto& e : entries) {
@@ -236,7 +236,7 @@ Result<std::map<std::string, holder>> holders(Backend& b, std::string_view folde
     if (dot == std::string_view::npos) continue;
     std::string key(base.substr(0, dot));
     std::string_view suffix = base.substr(dot + 1);
-    holder& h = out[key];
+    Holder& h = out[key];
     h.key = key;
     h.files.push_back(e.Name);
     if (suffix == "end") {
@@ -247,7 +247,7 @@ Result<std::map<std::string, holder>> holders(Backend& b, std::string_view folde
     }
   }
   for (auto& [key, objs] : numbered) {
-    holder& h = out[key];
+    Holder& h = out[key];
     if (only && !h.active(only->now, only->stale)) continue;
     h.contentRead = true;
     // Newest first: on a storage that cannot remove, the older objects are
@@ -266,7 +266,7 @@ Result<std::map<std::string, holder>> holders(Backend& b, std::string_view folde
 }
 
 Result<bool> ExclusiveActive(Backend& b, TimePoint now, Duration stale) {
-  QV_ASSIGN(auto hs, holders(b, "locks", judgedAt{now, stale}));
+  QV_ASSIGN(auto hs, holders(b, "locks", JudgedAt{now, stale}));
   for (const auto& [key, h] : hs) {
     if (h.active(now, stale) && h.content.kind != kLockShared) return true;
   }
@@ -275,7 +275,7 @@ Result<bool> ExclusiveActive(Backend& b, TimePoint now, Duration stale) {
 
 Result<std::map<std::string, std::vector<std::string>>> PinnedPoints(Backend& b, TimePoint now, Duration stale) {
   stale = orDefault(stale);
-  QV_ASSIGN(auto hs, holders(b, "pins", judgedAt{now, stale}));
+  QV_ASSIGN(auto hs, holders(b, "pins", JudgedAt{now, stale}));
   std::map<std::string, std::vector<std::string>> out;
   for (const auto& [key, h] : hs) {
     if (!h.active(now, stale)) continue;
@@ -300,7 +300,7 @@ Result<int64_t> currentEpoch(Backend& b) {
   return best;
 }
 
-std::string encodeCondemned(const condemned& c) {
+std::string encodeCondemned(const Condemned& c) {
   base::OrderedJson j;
   j["packs"] = listOrNull(c.packs);
   j["segments"] = listOrNull(c.segments);
@@ -309,10 +309,10 @@ std::string encodeCondemned(const condemned& c) {
   return base::JsonLine(j);
 }
 
-Result<condemned> decodeCondemned(std::span<const uint8_t> data) {
+Result<Condemned> decodeCondemned(std::span<const uint8_t> data) {
   QV_ASSIGN(base::Json j, base::ParseJson(base::AsText(data)));
   if (!j.is_object()) return base::Failf("repo: condemned list is not an object");
-  condemned c;
+  Condemned c;
   QV_TRY(base::ObjectReader(j)
              .Get("packs", c.packs)
              .Get("segments", c.segments)
@@ -322,7 +322,7 @@ Result<condemned> decodeCondemned(std::span<const uint8_t> data) {
   return c;
 }
 
-Result<lastCondemnedResult> lastCondemned(Backend& b) {
+Result<LastCondemnedResult> lastCondemned(Backend& b) {
   QV_ASSIGN(std::vector<Entry> entries, b.List("prune"));
   std::vector<Entry> lists;
   for (auto& e : entries) {
@@ -334,9 +334,9 @@ Result<lastCondemnedResult> lastCondemned(Backend& b) {
     if (!data) continue;
     auto c = decodeCondemned(*data);
     if (!c) continue;
-    return lastCondemnedResult{std::move(*c), e.ModTime, true};
+    return LastCondemnedResult{std::move(*c), e.ModTime, true};
   }
-  return lastCondemnedResult{};
+  return LastCondemnedResult{};
 }
 
 }  // namespace quorvane::imagerepo

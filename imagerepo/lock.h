@@ -40,13 +40,13 @@ inline constexpr std::string_view kLockPin = "pin";
 std::string pad(int64_t n, int width);
 
 // What every numbered lock and pin object holds.
-struct lockContent {
+struct LockContent {
   std::string kind;
   std::string purpose;  // omitted when empty
   std::string point;    // pins only; omitted when empty
 };
-std::string encodeLockContent(const lockContent& c);
-Result<lockContent> decodeLockContent(std::span<const uint8_t> data);
+std::string encodeLockContent(const LockContent& c);
+Result<LockContent> decodeLockContent(std::span<const uint8_t> data);
 
 // One lock or pin taken by this process. It belongs to the task that took
 // it; the destructor releases a holder that was not released (errors are
@@ -71,7 +71,7 @@ class Lock {
   const std::string& Folder() const { return dir_; }  // "locks" or "pins"
   // The holder key: 32 hex digits for a lock, "<point>.<32 hex>" for a pin.
   const std::string& Prefix() const { return prefix_; }
-  const lockContent& Content() const { return content_; }
+  const LockContent& Content() const { return content_; }
   int64_t Seq() const { return seq_; }
   // Objects of this holder written and not yet removed.
   const std::vector<std::string>& Files() const { return files_; }
@@ -80,12 +80,12 @@ class Lock {
   friend Result<std::unique_ptr<Lock>> AcquireLock(std::shared_ptr<Backend>, std::string_view, std::string_view,
                                                    Duration);
   friend Result<std::unique_ptr<Lock>> Pin(std::shared_ptr<Backend>, std::string_view, std::string_view);
-  Lock(std::shared_ptr<Backend> b, std::string dir, std::string prefix, lockContent content);
+  Lock(std::shared_ptr<Backend> b, std::string dir, std::string prefix, LockContent content);
 
   std::shared_ptr<Backend> b_;
   std::string dir_;
   std::string prefix_;
-  lockContent content_;
+  LockContent content_;
   int64_t seq_ = 0;
   std::vector<std::string> files_;
   TimePoint now_{};
@@ -139,19 +139,19 @@ class HeldLock {
                                                         base::Clock& clock = base::BootClock());
 
 // One holder as found by listing a folder.
-struct holder {
+struct Holder {
   std::string key;
   TimePoint newest{};  // latest time among its numbered objects; zero when none
   bool ended = false;
   std::vector<std::string> files;  // all its objects, in listing order
-  lockContent content;             // kind empty when not read or unreadable
+  LockContent content;             // kind empty when not read or unreadable
   bool contentRead = false;        // whether its numbered objects were consulted
 
   bool active(TimePoint now, Duration stale) const;
 };
 
 // The moment and staleness period at which holders are judged.
-struct judgedAt {
+struct JudgedAt {
   TimePoint now;
   Duration stale;
 };
@@ -161,8 +161,8 @@ struct judgedAt {
 // active at that moment: ended and stale holders cost no reads, however many
 // objects they left behind on a storage that cannot remove. Without it,
 // every holder's content is read.
-[[nodiscard]] Result<std::map<std::string, holder>> holders(Backend& b, std::string_view folder,
-                                                            std::optional<judgedAt> only = std::nullopt);
+[[nodiscard]] Result<std::map<std::string, Holder>> holders(Backend& b, std::string_view folder,
+                                                            std::optional<JudgedAt> only = std::nullopt);
 
 // Whether any holder in "locks" active at `now` has another kind than
 // "shared" (an unreadable content counts).
@@ -179,21 +179,21 @@ std::string epochName(int64_t epoch);
 std::string condemnedName(int64_t epoch);
 
 // The objects one prune run condemned; all four lists are read alike.
-struct condemned {
+struct Condemned {
   std::vector<std::string> packs;
   std::vector<std::string> segments;
   std::vector<std::string> index;
   std::vector<std::string> other;
 };
-std::string encodeCondemned(const condemned& c);
-Result<condemned> decodeCondemned(std::span<const uint8_t> data);
+std::string encodeCondemned(const Condemned& c);
+Result<Condemned> decodeCondemned(std::span<const uint8_t> data);
 
-struct lastCondemnedResult {
-  condemned lists;
+struct LastCondemnedResult {
+  Condemned lists;
   TimePoint modTime{};
   bool found = false;
 };
 // The newest readable condemned list in "prune".
-[[nodiscard]] Result<lastCondemnedResult> lastCondemned(Backend& b);
+[[nodiscard]] Result<LastCondemnedResult> lastCondemned(Backend& b);
 
 }  // namespace quorvane::imagerepo

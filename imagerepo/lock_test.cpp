@@ -292,7 +292,7 @@ TEST(PruneEpochs, CurrentEpochAndNewestCondemned) {
   EXPECT_EQ(*currentEpoch(*s.mem), 0);
   EXPECT_FALSE(lastCondemned(*s.mem)->found);
 
-  condemned c7{{"packs/00/" + std::string(32, '0')}, {}, {}, {}};
+  Condemned c7{{"packs/00/" + std::string(32, '0')}, {}, {}, {}};
   ASSERT_TRUE(s.mem->Create("prune/0000000007", {}));
   ASSERT_TRUE(s.mem->Create("prune/0000000007.condemned", AsBytes(encodeCondemned(c7))));
   ASSERT_TRUE(s.mem->Create("prune/0000000008", {}));
@@ -301,7 +301,7 @@ TEST(PruneEpochs, CurrentEpochAndNewestCondemned) {
                                      R"("],"segments":null,"index":null,"other":null})");
 
   s.t += 1h;
-  condemned c8{{}, {"segs/ab/" + std::string(64, 'b')}, {}, {"bad/x"}};
+  Condemned c8{{}, {"segs/ab/" + std::string(64, 'b')}, {}, {"bad/x"}};
   ASSERT_TRUE(s.mem->Create("prune/0000000008.condemned", AsBytes(encodeCondemned(c8))));
   auto last = *lastCondemned(*s.mem);
   ASSERT_TRUE(last.found);

@@ -34,13 +34,13 @@ Status Mem::Create(std::string_view name, std::span<const uint8_t> data) {
   if (fa.fail) {
     if (fa.keep >= 0 && !r.files.contains(n)) {
       size_t keep = std::min(static_cast<size_t>(fa.keep), data.size());
-      r.files[n] = memFile{Bytes(data.begin(), data.begin() + keep), t};
+      r.files[n] = MemFile{Bytes(data.begin(), data.begin() + keep), t};
     }
     return base::Failf("repo: simulated failure writing " + n);
   }
   auto [it, inserted] = r.files.try_emplace(n);
   if (!inserted) return base::Fail(ErrFileExists);
-  it->second = memFile{Bytes(data.begin(), data.end()), t};
+  it->second = MemFile{Bytes(data.begin(), data.end()), t};
   return base::Ok();
 }
 

@@ -38,7 +38,7 @@ class Mem : public Backend, public std::enable_shared_from_this<Mem> {
   Result<Entry> Stat(std::string_view name) override;
 
  private:
-  struct memFile {
+  struct MemFile {
     Bytes data;
     TimePoint mod;
   };
@@ -49,7 +49,7 @@ class Mem : public Backend, public std::enable_shared_from_this<Mem> {
   TimePoint now();
 
   std::mutex mu;
-  std::map<std::string, memFile> files;
+  std::map<std::string, MemFile> files;
   std::shared_ptr<Mem> parent;
 };
 

@@ -13,17 +13,17 @@ constexpr uint8_t kEndMagic[4] = {'Q', 'V', 'P', 'E'};
 
 }  // namespace
 
-packWriter::packWriter(size_t capacity) {
+PackWriter::PackWriter(size_t capacity) {
   if (capacity > 0) buf.reserve(capacity);
   buf.assign(kStartMagic, kStartMagic + 4);
 }
 
-void packWriter::add(uint8_t kind, std::span<const uint8_t> sealed, const ID& id) {
+void PackWriter::add(uint8_t kind, std::span<const uint8_t> sealed, const ID& id) {
   entries.push_back(PackEntry{id, kind, static_cast<uint32_t>(buf.size()), static_cast<uint32_t>(sealed.size())});
   buf.insert(buf.end(), sealed.begin(), sealed.end());
 }
 
-packWriter::Finished packWriter::finish() {
+PackWriter::Finished PackWriter::finish() {
   appendEntries(buf, entries);
   Finished f{newName(), std::move(buf), {}};
   f.sha256 = Sha256(f.bytes);

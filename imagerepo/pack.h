@@ -24,10 +24,10 @@ struct PackEntry {
 };
 
 // A pack being built in memory by one writer.
-class packWriter {
+class PackWriter {
  public:
   // `capacity` reserves the buffer once for the expected pack size.
-  explicit packWriter(size_t capacity = 0);
+  explicit PackWriter(size_t capacity = 0);
 
   void add(uint8_t kind, std::span<const uint8_t> sealed, const ID& id);
   // The size the pack would have if finished now.
@@ -45,7 +45,7 @@ class packWriter {
   std::vector<PackEntry> entries;
 };
 
-inline packWriter newPackWriter(size_t capacity = 0) { return packWriter(capacity); }
+inline PackWriter newPackWriter(size_t capacity = 0) { return PackWriter(capacity); }
 
 // One 41-byte entry: ID, kind, offset, length.
 void putPackEntry(uint8_t* p, const PackEntry& e);

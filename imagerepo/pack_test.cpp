@@ -36,7 +36,7 @@ ID idOf(uint8_t x) {
 
 TEST(Pack, LayoutAndSizes) {
   auto k = *DeriveKeys(Random(32, 1), 1);
-  packWriter w = newPackWriter(1 << 20);
+  PackWriter w = newPackWriter(1 << 20);
   EXPECT_EQ(w.size(), 16u);
   Bytes plain = Random(5000, 2);
   ID id = k->BlockID(KindData, plain);
@@ -67,7 +67,7 @@ TEST(Pack, LayoutAndSizes) {
 TEST(Pack, SameBlocksDifferentNames) {
   std::set<std::string> names;
   for (int i = 0; i < 2; ++i) {
-    packWriter w;
+    PackWriter w;
     w.add(KindData, Bytes(4130, 1), idOf(1));
     names.insert(w.finish().name);
   }
@@ -115,7 +115,7 @@ TEST(Pack, FooterChecks) {
 
 TEST(Pack, ReadEntriesChecksTheObject) {
   auto m = NewMem();
-  packWriter w;
+  PackWriter w;
   w.add(KindData, Bytes(4130, 7), idOf(7));
   auto f = w.finish();
   const int64_t size = static_cast<int64_t>(f.bytes.size());

@@ -190,7 +190,7 @@ bool Point::keep(const ID& id, const Bytes& bytes) {
   return false;
 }
 
-Point::fetched Point::fetch(const ID& id) {
+Point::Fetched Point::fetch(const ID& id) {
   {
     std::unique_lock g(mu_);
     if (cached_.contains(id)) return {};
@@ -200,7 +200,7 @@ Point::fetched Point::fetch(const ID& id) {
     }
     fetching_.insert(id);
   }
-  fetched out;
+  Fetched out;
   auto data = imagerepo::ReadBlock(*b_, *ring_, *index_, KindData, id);
   if (data) {
     out.mine = true;
@@ -227,7 +227,7 @@ Result<std::shared_ptr<const Bytes>> Point::block(uint8_t kind, const ID& id) {
   if (disk) {
     bytes = fromDisk(id);
     if (!bytes) {
-      fetched f = fetch(id);
+      Fetched f = fetch(id);
       bytes = f.mine ? f.bytes : fromDisk(id);
     }
   }

@@ -86,12 +86,12 @@ class Point : public std::enable_shared_from_this<Point> {
   Point(std::shared_ptr<Backend> b, std::shared_ptr<const KeyRing> ring, std::shared_ptr<Index> index)
       : b_(std::move(b)), ring_(std::move(ring)), index_(std::move(index)) {}
 
-  struct fetched {
+  struct Fetched {
     bool mine = false;  // this task read it
     std::shared_ptr<const Bytes> bytes;
     bool kept = false;
   };
-  fetched fetch(const ID& id);
+  Fetched fetch(const ID& id);
   bool keep(const ID& id, const Bytes& bytes);
   std::shared_ptr<const Bytes> fromDisk(const ID& id);
   std::string cachePath(const ID& id) const;

@@ -165,7 +165,7 @@ TEST(StreamReader, BlockOfTheWrongLengthIsDamage) {
 void copyIntoNewPack(Repo& r, const ID& id, const Loc& at) {
   Bytes sealed(at.Length);
   ASSERT_TRUE(r.mem->ReadAt(packNameOf(at.Pack), sealed, at.Offset));
-  packWriter pw;
+  PackWriter pw;
   pw.add(KindData, sealed, id);
   std::vector<PackEntry> entries = pw.entries;
   auto f = pw.finish();

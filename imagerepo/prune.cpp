@@ -125,7 +125,7 @@ class refreshing : public Backend {
 using IDSet = std::unordered_set<ID, IDHash>;
 
 struct liveRef {
-  refsFile file;
+  RefsFile file;
   Refs refs;
 };
 
@@ -156,7 +156,7 @@ struct pruner {
   std::unordered_map<std::string, uint32_t> packNo;
   std::unordered_map<ID, assigned, IDHash> assign;
   std::map<std::string, int64_t> live;  // pack to the stored bytes of blocks assigned to it
-  condemned next;
+  Condemned next;
   std::set<std::string> removedPacks;
 
   bool old(TimePoint t, Duration age) const { return now - t >= age; }
@@ -173,7 +173,7 @@ struct pruner {
   }
 
   Status condemnedList() {
-    QV_ASSIGN(lastCondemnedResult last, lastCondemned(b));
+    QV_ASSIGN(LastCondemnedResult last, lastCondemned(b));
     if (!last.found || !old(last.modTime, o.MinAge)) return base::Ok();
     for (const auto* l : {&last.lists.packs, &last.lists.segments, &last.lists.index, &last.lists.other}) {
       doomed.insert(l->begin(), l->end());
@@ -385,17 +385,17 @@ struct pruner {
     }
     if (sparse.empty()) return base::Ok();
 
-    packWriter pw(static_cast<size_t>(o.PackSize));
+    PackWriter pw(static_cast<size_t>(o.PackSize));
     std::vector<PackInfo> written;
     std::unordered_map<ID, size_t, IDHash> copied;  // ID to its new pack (index into written)
     auto close = [&]() -> Status {
       if (pw.entries.empty()) return base::Ok();
       std::vector<PackEntry> entries = pw.entries;
-      packWriter::Finished f = pw.finish();
+      PackWriter::Finished f = pw.finish();
       QV_TRY(b.Create(packNameOf(f.name), f.bytes));
       disk[f.name] = static_cast<int64_t>(f.bytes.size());
       written.push_back(PackInfo{f.name, static_cast<int64_t>(f.bytes.size()), f.sha256, std::move(entries)});
-      pw = packWriter(static_cast<size_t>(o.PackSize));
+      pw = PackWriter(static_cast<size_t>(o.PackSize));
       return base::Ok();
     };
     for (const auto& name : sparse) {
@@ -526,7 +526,7 @@ struct pruner {
 
   Status housekeeping() {
     for (const char* folder : {"locks", "pins"}) {
-      auto hs = holders(b, folder, judgedAt{now, o.Stale});
+      auto hs = holders(b, folder, JudgedAt{now, o.Stale});
       if (!hs) continue;
       for (const auto& [key, h] : *hs) {
         if (key == k.lock().Prefix() || h.active(now, o.Stale)) continue;
@@ -601,7 +601,7 @@ struct pruner {
       auto bad = decodeBad(*data);
       bool drop;
       if (bad) {
-        drop = std::none_of(bad->begin(), bad->end(), [&](const badBlock& bb) {
+        drop = std::none_of(bad->begin(), bad->end(), [&](const BadBlock& bb) {
           return disk.contains(bb.Pack) && !removedPacks.contains(bb.Pack);
         });
       } else {

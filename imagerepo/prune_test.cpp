@@ -404,7 +404,7 @@ TEST(Prune, SafetyStopsAndForce) {
 void putRefs(Repo& r, const std::string& point, bool partial, int64_t seq) {
   const Bytes plain = testutil::Random(64, static_cast<uint64_t>(seq));
   const ID id = r.keys->BlockID(KindData, plain);
-  packWriter pw;
+  PackWriter pw;
   pw.add(KindData, *r.keys->Seal(KindData, plain, id), id);
   std::vector<PackEntry> entries = pw.entries;
   auto f = pw.finish();
@@ -532,8 +532,8 @@ TEST(Prune, DamagedObjectsGoOnlyAfterTheGracePeriod) {
   ASSERT_TRUE(r.mem->Create("points/p2.0a0b0c0d", AsBytes(std::string(50, 'x'))));
   ASSERT_TRUE(r.mem->Create("index/" + std::string(32, 'e'), AsBytes(std::string(50, 'y'))));
   // A bad-block list naming only a pack that is not there.
-  badBlock gone{std::string(32, 'f'), ID{}};
-  ASSERT_TRUE(r.mem->Create("bad/" + newName(), *encodeBad(std::span<const badBlock>(&gone, 1))));
+  BadBlock gone{std::string(32, 'f'), ID{}};
+  ASSERT_TRUE(r.mem->Create("bad/" + newName(), *encodeBad(std::span<const BadBlock>(&gone, 1))));
   ASSERT_TRUE(r.mem->Create("bad/" + newName(), AsBytes(std::string(10, 'z'))));
 
   auto o = PruneOpts(r);

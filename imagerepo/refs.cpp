@@ -109,9 +109,9 @@ std::string refsName(std::string_view point, bool partial, int64_t seq) {
   return name + "." + newName().substr(0, 8);
 }
 
-std::optional<refsFile> parseRefsName(const Entry& e) {
+std::optional<RefsFile> parseRefsName(const Entry& e) {
   std::vector<std::string> parts = base::Split(baseName(e.Name), ".");
-  refsFile f{e, "", false, 0};
+  RefsFile f{e, "", false, 0};
   if (parts.size() == 2) {
     f.Point = parts[0];
   } else if (parts.size() == 3) {

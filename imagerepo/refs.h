@@ -46,14 +46,14 @@ PublicKeyFunc publicKeyOf(std::shared_ptr<const Keys> keys);
 // digits at least>.<8 hex>" for a partial list.
 std::string refsName(std::string_view point, bool partial, int64_t seq);
 
-struct refsFile {
+struct RefsFile {
   imagerepo::Entry Entry;
   std::string Point;
   bool Partial = false;
   int64_t Seq = 0;
 };
 // The refs object an entry names, if its name has the shape of one.
-std::optional<refsFile> parseRefsName(const Entry& e);
+std::optional<RefsFile> parseRefsName(const Entry& e);
 
 // "QVS1" and the distinct IDs in ascending byte order; sorts `ids` in place.
 Bytes encodeSegIDs(std::vector<ID>& ids);

@@ -44,9 +44,9 @@ struct checked {
 
 // The kind a block is opened as: where the index places it, since the
 // point's structure can be wrong about blocks only its references name.
-uint8_t openKind(const blockTodo& t) { return t.loc.Pack.empty() ? t.kind : t.loc.Kind; }
+uint8_t openKind(const BlockTodo& t) { return t.loc.Pack.empty() ? t.kind : t.loc.Kind; }
 
-std::optional<int64_t> openSlice(const KeyRing& ring, std::span<const uint8_t> sealed, const blockTodo& t) {
+std::optional<int64_t> openSlice(const KeyRing& ring, std::span<const uint8_t> sealed, const BlockTodo& t) {
   if (sealed.size() <= 5) return std::nullopt;
   auto keys = ring.Get(getU32(sealed.data() + 2));
   if (!keys) return std::nullopt;
@@ -58,7 +58,7 @@ std::optional<int64_t> openSlice(const KeyRing& ring, std::span<const uint8_t> s
 // One block on its own through the index. Only proof decides: damage that
 // the opening finds makes it bad, no location makes it missing; a storage
 // error is tried again and, when it persists, fails the check.
-checked checkAlone(Backend& b, const KeyRing& ring, Index& index, const blockTodo& t) {
+checked checkAlone(Backend& b, const KeyRing& ring, Index& index, const BlockTodo& t) {
   std::optional<base::Error> last;
   for (int i = 0; i < kBlockTries; ++i) {
     auto r = ReadBlock(b, ring, index, openKind(t), t.id);
@@ -101,14 +101,14 @@ refsCheck checkRefs(Backend& b, const KeyRing& ring, const Manifest& m) {
 
 // The state the workers share, guarded by `mu`.
 struct checkRun {
-  checkRun(Backend& b, const KeyRing& ring, Index& index, const VerifyOptions& opts, std::vector<packRun>& runs)
+  checkRun(Backend& b, const KeyRing& ring, Index& index, const VerifyOptions& opts, std::vector<PackRun>& runs)
       : b(b), ring(ring), index(index), opts(opts), runs(runs) {}
 
   Backend& b;
   const KeyRing& ring;
   Index& index;
   const VerifyOptions& opts;
-  std::vector<packRun>& runs;
+  std::vector<PackRun>& runs;
   int64_t total = 0;
 
   std::mutex mu;
@@ -131,14 +131,14 @@ struct checkRun {
   void worker() {
     Bytes buf;
     for (;;) {
-      const packRun* run;
+      const PackRun* run;
       {
         std::lock_guard g(mu);
         if (next >= runs.size() || stopping()) return;
         run = &runs[next++];
       }
       auto bytes = run->read(b, buf);
-      for (const blockTodo& t : run->blocks) {
+      for (const BlockTodo& t : run->blocks) {
         checked c;
         if (bytes) {
           const size_t at = t.loc.Offset - run->offset;
@@ -151,7 +151,7 @@ struct checkRun {
   }
 
   // Files one block's outcome; false when the workers are to stop.
-  bool file(const blockTodo& t, checked& c) {
+  bool file(const BlockTodo& t, checked& c) {
     std::unique_lock g(mu);
     if (c.what != outcome::good && !isGone && !goneTesting &&
         (!goneTested || steady::now() - lastGoneTest > kGoneEvery)) {
@@ -200,12 +200,12 @@ Result<VerifyResult> checkPoint(std::shared_ptr<Backend> b, std::shared_ptr<cons
   refsCheck refs = checkRefs(*b, *ring, m);
   bool mismatch = refs.mismatch;
 
-  std::vector<blockTodo> todo;
+  std::vector<BlockTodo> todo;
   std::unordered_set<ID, IDHash> seen;
   auto add = [&](uint8_t kind, const ID& id) {
     if (!seen.insert(id).second) return;
     if (refs.set && !refs.set->contains(id)) mismatch = true;
-    todo.push_back(blockTodo{kind, id, {}});
+    todo.push_back(BlockTodo{kind, id, {}});
   };
   for (const auto& s : m.Streams) {
     for (const auto& seg : s.Segments) {
@@ -233,11 +233,11 @@ Result<VerifyResult> checkPoint(std::shared_ptr<Backend> b, std::shared_ptr<cons
     std::sort(rest.begin(), rest.end(), idLess);
     for (const auto& id : rest) {
       seen.insert(id);
-      todo.push_back(blockTodo{0, id, {}});
+      todo.push_back(BlockTodo{0, id, {}});
     }
   }
 
-  std::vector<packRun> runs = planRuns(*index, todo);
+  std::vector<PackRun> runs = planRuns(*index, todo);
   checkRun run(*b, *ring, *index, opts, runs);
   run.total = static_cast<int64_t>(todo.size());
   run.result.RefsMismatch = mismatch;
@@ -275,7 +275,7 @@ base::OrderedJson ToJson(const VerifyResult& r) {
   return j;
 }
 
-std::optional<std::span<const uint8_t>> packRun::read(Backend& b, Bytes& buf) const {
+std::optional<std::span<const uint8_t>> PackRun::read(Backend& b, Bytes& buf) const {
   if (pack.empty() || blocks.size() < 2 || length <= 0) return std::nullopt;
   const size_t n = static_cast<size_t>(length);
   if (buf.size() < n) buf = Bytes(n);
@@ -284,32 +284,32 @@ std::optional<std::span<const uint8_t>> packRun::read(Backend& b, Bytes& buf) co
   return std::span<const uint8_t>(dst);
 }
 
-std::vector<packRun> planRuns(Index& index, std::vector<blockTodo>& todo) {
+std::vector<PackRun> planRuns(Index& index, std::vector<BlockTodo>& todo) {
   for (auto& t : todo) {
     auto loc = index.Lookup(t.id);
     t.loc = loc ? std::move(*loc) : Loc{};
   }
-  std::stable_sort(todo.begin(), todo.end(), [](const blockTodo& a, const blockTodo& b) {
+  std::stable_sort(todo.begin(), todo.end(), [](const BlockTodo& a, const BlockTodo& b) {
     if (a.loc.Pack != b.loc.Pack) return a.loc.Pack < b.loc.Pack;  // "" (no location) first
     return a.loc.Offset < b.loc.Offset;
   });
-  std::vector<packRun> runs;
+  std::vector<PackRun> runs;
   size_t start = 0;
   for (size_t i = 0; i < todo.size(); ++i) {
     const Loc& l = todo[i].loc;
     const int64_t off = l.Offset;
     const int64_t end = off + l.Length;
     if (!runs.empty()) {
-      packRun& r = runs.back();
+      PackRun& r = runs.back();
       const int64_t gap = off - (static_cast<int64_t>(r.offset) + r.length);
       if (!l.Pack.empty() && l.Pack == r.pack && gap >= 0 && gap <= kRunGap && end - r.offset <= kRunMax) {
         r.length = end - r.offset;
-        r.blocks = std::span<blockTodo>(todo.data() + start, i - start + 1);
+        r.blocks = std::span<BlockTodo>(todo.data() + start, i - start + 1);
         continue;
       }
     }
     start = i;
-    runs.push_back(packRun{l.Pack, l.Offset, l.Length, std::span<blockTodo>(todo.data() + i, 1)});
+    runs.push_back(PackRun{l.Pack, l.Offset, l.Length, std::span<BlockTodo>(todo.data() + i, 1)});
   }
   return runs;
 }

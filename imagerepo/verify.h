@@ -52,18 +52,18 @@ base::OrderedJson ToJson(const VerifyResult& r);
 // One block to check. `kind` is what the point's structure says (0 for the
 // blocks only its reference list names); the block is opened as the kind
 // its location in the index gives.
-struct blockTodo {
+struct BlockTodo {
   uint8_t kind = 0;
   imagerepo::ID id;
   Loc loc;  // empty pack name: the index does not locate it
 };
 
 // One planned read of neighbouring blocks of one pack.
-struct packRun {
+struct PackRun {
   std::string pack;
   uint32_t offset = 0;
   int64_t length = 0;
-  std::span<blockTodo> blocks;  // in offset order
+  std::span<BlockTodo> blocks;  // in offset order
 
   // The run's bytes, read whole into `buf` (grown when too small); nothing
   // when the run has no pack, fewer than two blocks, or the read fails.
@@ -78,7 +78,7 @@ inline constexpr int64_t kRunMax = 8 * 1024 * 1024;
 // Fills in every block's location and plans the reads; `todo` is reordered
 // (blocks without a location first, then by pack and offset), and every run
 // covers a contiguous stretch of it.
-std::vector<packRun> planRuns(Index& index, std::vector<blockTodo>& todo);
+std::vector<PackRun> planRuns(Index& index, std::vector<BlockTodo>& todo);
 
 // Verifies one point. The point's error (ErrPointNotFound, say) comes back
 // unchanged; a repository that vanished during the check gives ErrGone, a

@@ -355,7 +355,7 @@ TEST(VerifyOnDisk, RepositoryRemovedDuringTheCheckIsGone) {
 
 struct Planned {
   Index idx;
-  std::vector<blockTodo> todo;
+  std::vector<BlockTodo> todo;
   ID next(uint8_t n) {
     ID id;
     id.b[0] = n;
@@ -370,7 +370,7 @@ struct Planned {
     for (uint32_t off : offsets) {
       ID id = next(1);
       p.Entries.push_back(PackEntry{id, KindData, off, len});
-      todo.push_back(blockTodo{KindData, id, {}});
+      todo.push_back(BlockTodo{KindData, id, {}});
     }
     idx.add(p);
   }
@@ -404,8 +404,8 @@ TEST(VerifyPlan, RunsJoinNeighboursWithinLimits) {
   for (uint32_t i = 0; i < 20; ++i) offs.push_back(4 + i * len);
   p.pack(b, offs, len);
   // And two blocks the index does not know, and one of another pack.
-  p.todo.push_back(blockTodo{KindMeta, p.next(9), {}});
-  p.todo.push_back(blockTodo{KindMeta, p.next(9), {}});
+  p.todo.push_back(BlockTodo{KindMeta, p.next(9), {}});
+  p.todo.push_back(BlockTodo{KindMeta, p.next(9), {}});
   p.pack(a, {4}, 5000);
   auto runs = planRuns(p.idx, p.todo);
   ASSERT_GE(runs.size(), 2u);

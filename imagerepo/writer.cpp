@@ -401,7 +401,7 @@ Status Writer::afterAdd() {
 Status Writer::flushPack() {
   if (!pack_ || pack_->entries.empty()) return base::Ok();
   QV_TRY(absorb(inFlight() - 1));
-  auto j = std::make_shared<packJob>(packJob{newName(), std::move(pack_->entries), std::move(pack_->buf), {}});
+  auto j = std::make_shared<PackJob>(PackJob{newName(), std::move(pack_->entries), std::move(pack_->buf), {}});
   pack_.reset();
   appendEntries(j->bytes, j->entries);
   uploads_.push_back(j->done.get_future());
@@ -413,11 +413,11 @@ Status Writer::flushPack() {
   return base::Ok();
 }
 
-Writer::storedPack Writer::upload(packJob& j) {
+Writer::StoredPack Writer::upload(PackJob& j) {
   Hash sum = Sha256(j.bytes);
   Status s = b_->Create(packNameOf(j.name), j.bytes);
   int64_t size = static_cast<int64_t>(j.bytes.size());
-  return storedPack{PackInfo{j.name, size, sum, std::move(j.entries)}, std::move(j.bytes), std::move(s)};
+  return StoredPack{PackInfo{j.name, size, sum, std::move(j.entries)}, std::move(j.bytes), std::move(s)};
 }
 
 // One task per pack that may be in flight. A failed store is the writer's
@@ -452,7 +452,7 @@ void Writer::stopUploaders() {
 // still in flight.
 Status Writer::absorb(size_t keep) {
   while (uploads_.size() > keep) {
-    storedPack sp = uploads_.front().get();
+    StoredPack sp = uploads_.front().get();
     uploads_.pop_front();
     if (!sp.status) {
       failed_ = sp.status.error();

@@ -149,19 +149,19 @@ class Writer {
   Status afterAdd();
   Status flushPack();
   Status absorb(size_t keep = 0);
-  struct storedPack {
+  struct StoredPack {
     PackInfo info;
     Bytes bytes;
     Status status;
   };
   // A finished pack on its way to the storage.
-  struct packJob {
+  struct PackJob {
     std::string name;
     std::vector<PackEntry> entries;
     Bytes bytes;
-    std::promise<storedPack> done;
+    std::promise<StoredPack> done;
   };
-  storedPack upload(packJob& j);
+  StoredPack upload(PackJob& j);
   void startUploaders();
   void stopUploaders();
   Status flushIndex();
@@ -177,16 +177,16 @@ class Writer {
   std::shared_ptr<imagerepo::Index> index_;
   std::unique_ptr<Lock> lock_;
   int64_t epoch_ = 0;
-  std::optional<packWriter> pack_;
+  std::optional<PackWriter> pack_;
   std::vector<Bytes> spares_;  // buffers of stored packs, reused by the next ones
   // Finished packs being hashed and stored beside the writer's task, by
   // one uploader task per pack in flight; their results come back oldest
   // first.
   size_t inFlight() const { return static_cast<size_t>(opts_.PacksInFlight); }
-  base::BoundedQueue<std::shared_ptr<packJob>> toUpload_{kMaxPacksInFlight};
+  base::BoundedQueue<std::shared_ptr<PackJob>> toUpload_{kMaxPacksInFlight};
   std::optional<base::WorkerGroup> uploaders_;
   bool noUploaders_ = false;
-  std::deque<std::future<storedPack>> uploads_;
+  std::deque<std::future<StoredPack>> uploads_;
   std::optional<base::Error> failed_;  // a failed store; nothing may follow
   std::unordered_set<ID, IDHash> inPack_;
   std::vector<PackInfo> pending_;

@@ -74,10 +74,10 @@ int run(const std::string& mode, uint64_t n) {
   }
 
   Index idx;
-  blockTable table;
+  BlockTable table;
   auto t0 = Clock::now();
   {
-    tableBuilder b(table);
+    TableBuilder b(table);
     uint32_t pack = 0;
     for (uint64_t i = 0; i < n; ++i) {
       if (i % 64 == 0) pack = b.packNumber(packOf(i));

@@ -32,7 +32,7 @@ std::vector<uint8_t> ReadAll(const char* path) {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-class NullWriter final : public Writer {
+class NullWriter final : public ByteSink {
  public:
   base::Status Write(std::span<const uint8_t> d) override {
     bytes += d.size();

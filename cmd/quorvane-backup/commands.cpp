@@ -60,15 +60,15 @@ constexpr std::array<std::string_view, 21> kNotYet = {
     "restart-service",   "media", "explain", "ui",     "ui-serve",
 };
 
-handler notAvailable(std::string name) {
+Handler notAvailable(std::string name) {
   return [name](const std::vector<std::string>&) -> base::Status {
     return base::Failf(lang::F("der Befehl „{}“ ist in dieser Fassung noch nicht verfügbar", name));
   };
 }
 }  // namespace
 
-commandTable commands(std::ostream& out) {
-  commandTable t;
+CommandTable commands(std::ostream& out) {
+  CommandTable t;
   for (auto name : kNotYet) t.emplace(std::string(name), notAvailable(std::string(name)));
   t["setup"] = [](const std::vector<std::string>& a) { return setup(a); };
   t["unlock"] = [](const std::vector<std::string>& a) { return unlock(a); };
@@ -93,7 +93,7 @@ void usage(std::ostream& out) {
   out << lang::F("Hilfe mit Bildern: {}", QUORVANE_HELP_URL) << "\n";
 }
 
-int dispatch(const std::vector<std::string>& args, const commandTable& table, std::ostream& out, std::ostream& err) {
+int dispatch(const std::vector<std::string>& args, const CommandTable& table, std::ostream& out, std::ostream& err) {
   if (args.empty()) {
     usage(out);
     return kExitUsage;

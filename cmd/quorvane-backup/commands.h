@@ -13,8 +13,8 @@
 namespace quorvane::backupcli {
 
 // A command's handler gets the arguments after the command name.
-using handler = std::function<base::Status(const std::vector<std::string>& args)>;
-using commandTable = std::map<std::string, handler, std::less<>>;
+using Handler = std::function<base::Status(const std::vector<std::string>& args)>;
+using CommandTable = std::map<std::string, Handler, std::less<>>;
 
 // Exit codes: success, failure, wrong command line, a failure that may pass
 // on a later try.
@@ -22,13 +22,13 @@ inline constexpr int kExitOK = 0, kExitFailed = 1, kExitUsage = 2, kExitRetry = 
 
 // The table of every command, built at each start; `out` is where inline
 // commands such as `version` print.
-commandTable commands(std::ostream& out);
+CommandTable commands(std::ostream& out);
 
 void usage(std::ostream& out);
 
 // Dispatches one command line (program name removed) through the table and
 // gives the exit code. Errors go to `err` as "Fehler:" and their text.
-int dispatch(const std::vector<std::string>& args, const commandTable& table, std::ostream& out, std::ostream& err);
+int dispatch(const std::vector<std::string>& args, const CommandTable& table, std::ostream& out, std::ostream& err);
 
 // The whole start of the program: console, language, then dispatch.
 int programMain(const std::vector<std::string>& args);

@@ -23,9 +23,9 @@ struct outcome {
   std::string out, err;
 };
 
-outcome runWith(const std::vector<std::string>& args, commandTable extra = {}) {
+outcome runWith(const std::vector<std::string>& args, CommandTable extra = {}) {
   std::ostringstream out, err;
-  commandTable t = commands(out);
+  CommandTable t = commands(out);
   for (auto& [k, v] : extra) t[k] = v;
   int code = dispatch(args, t, out, err);
   return {code, out.str(), err.str()};
@@ -35,7 +35,7 @@ TEST(Dispatch, CommandLinesAndExitCodes) {
   TempHome home;
   std::ostringstream usageText;
   usage(usageText);
-  commandTable extra = {
+  CommandTable extra = {
       {"ok", [](const std::vector<std::string>&) { return base::Ok(); }},
       {"fails", [](const std::vector<std::string>&) { return base::Status(base::Failf("das ging schief")); }},
       {"times-out",

@@ -65,7 +65,7 @@ struct Config {
   bool fullSpeed = false;
   int64_t limitMBps = 0;
   std::string load;
-  std::vector<backupJob> jobs;
+  std::vector<BackupJob> jobs;
   bool noImage = false;
   std::string imageName;
 };

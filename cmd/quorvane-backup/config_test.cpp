@@ -69,7 +69,7 @@ Config fullConfig() {
   c.fullSpeed = true;
   c.limitMBps = 50;
   c.load = "gentle";
-  backupJob j;
+  BackupJob j;
   j.id = "f0123456789";
   j.kind = "files";
   j.name = "Fotos";
@@ -125,7 +125,7 @@ TEST(Config, OmitsEmptyFieldsAndWritesAbsentSourcesAsNull) {
   c.sources = std::vector<std::string>{};
   EXPECT_NE(encodeConfig(c).find("\"sources\": []"), std::string::npos);
 
-  backupJob j;
+  BackupJob j;
   j.id = "f1";
   j.kind = "files";
   EXPECT_EQ(base::JsonLine(ToJson(j)), R"({"id":"f1","kind":"files"})");

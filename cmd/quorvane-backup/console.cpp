@@ -7,7 +7,7 @@
 
 namespace quorvane::backupcli {
 
-std::string lineReader::readLine() {
+std::string LineReader::readLine() {
   std::string line;
   for (;;) {
     if (start_ < end_) {
@@ -36,19 +36,19 @@ std::string_view dropBOM(std::string_view s) {
 }
 }  // namespace
 
-console& stdConsole() {
-  static lineReader reader(stdinSource());
-  static console c{&reader, &std::cout, &hideStdinEcho};
+Console& stdConsole() {
+  static LineReader reader(stdinSource());
+  static Console c{&reader, &std::cout, &hideStdinEcho};
   return c;
 }
 
-std::string ask(std::string_view prompt, console& c) {
+std::string ask(std::string_view prompt, Console& c) {
   *c.out << prompt << std::flush;
   std::string line = c.in->readLine();
   return std::string(base::TrimSpace(dropBOM(line)));
 }
 
-std::string askSecret(std::string_view prompt, console& c) {
+std::string askSecret(std::string_view prompt, Console& c) {
   *c.out << prompt << std::flush;
   std::string line;
   {

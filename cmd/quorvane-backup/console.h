@@ -13,17 +13,17 @@
 namespace quorvane::backupcli {
 
 // A source of input bytes; Read gives 0 at the end of input.
-class byteSource {
+class ByteSource {
  public:
-  virtual ~byteSource() = default;
+  virtual ~ByteSource() = default;
   virtual base::Result<size_t> Read(std::span<char> buf) = 0;
 };
 
 // One buffered reader of 4096 bytes over the input, shared by every prompt
 // of a process so that input typed ahead is not lost between two prompts.
-class lineReader {
+class LineReader {
  public:
-  explicit lineReader(std::unique_ptr<byteSource> src) : src_(std::move(src)), buf_(4096) {}
+  explicit LineReader(std::unique_ptr<ByteSource> src) : src_(std::move(src)), buf_(4096) {}
   // Bytes up to and including the next line feed; a read error or the end
   // of input gives what was read (possibly nothing).
   std::string readLine();
@@ -31,41 +31,41 @@ class lineReader {
   bool atEnd() const { return ended_ && start_ >= end_; }
 
  private:
-  std::unique_ptr<byteSource> src_;
+  std::unique_ptr<ByteSource> src_;
   std::vector<char> buf_;
   size_t start_ = 0, end_ = 0;
   bool ended_ = false;
 };
 
 // Switches echo off on a terminal for its lifetime.
-class echoOff {
+class EchoOff {
  public:
-  virtual ~echoOff() = default;
+  virtual ~EchoOff() = default;
 };
 
-struct console {
-  lineReader* in;
+struct Console {
+  LineReader* in;
   std::ostream* out;
   // Turns echo off on the input when it is a terminal; nullptr otherwise.
-  std::unique_ptr<echoOff> (*hideInput)();
+  std::unique_ptr<EchoOff> (*hideInput)();
 };
 
 // The console of this process: standard input and output.
-console& stdConsole();
+Console& stdConsole();
 
 // Prints the prompt and reads one line: byte-order mark and surrounding
 // white space removed.
-std::string ask(std::string_view prompt, console& c = stdConsole());
+std::string ask(std::string_view prompt, Console& c = stdConsole());
 // As ask, with echo off, keeping blanks inside and around the secret.
-std::string askSecret(std::string_view prompt, console& c = stdConsole());
+std::string askSecret(std::string_view prompt, Console& c = stdConsole());
 
 // Platform: sets the console to UTF-8 where it has code pages.
 void consoleUTF8();
 // Platform: standard input as a byte source; echo control on a terminal.
-std::unique_ptr<byteSource> stdinSource();
-std::unique_ptr<echoOff> hideStdinEcho();
+std::unique_ptr<ByteSource> stdinSource();
+std::unique_ptr<EchoOff> hideStdinEcho();
 // Platform: echo control of a terminal given by its descriptor; nullptr
 // when it is no terminal.
-std::unique_ptr<echoOff> hideEcho(int fd);
+std::unique_ptr<EchoOff> hideEcho(int fd);
 
 }  // namespace quorvane::backupcli

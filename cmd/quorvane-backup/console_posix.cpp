@@ -9,7 +9,7 @@
 namespace quorvane::backupcli {
 
 namespace {
-class fdSource : public byteSource {
+class fdSource : public ByteSource {
  public:
   explicit fdSource(int fd) : fd_(fd) {}
   base::Result<size_t> Read(std::span<char> buf) override {
@@ -24,7 +24,7 @@ class fdSource : public byteSource {
   int fd_;
 };
 
-class termiosEcho : public echoOff {
+class termiosEcho : public EchoOff {
  public:
   termiosEcho(int fd, const termios& old) : fd_(fd), old_(old) {}
   ~termiosEcho() override { ::tcsetattr(fd_, TCSANOW, &old_); }
@@ -38,9 +38,9 @@ class termiosEcho : public echoOff {
 // A terminal here speaks the locale's encoding; there are no code pages.
 void consoleUTF8() {}
 
-std::unique_ptr<byteSource> stdinSource() { return std::make_unique<fdSource>(0); }
+std::unique_ptr<ByteSource> stdinSource() { return std::make_unique<fdSource>(0); }
 
-std::unique_ptr<echoOff> hideEcho(int fd) {
+std::unique_ptr<EchoOff> hideEcho(int fd) {
   termios old{};
   // Not a terminal: read as it is. TCSANOW keeps input typed ahead.
   if (::tcgetattr(fd, &old) != 0) return nullptr;
@@ -50,6 +50,6 @@ std::unique_ptr<echoOff> hideEcho(int fd) {
   return std::make_unique<termiosEcho>(fd, old);
 }
 
-std::unique_ptr<echoOff> hideStdinEcho() { return hideEcho(0); }
+std::unique_ptr<EchoOff> hideStdinEcho() { return hideEcho(0); }
 
 }  // namespace quorvane::backupcli

@@ -8,7 +8,7 @@ namespace quorvane::backupcli {
 namespace {
 
 // Input handed out in the chunks given, as a terminal delivers it.
-class chunks : public byteSource {
+class chunks : public ByteSource {
  public:
   explicit chunks(std::vector<std::string> parts) : parts_(std::move(parts)) {}
   base::Result<size_t> Read(std::span<char> buf) override {
@@ -25,7 +25,7 @@ class chunks : public byteSource {
   size_t next_ = 0;
 };
 
-class failing : public byteSource {
+class failing : public ByteSource {
  public:
   base::Result<size_t> Read(std::span<char>) override { return base::Failf("broken"); }
 };
@@ -33,14 +33,14 @@ class failing : public byteSource {
 struct fakeConsole {
   explicit fakeConsole(std::vector<std::string> input)
       : reader(std::make_unique<chunks>(std::move(input))), c{&reader, &out, &hide} {}
-  static std::unique_ptr<echoOff> hide() {
+  static std::unique_ptr<EchoOff> hide() {
     hidden++;
     return nullptr;
   }
   static inline int hidden = 0;
-  lineReader reader;
+  LineReader reader;
   std::ostringstream out;
-  console c;
+  Console c;
 };
 
 TEST(Ask, TrimsAndDropsTheByteOrderMark) {
@@ -63,9 +63,9 @@ TEST(Ask, LongLinesAndReadErrors) {
   std::string long_(10000, 'x');
   fakeConsole f({long_ + "\n"});
   EXPECT_EQ(ask("", f.c), long_);
-  lineReader broken(std::make_unique<failing>());
+  LineReader broken(std::make_unique<failing>());
   std::ostringstream out;
-  console c{&broken, &out, nullptr};
+  Console c{&broken, &out, nullptr};
   EXPECT_EQ(ask("? ", c), "");
 }
 

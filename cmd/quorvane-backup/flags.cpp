@@ -7,15 +7,15 @@
 
 namespace quorvane::backupcli {
 
-void flagSet::add(std::string name, target t, std::string_view help) {
+void FlagSet::add(std::string name, Target t, std::string_view help) {
   help_[name] = help;
   flags_[std::move(name)] = t;
 }
-void flagSet::Bool(std::string name, bool* t, std::string_view help) { add(std::move(name), t, help); }
-void flagSet::String(std::string name, std::string* t, std::string_view help) { add(std::move(name), t, help); }
-void flagSet::Int(std::string name, int64_t* t, std::string_view help) { add(std::move(name), t, help); }
+void FlagSet::Bool(std::string name, bool* t, std::string_view help) { add(std::move(name), t, help); }
+void FlagSet::String(std::string name, std::string* t, std::string_view help) { add(std::move(name), t, help); }
+void FlagSet::Int(std::string name, int64_t* t, std::string_view help) { add(std::move(name), t, help); }
 
-void flagSet::printOptions() const {
+void FlagSet::printOptions() const {
   std::ostream& out = out_ ? *out_ : std::cerr;
   for (const auto& [name, help] : help_) {
     out << "  -" << name << "\n";
@@ -24,13 +24,13 @@ void flagSet::printOptions() const {
   out << std::flush;
 }
 
-base::Result<std::vector<std::string>> flagSet::Parse(const std::vector<std::string>& args) {
+base::Result<std::vector<std::string>> FlagSet::Parse(const std::vector<std::string>& args) {
   auto parsed = parse(args);
   if (!parsed) printOptions();
   return parsed;
 }
 
-base::Result<std::vector<std::string>> flagSet::parse(const std::vector<std::string>& args) {
+base::Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::string>& args) {
   std::vector<std::string> rest;
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& a = args[i];

@@ -16,7 +16,7 @@
 
 namespace quorvane::backupcli {
 
-class flagSet {
+class FlagSet {
  public:
   // Each option writes into the variable given; its current value is the
   // default. `help` is a German text (marked with lang::N), shown translated
@@ -37,12 +37,12 @@ class flagSet {
   bool Seen(std::string_view name) const { return seen_.count(std::string(name)) > 0; }
 
  private:
-  using target = std::variant<bool*, std::string*, int64_t*>;
-  void add(std::string name, target t, std::string_view help);
+  using Target = std::variant<bool*, std::string*, int64_t*>;
+  void add(std::string name, Target t, std::string_view help);
   [[nodiscard]] base::Result<std::vector<std::string>> parse(const std::vector<std::string>& args);
   void printOptions() const;
 
-  std::map<std::string, target, std::less<>> flags_;
+  std::map<std::string, Target, std::less<>> flags_;
   std::map<std::string, std::string_view, std::less<>> help_;
   std::set<std::string> seen_;
   std::ostream* out_ = nullptr;

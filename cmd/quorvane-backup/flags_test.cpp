@@ -16,8 +16,8 @@ struct opts {
   int64_t keep = 14;
 };
 
-flagSet makeSet(opts& o) {
-  flagSet f;
+FlagSet makeSet(opts& o) {
+  FlagSet f;
   f.Bool("when-due", &o.whenDue);
   f.Bool("verify-after", &o.verify);
   f.String("target", &o.target);
@@ -95,7 +95,7 @@ TEST(Flags, AWrongOptionListsTheOptionsWithTheirHelp) {
   int64_t keep = 14;
   bool quiet = false;
   std::ostringstream out;
-  flagSet f;
+  FlagSet f;
   f.Output(&out);
   f.String("target", &target, lang::N("Ordner, Freigabe oder sftp://…"));
   f.Int("keep", &keep, lang::N("so viele Punkte bleiben"));

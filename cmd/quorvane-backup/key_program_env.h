@@ -22,12 +22,12 @@ inline base::ProcessOptions optionsFor(const std::string& home) {
   return o;
 }
 
-struct run {
+struct ProgramRun {
   int code = -1;
   std::string out, err;
 };
 
-inline run program(const std::string& home, const std::vector<std::string>& args, std::string_view input) {
+inline ProgramRun program(const std::string& home, const std::vector<std::string>& args, std::string_view input) {
   std::vector<std::string> argv = {QUORVANE_BACKUP_PROGRAM};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = base::RunProcess(argv, input, optionsFor(home), std::chrono::seconds(120));

@@ -18,9 +18,9 @@
 
 namespace quorvane::backupcli::testing {
 
-class stringSource : public byteSource {
+class StringSource : public ByteSource {
  public:
-  explicit stringSource(std::string text) : text_(std::move(text)) {}
+  explicit StringSource(std::string text) : text_(std::move(text)) {}
   // Hands out at most a few bytes at a time, as a pipe may.
   base::Result<size_t> Read(std::span<char> buf) override {
     size_t n = std::min({buf.size(), text_.size() - pos_, size_t(7)});
@@ -34,19 +34,19 @@ class stringSource : public byteSource {
   size_t pos_ = 0;
 };
 
-struct scriptedConsole {
-  explicit scriptedConsole(std::string input)
-      : reader(std::make_unique<stringSource>(std::move(input))), con{&reader, &out, nullptr} {}
-  lineReader reader;
+struct ScriptedConsole {
+  explicit ScriptedConsole(std::string input)
+      : reader(std::make_unique<StringSource>(std::move(input))), con{&reader, &out, nullptr} {}
+  LineReader reader;
   std::ostringstream out;
-  console con;
+  Console con;
 };
 
 // The drive Q: mapped to a folder on another volume than "/" (set-up refuses
 // the system's own volume); the target is its folder Q:\Ablage.
-class targetDrive {
+class TargetDrive {
  public:
-  targetDrive() {
+  TargetDrive() {
     auto d = base::MakeTempDir("qvdrive", "/dev/shm");
     EXPECT_TRUE(d) << "needs /dev/shm";
     drive = d ? *d : std::string();
@@ -55,7 +55,7 @@ class targetDrive {
     target.Type = "local";
     target.Path = where;
   }
-  ~targetDrive() {
+  ~TargetDrive() {
     base::winpath::UnmapRoot("Q:");
     if (!drive.empty()) (void)base::RemoveAll(drive);
   }

@@ -100,7 +100,7 @@ std::string keyFileNameAt(base::TimePoint t) {
   return out + ".json";
 }
 
-base::Result<keyFileAt> readKeyFile(const archive::Target& t) {
+base::Result<KeyFileAt> readKeyFile(const archive::Target& t) {
   QV_ASSIGN(auto store, openStore(t));
   storeCloser closer{*store};
   auto entries = store->List(kKeyDir);
@@ -110,7 +110,7 @@ base::Result<keyFileAt> readKeyFile(const archive::Target& t) {
   std::string rel = keyPath(names.front());
   QV_ASSIGN(auto data, readAll(*store, rel));
   QV_ASSIGN(auto file, tarvo::UnmarshalKeyFile(data));
-  return keyFileAt{std::move(file), rel};
+  return KeyFileAt{std::move(file), rel};
 }
 
 base::Result<std::string> writeKeyFile(const tarvo::KeyFile& f, const archive::Target& t) {
@@ -195,19 +195,19 @@ base::Result<std::string> createRepository(std::string_view secret, std::string_
   return made.code;
 }
 
-base::Result<std::string> askOrEnd(std::string_view prompt, console& c) {
+base::Result<std::string> askOrEnd(std::string_view prompt, Console& c) {
   std::string answer = ask(prompt, c);
   if (answer.empty() && c.in->atEnd()) return base::Fail(endOfInput());
   return answer;
 }
 
-base::Result<std::string> askSecretOrEnd(std::string_view prompt, console& c) {
+base::Result<std::string> askSecretOrEnd(std::string_view prompt, Console& c) {
   std::string answer = askSecret(prompt, c);
   if (answer.empty() && c.in->atEnd()) return base::Fail(endOfInput());
   return answer;
 }
 
-base::Status confirmCode(std::string_view code, console& c) {
+base::Status confirmCode(std::string_view code, Console& c) {
   std::string_view third = code.substr(10, 4);
   for (;;) {
     *c.out << "\n"
@@ -219,10 +219,10 @@ base::Status confirmCode(std::string_view code, console& c) {
   }
 }
 
-base::Status setup(const std::vector<std::string>& args, console& c) {
+base::Status setup(const std::vector<std::string>& args, Console& c) {
   std::string targetText, sources = "system", hostKey;
   int64_t keep = 14;
-  flagSet fs;
+  FlagSet fs;
   fs.String("target", &targetText, lang::N("Ordner, Freigabe oder sftp://…"));
   fs.String("sources", &sources, lang::N("Platten, durch Komma getrennt (system, disk0, C:)"));
   fs.Int("keep", &keep, lang::N("so viele Punkte bleiben"));
@@ -253,7 +253,7 @@ base::Status setup(const std::vector<std::string>& args, console& c) {
   return base::Ok();
 }
 
-base::Status session(sessionData& out) {
+base::Status session(SessionData& out) {
   QV_TRY(loadConfig(out.cfg));
   auto s = loadSecrets();
   if (s.error) return base::Fail(*s.error);

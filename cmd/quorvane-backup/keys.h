@@ -26,13 +26,13 @@ bool keyFileName(std::string_view name);
 // The name of a key file written at `t`.
 std::string keyFileNameAt(base::TimePoint t);
 
-struct keyFileAt {
+struct KeyFileAt {
   tarvo::KeyFile file;
   std::string name;  // relative to the target: "quorvane-backup/keys/<name>"
 };
 
 // The current key file: the greatest key-file name of the folder.
-[[nodiscard]] base::Result<keyFileAt> readKeyFile(const archive::Target& t);
+[[nodiscard]] base::Result<KeyFileAt> readKeyFile(const archive::Target& t);
 // Writes a new key file, named by the time now; gives its relative name.
 [[nodiscard]] base::Result<std::string> writeKeyFile(const tarvo::KeyFile& f, const archive::Target& t);
 // Removes a key file; failures are ignored.
@@ -49,12 +49,12 @@ void removeKeyFile(std::string_view name, const archive::Target& t);
                                                          const archive::Target& t);
 
 // Shows the recovery code until the user types its third group.
-[[nodiscard]] base::Status confirmCode(std::string_view code, console& c = stdConsole());
+[[nodiscard]] base::Status confirmCode(std::string_view code, Console& c = stdConsole());
 
 // The `setup` command.
-[[nodiscard]] base::Status setup(const std::vector<std::string>& args, console& c = stdConsole());
+[[nodiscard]] base::Status setup(const std::vector<std::string>& args, Console& c = stdConsole());
 
-struct sessionData {
+struct SessionData {
   Config cfg;
   archive::Target target;  // with its password
   std::string backupKey;
@@ -62,7 +62,7 @@ struct sessionData {
 };
 // The configuration, the target with its stored password and the backup
 // key. On an error `out` holds what could be read (the configuration).
-[[nodiscard]] base::Status session(sessionData& out);
+[[nodiscard]] base::Status session(SessionData& out);
 
 // The configured target, without password.
 [[nodiscard]] base::Result<archive::Target> targetOfConfig(const Config& c);
@@ -75,8 +75,8 @@ inline constexpr size_t kMinPassword = 12;
 [[nodiscard]] base::Status checkNewPassword(std::string_view password);
 
 // Prompts that end the command at the end of input instead of asking forever.
-[[nodiscard]] base::Result<std::string> askOrEnd(std::string_view prompt, console& c);
-[[nodiscard]] base::Result<std::string> askSecretOrEnd(std::string_view prompt, console& c);
+[[nodiscard]] base::Result<std::string> askOrEnd(std::string_view prompt, Console& c);
+[[nodiscard]] base::Result<std::string> askSecretOrEnd(std::string_view prompt, Console& c);
 
 // Platform: this computer's name; empty when it cannot be read.
 std::string hostName();

@@ -25,7 +25,7 @@ const std::string kInUse = "am Ziel liegt schon eine Ablage: auf diesem Rechner 
 const std::string kNoRepo = "am Ziel liegt keine Ablage von quorvane backup";
 
 // A data folder and a target folder on a drive of its own.
-class KeysTest : public ::testing::Test, public testing::targetDrive {
+class KeysTest : public ::testing::Test, public testing::TargetDrive {
  protected:
   void put(const std::string& rel, const std::string& text) {
     fs::create_directories(fs::path(dir / fs::path(rel)).parent_path());
@@ -170,7 +170,7 @@ TEST_F(KeysTest, CreateRepositoryWritesKeyFileConfigAndSecrets) {
   auto j = base::ParseJson(*text);
   ASSERT_TRUE(j);
   EXPECT_EQ((*j)["target"]["auth"].value("password", ""), "");
-  sessionData s;
+  SessionData s;
   ASSERT_TRUE(session(s));
   EXPECT_EQ(s.cfg.keyFile, "quorvane-backup/keys/" + keyFiles()[0]);
   EXPECT_EQ(s.cfg.sources, (std::vector<std::string>{" disk0", "C:"}));
@@ -190,7 +190,7 @@ TEST_F(KeysTest, CreateRepositoryWritesKeyFileConfigAndSecrets) {
 
   // Without the secret store every session fails and points to setup or unlock.
   ASSERT_TRUE(base::RemoveAll(secretsPath()));
-  sessionData gone;
+  SessionData gone;
   auto r = session(gone);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
@@ -218,7 +218,7 @@ TEST_F(KeysTest, BlankSourcesBecomeSystem) {
 TEST(ConfirmCode, TheThirdGroupInAnyCaseConfirms) {
   testing::TempHome home;
   const std::string code = "ABCD-EFGH-JKMN-PQRS-TVWX-YZ01-2345";
-  testing::scriptedConsole c("EFGH\njkmn o\n  jkmn \n");
+  testing::ScriptedConsole c("EFGH\njkmn o\n  jkmn \n");
   ASSERT_TRUE(confirmCode(code, c.con));
   std::string out = c.out.str();
   EXPECT_EQ(std::count(out.begin(), out.end(), 'W') > 0, true);
@@ -227,7 +227,7 @@ TEST(ConfirmCode, TheThirdGroupInAnyCaseConfirms) {
   EXPECT_EQ(shown, 3u) << out;
   EXPECT_THAT(out, HasSubstr("Das passt nicht – bitte den Code noch einmal prüfen."));
 
-  testing::scriptedConsole ended("wrong\n");
+  testing::ScriptedConsole ended("wrong\n");
   auto r = confirmCode(code, ended.con);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "die Eingabe ist zu Ende, bevor alles beantwortet war");
@@ -235,7 +235,7 @@ TEST(ConfirmCode, TheThirdGroupInAnyCaseConfirms) {
 
 TEST_F(KeysTest, SetupDialogue) {
   // No -target: refused before any prompt.
-  testing::scriptedConsole none("");
+  testing::ScriptedConsole none("");
   auto r = setup({}, none.con);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "-target fehlt");
@@ -243,7 +243,7 @@ TEST_F(KeysTest, SetupDialogue) {
 
   // Too short, then two different entries, then the same twice; the code
   // is confirmed on the second try.
-  testing::scriptedConsole c(
+  testing::ScriptedConsole c(
       "elevenchars\n"
       "twelve chars!\ntwelve chars?\n"
       "twelve chars!\ntwelve chars!\n"
@@ -265,7 +265,7 @@ TEST_F(KeysTest, SetupDialogue) {
   EXPECT_EQ(cfg.keepPoints, 9);
 
   // A second set-up on the same target is refused with the unlock hint.
-  testing::scriptedConsole second("");
+  testing::ScriptedConsole second("");
   auto again = setup({"-target=" + where}, second.con);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), kInUse);
@@ -276,14 +276,14 @@ TEST_F(KeysTest, SetupDialogue) {
 // the clear: both commands that take an address refuse it before anything
 // is asked, so no password is typed for nothing.
 TEST_F(KeysTest, PlainWebdavToAnotherComputerIsRefusedBeforeAnyPrompt) {
-  using command = base::Status (*)(const std::vector<std::string>&, console&);
+  using command = base::Status (*)(const std::vector<std::string>&, Console&);
   const struct {
     const char* name;
     command run;
   } commandsTaking[] = {{"setup", &setup}, {"unlock", &unlock}};
   for (const auto& cmd : commandsTaking) {
     for (std::string address : {"webdav://backup@nas/pc", "webdav://backup@192.168.1.5:8080/dav"}) {
-      testing::scriptedConsole c("the password\nthe password\n");
+      testing::ScriptedConsole c("the password\nthe password\n");
       auto r = cmd.run({"-target", address}, c.con);
       ASSERT_FALSE(r) << cmd.name << " " << address;
       EXPECT_THAT(r.error().Message(), HasSubstr("bitte webdavs:// angeben")) << cmd.name << " " << address;
@@ -295,7 +295,7 @@ TEST_F(KeysTest, PlainWebdavToAnotherComputerIsRefusedBeforeAnyPrompt) {
 
 TEST_F(KeysTest, SetupStopsAtTheEndOfInputBeforeAnyKeyFile) {
   for (std::string input : {"", "short\n", "twelve chars!\n", "twelve chars!\nother chars!!\n"}) {
-    testing::scriptedConsole c(input);
+    testing::ScriptedConsole c(input);
     auto r = setup({"-target", where}, c.con);
     ASSERT_FALSE(r) << input;
     EXPECT_EQ(r.error().Message(), "die Eingabe ist zu Ende, bevor alles beantwortet war");
@@ -306,7 +306,7 @@ TEST_F(KeysTest, SetupStopsAtTheEndOfInputBeforeAnyKeyFile) {
 TEST_F(KeysTest, SetupConfirmedPrintsTheNextSteps) {
   // Run set-up with a known third group: read the code from the first
   // showing and answer it through a console that feeds lines on demand.
-  class echoingSource : public byteSource {
+  class echoingSource : public ByteSource {
    public:
     echoingSource(std::string first, std::ostringstream& out) : pending_(std::move(first)), out_(out) {}
     base::Result<size_t> Read(std::span<char> buf) override {
@@ -330,8 +330,8 @@ TEST_F(KeysTest, SetupConfirmedPrintsTheNextSteps) {
     bool answered_ = false;
   };
   std::ostringstream out;
-  lineReader reader(std::make_unique<echoingSource>("twelve chars!\ntwelve chars!\n", out));
-  console con{&reader, &out, nullptr};
+  LineReader reader(std::make_unique<echoingSource>("twelve chars!\ntwelve chars!\n", out));
+  Console con{&reader, &out, nullptr};
   auto r = setup({"-target", where, "-sources", "disk0"}, con);
   ASSERT_TRUE(r) << r.error().Message() << "\n" << out.str();
   EXPECT_THAT(out.str(), HasSubstr("Eingerichtet. Jetzt sichern: „quorvane-backup-qov backup“, täglich: "

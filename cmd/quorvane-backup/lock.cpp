@@ -6,7 +6,7 @@
 
 namespace quorvane::backupcli {
 
-base::Result<std::unique_ptr<namedMutex>> backupLock() {
+base::Result<std::unique_ptr<NamedMutex>> backupLock() {
   return takeNamedMutex(std::string("Global\\") + std::string(kProgramName) + "-backup");
 }
 

@@ -12,20 +12,20 @@
 namespace quorvane::backupcli {
 
 // A machine-wide named mutex held by this process; released when destroyed.
-class namedMutex {
+class NamedMutex {
  public:
-  virtual ~namedMutex() = default;
+  virtual ~NamedMutex() = default;
 };
 
 // Takes the mutex of that name without waiting. nullptr: another process
 // holds it. An error: it could not be had for another reason.
-[[nodiscard]] base::Result<std::unique_ptr<namedMutex>> takeNamedMutex(std::string_view name);
+[[nodiscard]] base::Result<std::unique_ptr<NamedMutex>> takeNamedMutex(std::string_view name);
 
 // The mutex "Global\quorvane-backup-qov-backup", held around every backup,
 // prune and deletion of points. nullptr: another process runs one. The lock
 // fails closed: when it cannot be had for another reason, that is the error
 // and the caller must not go on.
-[[nodiscard]] base::Result<std::unique_ptr<namedMutex>> backupLock();
+[[nodiscard]] base::Result<std::unique_ptr<NamedMutex>> backupLock();
 
 // The error of a target that cannot be reached; its text is the message.
 inline constexpr base::Sentinel ErrUnreachable{"backupcli: the target is not reachable"};

@@ -12,7 +12,7 @@
 namespace quorvane::backupcli {
 
 namespace {
-class flockMutex : public namedMutex {
+class flockMutex : public NamedMutex {
  public:
   explicit flockMutex(int fd) : fd_(fd) {}
   ~flockMutex() override { ::close(fd_); }  // closing drops the lock
@@ -31,17 +31,17 @@ std::string mutexFile(std::string_view name) {
   return (std::filesystem::path(baseDir()) / (file + ".lock")).string();
 }
 
-base::Result<std::unique_ptr<namedMutex>> takeNamedMutex(std::string_view name) {
+base::Result<std::unique_ptr<NamedMutex>> takeNamedMutex(std::string_view name) {
   std::string path = mutexFile(name);
   QV_TRY(base::MkdirAll(std::filesystem::path(path).parent_path().string(), 0700));
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(base::OSError(errno, "backupcli: lock " + path));
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::unique_ptr<namedMutex>(new flockMutex(fd));
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::unique_ptr<NamedMutex>(new flockMutex(fd));
     int e = errno;
     if (e == EINTR) continue;
     ::close(fd);
-    if (e == EWOULDBLOCK) return std::unique_ptr<namedMutex>();
+    if (e == EWOULDBLOCK) return std::unique_ptr<NamedMutex>();
     return base::Fail(base::OSError(e, "backupcli: lock " + path));
   }
 }

@@ -111,7 +111,7 @@ TEST(Retryable, TargetProblemsGiveTheSameExitCodeInEveryLanguage) {
   for (const char* language : {"de", "en"}) {
     ASSERT_TRUE(lang::Set(language));
     for (const auto& c : cases) {
-      commandTable t = {{"open", [&](const std::vector<std::string>&) -> base::Status {
+      CommandTable t = {{"open", [&](const std::vector<std::string>&) -> base::Status {
                            auto k = readKeyFile(c.t);
                            if (!k) return base::Fail(k.error());
                            return base::Ok();

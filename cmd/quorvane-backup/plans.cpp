@@ -11,7 +11,7 @@ namespace quorvane::backupcli {
 
 bool equalFold(std::string_view a, std::string_view b) { return base::EqualFold(a, b); }
 
-base::OrderedJson ToJson(const backupJob& j) {
+base::OrderedJson ToJson(const BackupJob& j) {
   base::OrderedJson o;
   o["id"] = j.id;
   o["kind"] = j.kind;
@@ -29,7 +29,7 @@ base::OrderedJson ToJson(const backupJob& j) {
   return o;
 }
 
-base::Status DecodeJson(const base::Json& j, backupJob& out) {
+base::Status DecodeJson(const base::Json& j, BackupJob& out) {
   return base::ObjectReader(j)
       .Get("id", out.id)
       .Get("kind", out.kind)
@@ -47,12 +47,12 @@ base::Status DecodeJson(const base::Json& j, backupJob& out) {
       .Done();
 }
 
-std::string title(const backupJob& j) {
+std::string title(const BackupJob& j) {
   if (!j.name.empty()) return j.name;
   return j.kind == "files" ? lang::T("Wichtige Ordner") : lang::T("Kompletter Rechner");
 }
 
-std::string content(const backupJob& j) {
+std::string content(const BackupJob& j) {
   if (j.kind == "files") {
     std::vector<std::string> parts = j.folders;
     if (j.outlook) parts.push_back("Outlook");
@@ -67,10 +67,10 @@ std::string sourcesText(const std::vector<std::string>& sources) {
   return base::Join(parts, ", ");
 }
 
-std::vector<backupJob> plans(const Config& c) {
-  std::vector<backupJob> out;
+std::vector<BackupJob> plans(const Config& c) {
+  std::vector<BackupJob> out;
   if (!c.noImage) {
-    backupJob img;
+    BackupJob img;
     img.id = "image";
     img.kind = "image";
     img.name = c.imageName;
@@ -84,14 +84,14 @@ std::vector<backupJob> plans(const Config& c) {
     img.staleDays = c.staleDays;
     out.push_back(std::move(img));
   }
-  for (backupJob j : c.jobs) {
+  for (BackupJob j : c.jobs) {
     j.kind = "files";
     out.push_back(std::move(j));
   }
   return out;
 }
 
-std::optional<backupJob> plan(const Config& c, std::string_view id) {
+std::optional<BackupJob> plan(const Config& c, std::string_view id) {
   auto list = plans(c);
   if (id.empty()) {
     if (list.empty()) return std::nullopt;

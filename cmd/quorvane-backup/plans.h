@@ -17,7 +17,7 @@ struct Config;
 
 // One plan. The whole-computer plan has the id "image" and kind "image";
 // folder plans have kind "files".
-struct backupJob {
+struct BackupJob {
   std::string id;
   std::string kind;
   std::string name;
@@ -34,25 +34,25 @@ struct backupJob {
   int64_t staleDays = 0;
 };
 
-base::OrderedJson ToJson(const backupJob& j);
-base::Status DecodeJson(const base::Json& j, backupJob& out);
+base::OrderedJson ToJson(const BackupJob& j);
+base::Status DecodeJson(const base::Json& j, BackupJob& out);
 
 // The plan's name, else its translated default title.
-std::string title(const backupJob& j);
+std::string title(const BackupJob& j);
 // What the plan saves, as one line: a folder plan's folders (and
 // "Outlook"), else the display text of its sources.
-std::string content(const backupJob& j);
+std::string content(const BackupJob& j);
 // Source names for people: "system" as the system disk, joined by ", ".
 std::string sourcesText(const std::vector<std::string>& sources);
 
 // The plans of a configuration, built anew each time: the whole-computer
 // plan from the top-level fields unless noImage is set, then every folder
 // plan in stored order (always of kind "files").
-std::vector<backupJob> plans(const Config& c);
+std::vector<BackupJob> plans(const Config& c);
 
 // The plan whose id equals `id`, else the first whose title equals it
 // ignoring case; an empty id gives the first plan. Not found: nullopt.
-std::optional<backupJob> plan(const Config& c, std::string_view id);
+std::optional<BackupJob> plan(const Config& c, std::string_view id);
 
 // Equality under simple Unicode case folding (UTF-8 texts).
 bool equalFold(std::string_view a, std::string_view b);

@@ -10,8 +10,8 @@ namespace {
 
 using testing::TempHome;
 
-backupJob folderPlan(std::string id, std::string name, std::string kind = "files") {
-  backupJob j;
+BackupJob folderPlan(std::string id, std::string name, std::string kind = "files") {
+  BackupJob j;
   j.id = std::move(id);
   j.name = std::move(name);
   j.kind = std::move(kind);

@@ -95,11 +95,11 @@ bool childJobMode() {
   return v && *v == "1";
 }
 
-pluginAnswer runPlugin(std::string_view op, const std::optional<base::OrderedJson>& params,
-                       const progressFunc& progress, const pluginOptions& opts) {
+PluginAnswer runPlugin(std::string_view op, const std::optional<base::OrderedJson>& params,
+                       const ProgressFunc& progress, const PluginOptions& opts) {
   std::ostream& out = opts.out ? *opts.out : std::cout;
   std::ostream& errOut = opts.err ? *opts.err : std::cerr;
-  pluginAnswer ans;
+  PluginAnswer ans;
   std::string path = opts.path.empty() ? pluginPath() : opts.path;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {

@@ -16,13 +16,13 @@
 namespace quorvane::backupcli {
 
 // Progress of an operation: phase, percent (-1 when unknown), detail.
-using progressFunc = std::function<void(std::string_view phase, int percent, std::string_view detail)>;
+using ProgressFunc = std::function<void(std::string_view phase, int percent, std::string_view detail)>;
 
 // The plugin's failure as an error: its text is the message and the code in
 // parentheses; Code() and Retryable() carry the failure's code and flag.
 base::Error pluginError(std::string code, std::string message, bool retryable);
 
-struct pluginAnswer {
+struct PluginAnswer {
   // The result's data as JSON text; empty when there is none.
   std::string data;
   // Each item's data as JSON text (the whole line when it had none), in order.
@@ -31,7 +31,7 @@ struct pluginAnswer {
   std::optional<base::Error> err;
 };
 
-struct pluginOptions {
+struct PluginOptions {
   std::string path;  // the plugin program; empty: pluginPath()
   std::ostream* out = nullptr;  // progress lines (standard output when null)
   std::ostream* err = nullptr;  // notes of warn and error log lines (standard error when null)
@@ -44,8 +44,8 @@ struct pluginOptions {
 std::string pluginPath();
 
 // Runs one operation. `params` absent is sent as null.
-[[nodiscard]] pluginAnswer runPlugin(std::string_view op, const std::optional<base::OrderedJson>& params,
-                                     const progressFunc& progress = nullptr, const pluginOptions& opts = {});
+[[nodiscard]] PluginAnswer runPlugin(std::string_view op, const std::optional<base::OrderedJson>& params,
+                                     const ProgressFunc& progress = nullptr, const PluginOptions& opts = {});
 
 // Whether this process is a child job whose progress goes to the service as
 // "@progress " lines (QUORVANE_TARVO_PROGRESS is exactly "1").

@@ -34,11 +34,11 @@ class FakePlugin : public ::testing::Test {
     for (const auto& l : lines) body += l + "\n";
     return Script(body + "LINES\n");
   }
-  pluginAnswer Run(const std::string& plugin, const progressFunc& progress = nullptr,
+  PluginAnswer Run(const std::string& plugin, const ProgressFunc& progress = nullptr,
                    std::optional<base::OrderedJson> params = std::nullopt) {
     out_.str("");
     err_.str("");
-    pluginOptions o;
+    PluginOptions o;
     o.path = plugin;
     o.out = &out_;
     o.err = &err_;
@@ -178,7 +178,7 @@ TEST_F(FakePlugin, MissingPluginAndOverlongLines) {
       "echo '{\"type\":\"item\",\"data\":\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\"}'\n"
       "echo '{\"type\":\"result\",\"ok\":true,\"data\":1}'\n"
       "exec yes\n");  // writes for ever: waiting for it would hang
-  pluginOptions o;
+  PluginOptions o;
   o.path = p;
   o.err = &err_;
   o.maxLine = 40;
@@ -199,7 +199,7 @@ TEST_F(FakePlugin, MissingPluginAndOverlongLines) {
 // The real plugin, built in this tree.
 TEST(RealPlugin, DescribeAndAnUnknownOperation) {
   TempHome home;
-  pluginOptions o;
+  PluginOptions o;
   o.path = std::string(QUORVANE_BINARY_DIR) + "/cmd/quorvane-plugin-image/quorvane-plugin-image";
   ASSERT_TRUE(fs::exists(o.path)) << "build the target quorvane-plugin-image first: " << o.path;
   std::ostringstream out, err;

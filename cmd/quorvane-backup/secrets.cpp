@@ -10,14 +10,14 @@
 
 namespace quorvane::backupcli {
 
-std::string encodeSecrets(const secrets& s) {
+std::string encodeSecrets(const Secrets& s) {
   base::OrderedJson j;
   j["backup_key"] = s.backupKey;
   if (!s.targetPassword.empty()) j["target_password"] = s.targetPassword;
   return j.dump();
 }
 
-base::Status decodeSecrets(std::string_view json, secrets& out) {
+base::Status decodeSecrets(std::string_view json, Secrets& out) {
   QV_ASSIGN(auto j, base::ParseJson(json));
   return base::ObjectReader(j).Get("backup_key", out.backupKey).Get("target_password", out.targetPassword).Done();
 }
@@ -37,8 +37,8 @@ base::Status saveSecrets(std::string_view backupKey, std::string_view targetPass
   return writeFileAtomic(secretsPath(), base::AsText(*blob));
 }
 
-loadedSecrets loadSecrets() {
-  loadedSecrets r;
+LoadedSecrets loadSecrets() {
+  LoadedSecrets r;
   auto blob = base::ReadFile(secretsPath());
   if (!blob) {
     r.error = base::Error::New(lang::F("auf diesem Rechner ist kein Schlüssel hinterlegt: erst „{} setup“ oder „{} unlock“",

@@ -13,7 +13,7 @@
 
 namespace quorvane::backupcli {
 
-struct secrets {
+struct Secrets {
   std::string backupKey;
   std::string targetPassword;  // left out of the JSON when empty
 };
@@ -29,15 +29,15 @@ struct secrets {
 
 // The stored secrets. A decoding failure is returned in `error` beside the
 // fields decoded so far.
-struct loadedSecrets {
-  secrets value;
+struct LoadedSecrets {
+  Secrets value;
   std::optional<base::Error> error;
 };
-loadedSecrets loadSecrets();
+LoadedSecrets loadSecrets();
 
 // The store's text form, compact JSON.
-std::string encodeSecrets(const secrets& s);
-[[nodiscard]] base::Status decodeSecrets(std::string_view json, secrets& out);
+std::string encodeSecrets(const Secrets& s);
+[[nodiscard]] base::Status decodeSecrets(std::string_view json, Secrets& out);
 
 // Seals non-empty data for this computer / opens it again. Empty input to
 // unprotect fails with the translated "leer" without touching the system.

@@ -36,7 +36,7 @@ void splitHostPort(std::string_view hostPart, int dflt, archive::Target& t) {
   }
 }
 
-base::Result<addressed> s3Of(std::string_view address) {
+base::Result<Addressed> s3Of(std::string_view address) {
   auto bad = [] { return base::Fail(said(lang::T("S3-Ziel als s3://zugriffsschluessel@endpunkt/bucket/ordner angeben"))); };
   std::string_view rest = address.substr(address.find("://") + 3);
   size_t at = rest.find('@');
@@ -44,7 +44,7 @@ base::Result<addressed> s3Of(std::string_view address) {
   if (at == std::string_view::npos || slash == std::string_view::npos || slash < at) return bad();
   std::string_view path = rest.substr(slash + 1);
   if (path.empty()) return bad();
-  addressed a;
+  Addressed a;
   a.target.Type = "s3";
   a.target.TLS = address.starts_with("s3://");
   a.target.Username = std::string(rest.substr(0, at));
@@ -53,7 +53,7 @@ base::Result<addressed> s3Of(std::string_view address) {
   return a;
 }
 
-base::Result<addressed> webdavOf(std::string_view address) {
+base::Result<Addressed> webdavOf(std::string_view address) {
   auto bad = [] { return base::Fail(said(lang::T("WebDAV-Ziel als webdavs://benutzer@host/ordner angeben"))); };
   std::string_view rest = address.substr(address.find("://") + 3);
   size_t slash = rest.find('/');
@@ -61,7 +61,7 @@ base::Result<addressed> webdavOf(std::string_view address) {
   std::string_view before = rest.substr(0, slash);
   size_t at = before.rfind('@');
   if (at == std::string_view::npos) return bad();
-  addressed a;
+  Addressed a;
   a.target.Type = "webdav";
   a.target.TLS = address.starts_with("webdavs://");
   a.target.Username = std::string(before.substr(0, at));
@@ -70,7 +70,7 @@ base::Result<addressed> webdavOf(std::string_view address) {
   return a;
 }
 
-base::Result<addressed> smbOf(std::string_view address) {
+base::Result<Addressed> smbOf(std::string_view address) {
   auto bad = [] { return base::Fail(said(lang::T("NAS-Ziel als smb://benutzer@nas/freigabe/ordner angeben"))); };
   std::string_view rest = address.substr(std::string_view("smb://").size());
   size_t slash = rest.find('/');
@@ -83,21 +83,21 @@ base::Result<addressed> smbOf(std::string_view address) {
   if (nas.empty() || after.empty()) return bad();
   auto pieces = base::Split(trimSlashes(after), "/");
   if (pieces.empty() || pieces[0].empty()) return bad();
-  addressed a;
+  Addressed a;
   a.target.Type = "local";
   a.target.Username = std::string(before.substr(0, at));
   a.target.Path = "\\\\" + std::string(nas) + "\\" + base::Join(pieces, "\\");
   return a;
 }
 
-base::Result<addressed> sftpOf(std::string_view address, std::string_view hostKey) {
+base::Result<Addressed> sftpOf(std::string_view address, std::string_view hostKey) {
   std::string_view rest = address.substr(std::string_view("sftp://").size());
   size_t at = rest.find('@');
   size_t slash = rest.find('/');
   if (at == std::string_view::npos || slash == std::string_view::npos || slash < at) {
     return base::Fail(said(lang::T("SFTP-Ziel als sftp://benutzer@host:port/pfad angeben")));
   }
-  addressed a;
+  Addressed a;
   a.target.Type = "sftp";
   a.target.Username = std::string(rest.substr(0, at));
   splitHostPort(rest.substr(at + 1, slash - at - 1), 22, a.target);
@@ -113,7 +113,7 @@ base::Result<addressed> sftpOf(std::string_view address, std::string_view hostKe
 
 // A folder of this computer or the network: absolute by Windows rules, or
 // an absolute path of this machine.
-base::Result<addressed> folderOf(std::string_view address) {
+base::Result<Addressed> folderOf(std::string_view address) {
   bool windowsAbs = base::winpath::IsAbs(address);
   if (!windowsAbs && !address.starts_with("/")) {
     return base::Fail(
@@ -123,7 +123,7 @@ base::Result<addressed> folderOf(std::string_view address) {
     return base::Fail(
         said(lang::T("das Ziel liegt auf der Platte, die gesichert wird; bitte eine andere Platte, ein NAS oder SFTP")));
   }
-  addressed a;
+  Addressed a;
   a.target.Type = "local";
   a.target.Path = std::string(address);
   return a;
@@ -180,8 +180,8 @@ base::Status checkRemote(const archive::Target& t) {
   return base::Ok();
 }
 
-base::Result<addressed> targetOf(std::string_view address, std::string_view hostKey, const askFunc& ask) {
-  base::Result<addressed> a = base::Failf("");
+base::Result<Addressed> targetOf(std::string_view address, std::string_view hostKey, const AskFunc& ask) {
+  base::Result<Addressed> a = base::Failf("");
   bool remote = true;
   if (address.starts_with("s3://") || address.starts_with("s3+http://")) {
     a = s3Of(address);

@@ -14,17 +14,17 @@ namespace quorvane::backupcli {
 // Asks for the target's secret with the prompt given. The command line
 // shows the prompt and reads with echo off (failing at the end of input);
 // the service answers with the secret sent along.
-using askFunc = std::function<base::Result<std::string>(std::string_view prompt)>;
+using AskFunc = std::function<base::Result<std::string>(std::string_view prompt)>;
 
-struct addressed {
+struct Addressed {
   std::string secret;
   archive::Target target;  // without password
 };
 
 // Parses and checks an address, then asks for its secret (at most once,
 // only after every check passed).
-[[nodiscard]] base::Result<addressed> targetOf(std::string_view address, std::string_view hostKey,
-                                               const askFunc& ask);
+[[nodiscard]] base::Result<Addressed> targetOf(std::string_view address, std::string_view hostKey,
+                                               const AskFunc& ask);
 // The common checks of a remote target.
 [[nodiscard]] base::Status checkRemote(const archive::Target& t);
 // 1 to 65535, else -1.

@@ -18,7 +18,7 @@ const std::string kHostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKq3Zb7f0Q8m2V
 struct recorder {
   std::vector<std::string> prompts;
   std::string secret = "s3cret";
-  askFunc fn() {
+  AskFunc fn() {
     return [this](std::string_view p) -> base::Result<std::string> {
       prompts.emplace_back(p);
       return secret;

@@ -19,7 +19,7 @@ base::Error otherRepository() {
 // The secret of a configured target, asked as targetOf asks it. A network
 // share with a user is asked for too, or it would be opened with an empty
 // password.
-base::Result<std::string> askConfiguredSecret(const archive::Target& t, console& c) {
+base::Result<std::string> askConfiguredSecret(const archive::Target& t, Console& c) {
   std::string prompt = secretPrompt(t);
   if (prompt.empty()) return std::string();
   return askSecretOrEnd(prompt, c);
@@ -72,9 +72,9 @@ base::Result<std::string> rewrapKey(std::string_view backupKey, std::string_view
   return std::string();
 }
 
-base::Status unlock(const std::vector<std::string>& args, console& c) {
+base::Status unlock(const std::vector<std::string>& args, Console& c) {
   std::string targetText, hostKey, sources;
-  flagSet fs;
+  FlagSet fs;
   fs.String("target", &targetText, lang::N("Ordner, Freigabe oder sftp://… (sonst das eingerichtete)"));
   fs.String("hostkey", &hostKey, lang::N("öffentlicher Schlüssel des SFTP-Servers"));
   fs.String("sources", &sources,
@@ -112,8 +112,8 @@ base::Status unlock(const std::vector<std::string>& args, console& c) {
   return base::Ok();
 }
 
-base::Status changePassword(const std::vector<std::string>&, console& c) {
-  sessionData s;
+base::Status changePassword(const std::vector<std::string>&, Console& c) {
+  SessionData s;
   QV_TRY(session(s));
   QV_ASSIGN(auto old, askSecretOrEnd(lang::T("Bisheriges Kennwort oder Wiederherstellungscode: "), c));
   QV_ASSIGN(auto fresh, askSecretOrEnd(lang::T("Neues Kennwort (mindestens 12 Zeichen): "), c));
@@ -124,8 +124,8 @@ base::Status changePassword(const std::vector<std::string>&, console& c) {
   return base::Ok();
 }
 
-base::Status exportKey(const std::vector<std::string>&, console& c) {
-  sessionData s;
+base::Status exportKey(const std::vector<std::string>&, Console& c) {
+  SessionData s;
   QV_TRY(session(s));
   QV_ASSIGN(auto kf, readKeyFile(s.target));
   QV_ASSIGN(auto typed, askSecretOrEnd(lang::T("Kennwort oder Wiederherstellungscode: "), c));

@@ -32,8 +32,8 @@ namespace quorvane::backupcli {
                                                   Config cfg, const archive::Target& t);
 
 // The commands `unlock`, `password` and `export-key`.
-[[nodiscard]] base::Status unlock(const std::vector<std::string>& args, console& c = stdConsole());
-[[nodiscard]] base::Status changePassword(const std::vector<std::string>& args, console& c = stdConsole());
-[[nodiscard]] base::Status exportKey(const std::vector<std::string>& args, console& c = stdConsole());
+[[nodiscard]] base::Status unlock(const std::vector<std::string>& args, Console& c = stdConsole());
+[[nodiscard]] base::Status changePassword(const std::vector<std::string>& args, Console& c = stdConsole());
+[[nodiscard]] base::Status exportKey(const std::vector<std::string>& args, Console& c = stdConsole());
 
 }  // namespace quorvane::backupcli

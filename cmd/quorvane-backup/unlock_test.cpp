@@ -24,14 +24,14 @@ const std::string kNeither = "weder Kennwort noch Code passen";
 
 // A repository set up from a first data folder on a target on another
 // volume than "/"; the tests then act as a second computer or as the first.
-class UnlockTest : public ::testing::Test, public testing::targetDrive {
+class UnlockTest : public ::testing::Test, public testing::TargetDrive {
  protected:
   void SetUp() override {
     first = std::make_unique<testing::TempHome>();
     auto c = createRepository("", "disk0", 5, kPassword, target);
     ASSERT_TRUE(c) << c.error().Message();
     code = *c;
-    sessionData s;
+    SessionData s;
     ASSERT_TRUE(session(s));
     backupKey = s.backupKey;
   }
@@ -49,12 +49,12 @@ class UnlockTest : public ::testing::Test, public testing::targetDrive {
 
 TEST_F(UnlockTest, ASecondComputerUnlocksWithTheCodeOrThePassword) {
   testing::TempHome second;
-  testing::scriptedConsole none("");
+  testing::ScriptedConsole none("");
   auto noTarget = unlock({}, none.con);
   ASSERT_FALSE(noTarget);
   EXPECT_EQ(noTarget.error().Message(), "-target fehlt");
 
-  testing::scriptedConsole c(looseCode() + "\n");
+  testing::ScriptedConsole c(looseCode() + "\n");
   auto r = unlock({"-target", where}, c.con);
   ASSERT_TRUE(r) << r.error().Message() << "\n" << c.out.str();
   // A folder asks no target secret: the only prompt is for the key.
@@ -63,7 +63,7 @@ TEST_F(UnlockTest, ASecondComputerUnlocksWithTheCodeOrThePassword) {
   EXPECT_THAT(c.out.str(), HasSubstr("Gesichert wird:"));
   EXPECT_THAT(c.out.str(), HasSubstr("(ändern mit „unlock -sources …“)"));
 
-  sessionData s;
+  SessionData s;
   ASSERT_TRUE(session(s));
   EXPECT_EQ(s.backupKey, backupKey);
   EXPECT_EQ(s.cfg.sources, (std::vector<std::string>{"system"})) << "a fresh computer saves the system";
@@ -74,7 +74,7 @@ TEST_F(UnlockTest, ASecondComputerUnlocksWithTheCodeOrThePassword) {
   // Again with the password, keeping the sources chosen meanwhile.
   s.cfg.sources = std::vector<std::string>{"C:"};
   ASSERT_TRUE(saveConfig(s.cfg));
-  testing::scriptedConsole byPassword(kPassword + "\n");
+  testing::ScriptedConsole byPassword(kPassword + "\n");
   ASSERT_TRUE(unlock({}, byPassword.con)) << byPassword.out.str();
   Config after;
   ASSERT_TRUE(loadConfig(after));
@@ -84,7 +84,7 @@ TEST_F(UnlockTest, ASecondComputerUnlocksWithTheCodeOrThePassword) {
 
 TEST_F(UnlockTest, AWrongSecretWritesNothing) {
   testing::TempHome second;
-  testing::scriptedConsole c("not the password\n");
+  testing::ScriptedConsole c("not the password\n");
   auto r = unlock({"-target", where, "-sources", "disk1"}, c.con);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), kNeither);
@@ -92,7 +92,7 @@ TEST_F(UnlockTest, AWrongSecretWritesNothing) {
   EXPECT_FALSE(base::PathExists(secretsPath()));
 
   // A target without a repository stops before the key is asked.
-  testing::scriptedConsole e(kPassword + "\n");
+  testing::ScriptedConsole e(kPassword + "\n");
   auto none = unlock({"-target", "Q:\\Leer"}, e.con);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "am Ziel liegt keine Ablage von quorvane backup");
@@ -134,7 +134,7 @@ TEST_F(UnlockTest, ADamagedConfigurationStopsUnlockAndStaysAsItIs) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(base::WriteFileAtomic(first->dir + "/config.json", c.text));
-    testing::scriptedConsole con(kPassword + "\n");
+    testing::ScriptedConsole con(kPassword + "\n");
     auto r = unlock({"-target", where, "-sources", "disk1"}, con.con);
     ASSERT_FALSE(r) << c.name;
     EXPECT_FALSE(r.error().Is(ErrNotSetUp)) << c.name;
@@ -147,7 +147,7 @@ TEST_F(UnlockTest, ADamagedConfigurationStopsUnlockAndStaysAsItIs) {
   // The same file undamaged: unlock keeps label, schedule, retention and
   // creation time, and changes only what it owns.
   ASSERT_TRUE(base::WriteFileAtomic(first->dir + "/config.json", *good));
-  testing::scriptedConsole ok(kPassword + "\n");
+  testing::ScriptedConsole ok(kPassword + "\n");
   auto r = unlock({"-target", where, "-sources", "disk1"}, ok.con);
   ASSERT_TRUE(r) << r.error().Message();
   Config after;
@@ -167,23 +167,23 @@ TEST_F(UnlockTest, PasswordChangeLeavesOneNewKeyFileAndTheCodeWorks) {
   auto configBefore = base::ReadFile(first->dir + "/config.json");
   ASSERT_TRUE(configBefore);
 
-  testing::scriptedConsole tooShort(code + "\nelevenchars\nelevenchars\n");
+  testing::ScriptedConsole tooShort(code + "\nelevenchars\nelevenchars\n");
   auto shortPw = changePassword({}, tooShort.con);
   ASSERT_FALSE(shortPw);
   EXPECT_EQ(shortPw.error().Message(), "das Kennwort braucht mindestens 12 Zeichen");
   EXPECT_THAT(tooShort.out.str(), HasSubstr("Noch einmal: ")) << "after all three prompts";
 
-  testing::scriptedConsole differ(code + "\nsecond password\nsecond passw0rd\n");
+  testing::ScriptedConsole differ(code + "\nsecond password\nsecond passw0rd\n");
   auto d = changePassword({}, differ.con);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().Message(), "die beiden Eingaben sind verschieden");
 
-  testing::scriptedConsole wrong("wrong old one\nsecond password\nsecond password\n");
+  testing::ScriptedConsole wrong("wrong old one\nsecond password\nsecond password\n");
   EXPECT_EQ(changePassword({}, wrong.con).error().Message(), kNeither);
   EXPECT_EQ(keyFiles(), before);
 
   // The recovery code stands for the old password.
-  testing::scriptedConsole ok(looseCode() + "\nsecond password\nsecond password\n");
+  testing::ScriptedConsole ok(looseCode() + "\nsecond password\nsecond password\n");
   auto changed = changePassword({}, ok.con);
   ASSERT_TRUE(changed) << changed.error().Message();
   EXPECT_THAT(ok.out.str(), HasSubstr("Kennwort geändert; alle Punkte bleiben lesbar.\n"));
@@ -210,13 +210,13 @@ TEST_F(UnlockTest, PasswordChangeLeavesOneNewKeyFileAndTheCodeWorks) {
 }
 
 TEST_F(UnlockTest, ExportKeyShowsTheKeyOnlyForTheRightSecret) {
-  testing::scriptedConsole wrong("wrong\n");
+  testing::ScriptedConsole wrong("wrong\n");
   auto r = exportKey({}, wrong.con);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), kNeither);
   EXPECT_THAT(wrong.out.str(), ::testing::Not(HasSubstr(backupKey)));
 
-  testing::scriptedConsole ok(kPassword + "\n");
+  testing::ScriptedConsole ok(kPassword + "\n");
   ASSERT_TRUE(exportKey({}, ok.con));
   EXPECT_EQ(ok.out.str(), "Kennwort oder Wiederherstellungscode: \n"
                           "Schlüssel dieser Ablage (für die Übernahme durch einen Backup-Server).\n"
@@ -225,12 +225,12 @@ TEST_F(UnlockTest, ExportKeyShowsTheKeyOnlyForTheRightSecret) {
 
   // A secret store of another repository: the key file opens, but is not ours.
   ASSERT_TRUE(saveSecrets(std::string(64, '0'), ""));
-  testing::scriptedConsole other(kPassword + "\n");
+  testing::ScriptedConsole other(kPassword + "\n");
   auto o = exportKey({}, other.con);
   ASSERT_FALSE(o);
   EXPECT_EQ(o.error().Message(), "die Schlüsseldatei gehört zu einer anderen Ablage");
   EXPECT_THAT(other.out.str(), ::testing::Not(HasSubstr(backupKey)));
-  testing::scriptedConsole pw(kPassword + "\nsecond password\nsecond password\n");
+  testing::ScriptedConsole pw(kPassword + "\nsecond password\nsecond password\n");
   EXPECT_EQ(changePassword({}, pw.con).error().Message(), "die Schlüsseldatei gehört zu einer anderen Ablage");
 }
 

@@ -48,7 +48,7 @@ OrderedJson diskSource(const win::Disk& d, const std::string& noVss) {
 
 }  // namespace
 
-answer check(const rawParams&, output&) {
+Answer check(const RawParams&, Output&) {
   OrderedJson problems = OrderedJson::array();
   OrderedJson sources = OrderedJson::array();
   auto disks = win::Disks();

@@ -81,6 +81,6 @@ OrderedJson describeRecord() {
   return d;
 }
 
-answer describe(const rawParams&, output&) { return describeRecord(); }
+Answer describe(const RawParams&, Output&) { return describeRecord(); }
 
 }  // namespace quorvane::pluginimage

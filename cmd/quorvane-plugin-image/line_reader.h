@@ -8,17 +8,17 @@ namespace quorvane::pluginimage {
 
 // A buffered reader of lines over a Reader, with a 1 MiB buffer. Lines have
 // no length limit of their own.
-class lineReader {
+class LineReader {
  public:
-  explicit lineReader(Reader& r) : r_(r), buf_(1 << 20) {}
+  explicit LineReader(Reader& r) : r_(r), buf_(1 << 20) {}
   // Reads up to and including the next line feed. Gives the bytes read
   // (possibly without a line feed at the end of input) and whether the
   // input ended or failed after them.
-  struct line {
+  struct Line {
     std::string bytes;
     bool ended = false;
   };
-  line readLine(std::stop_token stop = {});
+  Line readLine(std::stop_token stop = {});
 
  private:
   Reader& r_;

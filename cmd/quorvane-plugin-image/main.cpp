@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quorvane-plugin-image: %s\n", m.error().Message().c_str());
   }
   auto in = pollingStdin();
-  output out([](std::string_view line) {
+  Output out([](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   });

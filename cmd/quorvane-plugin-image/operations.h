@@ -11,36 +11,36 @@
 namespace quorvane::pluginimage {
 
 // Identity and capabilities.
-answer describe(const rawParams&, output&);
+Answer describe(const RawParams&, Output&);
 OrderedJson describeRecord();
 std::vector<std::string> capabilities();
 // The disks of this computer that can be backed up.
-answer check(const rawParams&, output&);
+Answer check(const RawParams&, Output&);
 
 // Repository operations.
-answer list(const rawParams&, output&);
-answer verify(const rawParams&, output&);
-answer remove(const rawParams&, output&);
+Answer list(const RawParams&, Output&);
+Answer verify(const RawParams&, Output&);
+Answer remove(const RawParams&, Output&);
 // The work of `remove` on an opened repository that can remove objects: an
 // item per removed point, also when a later removal fails.
-answer removePoints(imagerepo::Backend& b, const std::vector<std::string>& ids, output& out);
-answer prune(const rawParams&, output&);
-answer backup(const rawParams&, output&);
-answer measure(const rawParams&, output&);
+Answer removePoints(imagerepo::Backend& b, const std::vector<std::string>& ids, Output& out);
+Answer prune(const RawParams&, Output&);
+Answer backup(const RawParams&, Output&);
+Answer measure(const RawParams&, Output&);
 
 // Restore side.
-answer browse(const rawParams&, output&);
-answer restoreFiles(const rawParams&, output&);
-answer restore(const rawParams&, output&);
-answer bootTest(const rawParams&, output&);
-answer bootTestEnd(const rawParams&, output&);
-answer instant(const rawParams&, output&);
-answer instantResume(const rawParams&, output&);
-answer instantEnd(const rawParams&, output&);
-answer instantKeep(const rawParams&, output&);
-answer buildMedia(const rawParams&, output&);
-answer mediaTargets();
-answer mediaResults(const rawParams&, output&);
+Answer browse(const RawParams&, Output&);
+Answer restoreFiles(const RawParams&, Output&);
+Answer restore(const RawParams&, Output&);
+Answer bootTest(const RawParams&, Output&);
+Answer bootTestEnd(const RawParams&, Output&);
+Answer instant(const RawParams&, Output&);
+Answer instantResume(const RawParams&, Output&);
+Answer instantEnd(const RawParams&, Output&);
+Answer instantKeep(const RawParams&, Output&);
+Answer buildMedia(const RawParams&, Output&);
+Answer mediaTargets();
+Answer mediaResults(const RawParams&, Output&);
 
 // Body of the process started as "instant-daemon <folder>".
 void instantDaemonOnWindows(const std::string& folder);

@@ -8,18 +8,18 @@
 namespace quorvane::pluginimage {
 
 // `encryption`: the repository's key text.
-struct encryptionParam {
+struct EncryptionParam {
   std::string key;
 };
-inline base::Status DecodeJson(const base::Json& j, encryptionParam& e) {
+inline base::Status DecodeJson(const base::Json& j, EncryptionParam& e) {
   return base::ObjectReader(j).Get("key", e.key).Done();
 }
 
 // `restore_point` and the entries of `restore_points`: a point's name.
-struct pointRef {
+struct PointRef {
   std::string id;
 };
-inline base::Status DecodeJson(const base::Json& j, pointRef& p) {
+inline base::Status DecodeJson(const base::Json& j, PointRef& p) {
   return base::ObjectReader(j).Get("id", p.id).Done();
 }
 

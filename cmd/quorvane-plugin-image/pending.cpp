@@ -15,8 +15,8 @@ namespace {
 // The keys every operation on one point of a repository reads.
 struct onePointParams {
   archive::Target target;
-  encryptionParam encryption;
-  pointRef restore_point;
+  EncryptionParam encryption;
+  PointRef restore_point;
   std::string source, state_dir;
 };
 base::ObjectReader readOnePoint(const Json& j, onePointParams& p) {
@@ -189,27 +189,27 @@ base::Error notYet() { return unsupported("this operation is not available yet")
 // Decodes the parameters as the operation will read them, then answers
 // that the operation is not there yet.
 template <class Params>
-answer notYetWith(const rawParams& p) {
+Answer notYetWith(const RawParams& p) {
   Params decoded;
   QV_TRY(decodeParams(p, decoded));
   return base::Fail(notYet());
 }
 }  // namespace
 
-answer backup(const rawParams& p, output&) { return notYetWith<Json>(p); }
-answer measure(const rawParams& p, output&) { return notYetWith<Json>(p); }
-answer browse(const rawParams& p, output&) { return notYetWith<fileParams>(p); }
-answer restoreFiles(const rawParams& p, output&) { return notYetWith<fileParams>(p); }
-answer restore(const rawParams& p, output&) { return notYetWith<restoreParams>(p); }
-answer bootTest(const rawParams& p, output&) { return notYetWith<bootParams>(p); }
-answer bootTestEnd(const rawParams& p, output&) { return notYetWith<instantEndParams>(p); }
-answer instant(const rawParams& p, output&) { return notYetWith<instantParams>(p); }
-answer instantResume(const rawParams& p, output&) { return notYetWith<instantParams>(p); }
-answer instantEnd(const rawParams& p, output&) { return notYetWith<instantEndParams>(p); }
-answer instantKeep(const rawParams& p, output&) { return notYetWith<keepParams>(p); }
-answer buildMedia(const rawParams& p, output&) { return notYetWith<mediaParams>(p); }
-answer mediaTargets() { return base::Fail(notYet()); }
-answer mediaResults(const rawParams& p, output&) {
+Answer backup(const RawParams& p, Output&) { return notYetWith<Json>(p); }
+Answer measure(const RawParams& p, Output&) { return notYetWith<Json>(p); }
+Answer browse(const RawParams& p, Output&) { return notYetWith<fileParams>(p); }
+Answer restoreFiles(const RawParams& p, Output&) { return notYetWith<fileParams>(p); }
+Answer restore(const RawParams& p, Output&) { return notYetWith<restoreParams>(p); }
+Answer bootTest(const RawParams& p, Output&) { return notYetWith<bootParams>(p); }
+Answer bootTestEnd(const RawParams& p, Output&) { return notYetWith<instantEndParams>(p); }
+Answer instant(const RawParams& p, Output&) { return notYetWith<instantParams>(p); }
+Answer instantResume(const RawParams& p, Output&) { return notYetWith<instantParams>(p); }
+Answer instantEnd(const RawParams& p, Output&) { return notYetWith<instantEndParams>(p); }
+Answer instantKeep(const RawParams& p, Output&) { return notYetWith<keepParams>(p); }
+Answer buildMedia(const RawParams& p, Output&) { return notYetWith<mediaParams>(p); }
+Answer mediaTargets() { return base::Fail(notYet()); }
+Answer mediaResults(const RawParams& p, Output&) {
   // Empty parameters are allowed here.
   if (!p) return base::Fail(notYet());
   return notYetWith<mediaResultsParams>(p);

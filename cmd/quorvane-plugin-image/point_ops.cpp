@@ -22,7 +22,7 @@ namespace {
 
 struct listParams {
   archive::Target target;
-  encryptionParam encryption;
+  EncryptionParam encryption;
   std::string state_dir;
 };
 base::Status DecodeJson(const Json& j, listParams& p) {
@@ -35,8 +35,8 @@ base::Status DecodeJson(const Json& j, listParams& p) {
 
 struct verifyParams {
   archive::Target target;
-  encryptionParam encryption;
-  std::vector<pointRef> restore_points;
+  EncryptionParam encryption;
+  std::vector<PointRef> restore_points;
   std::string state_dir;
 };
 base::Status DecodeJson(const Json& j, verifyParams& p) {
@@ -50,7 +50,7 @@ base::Status DecodeJson(const Json& j, verifyParams& p) {
 
 struct deleteParams {
   archive::Target target;
-  std::vector<pointRef> restore_points;
+  std::vector<PointRef> restore_points;
 };
 base::Status DecodeJson(const Json& j, deleteParams& p) {
   return base::ObjectReader(j).Get("target", p.target).Get("restore_points", p.restore_points).Done();
@@ -72,7 +72,7 @@ std::string describeDamage(const imagerepo::VerifyResult& r) {
 }
 }  // namespace
 
-answer list(const rawParams& raw, output& out) {
+Answer list(const RawParams& raw, Output& out) {
   listParams p;
   QV_TRY(decodeParams(raw, p));
   auto repo = openRepo(p.state_dir, p.target);
@@ -114,7 +114,7 @@ answer list(const rawParams& raw, output& out) {
   return OrderedJson::object();
 }
 
-answer verify(const rawParams& raw, output& out) {
+Answer verify(const RawParams& raw, Output& out) {
   verifyParams p;
   QV_TRY(decodeParams(raw, p));
   if (p.encryption.key.empty()) return std::unexpected(invalidParams("the key is needed to check a point"));
@@ -174,7 +174,7 @@ answer verify(const rawParams& raw, output& out) {
   return OrderedJson{{"ok", allOK}};
 }
 
-answer remove(const rawParams& raw, output& out) {
+Answer remove(const RawParams& raw, Output& out) {
   deleteParams p;
   QV_TRY(decodeParams(raw, p));
   auto repo = openRepo("", p.target);
@@ -188,7 +188,7 @@ answer remove(const rawParams& raw, output& out) {
   return removePoints(*repo->backend, ids, out);
 }
 
-answer removePoints(imagerepo::Backend& b, const std::vector<std::string>& ids, output& out) {
+Answer removePoints(imagerepo::Backend& b, const std::vector<std::string>& ids, Output& out) {
   auto d = imagerepo::DeletePoints(b, ids, {});
   // Points removed before a failure are gone all the same: their items come
   // first, so the caller knows what is left.
@@ -201,7 +201,7 @@ answer removePoints(imagerepo::Backend& b, const std::vector<std::string>& ids, 
   return OrderedJson{{"deleted", deleted}};
 }
 
-answer prune(const rawParams& raw, output& out) {
+Answer prune(const RawParams& raw, Output& out) {
   listParams p;  // the same keys: target, encryption, state_dir
   QV_TRY(decodeParams(raw, p));
   if (p.encryption.key.empty()) return std::unexpected(invalidParams("the key is missing"));

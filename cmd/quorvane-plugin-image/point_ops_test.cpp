@@ -12,7 +12,7 @@ namespace {
 struct captured {
   std::mutex mu;
   std::vector<Json> lines;
-  output out{[this](std::string_view l) {
+  Output out{[this](std::string_view l) {
     std::lock_guard lock(mu);
     lines.push_back(*base::ParseJson(l));
   }};

@@ -28,16 +28,16 @@ base::Error failureOf(std::string_view code, const base::Error& cause, bool retr
   return cause.WrapAs(cause.Message()).WithCode(code, retryable);
 }
 
-void output::write(const std::string& line) {
+void Output::write(const std::string& line) {
   std::lock_guard lock(mu_);
   if (closed_) return;
   sink_(line + "\n");
 }
 
-void output::send(const Json& value) { write(base::JsonLine(value)); }
-void output::send(const OrderedJson& value) { write(base::JsonLine(value)); }
+void Output::send(const Json& value) { write(base::JsonLine(value)); }
+void Output::send(const OrderedJson& value) { write(base::JsonLine(value)); }
 
-void output::progress(std::string_view phase, int64_t done, int64_t total, std::string_view message) {
+void Output::progress(std::string_view phase, int64_t done, int64_t total, std::string_view message) {
   Json j;
   j["type"] = "progress";
   j["phase"] = phase;
@@ -52,11 +52,11 @@ void output::progress(std::string_view phase, int64_t done, int64_t total, std::
   send(j);
 }
 
-void output::log(std::string_view level, std::string_view message) {
+void Output::log(std::string_view level, std::string_view message) {
   send(Json{{"type", "log"}, {"level", level}, {"message", message}});
 }
 
-void output::item(const OrderedJson& data) {
+void Output::item(const OrderedJson& data) {
   // The line's own keys are written sorted, as every map line is.
   OrderedJson j;
   j["data"] = data;
@@ -64,7 +64,7 @@ void output::item(const OrderedJson& data) {
   send(j);
 }
 
-void output::result(const answer& a) {
+void Output::result(const Answer& a) {
   OrderedJson j;
   j["type"] = "result";
   j["ok"] = a.has_value();
@@ -79,8 +79,8 @@ void output::result(const answer& a) {
   closed_ = true;
 }
 
-lineReader::line lineReader::readLine(std::stop_token stop) {
-  line out;
+LineReader::Line LineReader::readLine(std::stop_token stop) {
+  Line out;
   for (;;) {
     for (size_t i = start_; i < end_; i++) {
       if (buf_[i] == '\n') {
@@ -100,7 +100,7 @@ lineReader::line lineReader::readLine(std::stop_token stop) {
   }
 }
 
-void listenForCancel(lineReader& in, output& out, std::stop_token stop) {
+void listenForCancel(LineReader& in, Output& out, std::stop_token stop) {
   for (;;) {
     auto l = in.readLine(stop);
     if (!l.bytes.empty()) {
@@ -119,7 +119,7 @@ struct request {
   std::string type;
   int64_t v = 0;
   std::string op;
-  rawParams params;
+  RawParams params;
 };
 
 std::optional<request> decodeRequest(std::string_view line) {
@@ -138,8 +138,8 @@ struct restoreChoice {
 };
 base::Status DecodeJson(const Json& j, restoreChoice& r) { return base::ObjectReader(j).Get("what", r.what).Done(); }
 
-const std::map<std::string, handler, std::less<>>& table() {
-  static const std::map<std::string, handler, std::less<>> ops = {
+const std::map<std::string, Handler, std::less<>>& table() {
+  static const std::map<std::string, Handler, std::less<>> ops = {
       {"describe", describe},
       {"check", check},
       {"list", list},
@@ -150,7 +150,7 @@ const std::map<std::string, handler, std::less<>>& table() {
       {"measure", measure},
       {"browse", browse},
       {"restore",
-       [](const rawParams& p, output& out) {
+       [](const RawParams& p, Output& out) {
          restoreChoice c;
          bool files = false;
          if (p) {
@@ -166,21 +166,21 @@ const std::map<std::string, handler, std::less<>>& table() {
       {"instant_end", instantEnd},
       {"instant_keep", instantKeep},
       {"build_media", buildMedia},
-      {"media_targets", [](const rawParams&, output&) { return mediaTargets(); }},
+      {"media_targets", [](const RawParams&, Output&) { return mediaTargets(); }},
       {"media_results", mediaResults},
   };
   return ops;
 }
 }  // namespace
 
-answer run(std::string_view op, const rawParams& params, output& out) {
+Answer run(std::string_view op, const RawParams& params, Output& out) {
   auto it = table().find(op);
   if (it == table().end()) return std::unexpected(unsupported("this operation is not supported"));
   return it->second(params, out);
 }
 
-void serve(Reader& in, output& out, const runFunction& runOp) {
-  lineReader lines(in);
+void serve(Reader& in, Output& out, const RunFunction& runOp) {
+  LineReader lines(in);
   auto first = lines.readLine();
   if (first.bytes.empty()) {
     out.result(std::unexpected(invalidParams("no request received")));
@@ -198,7 +198,7 @@ void serve(Reader& in, output& out, const runFunction& runOp) {
   }
   // Memory that a damaged or hostile input made an operation ask for is
   // answered as a failure: the caller always gets its result line.
-  answer a = [&]() -> answer {
+  Answer a = [&]() -> Answer {
     try {
       return runOp(req->op, req->params, out);
     } catch (const std::bad_alloc&) {
@@ -209,7 +209,7 @@ void serve(Reader& in, output& out, const runFunction& runOp) {
   stopListener.request_stop();
 }
 
-std::function<void()> heartbeatWith(output& out, std::string phase, std::function<std::string()> text,
+std::function<void()> heartbeatWith(Output& out, std::string phase, std::function<std::string()> text,
                                     base::Clock& clock) {
   struct state {
     std::jthread task;
@@ -236,7 +236,7 @@ std::function<void()> heartbeatWith(output& out, std::string phase, std::functio
   };
 }
 
-std::function<void()> heartbeat(output& out, std::string phase, std::string text, base::Clock& clock) {
+std::function<void()> heartbeat(Output& out, std::string phase, std::string text, base::Clock& clock) {
   return heartbeatWith(out, std::move(phase), [text = std::move(text)] { return text; }, clock);
 }
 

@@ -33,13 +33,13 @@ base::Error failureOf(std::string_view code, const base::Error& cause, bool retr
 
 // What an operation answers: a result value (possibly none) or a failure,
 // an error with one of the codes of codes.h.
-using answer = base::Result<std::optional<OrderedJson>>;
+using Answer = base::Result<std::optional<OrderedJson>>;
 
 // Writes answer lines. One lock makes every line whole.
-class output {
+class Output {
  public:
   using Sink = std::function<void(std::string_view)>;
-  explicit output(Sink sink) : sink_(std::move(sink)) {}
+  explicit Output(Sink sink) : sink_(std::move(sink)) {}
 
   // Encodes the value as one line. A failed write is ignored.
   void send(const Json& value);
@@ -48,7 +48,7 @@ class output {
   void log(std::string_view level, std::string_view message);
   void item(const OrderedJson& data);
   // The final line; nothing is written after it.
-  void result(const answer& a);
+  void result(const Answer& a);
   // Fires once a cancel line of the request has been read.
   std::stop_token cancelToken() const { return cancel_.get_token(); }
   void cancel() { cancel_.request_stop(); }
@@ -74,13 +74,13 @@ class Reader {
 std::unique_ptr<Reader> pollingStdin();
 
 // Raw parameters as sent: absent, or the JSON text of `params`.
-using rawParams = std::optional<std::string>;
+using RawParams = std::optional<std::string>;
 
 // Decodes the raw parameters into a record. Absent parameters or a wrong
 // shape give "invalid_params" / "the parameters cannot be read"; null gives
 // an empty record.
 template <class T>
-base::Status decodeParams(const rawParams& raw, T& out) {
+base::Status decodeParams(const RawParams& raw, T& out) {
   if (!raw) return base::Fail(invalidParams());
   auto j = base::ParseJson(*raw);
   if (!j) return base::Fail(invalidParams());
@@ -88,29 +88,29 @@ base::Status decodeParams(const rawParams& raw, T& out) {
   return base::Ok();
 }
 
-using handler = std::function<answer(const rawParams&, output&)>;
+using Handler = std::function<Answer(const RawParams&, Output&)>;
 
 // Looks the operation up and calls its handler.
-answer run(std::string_view op, const rawParams& params, output& out);
+Answer run(std::string_view op, const RawParams& params, Output& out);
 
 // Serves one request: reads the request line, listens for a cancel line,
 // runs the operation, writes the result line. Tests may pass their own
 // operation table in place of `run`.
-using runFunction = std::function<answer(std::string_view op, const rawParams&, output&)>;
-void serve(Reader& in, output& out, const runFunction& runOp = run);
+using RunFunction = std::function<Answer(std::string_view op, const RawParams&, Output&)>;
+void serve(Reader& in, Output& out, const RunFunction& runOp = run);
 
 // Reads later lines until the input ends or `stop` fires, and cancels the
 // request (output::cancel) on a cancel line.
-class lineReader;
-void listenForCancel(lineReader& in, output& out, std::stop_token stop);
+class LineReader;
+void listenForCancel(LineReader& in, Output& out, std::stop_token stop);
 
 // Starts a heartbeat for one long step: every 20 s a progress line of the
 // phase with the message "<text> (<n>s)". The returned stop function stops
 // it and waits for its task, so no heartbeat line can follow the caller's
 // next line; calling it twice is harmless.
-std::function<void()> heartbeatWith(output& out, std::string phase, std::function<std::string()> text,
+std::function<void()> heartbeatWith(Output& out, std::string phase, std::function<std::string()> text,
                                     base::Clock& clock = base::RealClock());
-std::function<void()> heartbeat(output& out, std::string phase, std::string text,
+std::function<void()> heartbeat(Output& out, std::string phase, std::string text,
                                 base::Clock& clock = base::RealClock());
 
 // Four lower-case hexadecimal digits from 2 secure random bytes.

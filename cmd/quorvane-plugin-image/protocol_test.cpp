@@ -16,7 +16,7 @@ namespace {
 struct captured {
   std::mutex mu;
   std::vector<std::string> lines;
-  output out{[this](std::string_view l) {
+  Output out{[this](std::string_view l) {
     std::lock_guard lock(mu);
     lines.emplace_back(l);
   }};
@@ -122,11 +122,11 @@ TEST(Protocol, OperationsStillToComeDecodeTheirParametersFirst) {
   };
   for (const auto& c : cases) {
     captured cap;
-    auto bad = run(c.op, rawParams(c.bad), cap.out);
+    auto bad = run(c.op, RawParams(c.bad), cap.out);
     ASSERT_FALSE(bad) << c.op;
     EXPECT_EQ(bad.error().Code(), "invalid_params") << c.op << " " << c.bad;
     EXPECT_EQ(bad.error().Message(), "the parameters cannot be read") << c.op;
-    auto fine = run(c.op, rawParams(R"({"target":{"type":"local"},"extra":1})"), cap.out);
+    auto fine = run(c.op, RawParams(R"({"target":{"type":"local"},"extra":1})"), cap.out);
     ASSERT_FALSE(fine) << c.op;
     EXPECT_EQ(fine.error().Code(), "unsupported") << c.op << ": unknown keys are ignored";
   }
@@ -134,14 +134,14 @@ TEST(Protocol, OperationsStillToComeDecodeTheirParametersFirst) {
 
 TEST(Protocol, NullParamsDecodeAsEmptyRecordAbsentParamsDoNot) {
   Json empty;
-  EXPECT_TRUE(decodeParams(rawParams("null"), empty));
-  auto absent = decodeParams(rawParams(), empty);
+  EXPECT_TRUE(decodeParams(RawParams("null"), empty));
+  auto absent = decodeParams(RawParams(), empty);
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().Code(), "invalid_params");
   struct rec {
     std::string id;
   };
-  auto garbled = decodeParams(rawParams("not json"), empty);
+  auto garbled = decodeParams(RawParams("not json"), empty);
   ASSERT_FALSE(garbled);
   EXPECT_EQ(garbled.error().Code(), "invalid_params");
 }
@@ -169,10 +169,10 @@ TEST(Output, PercentOfHugeCountsDoesNotOverflow) {
 
 TEST(Output, SuccessWithAndWithoutData) {
   captured c;
-  c.out.result(answer(std::nullopt));
+  c.out.result(Answer(std::nullopt));
   EXPECT_EQ(c.lines[0], "{\"type\":\"result\",\"ok\":true}\n");
   captured d;
-  d.out.result(answer(OrderedJson{{"n", 1}}));
+  d.out.result(Answer(OrderedJson{{"n", 1}}));
   EXPECT_EQ(d.lines[0], "{\"type\":\"result\",\"ok\":true,\"data\":{\"n\":1}}\n");
 }
 
@@ -185,7 +185,7 @@ TEST(Protocol, CancelLineIsSeenWhileTheOperationRuns) {
     while (!started) std::this_thread::yield();
     in.feed("{\"type\":\"cancel\",\"why\":\"user\"}\n");
   });
-  serve(in, c.out, [&](std::string_view op, const rawParams& p, output& out) -> answer {
+  serve(in, c.out, [&](std::string_view op, const RawParams& p, Output& out) -> Answer {
     EXPECT_EQ(op, "long");
     EXPECT_EQ(p, "{}");
     std::stop_token cancel = out.cancelToken();
@@ -204,7 +204,7 @@ TEST(Protocol, AnOperationOutOfMemoryStillAnswersAFailure) {
   in.feed("{\"type\":\"request\",\"v\":1,\"op\":\"verify\",\"params\":{}}\n");
   in.feed("");
   captured c;
-  serve(in, c.out, [](std::string_view, const rawParams&, output&) -> answer { throw std::bad_alloc(); });
+  serve(in, c.out, [](std::string_view, const RawParams&, Output&) -> Answer { throw std::bad_alloc(); });
   auto lines = c.json();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines.back()["type"], "result");
@@ -224,7 +224,7 @@ TEST(Heartbeat, TicksEveryTwentySecondsOfTheClockAndStopsBeforeReturning) {
   clock.WaitForSleepers(1);  // the task is back asleep: every due line is out
   stop();
   stop();  // harmless twice
-  c.out.result(answer(std::nullopt));
+  c.out.result(Answer(std::nullopt));
   auto lines = c.json();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0]["message"], "VSS 1 (20s)");

@@ -12,24 +12,24 @@ namespace quorvane::pluginimage {
 
 using imagerepo::Backend;
 
-resilientBackend::resilientBackend(openFunction open, bool canRemove, base::Clock& clock,
+ResilientBackend::ResilientBackend(OpenFunction open, bool canRemove, base::Clock& clock,
                                    std::chrono::nanoseconds pause, std::chrono::nanoseconds patience)
     : open_(std::move(open)), canRemove_(canRemove), clock_(clock), pause_(pause), patience_(patience) {}
 
-base::Result<std::shared_ptr<resilientBackend>> resilientBackend::newResilientWith(
-    openFunction open, bool canRemove, base::Clock& clock, std::chrono::nanoseconds pause,
+base::Result<std::shared_ptr<ResilientBackend>> ResilientBackend::newResilientWith(
+    OpenFunction open, bool canRemove, base::Clock& clock, std::chrono::nanoseconds pause,
     std::chrono::nanoseconds patience) {
-  std::shared_ptr<resilientBackend> r(new resilientBackend(std::move(open), canRemove, clock, pause, patience));
+  std::shared_ptr<ResilientBackend> r(new ResilientBackend(std::move(open), canRemove, clock, pause, patience));
   QV_TRY(r->reopen(std::nullopt));
   return r;
 }
 
-std::pair<std::shared_ptr<Backend>, uint64_t> resilientBackend::current() {
+std::pair<std::shared_ptr<Backend>, uint64_t> ResilientBackend::current() {
   std::lock_guard lock(mu_);
   return {b_, gen_};
 }
 
-base::Status resilientBackend::reopen(std::optional<uint64_t> gen) {
+base::Status ResilientBackend::reopen(std::optional<uint64_t> gen) {
   std::lock_guard lock(mu_);
   // Another task reopened since this generation was taken: use its backend.
   if (gen && *gen != gen_) return base::Ok();
@@ -38,12 +38,12 @@ base::Status resilientBackend::reopen(std::optional<uint64_t> gen) {
   return base::Ok();
 }
 
-void resilientBackend::close() {
+void ResilientBackend::close() {
   std::lock_guard lock(mu_);
   b_.reset();
 }
 
-uint64_t resilientBackend::generation() {
+uint64_t ResilientBackend::generation() {
   std::lock_guard lock(mu_);
   return gen_;
 }
@@ -66,7 +66,7 @@ bool isFinal(const base::Error& err) {
 }  // namespace
 
 template <class R>
-R resilientBackend::read(const std::function<R(Backend&)>& call) {
+R ResilientBackend::read(const std::function<R(Backend&)>& call) {
   auto deadline = clock_.Now() + patience_;
   auto pause = pause_;
   for (;;) {
@@ -83,42 +83,42 @@ R resilientBackend::read(const std::function<R(Backend&)>& call) {
   }
 }
 
-base::Status resilientBackend::Create(std::string_view name, std::span<const uint8_t> data) {
+base::Status ResilientBackend::Create(std::string_view name, std::span<const uint8_t> data) {
   auto b = current().first;
   if (!b) return base::Fail(kClosed);
   return b->Create(name, data);
 }
 
-base::Status resilientBackend::Remove(std::string_view name) {
+base::Status ResilientBackend::Remove(std::string_view name) {
   auto b = current().first;
   if (!b) return base::Fail(kClosed);
   return b->Remove(name);
 }
 
-base::Result<int64_t> resilientBackend::RemoveTemporaries(std::string_view folder, imagerepo::TimePoint before) {
+base::Result<int64_t> ResilientBackend::RemoveTemporaries(std::string_view folder, imagerepo::TimePoint before) {
   auto b = current().first;
   if (!b) return base::Fail(kClosed);
   return b->RemoveTemporaries(folder, before);
 }
 
-base::Result<std::vector<imagerepo::Entry>> resilientBackend::List(std::string_view folder) {
+base::Result<std::vector<imagerepo::Entry>> ResilientBackend::List(std::string_view folder) {
   return read<base::Result<std::vector<imagerepo::Entry>>>([&](Backend& b) { return b.List(folder); });
 }
 
-base::Status resilientBackend::ReadAt(std::string_view name, std::span<uint8_t> buf, int64_t offset) {
+base::Status ResilientBackend::ReadAt(std::string_view name, std::span<uint8_t> buf, int64_t offset) {
   return read<base::Status>([&](Backend& b) { return b.ReadAt(name, buf, offset); });
 }
 
-base::Result<base::Bytes> resilientBackend::ReadFile(std::string_view name) {
+base::Result<base::Bytes> ResilientBackend::ReadFile(std::string_view name) {
   return read<base::Result<base::Bytes>>([&](Backend& b) { return b.ReadFile(name); });
 }
 
-base::Result<imagerepo::Entry> resilientBackend::Stat(std::string_view name) {
+base::Result<imagerepo::Entry> ResilientBackend::Stat(std::string_view name) {
   return read<base::Result<imagerepo::Entry>>([&](Backend& b) { return b.Stat(name); });
 }
 
-base::Result<std::shared_ptr<resilientBackend>> newResilient(bool canRemove, const archive::Target& t) {
-  openFunction open = [t, canRemove]() -> base::Result<std::shared_ptr<Backend>> {
+base::Result<std::shared_ptr<ResilientBackend>> newResilient(bool canRemove, const archive::Target& t) {
+  OpenFunction open = [t, canRemove]() -> base::Result<std::shared_ptr<Backend>> {
     // A target problem is a failure as it stands: code, text and flag.
     QV_ASSIGN(auto store, t.Open());
     std::unique_ptr<repobackend::StoreBackend> b = repobackend::NewBackend(std::move(store), canRemove);
@@ -129,10 +129,10 @@ base::Result<std::shared_ptr<resilientBackend>> newResilient(bool canRemove, con
       delete rb;
     });
   };
-  return resilientBackend::newResilientWith(std::move(open), canRemove);
+  return ResilientBackend::newResilientWith(std::move(open), canRemove);
 }
 
-base::Result<openedRepo> openRepo(const std::string& stateDir, const archive::Target& t) {
+base::Result<OpenedRepo> openRepo(const std::string& stateDir, const archive::Target& t) {
   bool canRemove = t.Type == "local";
   auto r = newResilient(canRemove, t);
   if (!r) return std::unexpected(r.error());
@@ -143,7 +143,7 @@ base::Result<openedRepo> openRepo(const std::string& stateDir, const archive::Ta
     outer = std::make_shared<imagerepo::CachedBackend>(outer, (std::filesystem::path(dir) / ("cache-" + cacheKey(t))).string());
   }
   auto resilient = *r;
-  return openedRepo{outer, [resilient] { resilient->close(); }};
+  return OpenedRepo{outer, [resilient] { resilient->close(); }};
 }
 
 std::string cacheKey(const std::string& type, const std::string& host, const std::string& path,

@@ -21,13 +21,13 @@ namespace quorvane::pluginimage {
 
 // Opens the target anew. The backend it gives is closed when its last user
 // lets go of it, so a reopening never closes a backend under a running read.
-using openFunction = std::function<base::Result<std::shared_ptr<imagerepo::Backend>>()>;
+using OpenFunction = std::function<base::Result<std::shared_ptr<imagerepo::Backend>>()>;
 
-class resilientBackend : public imagerepo::Backend {
+class ResilientBackend : public imagerepo::Backend {
  public:
   // Opens at once; a failure of that first open is returned.
-  static base::Result<std::shared_ptr<resilientBackend>> newResilientWith(
-      openFunction open, bool canRemove, base::Clock& clock = base::RealClock(),
+  static base::Result<std::shared_ptr<ResilientBackend>> newResilientWith(
+      OpenFunction open, bool canRemove, base::Clock& clock = base::RealClock(),
       std::chrono::nanoseconds pause = std::chrono::seconds(1),
       std::chrono::nanoseconds patience = std::chrono::seconds(120));
 
@@ -46,14 +46,14 @@ class resilientBackend : public imagerepo::Backend {
   uint64_t generation();
 
  private:
-  resilientBackend(openFunction open, bool canRemove, base::Clock& clock, std::chrono::nanoseconds pause,
+  ResilientBackend(OpenFunction open, bool canRemove, base::Clock& clock, std::chrono::nanoseconds pause,
                    std::chrono::nanoseconds patience);
   std::pair<std::shared_ptr<imagerepo::Backend>, uint64_t> current();
   base::Status reopen(std::optional<uint64_t> gen);
   template <class R>
   R read(const std::function<R(imagerepo::Backend&)>& call);
 
-  openFunction open_;
+  OpenFunction open_;
   bool canRemove_;
   base::Clock& clock_;
   std::chrono::nanoseconds pause_, patience_;
@@ -64,17 +64,17 @@ class resilientBackend : public imagerepo::Backend {
 
 // Opens the target as a retrying backend (reads survive short failures by
 // reopening the target).
-base::Result<std::shared_ptr<resilientBackend>> newResilient(bool canRemove, const archive::Target& t);
+base::Result<std::shared_ptr<ResilientBackend>> newResilient(bool canRemove, const archive::Target& t);
 
 // An opened repository: the outer backend and the function that closes it,
 // to be called once when the operation is done.
-struct openedRepo {
+struct OpenedRepo {
   std::shared_ptr<imagerepo::Backend> backend;
   std::function<void()> close;
 };
 // Opens the repository at the target: retries, the "image/" prefix and,
 // with a state folder, the local cache "cache-<12 hex digits>" in it.
-base::Result<openedRepo> openRepo(const std::string& stateDir, const archive::Target& t);
+base::Result<OpenedRepo> openRepo(const std::string& stateDir, const archive::Target& t);
 
 // The 12 hexadecimal digits of a target's cache folder name ("cache-" + these).
 std::string cacheKey(const std::string& type, const std::string& host, const std::string& path,

@@ -58,7 +58,7 @@ struct fixture {
   std::optional<base::Error> error;
   base::FakeClock clock;
   fixture() { clock.SetAutoAdvance(true); }
-  openFunction opener() {
+  OpenFunction opener() {
     return [this]() -> base::Result<std::shared_ptr<Backend>> {
       opens++;
       return std::make_shared<flaky>(mem, &failures, &closed, &active, &error);
@@ -69,7 +69,7 @@ struct fixture {
 TEST(Resilient, ReadsRetryWithDoublingPausesAndReopen) {
   fixture f;
   ASSERT_TRUE(f.mem->Create("a", imagerepo::AsBytes("hello")));
-  auto r = resilientBackend::newResilientWith(f.opener(), true, f.clock);
+  auto r = ResilientBackend::newResilientWith(f.opener(), true, f.clock);
   ASSERT_TRUE(r);
   f.failures = 3;
   auto start = f.clock.Now();
@@ -82,7 +82,7 @@ TEST(Resilient, ReadsRetryWithDoublingPausesAndReopen) {
 
 TEST(Resilient, MissingObjectsAnswerAtOnceAndWritesAreNotRepeated) {
   fixture f;
-  auto r = *resilientBackend::newResilientWith(f.opener(), false, f.clock);
+  auto r = *ResilientBackend::newResilientWith(f.opener(), false, f.clock);
   auto start = f.clock.Now();
   auto st = r->Stat("missing");
   ASSERT_FALSE(st);
@@ -111,7 +111,7 @@ TEST(Resilient, FinalAnswersComeAtOnce) {
   for (const auto& c : cases) {
     fixture f;
     f.error = c.err;
-    auto r = *resilientBackend::newResilientWith(f.opener(), true, f.clock);
+    auto r = *ResilientBackend::newResilientWith(f.opener(), true, f.clock);
     f.failures = 1000;
     auto start = f.clock.Now();
     uint8_t buf[4];
@@ -135,11 +135,11 @@ TEST(Resilient, ACutObjectAtTheStoreIsAShortFileAtOnce) {
   std::atomic<int> opens{0};
   base::FakeClock clock;
   clock.SetAutoAdvance(true);
-  openFunction open = [&]() -> base::Result<std::shared_ptr<Backend>> {
+  OpenFunction open = [&]() -> base::Result<std::shared_ptr<Backend>> {
     opens++;
     return std::shared_ptr<Backend>(repobackend::NewBackend(root.Share(), true));
   };
-  auto r = *resilientBackend::newResilientWith(open, true, clock);
+  auto r = *ResilientBackend::newResilientWith(open, true, clock);
   auto start = clock.Now();
   uint8_t buf[4];
   auto cut = r->ReadAt("packs/p", buf, 8);
@@ -152,7 +152,7 @@ TEST(Resilient, ACutObjectAtTheStoreIsAShortFileAtOnce) {
 
 TEST(Resilient, GivesUpAfterItsPatienceWithTheLastError) {
   fixture f;
-  auto r = *resilientBackend::newResilientWith(f.opener(), true, f.clock);
+  auto r = *ResilientBackend::newResilientWith(f.opener(), true, f.clock);
   f.failures = 1000;
   auto start = f.clock.Now();
   auto got = r->List("x");
@@ -164,7 +164,7 @@ TEST(Resilient, GivesUpAfterItsPatienceWithTheLastError) {
 }
 
 TEST(Resilient, FirstOpenFailureIsReturnedAsIs) {
-  auto r = resilientBackend::newResilientWith(
+  auto r = ResilientBackend::newResilientWith(
       []() -> base::Result<std::shared_ptr<Backend>> {
         return base::Fail(base::Error::Coded(CodeAuth, "login refused", false));
       },
@@ -178,7 +178,7 @@ TEST(Resilient, TasksFailingOnOneBackendCauseOneReopening) {
   fixture f;
   f.clock.SetAutoAdvance(false);
   ASSERT_TRUE(f.mem->Create("a", imagerepo::AsBytes("0123456789")));
-  auto r = *resilientBackend::newResilientWith(f.opener(), true, f.clock);
+  auto r = *ResilientBackend::newResilientWith(f.opener(), true, f.clock);
   f.failures = 2;
   std::vector<std::jthread> readers;
   for (int i = 0; i < 2; i++) {
@@ -196,7 +196,7 @@ TEST(Resilient, TasksFailingOnOneBackendCauseOneReopening) {
 TEST(Resilient, AReplacedBackendStaysOpenUnderARunningRead) {
   fixture f;
   ASSERT_TRUE(f.mem->Create("a", imagerepo::AsBytes("0123456789")));
-  auto r = *resilientBackend::newResilientWith(f.opener(), true, f.clock);
+  auto r = *ResilientBackend::newResilientWith(f.opener(), true, f.clock);
   std::atomic<bool> stop{false};
   std::jthread reader([&] {
     uint8_t buf[4];

@@ -90,7 +90,7 @@ class dirWriter : public WriteCloser {
   std::optional<base::Error> failed_;
 };
 
-class dirFile : public ReadCloser, public ReaderAt {
+class dirFile : public ReadCloser, public OffsetReader {
  public:
   explicit dirFile(base::File f) : f_(std::move(f)) {}
 

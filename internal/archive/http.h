@@ -112,7 +112,7 @@ class BufferedWriter : public WriteCloser {
 // A reader of an object of known size whose every read is one request for
 // exactly the bytes needed; a server that ignores the range and sends the
 // whole object is read all the same.
-class RangedReader : public ReadCloser, public ReaderAt {
+class RangedReader : public ReadCloser, public OffsetReader {
  public:
   // One ranged GET whose bytes go to `into` (HttpRequest::into).
   using Get = std::function<base::Result<HttpResponse>(int64_t first, int64_t last, std::span<uint8_t> into)>;

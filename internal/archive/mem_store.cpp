@@ -24,10 +24,10 @@ std::string lastElement(const std::string& clean) {
   return k == std::string::npos ? clean : clean.substr(k + 1);
 }
 
-using tree = MemStore::tree;
+using Tree = MemStore::Tree;
 
 // Under the tree's lock: whether a folder exists ("" is the root).
-bool isDir(const tree& t, const std::string& clean) {
+bool isDir(const Tree& t, const std::string& clean) {
   if (clean.empty()) return true;
   auto it = t.nodes.find(clean);
   return it != t.nodes.end() && it->second.dir;
@@ -35,7 +35,7 @@ bool isDir(const tree& t, const std::string& clean) {
 
 class memWriter : public WriteCloser {
  public:
-  memWriter(std::shared_ptr<tree> t, std::string clean) : t_(std::move(t)), clean_(std::move(clean)) {}
+  memWriter(std::shared_ptr<Tree> t, std::string clean) : t_(std::move(t)), clean_(std::move(clean)) {}
 
   IoResult Write(std::span<const uint8_t> data) override {
     if (done_) return {0, failure("write", clean_, "file already closed")};
@@ -49,20 +49,20 @@ class memWriter : public WriteCloser {
     std::lock_guard lock(t_->mu);
     if (t_->nodes.contains(clean_)) return base::Fail(exists("create", clean_));
     if (!isDir(*t_, parentOf(clean_))) return base::Fail(missing("create", clean_));
-    t_->nodes[clean_] = MemStore::node{false, std::make_shared<const base::Bytes>(std::move(buf_)), t_->clock.Now()};
+    t_->nodes[clean_] = MemStore::Node{false, std::make_shared<const base::Bytes>(std::move(buf_)), t_->clock.Now()};
     return base::Ok();
   }
 
  private:
-  std::shared_ptr<tree> t_;
+  std::shared_ptr<Tree> t_;
   std::string clean_;
   base::Bytes buf_;
   bool done_ = false;
 };
 
-class memFile : public ReadCloser, public ReaderAt {
+class MemFile : public ReadCloser, public OffsetReader {
  public:
-  explicit memFile(std::shared_ptr<const base::Bytes> data) : data_(std::move(data)) {}
+  explicit MemFile(std::shared_ptr<const base::Bytes> data) : data_(std::move(data)) {}
 
   IoResult Read(std::span<uint8_t> buf) override {
     IoResult r = ReadAt(buf, pos_);
@@ -90,7 +90,7 @@ class memFile : public ReadCloser, public ReaderAt {
 
 }  // namespace
 
-MemStore::MemStore(base::Clock& clock) : t_(std::make_shared<tree>(clock)) {}
+MemStore::MemStore(base::Clock& clock) : t_(std::make_shared<Tree>(clock)) {}
 
 std::unique_ptr<MemStore> MemStore::Share() const { return std::unique_ptr<MemStore>(new MemStore(t_)); }
 
@@ -117,7 +117,7 @@ Result<std::vector<FileInfo>> MemStore::List(std::string_view rel) {
   for (auto c = t_->nodes.lower_bound(prefix); c != t_->nodes.end() && c->first.starts_with(prefix); ++c) {
     std::string_view rest = std::string_view(c->first).substr(prefix.size());
     if (rest.find('/') != std::string_view::npos) continue;
-    const node& n = c->second;
+    const Node& n = c->second;
     out.push_back(MakeInfo(std::string(rest), n.dir ? 0 : static_cast<int64_t>(n.data->size()), n.mod, n.dir));
   }
   std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.Name < b.Name; });
@@ -133,7 +133,7 @@ Status MemStore::MkdirAll(std::string_view rel) {
     std::string level = clean.substr(0, k);
     auto it = t_->nodes.find(level);
     if (it == t_->nodes.end()) {
-      t_->nodes[level] = node{true, nullptr, t_->clock.Now()};
+      t_->nodes[level] = Node{true, nullptr, t_->clock.Now()};
     } else if (!it->second.dir) {
       return base::Fail(failure("mkdir", level, "not a directory"));
     }
@@ -148,7 +148,7 @@ Result<std::unique_ptr<ReadCloser>> MemStore::Open(std::string_view rel) {
   auto it = t_->nodes.find(clean);
   if (it == t_->nodes.end()) return base::Fail(missing("open", clean));
   if (it->second.dir) return base::Fail(failure("open", clean, "is a directory"));
-  return std::make_unique<memFile>(it->second.data);
+  return std::make_unique<MemFile>(it->second.data);
 }
 
 Status MemStore::Remove(std::string_view rel) {
@@ -180,7 +180,7 @@ Result<FileInfo> MemStore::Stat(std::string_view rel) {
   std::lock_guard lock(t_->mu);
   auto it = t_->nodes.find(clean);
   if (it == t_->nodes.end()) return base::Fail(missing("stat", clean));
-  const node& n = it->second;
+  const Node& n = it->second;
   return MakeInfo(lastElement(clean), n.dir ? 0 : static_cast<int64_t>(n.data->size()), n.mod, n.dir);
 }
 

@@ -31,21 +31,21 @@ class MemStore : public Store {
   Status RemoveEmptyDir(std::string_view rel) override;
   Result<FileInfo> Stat(std::string_view rel) override;
 
-  struct node {
+  struct Node {
     bool dir = false;
     std::shared_ptr<const base::Bytes> data;
     TimePoint mod{};
   };
-  struct tree {
-    explicit tree(base::Clock& c) : clock(c) {}
+  struct Tree {
+    explicit Tree(base::Clock& c) : clock(c) {}
     base::Clock& clock;
     std::mutex mu;
-    std::map<std::string, node> nodes;  // cleaned path: file or folder; the root is implicit
+    std::map<std::string, Node> nodes;  // cleaned path: file or folder; the root is implicit
   };
 
  private:
-  explicit MemStore(std::shared_ptr<tree> t) : t_(std::move(t)) {}
-  std::shared_ptr<tree> t_;
+  explicit MemStore(std::shared_ptr<Tree> t) : t_(std::move(t)) {}
+  std::shared_ptr<Tree> t_;
 };
 
 }  // namespace quorvane::archive

@@ -23,12 +23,12 @@ struct Pace {
 };
 
 // Counts the bytes written through it.
-struct CountWriter : Writer {
-  Writer* W = nullptr;
+struct CountWriter : ByteWriter {
+  ByteWriter* W = nullptr;
   int64_t N = 0;
 
   CountWriter() = default;
-  explicit CountWriter(Writer& w) : W(&w) {}
+  explicit CountWriter(ByteWriter& w) : W(&w) {}
   // What W returns; N grows by what W wrote, also on an error.
   IoResult Write(std::span<const uint8_t> p) override;
 };

@@ -63,7 +63,7 @@ TEST(Pace, HoldsTheAverageAndCountsIdleTimeAsCredit) {
 }
 
 TEST(CountWriter, CountsWhatGotThroughAlsoOnErrors) {
-  struct Sink : Writer {
+  struct Sink : ByteWriter {
     std::string got;
     size_t room = 10;
     IoResult Write(std::span<const uint8_t> p) override {

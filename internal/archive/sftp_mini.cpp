@@ -123,7 +123,7 @@ std::optional<base::Error> StatusError(std::string_view payload, const std::stri
 
 base::Error Unexpected() { return base::Error::New(std::string(kSftpUnexpected)); }
 
-class MiniFile : public ReadCloser, public ReaderAt, public WriteCloser {
+class MiniFile : public ReadCloser, public OffsetReader, public WriteCloser {
  public:
   MiniFile(MiniSftp* c, std::string h, std::string name, bool writing)
       : c_(c), h_(std::move(h)), name_(std::move(name)), writing_(writing) {}

@@ -409,7 +409,7 @@ TEST(MiniSftp, ReadAtStopsAtTheEnd) {
   auto c = Start(s);
   auto f = c->Open("/d/f");
   ASSERT_TRUE(f);
-  auto* at = dynamic_cast<ReaderAt*>(f->get());
+  auto* at = dynamic_cast<OffsetReader*>(f->get());
   ASSERT_NE(at, nullptr);
   std::vector<uint8_t> buf(20);
   auto r = at->ReadAt(buf, 90);

@@ -192,7 +192,7 @@ std::string BaseOf(const std::string& p) {
   return std::string(k == std::string_view::npos ? v : v.substr(k + 1));
 }
 
-class PkgFile : public ReadCloser, public ReaderAt, public WriteCloser {
+class PkgFile : public ReadCloser, public OffsetReader, public WriteCloser {
  public:
   PkgFile(std::shared_ptr<SshConn> c, LIBSSH2_SFTP* sftp, LIBSSH2_SFTP_HANDLE* h, std::string path, bool writing)
       : c_(std::move(c)), sftp_(sftp), h_(h), path_(std::move(path)), writing_(writing) {

@@ -82,7 +82,7 @@ std::optional<base::Error> connectShare(const Target& target) {
   if (!remote || !user || !password) {
     return base::Error::Coded(CodeInvalidParams, "the share's name, user or password holds a NUL character", false);
   }
-  netResource res;
+  NetResource res;
   res.Type = kResourceTypeDisk;
   res.RemoteName = ptr(remote);
   // No local drive letter and no remembered connection: flags 0.

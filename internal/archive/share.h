@@ -35,7 +35,7 @@ base::Error localProblem(std::string_view path, const base::Error& err);
 bool reachableWithoutShares(std::string_view share, uint16_t port = kSMBPort);
 
 // The Windows NETRESOURCE record of a share connection.
-struct netResource {
+struct NetResource {
   uint32_t Scope = 0;
   uint32_t Type = 0;
   uint32_t DisplayType = 0;
@@ -55,7 +55,7 @@ std::optional<std::u16string> toUTF16(std::string_view s);
 // This machine has no Windows networking: a share counts as connected when
 // its root is mapped to a local folder, else the network name is unknown
 // (67). Tests script the result.
-uint32_t wnetAddConnection2(const netResource& res, const char16_t* password, const char16_t* user, uint32_t flags);
+uint32_t wnetAddConnection2(const NetResource& res, const char16_t* password, const char16_t* user, uint32_t flags);
 
 // The system's message text for a Windows error code.
 std::string systemMessage(uint32_t code);
@@ -72,7 +72,7 @@ struct Call {
   bool OnlyTypeAndRemote = false;  // every other field of the record was zero
   uint32_t Flags = 0;
 };
-using Script = std::function<uint32_t(const netResource& res, const char16_t* password, const char16_t* user)>;
+using Script = std::function<uint32_t(const NetResource& res, const char16_t* password, const char16_t* user)>;
 // Replaces the machine's behaviour; an empty script restores it.
 void SetScript(Script script);
 std::vector<Call> Calls();

@@ -62,7 +62,7 @@ std::string toUTF8(std::u16string_view s) {
 }
 }  // namespace
 
-uint32_t wnetAddConnection2(const netResource& res, const char16_t* password, const char16_t* user, uint32_t flags) {
+uint32_t wnetAddConnection2(const NetResource& res, const char16_t* password, const char16_t* user, uint32_t flags) {
   netlayer::Script script;
   {
     std::lock_guard lock(gMu);

@@ -49,7 +49,7 @@ Result<base::Bytes> ReadAll(Reader& r) {
   }
 }
 
-Status WriteAll(Writer& w, std::span<const uint8_t> data) {
+Status WriteAll(ByteWriter& w, std::span<const uint8_t> data) {
   while (!data.empty()) {
     IoResult res = w.Write(data);
     if (res.err) return base::Fail(*res.err);

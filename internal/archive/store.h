@@ -46,20 +46,24 @@ class Reader {
   virtual IoResult Read(std::span<uint8_t> buf) = 0;
 };
 
-// Reads at any offset. Several tasks may read one ReaderAt at the same time.
-class ReaderAt {
+// Reads at any offset, as many bytes as there are up to the buffer's size:
+// a read that reaches the end is short and says so (unlike the file layer's
+// ReadAt, which fills the buffer or fails). Several tasks may read one
+// OffsetReader at the same time.
+class OffsetReader {
  public:
-  virtual ~ReaderAt() = default;
+  virtual ~OffsetReader() = default;
   virtual IoResult ReadAt(std::span<uint8_t> buf, int64_t offset) = 0;
 };
 
-class Writer {
+// A sequential sink of bytes; Write takes all of them or fails.
+class ByteWriter {
  public:
-  virtual ~Writer() = default;
+  virtual ~ByteWriter() = default;
   virtual IoResult Write(std::span<const uint8_t> data) = 0;
 };
 
-// A file opened for reading. Every store's readers also implement ReaderAt.
+// A file opened for reading. Every store's readers also implement OffsetReader.
 // Destroying one that was not closed closes it.
 class ReadCloser : public Reader {
  public:
@@ -70,7 +74,7 @@ class ReadCloser : public Reader {
 // succeeded. A writer destroyed without Close leaves nothing under its name,
 // and so does Close after a failed Write (it fails too): a broken write never
 // leaves a partial file that a later create of the same name would meet.
-class WriteCloser : public Writer {
+class WriteCloser : public ByteWriter {
  public:
   [[nodiscard]] virtual Status Close() = 0;
 };
@@ -111,7 +115,7 @@ class Store {
   [[nodiscard]] virtual Result<std::vector<FileInfo>> List(std::string_view rel) = 0;
   // Makes the folder and its missing parents; an existing folder is no error.
   [[nodiscard]] virtual Status MkdirAll(std::string_view rel) = 0;
-  // A reader that also reads at offsets (ReaderAt).
+  // A reader that also reads at offsets (OffsetReader).
   [[nodiscard]] virtual Result<std::unique_ptr<ReadCloser>> Open(std::string_view rel) = 0;
   // Removes one file.
   [[nodiscard]] virtual Status Remove(std::string_view rel) = 0;
@@ -156,6 +160,6 @@ base::Error TooManyEntries(std::string_view where);
 [[nodiscard]] Result<base::Bytes> ReadAll(Reader& r);
 
 // Writes all of data, or fails with the writer's error.
-[[nodiscard]] Status WriteAll(Writer& w, std::span<const uint8_t> data);
+[[nodiscard]] Status WriteAll(ByteWriter& w, std::span<const uint8_t> data);
 
 }  // namespace quorvane::archive

@@ -145,7 +145,7 @@ inline void ReadAtOffsets(Harness& h, const Traits&) {
   QV_ASSERT_OK(WriteFile(*s, "r/data", data));
   auto f = s->Open("r/data");
   QV_ASSERT_OK(f);
-  auto* at = dynamic_cast<ReaderAt*>(f->get());
+  auto* at = dynamic_cast<OffsetReader*>(f->get());
   ASSERT_NE(at, nullptr) << "every store's reader reads at offsets";
 
   struct Range {

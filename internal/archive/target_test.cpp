@@ -44,7 +44,7 @@ Problem problemOf(const Target& t) {
 struct ShareScript {
   explicit ShareScript(uint32_t result) {
     netlayer::ClearCalls();
-    netlayer::SetScript([result](const netResource&, const char16_t*, const char16_t*) { return result; });
+    netlayer::SetScript([result](const NetResource&, const char16_t*, const char16_t*) { return result; });
   }
   ~ShareScript() {
     netlayer::SetScript(nullptr);

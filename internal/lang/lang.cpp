@@ -19,7 +19,7 @@ extern const std::string_view catalog_pl;
 namespace quorvane::lang {
 
 namespace {
-using detail::catalog;
+using detail::TextTable;
 
 int knownIndex(std::string_view tag) {
   std::string t = base::AsciiLower(tag);
@@ -46,9 +46,9 @@ std::atomic<const std::string_view*> current{nullptr};
 
 // Catalogs are decoded on first use of each language and never changed after.
 std::array<std::once_flag, kKnown.size()> decodedOnce;
-std::array<catalog, kKnown.size()> decoded;
+std::array<TextTable, kKnown.size()> decoded;
 
-const catalog& catalogAt(int i) {
+const TextTable& catalogAt(int i) {
   std::call_once(decodedOnce[static_cast<size_t>(i)], [i] {
     std::string_view data = embeddedCatalog(kKnown[static_cast<size_t>(i)]);
     if (data.empty()) return;
@@ -56,7 +56,7 @@ const catalog& catalogAt(int i) {
     if (!j) return;
     std::map<std::string, std::string> m;
     if (!base::DecodeValue(*j, m, "catalog")) return;
-    decoded[static_cast<size_t>(i)] = catalog(m.begin(), m.end());
+    decoded[static_cast<size_t>(i)] = TextTable(m.begin(), m.end());
   });
   return decoded[static_cast<size_t>(i)];
 }
@@ -96,8 +96,8 @@ std::string System() {
   return "en";
 }
 
-const catalog& Catalog(std::string_view code) {
-  static const catalog none;
+const TextTable& Catalog(std::string_view code) {
+  static const TextTable none;
   int i = knownIndex(code);
   if (i < 0 || Known(code) != code) return none;
   return catalogAt(i);
@@ -110,10 +110,10 @@ std::string T(std::string_view german) {
 }
 
 namespace detail {
-std::string Translate(std::string_view german, const catalog* current, const catalog& english) {
+std::string Translate(std::string_view german, const TextTable* current, const TextTable& english) {
   if (!current) return std::string(german);
   std::string key(german);
-  for (const catalog* c : {current, &english}) {
+  for (const TextTable* c : {current, &english}) {
     auto it = c->find(key);
     if (it != c->end() && !it->second.empty()) return it->second;
   }

@@ -40,10 +40,10 @@ std::string T(std::string_view german);
 constexpr std::string_view N(std::string_view german) { return german; }
 
 namespace detail {
-using catalog = std::unordered_map<std::string, std::string>;
+using TextTable = std::unordered_map<std::string, std::string>;
 // The lookup of T over given catalogs: the current one (none for German),
 // then English; an empty translation counts as missing.
-std::string Translate(std::string_view german, const catalog* current, const catalog& english);
+std::string Translate(std::string_view german, const TextTable* current, const TextTable& english);
 std::string Fill(std::string_view translated, std::string_view source, fmt::format_args args);
 // Forgets the current language, as in a new process.
 void ResetForTest();

@@ -76,8 +76,8 @@ TEST(Set, OnlyKnownCodesAndInheritedByChildren) {
 }
 
 TEST(Translate, FallsBackToEnglishThenGerman) {
-  detail::catalog pl = {{"a", "pl-a"}, {"empty", ""}};
-  detail::catalog en = {{"a", "en-a"}, {"b", "en-b"}, {"empty", "en-empty"}};
+  detail::TextTable pl = {{"a", "pl-a"}, {"empty", ""}};
+  detail::TextTable en = {{"a", "en-a"}, {"b", "en-b"}, {"empty", "en-empty"}};
   EXPECT_EQ(detail::Translate("a", &pl, en), "pl-a");
   EXPECT_EQ(detail::Translate("b", &pl, en), "en-b");
   EXPECT_EQ(detail::Translate("c", &pl, en), "c");

@@ -82,7 +82,7 @@ Status StoreBackend::Create(std::string_view name, std::span<const uint8_t> data
   return base::Ok();
 }
 
-Result<StoreBackend::entry> StoreBackend::handle(const std::string& name) {
+Result<StoreBackend::OpenHandle> StoreBackend::handle(const std::string& name) {
   std::lock_guard lock(mu);
   if (closed) return base::Fail(ErrBackendClosed);
   auto it = open.find(name);
@@ -100,16 +100,16 @@ Result<StoreBackend::entry> StoreBackend::handle(const std::string& name) {
         }
       }
     }
-    auto e = std::make_shared<openFile>();
+    auto e = std::make_shared<OpenFile>();
     e->f = std::shared_ptr<ReadCloser>(std::move(*f));
-    e->at = dynamic_cast<ReaderAt*>(e->f.get());
+    e->at = dynamic_cast<OffsetReader*>(e->f.get());
     it = open.emplace(name, std::move(e)).first;
   }
   it->second->users++;
   return it->second;
 }
 
-void StoreBackend::release(const entry& e) {
+void StoreBackend::release(const OpenHandle& e) {
   std::lock_guard lock(mu);
   if (--e->users == 0 && e->retired) (void)e->f->Close();
 }
@@ -127,7 +127,7 @@ Status StoreBackend::ReadAt(std::string_view name, std::span<uint8_t> buf, int64
   QV_ASSIGN(std::string clean, SafeRel(name));
   // No object holds bytes before its start.
   if (off < 0) return base::Fail(ErrFileShort);
-  QV_ASSIGN(entry e, handle(clean));
+  QV_ASSIGN(OpenHandle e, handle(clean));
   if (!e->at) {
     release(e);
     return base::Fail(ErrNoOffsetReads);

@@ -16,7 +16,7 @@
 namespace quorvane::repobackend {
 
 using archive::ReadCloser;
-using archive::ReaderAt;
+using archive::OffsetReader;
 using archive::Store;
 using base::Result;
 using base::Status;
@@ -52,16 +52,16 @@ class StoreBackend : public imagerepo::Backend {
   [[nodiscard]] Status Close();
 
  private:
-  struct openFile {
+  struct OpenFile {
     std::shared_ptr<ReadCloser> f;
-    ReaderAt* at = nullptr;  // the reader's offset reads, if it has them
+    OffsetReader* at = nullptr;  // the reader's offset reads, if it has them
     int users = 0;
     bool retired = false;  // out of the cache; closed when users reaches 0
   };
-  using entry = std::shared_ptr<openFile>;
+  using OpenHandle = std::shared_ptr<OpenFile>;
 
-  [[nodiscard]] Result<entry> handle(const std::string& name);
-  void release(const entry& e);
+  [[nodiscard]] Result<OpenHandle> handle(const std::string& name);
+  void release(const OpenHandle& e);
   void forget(const std::string& name);
   void closeReaders();
 
@@ -69,7 +69,7 @@ class StoreBackend : public imagerepo::Backend {
   const bool canRemove;
   std::mutex mu;                      // guards dirs, open, closed
   std::set<std::string> dirs;         // folders made (or found) by this backend
-  std::map<std::string, entry> open;  // the cache of open readers
+  std::map<std::string, OpenHandle> open;  // the cache of open readers
   bool closed = false;
 };
 

@@ -191,7 +191,7 @@ class countingStore : public Store {
     countingStore* s_;
     std::unique_ptr<ReadCloser> f_;
   };
-  class countingFile : public plainFile, public ReaderAt {
+  class countingFile : public plainFile, public OffsetReader {
    public:
     countingFile(countingStore* s, std::unique_ptr<ReadCloser> f, int64_t size, bool hold)
         : plainFile(s, std::move(f)), size_(size), hold_(hold) {}
@@ -202,7 +202,7 @@ class countingStore : public Store {
         s_->cv_.notify_all();
         s_->cv_.wait(lock, [&] { return s_->released_; });
       }
-      IoResult r = dynamic_cast<ReaderAt&>(*f_).ReadAt(b, off);
+      IoResult r = dynamic_cast<OffsetReader&>(*f_).ReadAt(b, off);
       if (s_->faults.eofWithFullBuffer && r.n == b.size() && off + static_cast<int64_t>(b.size()) == size_) {
         r.err = base::Error(ErrEOF);
       }

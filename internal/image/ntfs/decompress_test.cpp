@@ -52,7 +52,7 @@ TEST(Wof, ReadsWimlibChunks) {
         auto r = base::RunProcess({helper, "wof", a.kind, std::to_string(a.chunk), std::to_string(level), in, out});
         ASSERT_TRUE(r && r->exitCode == 0);
         const std::vector<uint8_t> wof = testutil::ReadBytes(out);
-        BytesWriter w;
+        BytesSink w;
         auto st = ReadWof(a.number, static_cast<int64_t>(s.data.size()), wof, w);
         ASSERT_TRUE(st) << st.error().Message();
         ASSERT_EQ(w.bytes.size(), s.data.size());
@@ -63,7 +63,7 @@ TEST(Wof, ReadsWimlibChunks) {
 }
 
 TEST(Wof, TableAndChunkChecks) {
-  BytesWriter w;
+  BytesSink w;
   EXPECT_TRUE(ReadWof(4, 10, {}, w).error().Is(ErrUnknownWof));
   EXPECT_TRUE(ReadWof(-1, 10, {}, w).error().Is(ErrUnknownWof));
   EXPECT_TRUE(ReadWof(0, 0, {}, w));
@@ -90,7 +90,7 @@ TEST(Wof, TableAndChunkChecks) {
 TEST(Wof, TableEntryWidth) {
   // 5,000,000,000 bytes in 4096-byte chunks: 8-byte entries, so a table of
   // 1,220,703 entries needs 9,765,624 bytes; with 4 bytes per entry it would fit.
-  BytesWriter w;
+  BytesSink w;
   std::vector<uint8_t> small(1220702 * 4 + 16);
   EXPECT_TRUE(ReadWof(0, 5000000000, small, w).error().Is(ErrDamagedWof));
   // 4,294,967,295 bytes: 4-byte entries; the table fits but the chunk does not decode.

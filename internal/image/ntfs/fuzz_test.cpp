@@ -116,7 +116,7 @@ TEST(Fuzz, RecordsAndRuns) {
       s.Init = std::clamp<int64_t>(a.InitializedSize, -1, 1 << 18);
       s.Compressed = a.Flags & 1;
       s.CompUnit = 16;
-      BytesWriter sink;
+      BytesSink sink;
       (void)(*vol)->ReadStream(sink, s);
     }
   });

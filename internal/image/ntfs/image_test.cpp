@@ -88,7 +88,7 @@ class RealVolume : public ::testing::TestWithParam<std::string> {
     EXPECT_TRUE(streams) << rel;
     for (const Stream& s : *streams) {
       if (s.Name != streamName) continue;
-      BytesWriter w;
+      BytesSink w;
       auto st = v_.volume->ReadStream(w, s);
       EXPECT_TRUE(st) << rel << ": " << st.error().Message();
       EXPECT_EQ(static_cast<int64_t>(w.bytes.size()), s.Size) << rel;
@@ -310,7 +310,7 @@ TEST_P(WofVolume, WofFilesReadBack) {
     EXPECT_TRUE(info.Reparse);
     EXPECT_EQ(info.ReparseTag, 0x80000017u);
     const auto data = Content(rel, "WofCompressedData");
-    BytesWriter w;
+    BytesSink w;
     auto st = ReadWof(alg, size, data, w);
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_TRUE(w.bytes == testutil::ReadBytes(v_.dir + "/src/" + rel));

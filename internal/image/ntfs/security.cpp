@@ -41,7 +41,7 @@ base::Result<DescriptorTable> Volume::SecurityDescriptors() const {
   for (const Stream& s : streams) {
     if (s.Name != "$SDS") continue;
     if (s.Size > kMaxSds) return base::Fail(ErrDamagedRecord);
-    BytesWriter sink;
+    BytesSink sink;
     QV_TRY(ReadStream(sink, s));
     return ParseSDS(sink.bytes);
   }

@@ -23,9 +23,9 @@ class ReaderAt {
 };
 
 // A sequential byte sink.
-class Writer {
+class ByteSink {
  public:
-  virtual ~Writer() = default;
+  virtual ~ByteSink() = default;
   [[nodiscard]] virtual base::Status Write(std::span<const uint8_t> data) = 0;
 };
 
@@ -40,7 +40,7 @@ class BytesReader final : public ReaderAt {
 };
 
 // Appends every write to a growing buffer.
-class BytesWriter final : public Writer {
+class BytesSink final : public ByteSink {
  public:
   base::Status Write(std::span<const uint8_t> data) override {
     bytes.insert(bytes.end(), data.begin(), data.end());

@@ -101,7 +101,7 @@ base::Result<std::vector<Stream>> Volume::Streams(const ntfs::Record& record) co
   return streams;
 }
 
-base::Status Volume::ReadStream(Writer& out, const Stream& stream) const {
+base::Status Volume::ReadStream(ByteSink& out, const Stream& stream) const {
   if (stream.IsResident) return out.Write(stream.Resident);
   // Runs that do not start at VCN 0 mean the first extent, which also holds
   // the sizes, was not found: lost data, not an empty stream.
@@ -134,7 +134,7 @@ base::Status Volume::ReadStream(Writer& out, const Stream& stream) const {
   return base::Ok();
 }
 
-base::Status Volume::readCompressed(Writer& out, const Stream& stream) const {
+base::Status Volume::readCompressed(ByteSink& out, const Stream& stream) const {
   const int64_t cs = ClusterSize;
   const int64_t unitClusters = stream.CompUnit;
   if (unitClusters <= 0 || unitClusters > kMaxUnitBytes / cs || stream.Size < 0) {
@@ -183,7 +183,7 @@ base::Status Volume::readCompressed(Writer& out, const Stream& stream) const {
   return base::Ok();
 }
 
-base::Status ReadWof(int algorithm, int64_t size, std::span<const uint8_t> data, Writer& out) {
+base::Status ReadWof(int algorithm, int64_t size, std::span<const uint8_t> data, ByteSink& out) {
   WofAlgorithm alg{};
   switch (algorithm) {
     case 0: alg = {false, 4096}; break;

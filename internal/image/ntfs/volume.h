@@ -140,7 +140,7 @@ class Volume {
   [[nodiscard]] base::Result<std::vector<Stream>> Streams(const ntfs::Record& record) const;
 
   // Writes a stream's whole content (exactly Size bytes) to `out`.
-  [[nodiscard]] base::Status ReadStream(Writer& out, const Stream& stream) const;
+  [[nodiscard]] base::Status ReadStream(ByteSink& out, const Stream& stream) const;
 
   // The table of shared security descriptors ($Secure:$SDS).
   [[nodiscard]] base::Result<DescriptorTable> SecurityDescriptors() const;
@@ -156,7 +156,7 @@ class Volume {
 
  private:
   explicit Volume(const ReaderAt& source) : source_(&source) {}
-  base::Status readCompressed(Writer& out, const Stream& stream) const;
+  base::Status readCompressed(ByteSink& out, const Stream& stream) const;
   // ReadRuns over runs known to be in order, so callers that read one
   // stream piece by piece check it once.
   base::Status readRuns(std::span<const Run> runs, std::span<uint8_t> dst, int64_t offset) const;
@@ -191,7 +191,7 @@ DescriptorTable ParseSDS(std::span<const uint8_t> sds);
 
 // Writes the content of a WOF-compressed file (the stream
 // "WofCompressedData") of `size` uncompressed bytes.
-[[nodiscard]] base::Status ReadWof(int algorithm, int64_t size, std::span<const uint8_t> data, Writer& out);
+[[nodiscard]] base::Status ReadWof(int algorithm, int64_t size, std::span<const uint8_t> data, ByteSink& out);
 
 // UTF-16LE to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string Utf16ToUtf8(std::span<const uint8_t> utf16le);

@@ -386,7 +386,7 @@ TEST(Streams, OrderAttributeListsAndExtensions) {
   EXPECT_EQ((*streams)[2].Name, "a");
   const Stream& main = (*streams)[0];
   EXPECT_EQ(main.Runs, (std::vector<ntfs::Run>{{0, 100, 2}, {2, 120, 1}}));
-  BytesWriter w;
+  BytesSink w;
   ASSERT_TRUE(v->ReadStream(w, main));
   ASSERT_EQ(w.bytes.size(), 12000u);
   EXPECT_EQ(w.bytes[0], 1);
@@ -395,7 +395,7 @@ TEST(Streams, OrderAttributeListsAndExtensions) {
   // The resident stream of the extension outlives the records read for it.
   const Stream a = (*streams)[2];
   streams->clear();
-  BytesWriter wa;
+  BytesSink wa;
   ASSERT_TRUE(v->ReadStream(wa, a));
   EXPECT_EQ(wa.bytes, std::vector<uint8_t>{'a'});
 }
@@ -415,7 +415,7 @@ TEST(ReadStream, InitializedSizeSparseRunsAndLostData) {
   m.PutCluster(51, std::vector<uint8_t>(4096, 8));
   auto v = m.Open();
   ASSERT_TRUE(v) << m.error;
-  BytesWriter w;
+  BytesSink w;
   // Init below Size: zeros after the initialized bytes.
   ASSERT_TRUE(v->ReadStream(w, Plain({{0, 50, 2}}, 8000, 5000)));
   EXPECT_EQ(w.bytes[4999], 8);
@@ -426,7 +426,7 @@ TEST(ReadStream, InitializedSizeSparseRunsAndLostData) {
   ASSERT_TRUE(v->ReadStream(w, Plain({{0, -1, 1}, {1, 51, 1}}, 8192, 8192)));
   EXPECT_EQ(w.bytes[4095], 0);
   EXPECT_EQ(w.bytes[4096], 8);
-  BytesWriter shuffled;
+  BytesSink shuffled;
   ASSERT_TRUE(v->ReadStream(shuffled, Plain({{1, 51, 1}, {0, -1, 1}}, 8192, 8192)));
   EXPECT_EQ(shuffled.bytes, w.bytes);
   // Runs that stop before the initialized end, or leave a gap, are lost
@@ -463,7 +463,7 @@ TEST(ReadStream, CompressionUnits) {
   Stream s = Plain({{0, 60, 1}, {1, -1, 3}, {4, 70, 4}, {8, -1, 4}}, 3 * 16384 - 100, 0);
   s.Compressed = true;
   s.CompUnit = 4;
-  BytesWriter w;
+  BytesSink w;
   auto st = v->ReadStream(w, s);
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_EQ(w.bytes.size(), static_cast<size_t>(s.Size));
@@ -477,7 +477,7 @@ TEST(ReadStream, CompressionUnits) {
   // Runs gathered out of order (extents listed late) read the same.
   Stream shuffled = s;
   shuffled.Runs = {s.Runs[2], s.Runs[0], s.Runs[3], s.Runs[1]};
-  BytesWriter w2;
+  BytesSink w2;
   ASSERT_TRUE(v->ReadStream(w2, shuffled));
   EXPECT_EQ(w2.bytes, w.bytes);
   // Implausible unit sizes end the read.
@@ -647,7 +647,7 @@ TEST(ParseRecord, NegativeStartVcnIsDamage) {
   }));
   EXPECT_EQ(missing, 2);
   // Runs handed in by hand that start below zero are damage too.
-  BytesWriter w;
+  BytesSink w;
   auto st = v->ReadStream(w, Plain({{std::numeric_limits<int64_t>::min(), 20, 2}}, 8192, 8192));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrDamagedRecord));
@@ -803,7 +803,7 @@ TEST(ReadStream, NegativeInitializedSizeIsDamage) {
   auto v = m.Open();
   ASSERT_TRUE(v) << m.error;
   for (int64_t init : {int64_t{-1}, std::numeric_limits<int64_t>::min()}) {
-    BytesWriter w;
+    BytesSink w;
     auto st = v->ReadStream(w, Plain({{0, 50, 2}}, 8000, init));
     ASSERT_FALSE(st) << init;
     EXPECT_TRUE(st.error().Is(ErrDamagedRecord));

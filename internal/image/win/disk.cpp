@@ -157,7 +157,7 @@ base::Result<std::string> windowsDirectory() {
 
 // ---- volumes ----
 
-std::optional<volumeOnDisk> describeVolume(const std::string& guidPath) {
+std::optional<VolumeOnDisk> describeVolume(const std::string& guidPath) {
   std::string devPath = guidPath;
   if (!devPath.empty() && devPath.back() == '\\') devPath.pop_back();
   OwnedHandle h;
@@ -171,7 +171,7 @@ std::optional<volumeOnDisk> describeVolume(const std::string& guidPath) {
   IoctlResult ext = ioctl(h.Get(), IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, {}, 104);
   h.Reset();
   if (!ext.ok() || ext.out.size() < 32 || le::U32(ext.out, 0) != 1) return std::nullopt;
-  volumeOnDisk v;
+  VolumeOnDisk v;
   v.vol.GUIDPath = guidPath;
   v.disk = static_cast<int>(le::U32(ext.out, 8));
   v.offset = le::I64(ext.out, 16);
@@ -186,9 +186,9 @@ std::optional<volumeOnDisk> describeVolume(const std::string& guidPath) {
   return v;
 }
 
-base::Result<std::vector<volumeOnDisk>> describeVolumes() {
+base::Result<std::vector<VolumeOnDisk>> describeVolumes() {
   QV_ASSIGN(auto guids, sys::Volumes());
-  std::vector<volumeOnDisk> out;
+  std::vector<VolumeOnDisk> out;
   for (const auto& g : guids)
     if (auto v = describeVolume(g)) out.push_back(std::move(*v));
   return out;

@@ -146,15 +146,15 @@ IoctlResult ioctl(sys::Handle h, uint32_t code, std::span<const uint8_t> in, siz
 [[nodiscard]] base::Result<std::string> windowsDirectory();
 
 // A volume with the disk and byte offset of its only extent.
-struct volumeOnDisk {
+struct VolumeOnDisk {
   Volume vol;
   int disk = 0;
   int64_t offset = 0;
 };
 // Enumerates and describes the volumes; volumes that cannot be described
 // (also those of several extents) are left out.
-[[nodiscard]] base::Result<std::vector<volumeOnDisk>> describeVolumes();
-std::optional<volumeOnDisk> describeVolume(const std::string& guidPath);
+[[nodiscard]] base::Result<std::vector<VolumeOnDisk>> describeVolumes();
+std::optional<VolumeOnDisk> describeVolume(const std::string& guidPath);
 [[nodiscard]] base::Result<Disk> readDisk(int n);
 
 }  // namespace quorvane::win

@@ -47,11 +47,11 @@ std::pair<std::vector<Disk>, std::string> chooseDisks(const std::vector<Disk>& d
   return {std::move(taken), std::move(unmatched)};
 }
 
-std::pair<std::vector<diskPlan>, int64_t> planDisks(const std::vector<Disk>& disks, const shadowMap& shadows) {
-  std::vector<diskPlan> plans;
+std::pair<std::vector<DiskPlan>, int64_t> planDisks(const std::vector<Disk>& disks, const ShadowMap& shadows) {
+  std::vector<DiskPlan> plans;
   int64_t total = 0;
   for (const auto& d : disks) {
-    diskPlan plan;
+    DiskPlan plan;
     plan.disk = d;
     std::vector<Partition> parts = d.Partitions;
     std::stable_sort(parts.begin(), parts.end(), [](const Partition& a, const Partition& b) { return a.Offset < b.Offset; });
@@ -61,7 +61,7 @@ std::pair<std::vector<diskPlan>, int64_t> planDisks(const std::vector<Disk>& dis
         plan.areas.push_back({areaStream(d.Number, covered), covered, p.Offset - covered});
         total += p.Offset - covered;
       }
-      partPlan pp{d, p, partitionStream(d.Number, p.Number), ""};
+      PartPlan pp{d, p, partitionStream(d.Number, p.Number), ""};
       if (p.Vol) {
         if (auto it = shadows.find(base::AsciiLower(p.Vol->GUIDPath)); it != shadows.end()) pp.shadow = it->second;
       }

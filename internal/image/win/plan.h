@@ -14,24 +14,24 @@
 
 namespace quorvane::win {
 
-struct rawArea {
+struct RawArea {
   std::string stream;  // "d%d.a%d": disk number, byte offset
   int64_t offset = 0;
   int64_t length = 0;
-  bool operator==(const rawArea&) const = default;
+  bool operator==(const RawArea&) const = default;
 };
 
-struct partPlan {
+struct PartPlan {
   Disk disk;
   Partition part;
   std::string stream;  // "d%d.p%d": disk number, partition number
   std::string shadow;  // device of the shadow copy of the partition's volume, or ""
 };
 
-struct diskPlan {
+struct DiskPlan {
   Disk disk;
-  std::vector<rawArea> areas;  // in disk order
-  std::vector<partPlan> parts;  // in the order of their offsets
+  std::vector<RawArea> areas;  // in disk order
+  std::vector<PartPlan> parts;  // in the order of their offsets
 };
 
 std::string partitionStream(int disk, int partition);
@@ -45,10 +45,10 @@ std::pair<std::vector<Disk>, std::string> chooseDisks(const std::vector<Disk>& d
                                                       const std::vector<std::string>& sources);
 
 // Shadow map: volume GUID path in lower case to its shadow-copy device.
-using shadowMap = std::map<std::string, std::string>;
+using ShadowMap = std::map<std::string, std::string>;
 
 // The plans of the disks and the byte total they cover (every partition's
 // full length and every raw area).
-std::pair<std::vector<diskPlan>, int64_t> planDisks(const std::vector<Disk>& disks, const shadowMap& shadows);
+std::pair<std::vector<DiskPlan>, int64_t> planDisks(const std::vector<Disk>& disks, const ShadowMap& shadows);
 
 }  // namespace quorvane::win

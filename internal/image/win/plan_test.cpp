@@ -58,7 +58,7 @@ TEST(Plan, RawAreasPartitionsAndTotal) {
   auto [plans, total] = planDisks({d}, {{"\\\\?\\volume{abc}\\", "\\\\?\\GLOBALROOT\\Device\\Shadow1"}});
   ASSERT_EQ(plans.size(), 1u);
   const auto& p = plans[0];
-  EXPECT_EQ(p.areas, (std::vector<rawArea>{{"d0.a0", 0, MiB}, {"d0.a208666624", 199 * MiB, MiB}}));
+  EXPECT_EQ(p.areas, (std::vector<RawArea>{{"d0.a0", 0, MiB}, {"d0.a208666624", 199 * MiB, MiB}}));
   ASSERT_EQ(p.parts.size(), 3u);
   EXPECT_EQ(p.parts[0].stream, "d0.p1");
   EXPECT_EQ(p.parts[2].stream, "d0.p3");
@@ -80,7 +80,7 @@ TEST(Plan, RawAreasPartitionsAndTotal) {
   empty.Number = 2;
   empty.Size = 5 * MiB;
   auto [ep, et] = planDisks({empty}, {});
-  EXPECT_EQ(ep[0].areas, (std::vector<rawArea>{{"d2.a0", 0, 5 * MiB}}));
+  EXPECT_EQ(ep[0].areas, (std::vector<RawArea>{{"d2.a0", 0, 5 * MiB}}));
   EXPECT_EQ(et, 5 * MiB);
 }
 

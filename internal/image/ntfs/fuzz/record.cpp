@@ -43,7 +43,7 @@ std::vector<uint8_t> MakeImage() {
   return m.bytes;
 }
 
-class Discard final : public Writer {
+class Discard final : public ByteSink {
  public:
   base::Status Write(std::span<const uint8_t>) override { return base::Ok(); }
 };
