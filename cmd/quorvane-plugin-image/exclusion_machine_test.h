@@ -127,7 +127,7 @@ class ExclusionMachine {
 
   std::vector<Vol> volumes;
   std::vector<win::GUIDBytes> ids;
-  output out{[this](std::string_view l) {
+  Output out{[this](std::string_view l) {
     std::lock_guard lock(mu_);
     lines_.emplace_back(l);
   }};

@@ -244,7 +244,7 @@ std::vector<std::string> backupExclusions(std::string_view letter, std::string_v
 }
 
 ExcludedFiles exclusions(std::string_view shadowPath, const win::Volume& volume, const ntfs::ReaderAt& reader,
-                         std::span<const std::string> exclude, output& out) {
+                         std::span<const std::string> exclude, Output& out) {
   std::string root = std::string(shadowPath) + "\\";
   std::vector<std::string> candidates(std::begin(kFixedCandidates), std::end(kFixedCandidates));
   std::string letter = driveLetter(volume);

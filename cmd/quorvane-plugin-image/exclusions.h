@@ -38,7 +38,7 @@ inline constexpr std::string_view kDiffAreaMark = "{3808876b-c176-4e48-b7ae-0404
 // names at level "info". Never fails: what cannot be read is simply not
 // excluded.
 ExcludedFiles exclusions(std::string_view shadowPath, const win::Volume& volume, const ntfs::ReaderAt& reader,
-                         std::span<const std::string> exclude, output& out);
+                         std::span<const std::string> exclude, Output& out);
 
 // The paging files Windows has ("C:\pagefile.sys").
 std::vector<std::string> pagingFiles();

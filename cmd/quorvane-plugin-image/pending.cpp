@@ -197,7 +197,6 @@ Answer notYetWith(const RawParams& p) {
 }  // namespace
 
 Answer backup(const RawParams& p, Output&) { return notYetWith<Json>(p); }
-Answer measure(const RawParams& p, Output&) { return notYetWith<Json>(p); }
 Answer browse(const RawParams& p, Output&) { return notYetWith<fileParams>(p); }
 Answer restoreFiles(const RawParams& p, Output&) { return notYetWith<fileParams>(p); }
 Answer restore(const RawParams& p, Output&) { return notYetWith<restoreParams>(p); }

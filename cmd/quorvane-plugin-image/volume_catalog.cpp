@@ -45,6 +45,32 @@ base::Result<VolumeCatalog> buildCatalog(const MetaStore& store, const ntfs::Rea
   return cat;
 }
 
+base::Result<std::vector<std::string>> writeCatalog(imagerepo::Writer& writer, std::span<const ntfs::Info> entries) {
+  return writeCatalog([&writer](std::span<const uint8_t> plain) { return writer.PutMeta(plain); }, entries);
+}
+
+base::Result<std::vector<std::string>> writeCatalog(const MetaStore& store, std::span<const ntfs::Info> entries) {
+  std::vector<std::string> ids;
+  auto put = [&](std::span<const ntfs::Info> run) -> base::Status {
+    auto r = store(ntfs::EncodeCatalog(std::vector<ntfs::Info>(run.begin(), run.end())));
+    if (!r.status) return r.status;
+    ids.push_back(r.id.String());
+    return base::Ok();
+  };
+  if (entries.empty()) {
+    QV_TRY(put({}));
+    return ids;
+  }
+  for (size_t i = 0; i < entries.size();) {
+    uint64_t end = (entries[i].Record / kCatalogChunk + 1) * kCatalogChunk;
+    size_t j = i;
+    while (j < entries.size() && entries[j].Record < end) j++;
+    QV_TRY(put(entries.subspan(i, j - i)));
+    i = j;
+  }
+  return ids;
+}
+
 ExcludedFiles diffAreaClusters(const ntfs::ReaderAt& reader) {
   ExcludedFiles found;
   auto vol = ntfs::Volume::Open(reader);

@@ -40,6 +40,15 @@ std::optional<ntfs::Info> catalogEntry(const ntfs::Record* record);
 [[nodiscard]] base::Result<VolumeCatalog> buildCatalog(imagerepo::Writer& writer, const ntfs::ReaderAt& reader);
 [[nodiscard]] base::Result<VolumeCatalog> buildCatalog(const MetaStore& store, const ntfs::ReaderAt& reader);
 
+// Stores the catalog of a folder backup's chosen entries (sorted by record
+// number): one blob per run of entries within one range of kCatalogChunk
+// record numbers, one empty blob when there are none. A storing error
+// returns no IDs.
+[[nodiscard]] base::Result<std::vector<std::string>> writeCatalog(imagerepo::Writer& writer,
+                                                                  std::span<const ntfs::Info> entries);
+[[nodiscard]] base::Result<std::vector<std::string>> writeCatalog(const MetaStore& store,
+                                                                  std::span<const ntfs::Info> entries);
+
 // The extents and names ("System Volume Information\...") of the shadow-copy
 // storage files, found by name in the MFT. Never fails: what cannot be read
 // yields nothing more.

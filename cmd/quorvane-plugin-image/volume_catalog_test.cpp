@@ -216,6 +216,45 @@ TEST(DiffArea, RunsOfEveryNonResidentAttributeOfMarkedFiles) {
   EXPECT_TRUE(none.extents.empty());
 }
 
+TEST(Catalog, ChosenEntriesInRunsOfOneRange) {
+  auto info = [](uint64_t rec) {
+    ntfs::Info i;
+    i.Record = rec;
+    i.Parent = 5;
+    i.Name = "r" + std::to_string(rec);
+    return i;
+  };
+  struct Case {
+    std::vector<uint64_t> records;
+    std::vector<std::vector<std::string>> blobs;
+  } cases[] = {
+      {{5, 70000, 70001}, {{"r5"}, {"r70000", "r70001"}}},
+      {{65535, 65536, 131072 + 65535}, {{"r65535"}, {"r65536"}, {"r196607"}}},
+      {{}, {{}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<ntfs::Info> entries;
+    for (auto r : c.records) entries.push_back(info(r));
+    FakeStore store;
+    auto ids = writeCatalog(store.fn(), entries);
+    ASSERT_TRUE(ids) << ids.error().Message();
+    ASSERT_EQ(ids->size(), c.blobs.size());
+    for (size_t i = 0; i < c.blobs.size(); i++) {
+      EXPECT_EQ(store.names(i), c.blobs[i]);
+      EXPECT_EQ((*ids)[i], store.ids.at(store.puts[i]).String());
+    }
+    if (c.records.empty()) {
+      EXPECT_EQ(store.puts[0].size(), 4u);  // the magic alone
+    }
+  }
+  FakeStore failing;
+  failing.failAt = 1;
+  std::vector<ntfs::Info> entries{info(5), info(70000)};
+  auto ids = writeCatalog(failing.fn(), entries);
+  ASSERT_FALSE(ids);
+  EXPECT_EQ(ids.error().Message(), "repo: the store is full");
+}
+
 // The catalog of a real volume lists what ntfsls finds on it, and the
 // folder behind a directory link too (ntfsls does not follow it).
 TEST(Catalog, RealVolumeListsTheFilesNtfslsLists) {

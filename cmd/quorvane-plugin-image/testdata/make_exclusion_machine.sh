@@ -8,6 +8,8 @@
 #   D: a paging file, *.tmp files in its root and in a subfolder.
 #   no letter: "System Volume Information" is a file there, so the
 #      diff-area file (kept in another folder) is found through the MFT.
+#   E: folders to choose: nested folders, a hard link, a link, cloud
+#      placeholders, Outlook data in and out of place, signature folders.
 # Every file of 8 KiB (two clusters) holds its own path, repeated.
 set -euo pipefail
 out=$1
@@ -17,7 +19,7 @@ for t in sfdisk mkntfs ntfs-3g fusermount setfattr python3 yes; do
   command -v "$t" >/dev/null || { echo "make_exclusion_machine: $t is missing (install fdisk, ntfs-3g, fuse3, attr, python3)" >&2; exit 1; }
 done
 MARK='{3808876b-c176-4e48-b7ae-04046e6cc752}'
-rm -f disk.img && truncate -s 64M disk.img
+rm -f disk.img && truncate -s 96M disk.img
 sfdisk -q disk.img <<'T'
 label: dos
 label-id: 0x0ec1c0de
@@ -26,6 +28,7 @@ unit: sectors
 start=2048, size=40960, type=7
 start=43008, size=40960, type=7
 start=83968, size=40960, type=7
+start=124928, size=40960, type=7
 T
 mkdir -p mnt
 vol() { # START_SECTOR LABEL FILL
@@ -82,9 +85,50 @@ fillN() {
   f8k "x/{99999999-8888-7777-6666-555555555555}$MARK"
   f8k data.bin
 }
+reparseFile() { # FILE TAG: gives FILE a reparse point of that tag
+  python3 - "$2" > hex.txt <<'P'
+import struct, sys
+tag = int(sys.argv[1], 16)
+if tag == 0xA000000C:
+    t = "\\??\\E:\\Docs\\a.txt".encode("utf-16le")
+    body = struct.pack("<HHHHI", 0, len(t), len(t), len(t), 0) + t + t
+else:
+    body = b"\x01\x00\x00\x00cloud-data"
+print("0x" + (struct.pack("<IHH", tag, len(body), 0) + body).hex())
+P
+  setfattr -n system.ntfs_reparse_data -v "$(cat hex.txt)" "mnt/$1"
+  rm -f hex.txt
+}
+fillE() {
+  mkdir -p mnt/Docs
+  printf hello > mnt/Docs/a.txt
+  f8k Docs/b.bin
+  f8k Docs/README
+  f8k Docs/Sub/c.txt
+  f8k Docs/Sub/skip.tmp
+  f8k Docs/Temp/t1.txt
+  f8k Docs/Temp/x/t2.txt
+  mkdir -p mnt/Other
+  ln mnt/Docs/Sub/c.txt mnt/Other/c-link.txt
+  : > mnt/Docs/link.txt
+  reparseFile Docs/link.txt A000000C
+  : > mnt/Docs/cloud.txt
+  reparseFile Docs/cloud.txt 9000601A
+  setfattr -n system.ntfs_attrib_be -v 0x00001020 mnt/Docs/cloud.txt
+  : > mnt/Docs/cloud2.txt
+  reparseFile Docs/cloud2.txt 9000001A
+  f8k Mails/old.pst
+  f8k Windows.old/x.pst
+  f8k '$Recycle.Bin/y.pst'
+  f8k Users/bob/AppData/Roaming/Microsoft/Signatures/sig.htm
+  f8k Users/bob/Documents/mail.PST
+  f8k Users/eve/notes.txt
+  f8k "System Volume Information/z.txt"
+}
 vol 2048 Windows fillC
 vol 43008 Daten fillD
 vol 83968 Ohne fillN
+vol 124928 Ordner fillE
 rmdir mnt
 
 cat > machine.json <<J
@@ -95,7 +139,8 @@ cat > machine.json <<J
      "volumes": [
        {"partition": 1, "guid": "3A000000-0000-4000-8000-000000000001", "letters": ["C:\\\\"]},
        {"partition": 2, "guid": "3A000000-0000-4000-8000-000000000002", "letters": ["D:\\\\"]},
-       {"partition": 3, "guid": "3A000000-0000-4000-8000-000000000003"}
+       {"partition": 3, "guid": "3A000000-0000-4000-8000-000000000003"},
+       {"partition": 4, "guid": "3A000000-0000-4000-8000-000000000004", "letters": ["E:\\\\"]}
      ]}
   ],
   "registry": {
