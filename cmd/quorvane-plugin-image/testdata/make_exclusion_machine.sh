@@ -112,9 +112,11 @@ fillE() {
   ln mnt/Docs/Sub/c.txt mnt/Other/c-link.txt
   : > mnt/Docs/link.txt
   reparseFile Docs/link.txt A000000C
+  # The attributes first: a file with a cloud tag cannot be looked up
+  # through the mount once the kernel's cached entry has expired.
   : > mnt/Docs/cloud.txt
-  reparseFile Docs/cloud.txt 9000601A
   setfattr -n system.ntfs_attrib_be -v 0x00001020 mnt/Docs/cloud.txt
+  reparseFile Docs/cloud.txt 9000601A
   : > mnt/Docs/cloud2.txt
   reparseFile Docs/cloud2.txt 9000001A
   f8k Mails/old.pst
