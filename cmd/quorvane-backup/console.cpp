@@ -7,28 +7,6 @@
 
 namespace quorvane::backupcli {
 
-std::string LineReader::readLine() {
-  std::string line;
-  for (;;) {
-    if (start_ < end_) {
-      const char* from = buf_.data() + start_;
-      const void* nl = std::memchr(from, '\n', end_ - start_);
-      size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - from) + 1 : end_ - start_;
-      line.append(from, take);
-      start_ += take;
-      if (nl) return line;
-    }
-    if (ended_) return line;
-    auto n = src_->Read(buf_);
-    if (!n || *n == 0) {
-      ended_ = true;
-      return line;
-    }
-    start_ = 0;
-    end_ = *n;
-  }
-}
-
 namespace {
 std::string_view dropBOM(std::string_view s) {
   if (s.size() > 2 && s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
@@ -37,14 +15,14 @@ std::string_view dropBOM(std::string_view s) {
 }  // namespace
 
 Console& stdConsole() {
-  static LineReader reader(stdinSource());
+  static LineReader reader(stdinSource(), kConsoleBuffer);
   static Console c{&reader, &std::cout, &hideStdinEcho};
   return c;
 }
 
 std::string ask(std::string_view prompt, Console& c) {
   *c.out << prompt << std::flush;
-  std::string line = c.in->readLine();
+  std::string line = c.in->ReadLine();
   return std::string(base::TrimSpace(dropBOM(line)));
 }
 
@@ -53,7 +31,7 @@ std::string askSecret(std::string_view prompt, Console& c) {
   std::string line;
   {
     auto hidden = c.hideInput ? c.hideInput() : nullptr;
-    line = c.in->readLine();
+    line = c.in->ReadLine();
     // The Enter was not echoed.
     *c.out << '\n' << std::flush;
   }

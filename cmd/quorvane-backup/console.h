@@ -9,33 +9,17 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/lines.h"
 
 namespace quorvane::backupcli {
 
-// A source of input bytes; Read gives 0 at the end of input.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  virtual base::Result<size_t> Read(std::span<char> buf) = 0;
-};
+using base::ByteSource;
+using base::LineReader;
 
-// One buffered reader of 4096 bytes over the input, shared by every prompt
-// of a process so that input typed ahead is not lost between two prompts.
-class LineReader {
- public:
-  explicit LineReader(std::unique_ptr<ByteSource> src) : src_(std::move(src)), buf_(4096) {}
-  // Bytes up to and including the next line feed; a read error or the end
-  // of input gives what was read (possibly nothing).
-  std::string readLine();
-  // True once the input has ended (or failed) and every byte was read.
-  bool atEnd() const { return ended_ && start_ >= end_; }
-
- private:
-  std::unique_ptr<ByteSource> src_;
-  std::vector<char> buf_;
-  size_t start_ = 0, end_ = 0;
-  bool ended_ = false;
-};
+// The size of each read of the console's input. One LineReader is shared by
+// every prompt of a process, so that input typed ahead is not lost between
+// two prompts.
+inline constexpr size_t kConsoleBuffer = 4096;
 
 // Switches echo off on a terminal for its lifetime.
 class EchoOff {

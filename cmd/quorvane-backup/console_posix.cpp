@@ -12,7 +12,7 @@ namespace {
 class fdSource : public ByteSource {
  public:
   explicit fdSource(int fd) : fd_(fd) {}
-  base::Result<size_t> Read(std::span<char> buf) override {
+  base::Result<size_t> Read(std::span<char> buf, std::stop_token) override {
     for (;;) {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n >= 0) return static_cast<size_t>(n);

@@ -11,7 +11,7 @@ namespace {
 class chunks : public ByteSource {
  public:
   explicit chunks(std::vector<std::string> parts) : parts_(std::move(parts)) {}
-  base::Result<size_t> Read(std::span<char> buf) override {
+  base::Result<size_t> Read(std::span<char> buf, std::stop_token) override {
     if (next_ >= parts_.size()) return size_t{0};
     const std::string& p = parts_[next_++];
     size_t n = std::min(p.size(), buf.size());
@@ -27,12 +27,12 @@ class chunks : public ByteSource {
 
 class failing : public ByteSource {
  public:
-  base::Result<size_t> Read(std::span<char>) override { return base::Failf("broken"); }
+  base::Result<size_t> Read(std::span<char>, std::stop_token) override { return base::Failf("broken"); }
 };
 
 struct fakeConsole {
   explicit fakeConsole(std::vector<std::string> input)
-      : reader(std::make_unique<chunks>(std::move(input))), c{&reader, &out, &hide} {}
+      : reader(std::make_unique<chunks>(std::move(input)), kConsoleBuffer), c{&reader, &out, &hide} {}
   static std::unique_ptr<EchoOff> hide() {
     hidden++;
     return nullptr;
@@ -63,7 +63,7 @@ TEST(Ask, LongLinesAndReadErrors) {
   std::string long_(10000, 'x');
   fakeConsole f({long_ + "\n"});
   EXPECT_EQ(ask("", f.c), long_);
-  LineReader broken(std::make_unique<failing>());
+  LineReader broken(std::make_unique<failing>(), kConsoleBuffer);
   std::ostringstream out;
   Console c{&broken, &out, nullptr};
   EXPECT_EQ(ask("? ", c), "");

@@ -15,6 +15,7 @@
 #include "internal/archive/target.h"
 #include "internal/base/file.h"
 #include "internal/base/winpath.h"
+#include "tests/support/test_helpers.h"
 
 namespace quorvane::backupcli::testing {
 
@@ -22,7 +23,7 @@ class StringSource : public ByteSource {
  public:
   explicit StringSource(std::string text) : text_(std::move(text)) {}
   // Hands out at most a few bytes at a time, as a pipe may.
-  base::Result<size_t> Read(std::span<char> buf) override {
+  base::Result<size_t> Read(std::span<char> buf, std::stop_token) override {
     size_t n = std::min({buf.size(), text_.size() - pos_, size_t(7)});
     std::memcpy(buf.data(), text_.data() + pos_, n);
     pos_ += n;
@@ -36,28 +37,20 @@ class StringSource : public ByteSource {
 
 struct ScriptedConsole {
   explicit ScriptedConsole(std::string input)
-      : reader(std::make_unique<StringSource>(std::move(input))), con{&reader, &out, nullptr} {}
+      : reader(std::make_unique<StringSource>(std::move(input)), kConsoleBuffer), con{&reader, &out, nullptr} {}
   LineReader reader;
   std::ostringstream out;
   Console con;
 };
 
 // The drive Q: mapped to a folder on another volume than "/" (set-up refuses
-// the system's own volume); the target is its folder Q:\Ablage.
+// the system's own volume, so the folder lies in /dev/shm); the target is its
+// folder Q:\Ablage.
 class TargetDrive {
  public:
-  TargetDrive() {
-    auto d = base::MakeTempDir("qvdrive", "/dev/shm");
-    EXPECT_TRUE(d) << "needs /dev/shm";
-    drive = d ? *d : std::string();
-    base::winpath::MapRoot("Q:", drive);
-    dir = drive + "/Ablage";
+  TargetDrive() : q_("Q:", "qvdrive", "/dev/shm"), drive(q_.local), dir(drive + "/Ablage") {
     target.Type = "local";
     target.Path = where;
-  }
-  ~TargetDrive() {
-    base::winpath::UnmapRoot("Q:");
-    if (!drive.empty()) (void)base::RemoveAll(drive);
   }
   // The names in the target's key folder, sorted.
   std::vector<std::string> keyFiles() const {
@@ -71,6 +64,11 @@ class TargetDrive {
   }
 
   const std::string where = "Q:\\Ablage";
+
+ private:
+  quorvane::testing::TempDrive q_;
+
+ public:
   std::string drive, dir;  // the drive's folder and the target's folder on this machine
   archive::Target target;
 };

@@ -197,13 +197,13 @@ base::Result<std::string> createRepository(std::string_view secret, std::string_
 
 base::Result<std::string> askOrEnd(std::string_view prompt, Console& c) {
   std::string answer = ask(prompt, c);
-  if (answer.empty() && c.in->atEnd()) return base::Fail(endOfInput());
+  if (answer.empty() && c.in->AtEnd()) return base::Fail(endOfInput());
   return answer;
 }
 
 base::Result<std::string> askSecretOrEnd(std::string_view prompt, Console& c) {
   std::string answer = askSecret(prompt, c);
-  if (answer.empty() && c.in->atEnd()) return base::Fail(endOfInput());
+  if (answer.empty() && c.in->AtEnd()) return base::Fail(endOfInput());
   return answer;
 }
 

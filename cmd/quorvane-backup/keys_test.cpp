@@ -309,7 +309,7 @@ TEST_F(KeysTest, SetupConfirmedPrintsTheNextSteps) {
   class echoingSource : public ByteSource {
    public:
     echoingSource(std::string first, std::ostringstream& out) : pending_(std::move(first)), out_(out) {}
-    base::Result<size_t> Read(std::span<char> buf) override {
+    base::Result<size_t> Read(std::span<char> buf, std::stop_token) override {
       if (pending_.empty() && !answered_) {
         std::string shown = out_.str();
         size_t at = shown.find("\n      ");
@@ -330,7 +330,7 @@ TEST_F(KeysTest, SetupConfirmedPrintsTheNextSteps) {
     bool answered_ = false;
   };
   std::ostringstream out;
-  LineReader reader(std::make_unique<echoingSource>("twelve chars!\ntwelve chars!\n", out));
+  LineReader reader(std::make_unique<echoingSource>("twelve chars!\ntwelve chars!\n", out), kConsoleBuffer);
   Console con{&reader, &out, nullptr};
   auto r = setup({"-target", where, "-sources", "disk0"}, con);
   ASSERT_TRUE(r) << r.error().Message() << "\n" << out.str();

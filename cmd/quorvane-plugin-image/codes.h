@@ -27,5 +27,9 @@ inline constexpr std::string_view CodeCancelled = "cancelled";
 inline constexpr std::string_view CodeInternal = "internal";
 inline constexpr std::string_view CodeNotReady = "not_ready";
 inline constexpr std::string_view CodeVerifyFailed = "verify_failed";
+inline constexpr std::string_view CodeNotFound = "not_found";
+inline constexpr std::string_view CodeProviderError = "provider_error";
+// A disk or device of this computer that cannot be read or opened.
+inline constexpr std::string_view CodeDeviceNoAccess = "no_access";
 
 }  // namespace quorvane::pluginimage

@@ -45,21 +45,6 @@ base::Status DecodeJson(const Json& j, fileParams& p) {
       .Done();
 }
 
-struct restoreParams : onePointParams {
-  std::string what, destination, drivers;
-  std::optional<bool> grow;
-  bool no_verify = false;
-};
-base::Status DecodeJson(const Json& j, restoreParams& p) {
-  return readOnePoint(j, p)
-      .Get("what", p.what)
-      .Get("destination", p.destination)
-      .Get("grow", p.grow)
-      .Get("drivers", p.drivers)
-      .Get("no_verify", p.no_verify)
-      .Done();
-}
-
 struct bootVM {
   int64_t wait_minutes = 0;
   bool keep = false;
@@ -199,7 +184,6 @@ Answer notYetWith(const RawParams& p) {
 Answer backup(const RawParams& p, Output&) { return notYetWith<Json>(p); }
 Answer browse(const RawParams& p, Output&) { return notYetWith<fileParams>(p); }
 Answer restoreFiles(const RawParams& p, Output&) { return notYetWith<fileParams>(p); }
-Answer restore(const RawParams& p, Output&) { return notYetWith<restoreParams>(p); }
 Answer bootTest(const RawParams& p, Output&) { return notYetWith<bootParams>(p); }
 Answer bootTestEnd(const RawParams& p, Output&) { return notYetWith<instantEndParams>(p); }
 Answer instant(const RawParams& p, Output&) { return notYetWith<instantParams>(p); }

@@ -6,7 +6,6 @@
 #include <new>
 #include <thread>
 
-#include "cmd/quorvane-plugin-image/line_reader.h"
 #include "cmd/quorvane-plugin-image/operations.h"
 #include "internal/base/encoding.h"
 #include "internal/base/random.h"
@@ -79,38 +78,17 @@ void Output::result(const Answer& a) {
   closed_ = true;
 }
 
-LineReader::Line LineReader::readLine(std::stop_token stop) {
-  Line out;
+void listenForCancel(base::LineReader& in, Output& out, std::stop_token stop) {
   for (;;) {
-    for (size_t i = start_; i < end_; i++) {
-      if (buf_[i] == '\n') {
-        out.bytes.append(buf_.data() + start_, i + 1 - start_);
-        start_ = i + 1;
-        return out;
-      }
-    }
-    out.bytes.append(buf_.data() + start_, end_ - start_);
-    start_ = end_ = 0;
-    auto n = r_.Read(buf_, stop);
-    if (!n || *n == 0) {
-      out.ended = true;
-      return out;
-    }
-    end_ = *n;
-  }
-}
-
-void listenForCancel(LineReader& in, Output& out, std::stop_token stop) {
-  for (;;) {
-    auto l = in.readLine(stop);
-    if (!l.bytes.empty()) {
-      auto j = base::ParseJson(l.bytes);
+    const std::string l = in.ReadLine(stop);
+    if (!l.empty()) {
+      auto j = base::ParseJson(l);
       if (j && j->is_object()) {
         auto t = j->find("type");
         if (t != j->end() && t->is_string() && t->get<std::string>() == "cancel") out.cancel();
       }
     }
-    if (l.ended || stop.stop_requested()) return;
+    if (in.AtEnd() || stop.stop_requested()) return;
   }
 }
 
@@ -179,21 +157,21 @@ Answer run(std::string_view op, const RawParams& params, Output& out) {
   return it->second(params, out);
 }
 
-void serve(Reader& in, Output& out, const RunFunction& runOp) {
-  LineReader lines(in);
-  auto first = lines.readLine();
-  if (first.bytes.empty()) {
+void serve(base::ByteSource& in, Output& out, const RunFunction& runOp) {
+  base::LineReader lines(in, 1 << 20);
+  const std::string first = lines.ReadLine();
+  if (first.empty()) {
     out.result(std::unexpected(invalidParams("no request received")));
     return;
   }
-  auto req = decodeRequest(first.bytes);
+  auto req = decodeRequest(first);
   if (!req) {
     out.result(std::unexpected(invalidParams("the request cannot be read")));
     return;
   }
   std::stop_source stopListener;
   std::jthread listener;
-  if (!first.ended) {
+  if (!lines.AtEnd()) {
     listener = std::jthread([&lines, &out, tok = stopListener.get_token()] { listenForCancel(lines, out, tok); });
   }
   // Memory that a damaged or hostile input made an operation ask for is

@@ -17,6 +17,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/lines.h"
 
 namespace quorvane::pluginimage {
 
@@ -61,17 +62,10 @@ class Output {
   std::stop_source cancel_;
 };
 
-// A source of input bytes: Read returns 0 at the end of input.
-class Reader {
- public:
-  virtual ~Reader() = default;
-  virtual base::Result<size_t> Read(std::span<char> buf, std::stop_token stop) = 0;
-};
-
 // Standard input read without ever blocking inside a read while the other
 // end is open: it waits in steps of 100 ms until bytes are there, so a stop
 // request is seen between steps.
-std::unique_ptr<Reader> pollingStdin();
+std::unique_ptr<base::ByteSource> pollingStdin();
 
 // Raw parameters as sent: absent, or the JSON text of `params`.
 using RawParams = std::optional<std::string>;
@@ -97,12 +91,11 @@ Answer run(std::string_view op, const RawParams& params, Output& out);
 // runs the operation, writes the result line. Tests may pass their own
 // operation table in place of `run`.
 using RunFunction = std::function<Answer(std::string_view op, const RawParams&, Output&)>;
-void serve(Reader& in, Output& out, const RunFunction& runOp = run);
+void serve(base::ByteSource& in, Output& out, const RunFunction& runOp = run);
 
 // Reads later lines until the input ends or `stop` fires, and cancels the
 // request (output::cancel) on a cancel line.
-class LineReader;
-void listenForCancel(LineReader& in, Output& out, std::stop_token stop);
+void listenForCancel(base::LineReader& in, Output& out, std::stop_token stop);
 
 // Starts a heartbeat for one long step: every 20 s a progress line of the
 // phase with the message "<text> (<n>s)". The returned stop function stops

@@ -29,7 +29,7 @@ struct captured {
 };
 
 // An input that hands out chunks as a test feeds them; empty chunk = end.
-class feedReader : public Reader {
+class feedReader : public base::ByteSource {
  public:
   void feed(std::string s) {
     std::lock_guard lock(mu_);

@@ -1000,6 +1000,19 @@ TEST_F(S3PeerTest, OpeningFailures) {
   EXPECT_TRUE(gone.error().Retryable());
 }
 
+// s3rver answers a conditional upload of an existing key by replacing the
+// object: refused at open, and the probe's object goes again.
+TEST(S3Servers, S3rverIsRefused) {
+  auto peer = peers::StartS3rver();
+  ASSERT_TRUE(peer) << peer.error().Message();
+  auto r = (*peer)->TargetFor((*peer)->bucket + "/backup").Open();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), "unsupported");
+  EXPECT_EQ(r.error().Message(),
+            "the S3 service overwrites objects despite If-None-Match: *, so objects cannot be created once");
+  EXPECT_FALSE(r.error().Retryable());
+}
+
 }  // namespace
 }  // namespace quorvane::archive
 

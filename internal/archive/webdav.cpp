@@ -319,7 +319,7 @@ class WebDavStore : public Store {
   // end of the PUT that turns the locked name into a file (after the last
   // body byte, before the answer) and by an UNLOCK of a name still without
   // file; concurrent rewrites can tear it. So those three moments of this
-  // store's creates in one folder take turns, while the bodies of the PUTs
+  // process's creates in one folder take turns, while the bodies of the PUTs
   // go at once; other folders never wait. Two creates of one name take
   // turns whole, so the second meets the first one's file, not its lock.
   //
@@ -331,12 +331,13 @@ class WebDavStore : public Store {
     QV_ASSIGN(auto url, Url(rel));
     QV_ASSIGN(const std::string checked, SafeRel(rel));
     const std::string folder = ParentOf(checked);
-    Turns::Hold name(names_, checked);
+    const std::string folderKey = Origin() + CleanSlashPath(basePath_ + "/" + folder);
+    Turns::Hold name(Names(), url);
     std::string token;
     bool emptyMade = false;
     for (int attempt = 0; attempt < 4; attempt++) {
       auto locked = [&] {
-        Turns::Hold turn(folders_, folder);
+        Turns::Hold turn(Folders(), folderKey);
         return DoUrl("LOCK", url, kLockBody, true,
                      {{"Content-Type", "application/xml"}, {"Depth", "0"}, {"If-None-Match", "*"},
                       {"Timeout", "Second-330"}});
@@ -367,7 +368,7 @@ class WebDavStore : public Store {
     base::ScopeExit unlock([&] {
       if (token.empty()) return;
       std::optional<Turns::Hold> turn;
-      if (!made) turn.emplace(folders_, folder);
+      if (!made) turn.emplace(Folders(), folderKey);
       if (emptyMade && !made) {
         (void)DoUrl("DELETE", url, {}, false, {{"If", "(<" + token + ">)"}});
       }
@@ -382,7 +383,7 @@ class WebDavStore : public Store {
     auto put = [&] {
       std::optional<Turns::Hold> end;
       return DoUrl("PUT", url, body, true, headers, [&](HttpRequest& req) {
-        if (!token.empty()) req.beforeBodyEnd = [&] { end.emplace(folders_, folder); };
+        if (!token.empty()) req.beforeBodyEnd = [&] { end.emplace(Folders(), folderKey); };
       });
     };
     auto created = [&](const HttpResponse& r) {
@@ -474,8 +475,18 @@ class WebDavStore : public Store {
  private:
   std::string scheme_, host_, basePath_, user_, pass_;
   HttpClient client_;
-  // Never a name's turn awaited while holding a folder's.
-  Turns names_, folders_;
+  // The turns are the process's, keyed by full address, so every store of
+  // this process on one server takes them (a repository's lock refresher
+  // and its writer are two stores). Never a name's turn awaited while
+  // holding a folder's.
+  static Turns& Names() {
+    static Turns t;
+    return t;
+  }
+  static Turns& Folders() {
+    static Turns t;
+    return t;
+  }
 };
 
 

@@ -481,4 +481,27 @@ base::Result<std::unique_ptr<S3Peer>> StartS3(const std::string& host) {
   return p;
 }
 
+base::Result<std::unique_ptr<S3Peer>> StartS3rver() {
+  const std::string bin = std::string(QUORVANE_SOURCE_DIR) + "/tests/peers/node_modules/.bin/s3rver";
+  std::string node = base::FindProgram("node");
+  if (node.empty() || !base::PathExists(bin)) {
+    return base::Failf("s3rver is missing: run tools/install-deps.sh, which installs tests/peers/package-lock.json "
+                       "with npm (Debian's nodejs and npm)");
+  }
+  auto p = std::make_unique<S3Peer>();
+  p->accessKey = "S3RVER";
+  p->secret = "S3RVER";
+  QV_ASSIGN(p->dir, base::MakeTempDir("qv-s3rver-"));
+  QV_TRY(base::MkdirAll(p->dir + "/data", 0700));
+  auto child = StartOnFreePorts("s3rver", [&]() -> base::Result<Launch> {
+    QV_ASSIGN(p->port, FreeLoopbackPort());
+    return Launch{fmt::format("{} {} -d {}/data -a 127.0.0.1 -p {} --silent --no-vhost-buckets --configure-bucket {}",
+                              node, bin, p->dir, p->port, p->bucket),
+                  p->dir + "/s3rver.log", p->port, 30000};
+  });
+  QV_TRY(child);
+  p->child = std::move(*child);
+  return p;
+}
+
 }  // namespace quorvane::testing

@@ -84,6 +84,10 @@ struct S3Peer : PeerProcess {
   archive::Target TargetFor(const std::string& path) const;
 };
 base::Result<std::unique_ptr<S3Peer>> StartS3(const std::string& host = "127.0.0.1");
+// s3rver (npm, installed under tests/peers by tools/install-deps.sh) with
+// its fixed credentials and one bucket made at its start: it replaces an
+// object whatever If-None-Match says.
+base::Result<std::unique_ptr<S3Peer>> StartS3rver();
 
 // Platform helpers of the peers.
 base::Result<int> FreeLoopbackPort();

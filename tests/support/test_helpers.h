@@ -36,11 +36,11 @@ bool FailsWith(const R& r, const base::Sentinel& s) {
   return !r.has_value() && r.error().IsExactly(s);
 }
 
-// A Windows drive or share root mapped to a new temporary folder for the
-// life of the object.
+// A Windows drive or share root mapped to a new temporary folder (in
+// `parent`, else the system's temporary folder) for the life of the object.
 struct TempDrive {
-  explicit TempDrive(std::string root, const std::string& prefix = "qv-test-drive-")
-      : root(std::move(root)), local(*base::MakeTempDir(prefix)) {
+  explicit TempDrive(std::string root, const std::string& prefix = "qv-test-drive-", const std::string& parent = "")
+      : root(std::move(root)), local(*base::MakeTempDir(prefix, parent)) {
     base::winpath::MapRoot(this->root, local);
   }
   ~TempDrive() {

@@ -1,0 +1,293 @@
+#include "cmd/quorvane-plugin-image/disk_restore.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <thread>
+
+#include "internal/base/casefold.h"
+#include "internal/base/queue.h"
+#include "internal/base/strings.h"
+
+namespace quorvane::pluginimage {
+
+namespace {
+constexpr int64_t kMiB = 1 << 20;
+constexpr int kFetchWorkers = 8;
+constexpr size_t kQueueRoom = 32;
+constexpr int kLoggedDifferences = 5;
+
+base::Error refused(std::string_view code, std::string message) {
+  return base::Error::Coded(code, std::move(message), false);
+}
+
+int64_t blockLength(const imagerepo::StreamInfo& s, int64_t i) {
+  return std::min(s.BlockSize, s.Size - i * s.BlockSize);
+}
+}  // namespace
+
+// ---- progress ----
+
+void ProgressCounter::add(int64_t n, std::string_view detail) {
+  std::lock_guard lock(mu_);
+  done_ += n;
+  auto now = clock_.Now();
+  if (last_ && now - *last_ < std::chrono::seconds(1)) return;
+  last_ = now;
+  out_.progress("backup", done_, total_, detail);
+}
+
+int64_t ProgressCounter::done() {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+// ---- the destination ----
+
+base::Result<win::Disk> chooseTarget(std::string_view destination, const DiskInfo& point, const Guarded& guarded) {
+  std::string name(base::TrimSpace(destination));
+  for (char& c : name)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const base::Error like = refused(CodeInvalidParams, "the destination is a disk like HD2");
+  if (name.size() < 3 || !name.starts_with("HD") || name.size() > 12) return base::Fail(like);
+  int64_t n = 0;
+  for (char c : name.substr(2)) {
+    if (c < '0' || c > '9') return base::Fail(like);
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1) return base::Fail(like);
+
+  auto disks = win::Disks();
+  if (!disks) return base::Fail(disks.error().WithCode(CodeDeviceNoAccess, false));
+  const win::Disk* d = nullptr;
+  for (const auto& x : *disks)
+    if (x.Number == n - 1) d = &x;
+  if (!d) return base::Fail(refused(CodeInvalidParams, "there is no disk " + name));
+  if (d->System) return base::Fail(refused(CodeInvalidParams, "the destination is the disk this Windows runs from"));
+  auto holds = [d](const std::string& volume) {
+    if (volume.empty()) return false;
+    for (const auto& p : d->Partitions)
+      if (p.Vol && base::EqualFold(p.Vol->GUIDPath, volume)) return true;
+    return false;
+  };
+  if (holds(guarded.programVolume))
+    return base::Fail(refused(CodeInvalidParams, "the destination holds this program (the start medium)"));
+  // Overwriting the disk the point is read from, or the one that keeps the
+  // repository's cache, would destroy the restore's own source.
+  if (holds(guarded.targetVolume))
+    return base::Fail(refused(CodeInvalidParams, "the destination holds the repository's target"));
+  if (holds(guarded.stateVolume))
+    return base::Fail(refused(CodeInvalidParams, "the destination holds the plugin's state folder"));
+  if (d->LogicalSector != point.disk.LogicalSector) {
+    return base::Fail(refused(CodeInvalidParams, fmt::format("the destination has sectors of {} bytes, the point {}",
+                                                             d->LogicalSector, point.disk.LogicalSector)));
+  }
+  int64_t need = 0;
+  for (const auto& p : point.disk.Partitions) need = std::max(need, p.Offset + p.Length);
+  if (point.disk.Style == "gpt") need += gptBackupBytes(point.disk.LogicalSector);
+  if (d->Size < need) {
+    return base::Fail(refused(CodeInvalidParams, fmt::format("the destination has {} MB, the point needs at least {} MB",
+                                                             d->Size / kMiB, need / kMiB)));
+  }
+  return *d;
+}
+
+std::string signatureTaken(const DiskInfo& point, const win::Disk& destination) {
+  auto disks = win::Disks();
+  if (!disks) return "";
+  for (const auto& d : *disks) {
+    if (d.Number == destination.Number) continue;
+    if (point.disk.Style == "mbr" && d.Style == "mbr" && point.disk.Signature == d.Signature)
+      return fmt::format("disk {} of this computer has the same signature", d.Number);
+    if (point.disk.Style == "gpt" && d.Style == "gpt" && base::EqualFold(point.disk.DiskID, d.DiskID))
+      return fmt::format("disk {} of this computer has the same GPT id", d.Number);
+  }
+  return "";
+}
+
+// ---- writing ----
+
+namespace {
+
+struct FetchJob {
+  int64_t i = 0;
+  imagerepo::BlockEntry entry;
+  imagerepo::Bytes data;
+  std::optional<base::Error> err;
+
+  void finish() {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return done; });
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+using JobPtr = std::shared_ptr<FetchJob>;
+
+}  // namespace
+
+base::Status writeStream(DiskIO& dev, const imagerepo::StreamReader& r, int64_t offset, const imagerepo::KeyRing& ring,
+                         imagerepo::Backend& b, imagerepo::Index& index, ProgressCounter& counter,
+                         std::stop_token cancel) {
+  const imagerepo::StreamInfo& info = r.Info();
+  if (info.BlockSize <= 0 || info.BlockSize > static_cast<int64_t>(imagerepo::kMaxBlock))
+    return base::Fail(refused(CodeVerifyFailed, "the block size of " + info.Name + " is not one a point has"));
+  base::BoundedQueue<JobPtr> writeQ(kQueueRoom), fetchQ(kQueueRoom);
+  // Set by the writer once it fails: the producer stops at once and the
+  // workers drop what is still queued.
+  std::stop_source writerFailed;
+  std::optional<base::Error> producerErr;
+
+  std::vector<std::jthread> workers;
+  for (int w = 0; w < kFetchWorkers; w++) {
+    workers.emplace_back([&] {
+      while (auto job = fetchQ.Pop()) {
+        JobPtr j = *job;
+        if (j->entry.Data && !writerFailed.stop_requested()) {
+          auto bytes = imagerepo::ReadBlock(b, ring, index, imagerepo::KindData, j->entry.ID);
+          if (bytes) {
+            j->data = std::move(*bytes);
+          } else {
+            j->err = bytes.error();
+          }
+        }
+        j->finish();
+      }
+    });
+  }
+  std::jthread producer([&] {
+    const int64_t blocks = r.Blocks();
+    for (int64_t i = 0; i < blocks; i++) {
+      if (cancel.stop_requested()) {
+        producerErr = base::Error::Coded(CodeCancelled, "cancelled", false);
+        break;
+      }
+      auto e = r.Entry(i);
+      if (!e) {
+        producerErr = e.error();
+        break;
+      }
+      if (!e->Data && !e->Allocated) continue;
+      auto job = std::make_shared<FetchJob>();
+      job->i = i;
+      job->entry = *e;
+      if (!writeQ.Push(job, writerFailed.get_token())) break;
+      if (!fetchQ.Push(job, writerFailed.get_token())) {
+        job->finish();  // in the write queue already: the writer must not wait on it
+        break;
+      }
+    }
+    writeQ.Close();
+    fetchQ.Close();
+  });
+
+  std::optional<base::Error> failure;
+  std::vector<uint8_t> zeros;
+  while (auto job = writeQ.Pop()) {
+    JobPtr j = *job;
+    j->wait();
+    if (failure) continue;
+    const int64_t len = blockLength(info, j->i);
+    std::span<const uint8_t> bytes;
+    if (j->err) {
+      failure = refused(CodeVerifyFailed,
+                        fmt::format("block {} of {} cannot be read: {}", j->i, info.Name, j->err->Message()));
+    } else if (!j->entry.Data) {
+      if (zeros.size() != static_cast<size_t>(len)) zeros.assign(static_cast<size_t>(len), 0);
+      bytes = zeros;
+    } else if (static_cast<int64_t>(j->data.size()) != len) {
+      failure = refused(CodeVerifyFailed, "a block has the wrong size");
+    } else {
+      bytes = j->data;
+    }
+    if (!failure) {
+      const int64_t at = offset + j->i * info.BlockSize;
+      auto w = dev.WriteAt(bytes, at);
+      if (!w) {
+        failure = refused(CodeProviderError, fmt::format("writing at {}: {}", at, w.error().Message()));
+      } else if (*w != bytes.size()) {
+        failure = refused(CodeProviderError, fmt::format("writing at {}: short write", at));
+      } else {
+        counter.add(len, info.Name);
+      }
+    }
+    if (failure) writerFailed.request_stop();
+    j->data = {};
+  }
+  producer.join();
+  fetchQ.Close();
+  for (auto& w : workers) w.join();
+  if (failure) return base::Fail(*failure);
+  if (producerErr) {
+    if (producerErr->Code() == CodeCancelled)
+      return base::Fail(refused(CodeCancelled, "cancelled; the disk is only partly written"));
+    return base::Fail(refused(CodeVerifyFailed, producerErr->Message()));
+  }
+  return base::Ok();
+}
+
+// ---- reading back ----
+
+std::vector<Place> placesOf(const DiskInfo& point, const LayoutPlan& plan) {
+  std::vector<Place> out;
+  for (const auto& a : point.areas)
+    if (plan.sameSize || a.offset < plan.lastEnd) out.push_back({a.stream, a.offset});
+  for (const auto& p : plan.disk.Partitions) {
+    const PartStream* s = point.streamOf(p.Number);
+    if (s) out.push_back({s->stream, p.Offset});
+  }
+  return out;
+}
+
+base::Status verifyDisk(DiskIO& dev, const DiskInfo& point, const std::map<std::string, imagerepo::StreamReader>& readers,
+                        const imagerepo::Keys& keys, Output& out, const LayoutPlan& plan, base::Clock& clock) {
+  int64_t bytesRead = 0, differ = 0;
+  auto last = clock.Now();
+  std::vector<uint8_t> buf;
+  for (const Place& place : placesOf(point, plan)) {
+    auto it = readers.find(place.stream);
+    if (it == readers.end()) return base::Fail(refused(CodeInternal, "repo: no stream " + place.stream));
+    const imagerepo::StreamReader& r = it->second;
+    const imagerepo::StreamInfo& info = r.Info();
+    for (int64_t i = 0; i < r.Blocks(); i++) {
+      auto e = r.Entry(i);
+      if (!e) return base::Fail(refused(CodeVerifyFailed, e.error().Message()));
+      if (!e->Data && !e->Allocated) continue;
+      const int64_t len = blockLength(info, i);
+      buf.resize(static_cast<size_t>(len));
+      auto n = dev.ReadAt(buf, place.offset + i * info.BlockSize);
+      if (!n) return base::Fail(refused(CodeProviderError, "reading back: " + n.error().Message()));
+      if (*n != buf.size()) return base::Fail(refused(CodeProviderError, "reading back: the disk ends early"));
+      bool same = e->Data ? keys.BlockID(imagerepo::KindData, buf) == e->ID
+                          : std::all_of(buf.begin(), buf.end(), [](uint8_t c) { return c == 0; });
+      if (!same) {
+        if (differ < kLoggedDifferences) out.log("error", fmt::format("{} block {} reads back different", info.Name, i));
+        differ++;
+      }
+      bytesRead += len;
+      auto now = clock.Now();
+      if (now - last >= std::chrono::seconds(1)) {
+        last = now;
+        out.progress("verify", bytesRead, 0, info.Name);
+      }
+    }
+  }
+  if (differ > 0)
+    return base::Fail(refused(CodeVerifyFailed, fmt::format("{} blocks read back different from the point", differ)));
+  out.log("info", fmt::format("read back and compared: {} MB", bytesRead / kMiB));
+  return base::Ok();
+}
+
+}  // namespace quorvane::pluginimage

@@ -1,0 +1,93 @@
+// The pieces of a whole-disk restore: choosing and checking the
+// destination, the block pipeline that writes one stream onto the device,
+// the read-back check and the progress counter they share.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/quorvane-plugin-image/disk_layout.h"
+#include "cmd/quorvane-plugin-image/protocol.h"
+#include "imagerepo/backend.h"
+#include "imagerepo/index.h"
+#include "imagerepo/keys.h"
+#include "imagerepo/point.h"
+#include "internal/base/clock.h"
+#include "internal/image/win/disk.h"
+
+namespace quorvane::pluginimage {
+
+// Positioned transfers on the destination. The restore writes through a
+// win::Device; tests put a failing one in its place.
+class DiskIO {
+ public:
+  virtual ~DiskIO() = default;
+  [[nodiscard]] virtual base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) = 0;
+  [[nodiscard]] virtual base::Result<size_t> WriteAt(std::span<const uint8_t> buf, int64_t offset) = 0;
+};
+
+// Counts bytes towards a total and sends at most one progress line a
+// second (phase "backup", as the backup's counter does). Safe for several
+// tasks.
+class ProgressCounter {
+ public:
+  ProgressCounter(Output& out, int64_t total, base::Clock& clock = base::RealClock())
+      : out_(out), total_(total), clock_(clock) {}
+  void add(int64_t n, std::string_view detail);
+  int64_t done();
+
+ private:
+  std::mutex mu_;
+  Output& out_;
+  int64_t done_ = 0, total_;
+  base::Clock& clock_;
+  std::optional<base::Clock::time_point> last_;
+};
+
+// What the restore may not overwrite besides the disks the rules name:
+// the volume of the running program and the volumes that hold the
+// repository's target and the plugin's state folder (GUID paths).
+struct Guarded {
+  std::string programVolume;
+  std::string targetVolume;
+  std::string stateVolume;
+};
+
+// The destination disk for a destination text such as "HD2", checked
+// against the point's disk; a failure with its code and message.
+[[nodiscard]] base::Result<win::Disk> chooseTarget(std::string_view destination, const DiskInfo& point,
+                                                   const Guarded& guarded);
+
+// Why another disk of this computer already has the identity the restored
+// disk takes, or an empty text.
+std::string signatureTaken(const DiskInfo& point, const win::Disk& destination);
+
+// Writes one stream of the point at `offset` on the device: one producer
+// lists the blocks, eight workers fetch them, the caller writes them in
+// block order. `cancel` is the request's cancel signal.
+[[nodiscard]] base::Status writeStream(DiskIO& dev, const imagerepo::StreamReader& r, int64_t offset,
+                                       const imagerepo::KeyRing& ring, imagerepo::Backend& b, imagerepo::Index& index,
+                                       ProgressCounter& counter, std::stop_token cancel);
+
+// The places a restore writes, in the order of writing: the areas it
+// writes, then the partitions of the plan, each with its stream's name.
+struct Place {
+  std::string stream;
+  int64_t offset = 0;
+};
+std::vector<Place> placesOf(const DiskInfo& point, const LayoutPlan& plan);
+
+// Reads every written block back and compares it with the point.
+[[nodiscard]] base::Status verifyDisk(DiskIO& dev, const DiskInfo& point,
+                                      const std::map<std::string, imagerepo::StreamReader>& readers,
+                                      const imagerepo::Keys& keys, Output& out, const LayoutPlan& plan,
+                                      base::Clock& clock = base::RealClock());
+
+}  // namespace quorvane::pluginimage

@@ -1,0 +1,607 @@
+// Whole-disk restores onto disk images of the machine layer, from points
+// written with the repository's own writer in the layout a disk backup
+// gives them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "cmd/quorvane-plugin-image/disk_restore.h"
+#include "cmd/quorvane-plugin-image/operations.h"
+#include "cmd/quorvane-plugin-image/repo_access.h"
+#include "imagerepo/writer.h"
+#include "internal/base/byteorder.h"
+#include "internal/base/file.h"
+#include "internal/base/strings.h"
+#include "internal/image/win/standin/machine.h"
+#include "internal/image/win/standin/testmachine.h"
+#include "internal/repobackend/repo_backend.h"
+#include "tests/support/test_helpers.h"
+
+namespace quorvane::pluginimage {
+namespace {
+
+namespace st = standin::testing;
+constexpr int64_t MiB = 1 << 20;
+const std::string kKey = "restore key text";
+const std::string kDevice = "device-restore";
+
+struct Captured {
+  std::mutex mu;
+  std::vector<Json> lines;
+  Output out{[this](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.push_back(*base::ParseJson(l));
+  }};
+  std::vector<Json> of(const std::string& type) {
+    std::lock_guard lock(mu);
+    std::vector<Json> r;
+    for (auto& l : lines)
+      if (l["type"] == type) r.push_back(l);
+    return r;
+  }
+  std::vector<std::string> logs(const std::string& level) {
+    std::vector<std::string> r;
+    for (auto& l : of("log"))
+      if (l["level"] == level) r.push_back(l["message"]);
+    return r;
+  }
+};
+
+std::string readRange(const std::string& file, int64_t offset, int64_t length) {
+  std::ifstream f(file, std::ios::binary);
+  std::string s(static_cast<size_t>(length), '\0');
+  f.seekg(offset);
+  f.read(s.data(), length);
+  s.resize(static_cast<size_t>(f.gcount()));
+  return s;
+}
+
+std::string sh(const std::string& cmd, int* rc = nullptr) { return st::Run({"bash", "-c", cmd}, rc); }
+
+// A machine whose drive D: is a folder holding the repository, with the
+// disk images given as disks 0, 1, ...
+struct Bench {
+  std::string dir = st::TempFolder("qv-restore-");
+  std::string repo = dir + "/d/Sicherung/image";
+  std::shared_ptr<const imagerepo::Keys> keys = *keysFor(kKey);
+
+  Bench() { EXPECT_TRUE(base::MkdirAll(repo)); }
+
+  void machine(const std::vector<std::string>& images, int logicalSector = 512, std::string systemImage = "") {
+    Json disks = Json::array();
+    int n = 0;
+    for (const auto& img : images) {
+      Json d = {{"number", n++}, {"image", img}, {"model", "QV Disk"}, {"logical_sector", logicalSector}};
+      if (img == systemImage) d["volumes"] = Json::array({{{"partition", 3}, {"letters", {"C:\\"}}}});
+      disks.push_back(d);
+    }
+    use(Json{{"folders", {{"D:", dir + "/d"}}}, {"disks", disks}});
+  }
+  void use(const Json& description) {
+    st::UseDescription(dir, description);
+    ASSERT_TRUE(standin::machine::MapRoots());
+  }
+
+  std::string blank(const std::string& name, int64_t size) {
+    std::string p = dir + "/" + name;
+    sh("truncate -s " + std::to_string(size) + " " + p);
+    return p;
+  }
+
+  // Backs the image up as disk `number` of the saved computer: its record
+  // as the disk layer reads it, every gap as an area and every partition
+  // as a stream; all-zero blocks of partitions are holes.
+  DiskInfo backup(const std::string& image, const std::string& point, const std::string& content = "",
+                  std::function<void(imagerepo::StreamWriter&, const std::string&)> extra = {}) {
+    machine({image});
+    auto disks = win::Disks();
+    EXPECT_TRUE(disks) << (disks ? "" : disks.error().Message());
+    DiskInfo info;
+    if (!disks || disks->empty()) return info;
+    info.disk = (*disks)[0];
+    auto parts = info.disk.Partitions;
+    std::sort(parts.begin(), parts.end(), [](auto& a, auto& b) { return a.Offset < b.Offset; });
+    int64_t at = 0;
+    for (const auto& p : parts) {
+      if (p.Offset > at) info.areas.push_back({"d0.a" + std::to_string(at), at, p.Offset - at});
+      at = std::max(at, p.Offset + p.Length);
+    }
+    if (at < info.disk.Size) info.areas.push_back({"d0.a" + std::to_string(at), at, info.disk.Size - at});
+    for (const auto& p : parts) info.streams[p.Number] = {"d0.p" + std::to_string(p.Number), {}};
+
+    auto b = repobackend::NewLocalBackend(repo);
+    EXPECT_TRUE(b);
+    imagerepo::WriterOptions o;
+    o.Point = point;
+    o.Device = kDevice;
+    auto w = imagerepo::NewWriter(*b, keys, o);
+    EXPECT_TRUE(w) << (w ? "" : w.error().Message());
+    auto save = [&](const std::string& name, int64_t offset, int64_t length, bool holes) {
+      auto s = (*w)->Stream(name, length);
+      ASSERT_TRUE(s);
+      for (int64_t i = 0; i * MiB < length; i++) {
+        std::string bytes = readRange(image, offset + i * MiB, std::min(MiB, length - i * MiB));
+        auto plain = base::AsBytes(bytes);
+        bool zero = std::all_of(plain.begin(), plain.end(), [](uint8_t c) { return c == 0; });
+        if (zero && holes) continue;
+        ASSERT_TRUE((*s)->PutPrepared(i, plain, {}, true, keys->BlockID(imagerepo::KindData, plain)));
+      }
+      if (extra) extra(**s, name);
+    };
+    for (const auto& a : info.areas) save(a.stream, a.offset, a.length, false);
+    for (const auto& p : parts) save("d0.p" + std::to_string(p.Number), p.Offset, p.Length, true);
+
+    OrderedJson dj;
+    win::to_json(dj, info.disk);
+    dj["areas"] = OrderedJson::array();
+    for (const auto& a : info.areas) dj["areas"].push_back({{"stream", a.stream}, {"offset", a.offset}, {"length", a.length}});
+    dj["streams"] = OrderedJson::object();
+    for (const auto& [n, s] : info.streams) dj["streams"][std::to_string(n)] = {{"stream", s.stream}, {"used", 1}};
+    OrderedJson ij = {{"sources", {"disk0"}}, {"os", "Windows 11 Pro 22631"}, {"disks", {dj}}};
+    if (!content.empty()) ij["content"] = content;
+    (*w)->SetInfo(ij.dump());
+    auto m = (*w)->Commit();
+    EXPECT_TRUE(m) << (m ? "" : m.error().Message());
+    return info;
+  }
+
+  // A point of one stream holding a block and a second one of its own, so
+  // that its block list differs from any other.
+  void single(const std::string& point, const std::string& bytes) {
+    auto b = repobackend::NewLocalBackend(repo);
+    imagerepo::WriterOptions o;
+    o.Point = point;
+    o.Device = kDevice;
+    auto w = imagerepo::NewWriter(*b, keys, o);
+    auto s = (*w)->Stream("d0.p1", 2 * static_cast<int64_t>(bytes.size()));
+    auto plain = base::AsBytes(bytes);
+    ASSERT_TRUE((*s)->PutPrepared(0, plain, {}, true, keys->BlockID(imagerepo::KindData, plain)));
+    auto own = ::quorvane::testing::RandomBytes(bytes.size(), 99);
+    ASSERT_TRUE((*s)->PutPrepared(1, own, {}, true, keys->BlockID(imagerepo::KindData, own)));
+    ASSERT_TRUE((*w)->Commit());
+  }
+
+  Json params(const std::string& point, const std::string& destination) {
+    return {{"target", {{"type", "local"}, {"path", "D:\\Sicherung"}}},
+            {"encryption", {{"key", kKey}}},
+            {"restore_point", {{"id", point}}},
+            {"what", "disk"},
+            {"source", "disk0"},
+            {"destination", destination},
+            {"state_dir", dir + "/state"}};
+  }
+};
+
+// A GPT disk like a Windows one: EFI system, reserved, Windows (NTFS), recovery (NTFS).
+std::string gptSource(Bench& b) {
+  std::string p = b.dir + "/source-gpt.img";
+  sh("cp --sparse=always " + st::MachineDir() + "/gpt.img " + p);
+  return p;
+}
+
+// A small MBR disk: an NTFS data partition (type 7) and a FAT one.
+std::string mbrSource(Bench& b) {
+  std::string p = b.dir + "/source-mbr.img";
+  sh("set -e; truncate -s 96M " + p + "; printf 'label: dos\\nlabel-id: 0x1badcafe\\nstart=2048, size=102400, type=7, bootable\\n"
+     "start=104448, size=32768, type=6\\n' | sfdisk -q " + p + "; truncate -s 50M " + b.dir + "/n.part; "
+     "mkntfs -F -Q -q -p 2048 -H 255 -S 63 -s 512 -c 4096 -L Daten " + b.dir + "/n.part >/dev/null 2>&1; "
+     "head -c 3000000 /dev/urandom > " + b.dir + "/r.bin; ntfscp -q " + b.dir + "/n.part " + b.dir + "/r.bin /r.bin; "
+     "dd if=" + b.dir + "/n.part of=" + p + " bs=1M seek=1 conv=notrunc,sparse status=none; rm " + b.dir + "/n.part " + b.dir + "/r.bin");
+  return p;
+}
+
+Answer runRestore(Bench&, const Json& params, Captured& c) { return restore(params.dump(), c.out); }
+
+int64_t partStart(const std::string& image, int n, const std::string& tool = "sgdisk") {
+  if (tool == "sgdisk") {
+    std::string s = sh("sgdisk -i " + std::to_string(n) + " " + image + " | awk '/First sector/ {print $3}'");
+    return std::stoll(s) * 512;
+  }
+  std::string s = sh("sfdisk -d " + image + " | grep '" + image + std::to_string(n) + " ' | sed 's/.*start= *\\([0-9]*\\).*/\\1/'");
+  return std::stoll(s) * 512;
+}
+
+TEST(DiskRestore, SameSizeGivesTheSavedDiskByteForByte) {
+  Bench b;
+  std::string src = gptSource(b);
+  DiskInfo saved = b.backup(src, "p1");
+  std::string dest = b.blank("dest.img", saved.disk.Size);
+  std::string other = b.blank("other.img", 64 * MiB);
+  b.machine({other, dest});
+  Captured c;
+  auto a = runRestore(b, b.params("p1", " hd2 "), c);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ((**a)["disk"], " hd2 ");
+  EXPECT_EQ((**a)["point"], "p1");
+  int64_t all = 0;
+  for (auto& ar : saved.areas) all += ar.length;
+  for (auto& p : saved.disk.Partitions) all += p.Length;
+  EXPECT_EQ((**a)["bytes"], all);
+  EXPECT_FALSE((**a).contains("grown"));
+  EXPECT_FALSE((**a).contains("offline"));
+  EXPECT_TRUE(sh("cmp " + src + " " + dest + " && echo same").find("same") != std::string::npos);
+  int rc = 0;
+  sh("sgdisk -v " + dest, &rc);
+  EXPECT_EQ(rc, 0);
+  auto logs = c.logs("info");
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](auto& l) { return l.starts_with("read back and compared: "); }));
+  auto progress = c.of("progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress[0]["phase"], "check");
+  EXPECT_EQ(progress[0]["message"], "blocks");
+  bool verifyOpening = false;
+  for (auto& p : progress)
+    if (p["phase"] == "verify" && p["bytes_total"] == all) verifyOpening = true;
+  EXPECT_TRUE(verifyOpening);
+  // The pin is gone again.
+  EXPECT_TRUE(std::filesystem::is_empty(b.repo + "/pins") || !std::filesystem::exists(b.repo + "/pins"));
+}
+
+TEST(DiskRestore, LargerGPTDiskGrowsWindowsAndMovesTheRecoveryToTheEnd) {
+  Bench b;
+  std::string src = gptSource(b);
+  DiskInfo saved = b.backup(src, "p1");
+  const int64_t size = 512 * MiB;
+  std::string dest = b.blank("dest.img", size);
+  b.machine({dest});
+  Captured c;
+  auto a = runRestore(b, b.params("p1", "HD1"), c);
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_TRUE((**a).contains("grown")) << (**a).dump();
+  EXPECT_EQ((**a)["grown"]["partition"], 3);
+  int rc = 0;
+  std::string verify = sh("sgdisk -v " + dest, &rc);
+  EXPECT_EQ(rc, 0) << verify;
+  EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
+
+  // Recovery (partition 4, 16 MiB) ends at the last whole MiB before the GPT backup.
+  const int64_t reStart = partStart(dest, 4);
+  EXPECT_EQ(reStart, size - MiB - 16 * MiB);
+  const int64_t winLen = (**a)["grown"]["to_bytes"];
+  EXPECT_EQ(partStart(dest, 3) + winLen, reStart);
+  EXPECT_NE(std::find(c.logs("info").begin(), c.logs("info").end(),
+                      "partition 3 grows from 56 MB to " + std::to_string(winLen / MiB) + " MB"),
+            c.logs("info").end());
+
+  // The fix-ups ran without a warning: the file system was grown and the
+  // Windows partition had a letter for a while.
+  EXPECT_EQ(c.logs("warn"), std::vector<std::string>{});
+  auto infos = c.logs("info");
+  EXPECT_NE(std::find(infos.begin(), infos.end(), "diskpart: DiskPart successfully extended the file system on the volume."),
+            infos.end());
+  EXPECT_NE(std::find(infos.begin(), infos.end(), "diskpart: DiskPart successfully assigned the drive letter or mount point."),
+            infos.end());
+  // The grown NTFS fills its partition and is sound.
+  std::string loop = sh("losetup -f --show -o " + std::to_string(partStart(dest, 3)) + " --sizelimit " +
+                        std::to_string(winLen) + " " + dest);
+  loop = std::string(base::TrimSpace(loop));
+  std::string ntfs = sh("ntfsresize -i -f " + loop + " 2>&1; losetup -d " + loop);
+  EXPECT_NE(ntfs.find("Current volume size: "), std::string::npos) << ntfs;
+  EXPECT_NE(ntfs.find("Current device size: " + std::to_string(winLen) + " bytes"), std::string::npos) << ntfs;
+
+  // Each partition but the grown one holds the saved bytes; the moved
+  // one's boot sector and its backup copy know their new place.
+  for (const auto& p : saved.disk.Partitions) {
+    SCOPED_TRACE(p.Number);
+    if (p.Number == 3) continue;
+    const int64_t at = partStart(dest, p.Number);
+    std::string want = readRange(src, p.Offset, p.Length), got = readRange(dest, at, p.Length);
+    ASSERT_EQ(got.size(), want.size());
+    if (p.Number == 4) {
+      for (int64_t off : {int64_t{0}, p.Length - 512}) {
+        uint32_t hidden = base::Le32(reinterpret_cast<const uint8_t*>(got.data() + off + 0x1C));
+        EXPECT_EQ(hidden, static_cast<uint32_t>(at / 512)) << off;
+        std::copy_n(want.data() + off + 0x1C, 4, got.data() + off + 0x1C);
+      }
+    }
+    EXPECT_TRUE(got == want);
+  }
+}
+
+TEST(DiskRestore, LargerMBRDiskGrowsTheNTFSPartition) {
+  Bench b;
+  std::string src = mbrSource(b);
+  DiskInfo saved = b.backup(src, "m1");
+  ASSERT_EQ(saved.disk.Style, "mbr");
+  std::string dest = b.blank("dest.img", 512 * MiB);
+  b.machine({dest});
+  Captured c;
+  auto a = runRestore(b, b.params("m1", "HD1"), c);
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_TRUE((**a).contains("grown")) << (**a).dump();
+  EXPECT_EQ((**a)["grown"]["partition"], 1);
+  std::string dump = sh("sfdisk -d " + dest);
+  EXPECT_NE(dump.find("label-id: 0x1badcafe"), std::string::npos) << dump;
+  const int64_t fatStart = partStart(dest, 2, "sfdisk");
+  EXPECT_EQ(fatStart, 512 * MiB - 16 * MiB);
+  EXPECT_TRUE(readRange(dest, fatStart, 16 * MiB) == readRange(src, 104448 * 512, 16 * MiB));
+  EXPECT_EQ(c.logs("warn"), std::vector<std::string>{});
+  int rc = 0;
+  sh("sfdisk --verify " + dest, &rc);
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(DiskRestore, RefusalsLeaveTheDestinationUntouched) {
+  Bench b;
+  std::string src = gptSource(b);
+  DiskInfo saved = b.backup(src, "p1");
+  b.backup(src, "folders", "files");
+  std::string small = b.blank("small.img", saved.disk.Size - 16 * MiB);
+  std::string sys = b.blank("sys.img", saved.disk.Size);
+  sh("cp --sparse=always " + src + " " + sys);
+  std::string ok = b.blank("ok.img", saved.disk.Size);
+  struct Case {
+    std::string name;
+    std::function<void(Json&)> change;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {"what Disk", [](Json& p) { p["what"] = "Disk"; }, "unsupported", "this plugin restores whole disks"},
+      {"what empty", [](Json& p) { p.erase("what"); }, "unsupported", "this plugin restores whole disks"},
+      {"no key", [](Json& p) { p["encryption"]["key"] = ""; }, "invalid_params", "the key is missing"},
+      {"no such point", [](Json& p) { p["restore_point"]["id"] = "nope"; }, "not_found", ""},
+      {"folder point", [](Json& p) { p["restore_point"]["id"] = "folders"; }, "unsupported",
+       "the point holds single folders, not a whole disk"},
+      {"no such source", [](Json& p) { p["source"] = "Disk7"; }, "invalid_params", "the point has no disk Disk7"},
+      {"HD0", [](Json& p) { p["destination"] = "HD0"; }, "invalid_params", "the destination is a disk like HD2"},
+      {"HD", [](Json& p) { p["destination"] = "HD"; }, "invalid_params", "the destination is a disk like HD2"},
+      {"HDx", [](Json& p) { p["destination"] = "HDx"; }, "invalid_params", "the destination is a disk like HD2"},
+      {"SDA", [](Json& p) { p["destination"] = "SDA"; }, "invalid_params", "the destination is a disk like HD2"},
+      {"no disk 9", [](Json& p) { p["destination"] = "hd9"; }, "invalid_params", "there is no disk HD9"},
+      {"system disk", [](Json& p) { p["destination"] = "HD2"; }, "invalid_params",
+       "the destination is the disk this Windows runs from"},
+      {"too small", [](Json& p) { p["destination"] = "HD1"; }, "invalid_params",
+       "the destination has 112 MB, the point needs at least 123 MB"},
+  };
+  b.machine({small, sys, ok}, 512, sys);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json p = b.params("p1", "HD3");
+    c.change(p);
+    Captured cap;
+    auto a = runRestore(b, p, cap);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().Code(), c.code) << a.error().Message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(a.error().Message(), c.message);
+    }
+    EXPECT_FALSE(a.error().Retryable());
+  }
+  std::string left = readRange(small, 0, saved.disk.Size);
+  EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](char x) { return x == 0; })) << "nothing was written";
+}
+
+TEST(DiskRestore, OtherSectorSizeAndTheRepositoryDiskAreRefused) {
+  Bench b;
+  std::string src = gptSource(b);
+  b.backup(src, "p1");
+  std::string dest = b.blank("dest.img", 256 * MiB);
+  b.machine({dest}, 4096);
+  Captured c;
+  auto a = runRestore(b, b.params("p1", "HD1"), c);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Message(), "the destination has sectors of 4096 bytes, the point 512");
+
+  // A disk whose volume holds the repository's drive is not overwritten.
+  std::string repoDisk = b.dir + "/repo.img";
+  sh("cp --sparse=always " + src + " " + repoDisk);
+  Json disks = Json::array({{{"number", 0},
+                             {"image", repoDisk},
+                             {"volumes", Json::array({{{"partition", 3}, {"letters", {"D:\\"}}}})}}});
+  b.use(Json{{"folders", {{"D:", b.dir + "/d"}}}, {"disks", disks}});
+  Captured c2;
+  auto a2 = runRestore(b, b.params("p1", "HD1"), c2);
+  ASSERT_FALSE(a2);
+  EXPECT_EQ(a2.error().Message(), "the destination holds the repository's target");
+}
+
+TEST(DiskRestore, AMissingBlockFailsBeforeAnythingIsWritten) {
+  Bench b;
+  std::string src = gptSource(b);
+  // The first MiB of the disk goes into the repository with another point
+  // first, so the point to restore shares that block; then that point's
+  // pack is lost.
+  b.single("other", readRange(src, 0, MiB));
+  std::vector<std::filesystem::path> lost;
+  for (auto& e : std::filesystem::recursive_directory_iterator(b.repo + "/packs"))
+    if (e.is_regular_file()) lost.push_back(e.path());
+  ASSERT_FALSE(lost.empty());
+  DiskInfo saved = b.backup(src, "p1");
+  for (auto& p : lost) std::filesystem::remove(p);
+  std::string dest = b.blank("dest.img", saved.disk.Size);
+  b.machine({dest});
+  Captured c;
+  auto a = runRestore(b, b.params("p1", "HD1"), c);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Code(), "verify_failed");
+  EXPECT_EQ(a.error().Message(), "block 0 of d0.a0 is missing at the target; nothing was written");
+}
+
+TEST(DiskRestore, TheSavedDiskStillAttachedLeavesTheCopyOffline) {
+  Bench b;
+  std::string src = gptSource(b);
+  DiskInfo saved = b.backup(src, "p1");
+  std::string dest = b.blank("dest.img", 512 * MiB);
+  b.machine({src, dest});
+  Captured c;
+  auto a = runRestore(b, b.params("p1", "HD2"), c);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ((**a)["offline"], "disk 0 of this computer has the same GPT id");
+  EXPECT_TRUE(base::PathExists(dest + ".offline"));
+  auto warns = c.logs("warn");
+  EXPECT_NE(std::find(warns.begin(), warns.end(),
+                      "disk 0 of this computer has the same GPT id; the disk stays offline and is not touched further"),
+            warns.end());
+  int rc = 0;
+  sh("sgdisk -v " + dest, &rc);
+  EXPECT_EQ(rc, 0) << "the partition table is written all the same";
+}
+
+// ---- the pipeline and the read-back on a device of our own ----
+
+// A device in memory that can fail a write at one offset, read back other
+// bytes at chosen offsets, or fail reading.
+struct MemDisk : DiskIO {
+  std::mutex mu;
+  std::vector<uint8_t> bytes;
+  int64_t failWriteAt = -1, failReadAt = -1;
+  std::set<int64_t> garbled;
+  int writes = 0, writesAfterFailure = 0;
+  bool failed = false;
+  std::function<void(int)> onWrite;
+  explicit MemDisk(int64_t size) : bytes(static_cast<size_t>(size)) {}
+  base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) override {
+    if (offset == failReadAt) return base::Failf("input/output error");
+    std::copy_n(bytes.begin() + offset, buf.size(), buf.begin());
+    if (garbled.contains(offset)) buf[0] ^= 1;
+    return buf.size();
+  }
+  base::Result<size_t> WriteAt(std::span<const uint8_t> buf, int64_t offset) override {
+    writes++;
+    if (failed) writesAfterFailure++;
+    if (onWrite) onWrite(writes);
+    if (offset == failWriteAt) {
+      failed = true;
+      return base::Failf("no space left on device");
+    }
+    std::copy(buf.begin(), buf.end(), bytes.begin() + offset);
+    return buf.size();
+  }
+};
+
+// A point of one stream of `blocks` random blocks (the last one short),
+// with a hole at block 1 and a zero block at block 2.
+struct OneStream {
+  Bench b;
+  int64_t size;
+  std::shared_ptr<imagerepo::Backend> backend;
+  std::shared_ptr<imagerepo::Ring> ring;
+  std::shared_ptr<imagerepo::Index> index;
+  std::shared_ptr<imagerepo::Point> point;
+  std::optional<imagerepo::StreamReader> reader;
+  std::vector<uint8_t> data;
+
+  explicit OneStream(int64_t blocks) : size(blocks * MiB - 4096) {
+    auto opened = repobackend::NewLocalBackend(b.repo);
+    backend = *opened;
+    imagerepo::WriterOptions o;
+    o.Point = "s1";
+    o.Device = kDevice;
+    auto w = imagerepo::NewWriter(backend, b.keys, o);
+    auto s = (*w)->Stream("d0.p1", size);
+    auto bytes = ::quorvane::testing::RandomBytes(static_cast<size_t>(size), 7);
+    std::fill_n(bytes.begin() + 2 * MiB, MiB, 0);
+    data = bytes;
+    for (int64_t i = 0; i * MiB < size; i++) {
+      if (i == 1) continue;
+      std::span<const uint8_t> plain(bytes.data() + i * MiB, static_cast<size_t>(std::min(MiB, size - i * MiB)));
+      EXPECT_TRUE((*s)->PutPrepared(i, plain, {}, true, b.keys->BlockID(imagerepo::KindData, plain)));
+    }
+    EXPECT_TRUE((*w)->Commit());
+    ring = std::make_shared<imagerepo::Ring>(b.keys);
+    index = std::move(*imagerepo::LoadIndexLean(*backend));
+    point = std::move(*imagerepo::OpenPoint(backend, ring, index, kDevice, "s1"));
+    reader.emplace(std::move(*point->Stream("d0.p1")));
+  }
+  DiskInfo disk() {
+    DiskInfo d;
+    d.disk.Size = size + 2 * MiB;
+    win::Partition p;
+    p.Number = 1;
+    p.Offset = MiB;
+    p.Length = size;
+    d.disk.Partitions = {p};
+    d.streams[1] = {"d0.p1", {}};
+    return d;
+  }
+};
+
+TEST(WriteStream, WritesBlocksInPlaceAndReadsThemBack) {
+  OneStream s(40);
+  MemDisk dev(s.size + 2 * MiB);
+  std::fill(dev.bytes.begin(), dev.bytes.end(), 0xEE);
+  Captured c;
+  ProgressCounter counter(c.out, s.size);
+  ASSERT_TRUE(writeStream(dev, *s.reader, MiB, *s.ring, *s.backend, *s.index, counter, {}));
+  EXPECT_EQ(counter.done(), s.size - MiB) << "the hole is not counted";
+  EXPECT_EQ(dev.writes, 39);
+  // The hole keeps the old bytes; everything else is the stream.
+  EXPECT_TRUE(std::all_of(dev.bytes.begin() + 2 * MiB, dev.bytes.begin() + 3 * MiB, [](uint8_t x) { return x == 0xEE; }));
+  EXPECT_TRUE(std::equal(s.data.begin(), s.data.begin() + MiB, dev.bytes.begin() + MiB));
+  EXPECT_TRUE(std::equal(s.data.begin() + 2 * MiB, s.data.end(), dev.bytes.begin() + 3 * MiB));
+  EXPECT_EQ(c.of("progress").at(0)["phase"], "backup");
+
+  std::map<std::string, imagerepo::StreamReader> readers;
+  readers.emplace("d0.p1", *s.reader);
+  DiskInfo d = s.disk();
+  LayoutPlan plan = planLayout(d.disk, d.disk.Size, false);
+  Captured v;
+  ASSERT_TRUE(verifyDisk(dev, d, readers, *s.b.keys, v.out, plan));
+  EXPECT_EQ(v.logs("info"), (std::vector<std::string>{"read back and compared: 38 MB"}));
+}
+
+TEST(WriteStream, AWriteErrorStopsAtOnce) {
+  OneStream s(60);
+  MemDisk dev(s.size + 2 * MiB);
+  dev.failWriteAt = MiB + 5 * MiB;
+  Captured c;
+  ProgressCounter counter(c.out, s.size);
+  auto r = writeStream(dev, *s.reader, MiB, *s.ring, *s.backend, *s.index, counter, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), "provider_error");
+  EXPECT_EQ(r.error().Message(), "writing at 6291456: no space left on device");
+  EXPECT_EQ(dev.writesAfterFailure, 0);
+}
+
+TEST(WriteStream, CancelWritesWhatIsQueuedThenFails) {
+  OneStream s(120);
+  MemDisk dev(s.size + 2 * MiB);
+  Captured c;
+  dev.onWrite = [&](int n) {
+    if (n == 3) c.out.cancel();
+  };
+  ProgressCounter counter(c.out, s.size);
+  auto r = writeStream(dev, *s.reader, MiB, *s.ring, *s.backend, *s.index, counter, c.out.cancelToken());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), "cancelled");
+  EXPECT_EQ(r.error().Message(), "cancelled; the disk is only partly written");
+  EXPECT_GE(dev.writes, 3);
+  EXPECT_LT(dev.writes, 60) << "the producer stopped at the cancel";
+}
+
+TEST(VerifyDisk, CountsDifferencesAndFailsOnReadErrors) {
+  OneStream s(12);
+  MemDisk dev(s.size + 2 * MiB);
+  Captured c;
+  ProgressCounter counter(c.out, s.size);
+  ASSERT_TRUE(writeStream(dev, *s.reader, MiB, *s.ring, *s.backend, *s.index, counter, {}));
+  std::map<std::string, imagerepo::StreamReader> readers;
+  readers.emplace("d0.p1", *s.reader);
+  DiskInfo d = s.disk();
+  LayoutPlan plan = planLayout(d.disk, d.disk.Size, false);
+  // Six blocks differ, the zero block among them; the hole is not read.
+  for (int64_t i : {0, 1, 2, 3, 5, 7, 9}) dev.garbled.insert(MiB + i * MiB);
+  Captured v;
+  auto r = verifyDisk(dev, d, readers, *s.b.keys, v.out, plan);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), "verify_failed");
+  EXPECT_EQ(r.error().Message(), "6 blocks read back different from the point");
+  EXPECT_EQ(v.logs("error"), (std::vector<std::string>{"d0.p1 block 0 reads back different", "d0.p1 block 2 reads back different",
+                                                       "d0.p1 block 3 reads back different", "d0.p1 block 5 reads back different",
+                                                       "d0.p1 block 7 reads back different"}));
+  dev.garbled.clear();
+  dev.failReadAt = MiB + 11 * MiB;
+  Captured v2;
+  auto r2 = verifyDisk(dev, d, readers, *s.b.keys, v2.out, plan);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().Code(), "provider_error");
+  EXPECT_EQ(r2.error().Message(), "reading back: input/output error");
+}
+
+}  // namespace
+}  // namespace quorvane::pluginimage
