@@ -22,7 +22,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Node packages of the web UIs, once a lock file exists.
+# npm comes with some builds of nodejs and as a package of its own with
+# Debian's, which conflicts with the former: install it only when missing.
+if ! command -v npm >/dev/null 2>&1; then
+  echo "install-deps: installing npm"
+  sudo_cmd=""
+  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq >/dev/null
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi
+
+# Node packages of the web UIs and the test peers, once a lock file exists.
 for lock in "$root"/ui/*/package-lock.json "$root"/ui/package-lock.json "$root"/tests/peers/package-lock.json; do
   [ -f "$lock" ] || continue
   dir=$(dirname "$lock")

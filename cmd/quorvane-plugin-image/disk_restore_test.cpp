@@ -20,6 +20,7 @@
 #include "internal/image/win/standin/machine.h"
 #include "internal/image/win/standin/testmachine.h"
 #include "internal/repobackend/repo_backend.h"
+#include "tests/support/plugin_driver.h"
 #include "tests/support/test_helpers.h"
 
 namespace quorvane::pluginimage {
@@ -311,10 +312,14 @@ TEST(DiskRestore, LargerMBRDiskGrowsTheNTFSPartition) {
   std::string dest = b.blank("dest.img", 512 * MiB);
   b.machine({dest});
   Captured c;
-  auto a = runRestore(b, b.params("m1", "HD1"), c);
+  Json params = b.params("m1", "HD1");
+  params["no_verify"] = true;
+  auto a = runRestore(b, params, c);
   ASSERT_TRUE(a) << a.error().Message();
   ASSERT_TRUE((**a).contains("grown")) << (**a).dump();
   EXPECT_EQ((**a)["grown"]["partition"], 1);
+  for (auto& p : c.of("progress")) EXPECT_NE(p["phase"], "verify") << "no read-back asked for";
+  for (auto& l : c.logs("info")) EXPECT_FALSE(l.starts_with("read back and compared"));
   std::string dump = sh("sfdisk -d " + dest);
   EXPECT_NE(dump.find("label-id: 0x1badcafe"), std::string::npos) << dump;
   const int64_t fatStart = partStart(dest, 2, "sfdisk");
@@ -440,6 +445,37 @@ TEST(DiskRestore, TheSavedDiskStillAttachedLeavesTheCopyOffline) {
   int rc = 0;
   sh("sgdisk -v " + dest, &rc);
   EXPECT_EQ(rc, 0) << "the partition table is written all the same";
+}
+
+// Through the plugin program itself, as the console's recovery sends it.
+TEST(DiskRestore, ThePluginProgramRestoresOntoALargerDisk) {
+  Bench b;
+  std::string src = gptSource(b);
+  DiskInfo saved = b.backup(src, "p1");
+  std::string dest = b.blank("dest.img", 384 * MiB);
+  b.machine({dest});
+  ::quorvane::testing::PluginRunOptions opts;
+  opts.env = {{"QUORVANE_MACHINE", b.dir + "/machine.json"}};
+  Json request = {{"type", "request"}, {"op", "restore"}, {"params", b.params("p1", "HD1")}};
+  auto a = ::quorvane::testing::RunPlugin(request, opts);
+  ASSERT_EQ(a.problem, "");
+  ASSERT_EQ(a.result["ok"], true) << a.result.dump();
+  EXPECT_EQ(a.exitCode, 0);
+  const Json& d = a.result["data"];
+  EXPECT_EQ(d["disk"], "HD1");
+  EXPECT_EQ(d["grown"]["partition"], 3);
+  EXPECT_FALSE(d.contains("windows")) << "the saved disk holds no Windows";
+  int rc = 0;
+  sh("sgdisk -v " + dest, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(readRange(dest, partStart(dest, 1), 34 * MiB) == readRange(src, MiB, 34 * MiB)) << "the EFI system partition";
+
+  request["params"]["destination"] = "HD0";
+  auto refused = ::quorvane::testing::RunPlugin(request, opts);
+  EXPECT_EQ(refused.result["ok"], false);
+  EXPECT_EQ(refused.result["error"], (Json{{"code", "invalid_params"},
+                                           {"message", "the destination is a disk like HD2"},
+                                           {"retryable", false}}));
 }
 
 // ---- the pipeline and the read-back on a device of our own ----

@@ -5,22 +5,6 @@
 
 namespace quorvane::archive {
 
-Status DecodeJson(const base::Json& j, Target& t) {
-  base::Json auth;
-  QV_TRY(base::ObjectReader(j)
-             .Get("type", t.Type)
-             .Get("path", t.Path)
-             .Get("host", t.Host)
-             .Get("port", t.Port)
-             .Get("username", t.Username)
-             .Get("auth", auth)
-             .Get("host_key", t.HostKey)
-             .Get("tls", t.TLS)
-             .Get("region", t.Region)
-             .Done());
-  return base::ObjectReader(auth).Get("password", t.Auth.Password).Done();
-}
-
 OpenResult Target::Open() const {
   if (Type.empty()) return std::unexpected(base::Error::Coded(CodeInvalidParams, "no target given", false));
   if (Type == "local") return openLocal(*this);

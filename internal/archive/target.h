@@ -54,23 +54,22 @@ struct Target {
   [[nodiscard]] OpenResult Open() const;
 };
 
-// JSON form: "tls" is left out when false, "region" when empty.
+// JSON form: "tls" is left out when false, "region" when empty. Read
+// strictly by base::DecodeValue: wrong types fail, absent keys stay empty.
+inline auto JsonFieldsOf(const TargetAuth*) { return std::tuple{base::JsonField{"password", &TargetAuth::Password}}; }
+inline auto JsonFieldsOf(const Target*) {
+  using base::FieldRule;
+  using base::JsonField;
+  return std::tuple{JsonField{"type", &Target::Type},         JsonField{"path", &Target::Path},
+                    JsonField{"host", &Target::Host},         JsonField{"port", &Target::Port},
+                    JsonField{"username", &Target::Username}, JsonField{"auth", &Target::Auth},
+                    JsonField{"host_key", &Target::HostKey},  JsonField{"tls", &Target::TLS, FieldRule::OmitEmpty},
+                    JsonField{"region", &Target::Region, FieldRule::OmitEmpty}};
+}
 template <class BasicJson>
 void to_json(BasicJson& j, const Target& t) {
-  j = BasicJson::object();
-  j["type"] = t.Type;
-  j["path"] = t.Path;
-  j["host"] = t.Host;
-  j["port"] = t.Port;
-  j["username"] = t.Username;
-  j["auth"] = BasicJson::object();
-  j["auth"]["password"] = t.Auth.Password;
-  j["host_key"] = t.HostKey;
-  if (t.TLS) j["tls"] = true;
-  if (!t.Region.empty()) j["region"] = t.Region;
+  j = BasicJson(base::EncodeFields(t));
 }
-// Strict decoding (base::DecodeValue finds it): wrong types fail, absent keys stay empty.
-[[nodiscard]] Status DecodeJson(const base::Json& j, Target& t);
 
 // The kinds served by other parts of the package; each returns a store or
 // the problem of its kind.

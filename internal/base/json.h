@@ -60,6 +60,7 @@ enum class FieldRule {
   Always,
   OmitZero,     // a number that is 0 is left out
   NullIfEmpty,  // an empty list is written as null
+  OmitEmpty,    // 0, false, an empty text or list and an absent optional are left out
 };
 
 // One field of a record C: its key, its member and how it is written.
@@ -237,6 +238,8 @@ template <class T>
 OrderedJson EncodeValue(const T& v) {
   if constexpr (jsondetail::HasFields<const T>::value) {
     return EncodeFields(v);
+  } else if constexpr (jsondetail::IsOptional<T>::value) {
+    return v ? EncodeValue(*v) : OrderedJson(nullptr);
   } else if constexpr (jsondetail::IsVector<T>::value) {
     OrderedJson a = OrderedJson::array();
     for (const auto& e : v) a.push_back(EncodeValue(e));
@@ -250,7 +253,11 @@ OrderedJson EncodeValue(const T& v) {
 template <class V>
 void EncodeField(OrderedJson& o, std::string_view key, const V& v, FieldRule rule = FieldRule::Always) {
   if constexpr (std::is_arithmetic_v<V>) {
-    if (rule == FieldRule::OmitZero && v == V{}) return;
+    if ((rule == FieldRule::OmitZero || rule == FieldRule::OmitEmpty) && v == V{}) return;
+  } else if constexpr (jsondetail::IsOptional<V>::value) {
+    if (rule == FieldRule::OmitEmpty && !v) return;
+  } else if constexpr (requires { v.empty(); }) {
+    if (rule == FieldRule::OmitEmpty && v.empty()) return;
   }
   if constexpr (jsondetail::IsVector<V>::value) {
     if (rule == FieldRule::NullIfEmpty && v.empty()) {

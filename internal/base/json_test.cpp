@@ -121,6 +121,40 @@ TEST(JsonFields, OneListServesWritingAndReading) {
   }
 }
 
+struct Sparse {
+  std::string Label;
+  bool Boot = false;
+  int Type = 0;
+  std::optional<Part> Vol;
+  std::vector<std::string> Letters;
+  bool operator==(const Sparse&) const = default;
+};
+auto JsonFieldsOf(const Sparse*) {
+  using R = FieldRule;
+  return std::tuple{JsonField{"label", &Sparse::Label, R::OmitEmpty}, JsonField{"boot", &Sparse::Boot, R::OmitEmpty},
+                    JsonField{"type", &Sparse::Type, R::OmitEmpty}, JsonField{"volume", &Sparse::Vol, R::OmitEmpty},
+                    JsonField{"letters", &Sparse::Letters, R::OmitEmpty}};
+}
+
+TEST(JsonFields, EmptyValuesLeftOut) {
+  struct Case {
+    Sparse s;
+    std::string line;
+  } cases[] = {
+      {{}, R"({})"},
+      {{"x", true, 7, Part{"p", 1}, {"C:"}}, R"({"label":"x","boot":true,"type":7,"volume":{"name":"p","count":1},"letters":["C:"]})"},
+      {{"", false, 0, Part{}, {}}, R"({"volume":{"name":""}})"},  // a present optional is written, however empty
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JsonLine(EncodeFields(c.s)), c.line);
+    Sparse back;
+    auto j = ParseJson(c.line);
+    ASSERT_TRUE(j);
+    ASSERT_TRUE(DecodeValue(*j, back)) << c.line;
+    EXPECT_EQ(back, c.s) << c.line;
+  }
+}
+
 TEST(JsonFields, ReadingIsStrict) {
   for (std::string line : {R"({"size":"7"})", R"({"parts":[{"count":1.5}]})", R"({"parts":[3]})", R"([1])"}) {
     auto j = ParseJson(line);

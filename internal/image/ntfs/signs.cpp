@@ -96,12 +96,6 @@ void SortNotes(std::vector<Note>& notes, bool byName) {
 
 }  // namespace
 
-void from_json(const nlohmann::json& j, Note& n) {
-  n.Name = j.value("name", std::string());
-  n.Dirs = j.value("dirs", 0);
-  n.Pattern = j.value("pattern", false);
-}
-
 bool LooksLikeNote(std::string_view name) {
   const std::string lower = Lower(name);
   for (const Keyword& k : kKeywords) {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "internal/base/json.h"
 
 #include "internal/image/ntfs/volume.h"
 
@@ -21,12 +21,16 @@ struct Note {
   bool Pattern = false;  // the name looks like a ransom note
   bool operator==(const Note&) const = default;
 };
+inline auto JsonFieldsOf(const Note*) {
+  using base::JsonField;
+  return std::tuple{JsonField{"name", &Note::Name}, JsonField{"dirs", &Note::Dirs},
+                    JsonField{"pattern", &Note::Pattern}};
+}
 // A template so that ordered JSON keeps the keys in this order.
 template <class J>
 void to_json(J& j, const Note& n) {
-  j = J{{"name", n.Name}, {"dirs", n.Dirs}, {"pattern", n.Pattern}};
+  j = J(base::EncodeFields(n));
 }
-void from_json(const nlohmann::json& j, Note& n);
 
 struct Activity {
   int64_t Files = 0;

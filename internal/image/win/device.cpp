@@ -12,28 +12,6 @@ namespace quorvane::win {
 using base::Json;
 using base::OrderedJson;
 
-template <class J>
-void to_json(J& j, const NTFSInfo& n) {
-  j = J{{"totalClusters", n.TotalClusters}, {"clusterSize", n.ClusterSize},   {"sectorSize", n.SectorSize},
-        {"recordSize", n.RecordSize},       {"mftStartLcn", n.MftStartLcn},   {"mft2StartLcn", n.Mft2StartLcn},
-        {"mftValidData", n.MftValidData},   {"serial", n.Serial}};
-}
-template void to_json<Json>(Json&, const NTFSInfo&);
-template void to_json<OrderedJson>(OrderedJson&, const NTFSInfo&);
-
-base::Status DecodeJson(const Json& j, NTFSInfo& n) {
-  return base::ObjectReader(j)
-      .Get("totalClusters", n.TotalClusters)
-      .Get("clusterSize", n.ClusterSize)
-      .Get("sectorSize", n.SectorSize)
-      .Get("recordSize", n.RecordSize)
-      .Get("mftStartLcn", n.MftStartLcn)
-      .Get("mft2StartLcn", n.Mft2StartLcn)
-      .Get("mftValidData", n.MftValidData)
-      .Get("serial", n.Serial)
-      .Done();
-}
-
 // ---- Device ----
 
 base::Result<std::unique_ptr<Device>> OpenDevice(std::string_view path, bool write) {

@@ -28,9 +28,18 @@ struct NTFSInfo {
   uint64_t Serial = 0;
   bool operator==(const NTFSInfo&) const = default;
 };
+inline auto JsonFieldsOf(const NTFSInfo*) {
+  using base::JsonField;
+  using N = NTFSInfo;
+  return std::tuple{JsonField{"totalClusters", &N::TotalClusters}, JsonField{"clusterSize", &N::ClusterSize},
+                    JsonField{"sectorSize", &N::SectorSize},       JsonField{"recordSize", &N::RecordSize},
+                    JsonField{"mftStartLcn", &N::MftStartLcn},     JsonField{"mft2StartLcn", &N::Mft2StartLcn},
+                    JsonField{"mftValidData", &N::MftValidData},   JsonField{"serial", &N::Serial}};
+}
 template <class J>
-void to_json(J& j, const NTFSInfo& n);
-base::Status DecodeJson(const base::Json& j, NTFSInfo& n);
+void to_json(J& j, const NTFSInfo& n) {
+  j = J(base::EncodeFields(n));
+}
 
 // One run of a file's clusters.
 struct Extent {

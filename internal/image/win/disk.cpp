@@ -17,60 +17,15 @@ using base::OrderedJson;
 
 template <class J>
 void to_json(J& j, const Volume& v) {
-  j = J::object();
-  j["guidPath"] = v.GUIDPath;
-  if (!v.Letters.empty()) j["letters"] = v.Letters;
-  if (!v.FS.empty()) j["fs"] = v.FS;
-  if (!v.Label.empty()) j["label"] = v.Label;
+  j = J(base::EncodeFields(v));
 }
-
 template <class J>
 void to_json(J& j, const Partition& p) {
-  j = J::object();
-  j["number"] = p.Number;
-  j["offset"] = p.Offset;
-  j["length"] = p.Length;
-  if (p.MBRType != 0) j["mbrType"] = p.MBRType;
-  if (p.Boot) j["boot"] = true;
-  if (p.HiddenSectors != 0) j["hiddenSectors"] = p.HiddenSectors;
-  if (!p.GPTType.empty()) j["gptType"] = p.GPTType;
-  if (!p.GPTID.empty()) j["gptId"] = p.GPTID;
-  if (p.Attributes != 0) j["attributes"] = p.Attributes;
-  if (!p.Name.empty()) j["name"] = p.Name;
-  if (!p.Role.empty()) j["role"] = p.Role;
-  if (p.Vol) {
-    J v;
-    to_json(v, *p.Vol);
-    j["volume"] = std::move(v);
-  }
+  j = J(base::EncodeFields(p));
 }
-
 template <class J>
 void to_json(J& j, const Disk& d) {
-  j = J::object();
-  j["number"] = d.Number;
-  j["style"] = d.Style;
-  if (d.Signature != 0) j["signature"] = d.Signature;
-  if (!d.DiskID.empty()) j["diskId"] = d.DiskID;
-  j["size"] = d.Size;
-  j["logicalSector"] = d.LogicalSector;
-  j["physicalSector"] = d.PhysicalSector;
-  if (!d.Model.empty()) j["model"] = d.Model;
-  if (!d.Serial.empty()) j["serial"] = d.Serial;
-  j["busType"] = d.BusType;
-  if (d.System) j["system"] = true;
-  if (d.Partitions.empty()) {
-    j["partitions"] = nullptr;
-  } else {
-    J parts = J::array();
-    for (const auto& p : d.Partitions) {
-      J pj;
-      to_json(pj, p);
-      parts.push_back(std::move(pj));
-    }
-    j["partitions"] = std::move(parts);
-  }
-  if (!d.Unsupported.empty()) j["unsupported"] = d.Unsupported;
+  j = J(base::EncodeFields(d));
 }
 
 template void to_json<Json>(Json&, const Volume&);
@@ -80,49 +35,9 @@ template void to_json<OrderedJson>(OrderedJson&, const Volume&);
 template void to_json<OrderedJson>(OrderedJson&, const Partition&);
 template void to_json<OrderedJson>(OrderedJson&, const Disk&);
 
-base::Status DecodeJson(const Json& j, Volume& v) {
-  return base::ObjectReader(j)
-      .Get("guidPath", v.GUIDPath)
-      .Get("letters", v.Letters)
-      .Get("fs", v.FS)
-      .Get("label", v.Label)
-      .Done();
-}
-
-base::Status DecodeJson(const Json& j, Partition& p) {
-  base::ObjectReader r(j);
-  r.Get("number", p.Number)
-      .Get("offset", p.Offset)
-      .Get("length", p.Length)
-      .Get("mbrType", p.MBRType)
-      .Get("boot", p.Boot)
-      .Get("hiddenSectors", p.HiddenSectors)
-      .Get("gptType", p.GPTType)
-      .Get("gptId", p.GPTID)
-      .Get("attributes", p.Attributes)
-      .Get("name", p.Name)
-      .Get("role", p.Role)
-      .Get("volume", p.Vol);
-  return r.Done();
-}
-
-base::Status DecodeJson(const Json& j, Disk& d) {
-  return base::ObjectReader(j)
-      .Get("number", d.Number)
-      .Get("style", d.Style)
-      .Get("signature", d.Signature)
-      .Get("diskId", d.DiskID)
-      .Get("size", d.Size)
-      .Get("logicalSector", d.LogicalSector)
-      .Get("physicalSector", d.PhysicalSector)
-      .Get("model", d.Model)
-      .Get("serial", d.Serial)
-      .Get("busType", d.BusType)
-      .Get("system", d.System)
-      .Get("partitions", d.Partitions)
-      .Get("unsupported", d.Unsupported)
-      .Done();
-}
+base::Status DecodeJson(const Json& j, Volume& v) { return base::DecodeFields(j, v); }
+base::Status DecodeJson(const Json& j, Partition& p) { return base::DecodeFields(j, p); }
+base::Status DecodeJson(const Json& j, Disk& d) { return base::DecodeFields(j, d); }
 
 // ---- low-level routines ----
 

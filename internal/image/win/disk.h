@@ -61,8 +61,49 @@ struct Disk {
 inline constexpr int kBusUSB = 7;
 inline constexpr int kBusStorageSpace = 16;
 
-// JSON in the field order of the records; keys marked as left out when
-// empty are not written for a zero value, an empty text or a false flag.
+// The JSON fields of the records, in the order they are written; a key
+// marked OmitEmpty is not written for a zero value, an empty text or list,
+// a false flag or an absent volume.
+inline auto JsonFieldsOf(const Volume*) {
+  using base::FieldRule;
+  using base::JsonField;
+  return std::tuple{JsonField{"guidPath", &Volume::GUIDPath}, JsonField{"letters", &Volume::Letters, FieldRule::OmitEmpty},
+                    JsonField{"fs", &Volume::FS, FieldRule::OmitEmpty},
+                    JsonField{"label", &Volume::Label, FieldRule::OmitEmpty}};
+}
+inline auto JsonFieldsOf(const Partition*) {
+  using base::FieldRule;
+  using base::JsonField;
+  using P = Partition;
+  constexpr auto E = FieldRule::OmitEmpty;
+  return std::tuple{JsonField{"number", &P::Number},          JsonField{"offset", &P::Offset},
+                    JsonField{"length", &P::Length},          JsonField{"mbrType", &P::MBRType, E},
+                    JsonField{"boot", &P::Boot, E},           JsonField{"hiddenSectors", &P::HiddenSectors, E},
+                    JsonField{"gptType", &P::GPTType, E},     JsonField{"gptId", &P::GPTID, E},
+                    JsonField{"attributes", &P::Attributes, E}, JsonField{"name", &P::Name, E},
+                    JsonField{"role", &P::Role, E},           JsonField{"volume", &P::Vol, E}};
+}
+inline auto JsonFieldsOf(const Disk*) {
+  using base::FieldRule;
+  using base::JsonField;
+  using D = Disk;
+  constexpr auto E = FieldRule::OmitEmpty;
+  return std::tuple{JsonField{"number", &D::Number},
+                    JsonField{"style", &D::Style},
+                    JsonField{"signature", &D::Signature, E},
+                    JsonField{"diskId", &D::DiskID, E},
+                    JsonField{"size", &D::Size},
+                    JsonField{"logicalSector", &D::LogicalSector},
+                    JsonField{"physicalSector", &D::PhysicalSector},
+                    JsonField{"model", &D::Model, E},
+                    JsonField{"serial", &D::Serial, E},
+                    JsonField{"busType", &D::BusType},
+                    JsonField{"system", &D::System, E},
+                    JsonField{"partitions", &D::Partitions, FieldRule::NullIfEmpty},
+                    JsonField{"unsupported", &D::Unsupported, E}};
+}
+
+// nlohmann's writers and the strict reader, over the field lists above.
 template <class J>
 void to_json(J& j, const Volume& v);
 template <class J>

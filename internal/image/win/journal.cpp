@@ -9,10 +9,6 @@
 
 namespace quorvane::win {
 
-base::Status DecodeJson(const base::Json& j, Journal& v) {
-  return base::ObjectReader(j).Get("id", v.ID).Get("firstUsn", v.FirstUsn).Get("nextUsn", v.NextUsn).Done();
-}
-
 namespace {
 
 constexpr size_t kRecordFixed = 60;

@@ -17,11 +17,15 @@ struct Journal {
   int64_t NextUsn = 0;
   bool operator==(const Journal&) const = default;
 };
+inline auto JsonFieldsOf(const Journal*) {
+  using base::JsonField;
+  return std::tuple{JsonField{"id", &Journal::ID}, JsonField{"firstUsn", &Journal::FirstUsn},
+                    JsonField{"nextUsn", &Journal::NextUsn}};
+}
 template <class J>
 void to_json(J& j, const Journal& v) {
-  j = J{{"id", v.ID}, {"firstUsn", v.FirstUsn}, {"nextUsn", v.NextUsn}};
+  j = J(base::EncodeFields(v));
 }
-base::Status DecodeJson(const base::Json& j, Journal& v);
 
 inline constexpr base::Sentinel ErrNoJournal{"win: the volume has no change journal"};
 inline constexpr base::Sentinel ErrJournalGone{"win: change journal records are gone"};

@@ -6,15 +6,6 @@
 
 namespace quorvane::win {
 
-base::Status DecodeJson(const base::Json& j, Writer& w) {
-  return base::ObjectReader(j)
-      .Get("name", w.Name)
-      .Get("state", w.State)
-      .Get("failed", w.Failed)
-      .Get("result", w.Result)
-      .Done();
-}
-
 namespace {
 
 struct Hresult {

@@ -50,12 +50,16 @@ struct Writer {
   std::vector<std::string> Paths;   // never written to JSON
   bool operator==(const Writer&) const = default;
 };
+inline auto JsonFieldsOf(const Writer*) {
+  using base::JsonField;
+  return std::tuple{JsonField{"name", &Writer::Name}, JsonField{"state", &Writer::State},
+                    JsonField{"failed", &Writer::Failed},
+                    JsonField{"result", &Writer::Result, base::FieldRule::OmitEmpty}};
+}
 template <class J>
 void to_json(J& j, const Writer& w) {
-  j = J{{"name", w.Name}, {"state", w.State}, {"failed", w.Failed}};
-  if (!w.Result.empty()) j["result"] = w.Result;
+  j = J(base::EncodeFields(w));
 }
-base::Status DecodeJson(const base::Json& j, Writer& w);
 
 // The error of a set in which a writer failed, with the whole status list.
 struct ErrWriters {
