@@ -165,8 +165,6 @@ Answer notYetWith(const RawParams& p) {
 }
 }  // namespace
 
-
-Answer measure(const RawParams& p, Output&) { return notYetWith<Json>(p); }
 Answer bootTest(const RawParams& p, Output&) { return notYetWith<bootParams>(p); }
 Answer bootTestEnd(const RawParams& p, Output&) { return notYetWith<instantEndParams>(p); }
 Answer instant(const RawParams& p, Output&) { return notYetWith<instantParams>(p); }
