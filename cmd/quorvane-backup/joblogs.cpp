@@ -67,25 +67,6 @@ bool logIdShape(std::string_view id) {
   return id.size() <= 128 && std::regex_match(id.begin(), id.end(), kPattern);
 }
 
-std::string planOfArgs(const std::vector<std::string>& args) {
-  for (size_t i = 0; i + 1 < args.size(); i++) {
-    if (args[i] == "-job") return args[i + 1];
-  }
-  Config c;
-  if (loadConfig(c)) {
-    if (auto p = plan(c, "")) return p->id;
-  }
-  return "image";
-}
-
-std::string jobLabel(std::string_view planId) {
-  Config c;
-  if (!loadConfig(c)) return "";
-  if (plans(c).size() <= 1) return "";
-  auto p = plan(c, planId);
-  return p ? title(*p) : "";
-}
-
 void saveJobLog(std::string_view kind, const std::vector<std::string>& args, base::TimePoint started, int exitCode,
                 base::TimePoint finished, const std::vector<std::string>& lines, bool cut) {
   JobLog l;

@@ -48,10 +48,5 @@ std::vector<std::string> logNames();
 // every readable log without its lines.
 [[nodiscard]] base::Result<base::OrderedJson> logs(std::string_view id);
 
-// The plan a backup job's command line names: the value after "-job", else
-// the first plan, else "image".
-std::string planOfArgs(const std::vector<std::string>& args);
-// The plan's title when the computer has more than one plan, else "".
-std::string jobLabel(std::string_view planId);
 
 }  // namespace quorvane::backupcli

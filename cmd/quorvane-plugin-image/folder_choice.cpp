@@ -127,12 +127,6 @@ ChosenDisks folderDisks(const std::vector<win::Disk>& disks, const FolderChoice&
   return out;
 }
 
-base::Status DeviceSource::ReadAt(std::span<uint8_t> dst, int64_t offset) const {
-  QV_ASSIGN(size_t n, dev_.ReadAt(dst, offset));
-  if (n != dst.size()) return base::Failf("ntfs: the volume ends before the data it names");
-  return base::Ok();
-}
-
 std::set<std::string> outlookVolumes(const std::vector<win::Disk>& disks) {
   std::set<std::string> out;
   for (const auto& d : disks) {

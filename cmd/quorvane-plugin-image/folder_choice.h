@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cmd/quorvane-plugin-image/device_source.h"
 #include "cmd/quorvane-plugin-image/protocol.h"
 #include "internal/base/json.h"
 #include "internal/image/ntfs/source.h"
@@ -125,15 +126,5 @@ FolderSelection choose(const FileTree& tree, const FolderChoice& choice, const w
 
 // "C:: 12 files chosen, 3 MB, 1 only online".
 std::string describeSelection(std::string_view letter, const FolderCount& count);
-
-// A raw device as the NTFS reader's byte source.
-class DeviceSource final : public ntfs::ReaderAt {
- public:
-  explicit DeviceSource(win::Device& dev) : dev_(dev) {}
-  base::Status ReadAt(std::span<uint8_t> dst, int64_t offset) const override;
-
- private:
-  win::Device& dev_;
-};
 
 }  // namespace quorvane::pluginimage

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/quorvane-plugin-image/device_source.h"
 #include "cmd/quorvane-plugin-image/pipeline.h"
 #include "cmd/quorvane-plugin-image/protocol.h"
 #include "imagerepo/backend.h"
@@ -58,17 +59,6 @@ OrderedJson partStreamJson(const SavedPartition& s);
 // The first drive letter of the partition's volume without its backslash,
 // else the stream name.
 std::string label(const win::PartPlan& plan);
-
-// Reads of any offset and length from a device that moves whole sectors.
-class DeviceSource final : public ntfs::ReaderAt {
- public:
-  DeviceSource(win::Device& d, int sector) : d_(d), sector_(sector < 512 ? 512 : sector) {}
-  base::Status ReadAt(std::span<uint8_t> dst, int64_t offset) const override;
-
- private:
-  win::Device& d_;
-  int64_t sector_;
-};
 
 // Saves the partition of the plan into its stream. The record is filled as
 // far as the work went, also when it fails.
