@@ -445,8 +445,12 @@ TEST_F(Diagnose, AnswersBothListsAndMakesNoSet) {
 // A vssadmin that never answers is stopped at 90 seconds of the run's clock,
 // each time.
 TEST_F(Diagnose, HangingToolIsStoppedAtItsLimit) {
-  std::string script = testing::TempFolder("qv-hang-") + "/vssadmin";
-  ASSERT_TRUE(base::WriteFileAtomic(script, "#!/bin/sh\necho \"asked $2\"\nexec sleep 600\n", 0755));
+  const std::string folder = testing::TempFolder("qv-hang-");
+  std::string script = folder + "/vssadmin";
+  // The tool says it was asked, and only then marks that it did, so the
+  // limit passes after its output is in the pipe.
+  ASSERT_TRUE(base::WriteFileAtomic(
+      script, "#!/bin/sh\necho \"asked $2\"\n: > " + folder + "/asked-$2\nexec sleep 600\n", 0755));
   install(script);
   base::FakeClock clock;
   auto o = diag();
@@ -454,8 +458,9 @@ TEST_F(Diagnose, HangingToolIsStoppedAtItsLimit) {
   std::atomic<bool> done = false;
   std::jthread mover([&] {
     // Each time the heartbeat and the tool's limit both wait, the limit passes.
+    const char* const words[] = {"providers", "writers"};
     for (int moved = 0; moved < 2 && !done;) {
-      if (clock.Sleepers() >= 2) {
+      if (clock.Sleepers() >= 2 && base::PathExists(folder + "/asked-" + words[moved])) {
         clock.Advance(kDiagnoseLimit);
         moved++;
       }
