@@ -8,7 +8,7 @@
 # Needs root (loop devices), sgdisk and openssl; SIZE_MIB sets the used size.
 set -euo pipefail
 build=${1:-build/release}
-plugin=$build/cmd/quorvane-plugin-image/quorvane-plugin-image
+plugin=$build/bin/quorvane-plugin-image
 maker=$build/bench/bench_diskpoint
 for b in "$plugin" "$maker"; do
   [ -x "$b" ] || { echo "missing $b: cmake --preset release && cmake --build --preset release" >&2; exit 1; }

@@ -3,13 +3,18 @@
 #include <array>
 #include <iostream>
 
+#include "cmd/quorvane-backup/backup.h"
 #include "cmd/quorvane-backup/config.h"
 #include "cmd/quorvane-backup/console.h"
 #include "cmd/quorvane-backup/keys.h"
 #include "cmd/quorvane-backup/language.h"
 #include "cmd/quorvane-backup/lock.h"
+#include "cmd/quorvane-backup/points.h"
+#include "cmd/quorvane-backup/retention.h"
+#include "cmd/quorvane-backup/status.h"
 #include "cmd/quorvane-backup/tasks.h"
 #include "cmd/quorvane-backup/unlock.h"
+#include "cmd/quorvane-backup/warnings.h"
 #include "internal/base/version.h"
 #include "internal/lang/lang.h"
 
@@ -54,10 +59,9 @@ constexpr std::array<std::string_view, 23> kUsageRows = {
 };
 
 // Commands whose handlers this build does not carry yet.
-constexpr std::array<std::string_view, 21> kNotYet = {
-    "backup", "points",  "files", "restore", "verify", "prune",             "schedule",        "status",
-    "recover", "notify", "tray",  "update",  "jobs",   "job",               "service",         "configure-service",
-    "restart-service",   "media", "explain", "ui",     "ui-serve",
+constexpr std::array<std::string_view, 13> kNotYet = {
+    "schedule", "recover",           "notify",          "tray",  "update", "jobs",     "job",
+    "service",  "configure-service", "restart-service", "media", "ui",     "ui-serve",
 };
 
 Handler notAvailable(std::string name) {
@@ -70,6 +74,14 @@ Handler notAvailable(std::string name) {
 CommandTable commands(std::ostream& out) {
   CommandTable t;
   for (auto name : kNotYet) t.emplace(std::string(name), notAvailable(std::string(name)));
+  t["backup"] = [](const std::vector<std::string>& a) { return backupNow(a); };
+  t["points"] = [](const std::vector<std::string>& a) { return points(a); };
+  t["files"] = [](const std::vector<std::string>& a) { return files(a); };
+  t["restore"] = [](const std::vector<std::string>& a) { return restoreFiles(a); };
+  t["verify"] = [](const std::vector<std::string>& a) { return verify(a); };
+  t["prune"] = [](const std::vector<std::string>& a) { return pruneNow(a); };
+  t["status"] = [](const std::vector<std::string>& a) { return status(a); };
+  t["explain"] = [](const std::vector<std::string>& a) { return explain(a); };
   t["setup"] = [](const std::vector<std::string>& a) { return setup(a); };
   t["unlock"] = [](const std::vector<std::string>& a) { return unlock(a); };
   t["password"] = [](const std::vector<std::string>& a) { return changePassword(a); };

@@ -64,7 +64,7 @@ TEST(Dispatch, CommandLinesAndExitCodes) {
       {{"fails"}, 1, "", "Fehler: das ging schief\n"},
       {{"times-out"}, 3, "", "Fehler: dial tcp: i/o TIMEOUT\n"},
       {{"busy"}, 3, "", "Fehler: repo: the repository is locked by another task (target_busy)\n"},
-      {{"points"}, 1, "", "Fehler: der Befehl „points“ ist in dieser Fassung noch nicht verfügbar\n"},
+      {{"media"}, 1, "", "Fehler: der Befehl „media“ ist in dieser Fassung noch nicht verfügbar\n"},
       {{"remove-tasks"}, 0, "", ""},
       {{"remove-tasks", "-any", "thing"}, 0, "", ""},
   };
@@ -140,8 +140,8 @@ TEST(Usage, HeaderRowsAndHelp) {
   EXPECT_NE(fr.str().find("(s3+http://… sans TLS)"), std::string::npos);
   auto r = runWith({"fails-unknown"});
   EXPECT_EQ(r.code, 2);
-  r = runWith({"points"});
-  EXPECT_TRUE(r.err.starts_with("Erreur : la commande « points »")) << r.err;
+  r = runWith({"media"});
+  EXPECT_TRUE(r.err.starts_with("Erreur : la commande « media »")) << r.err;
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ TEST_F(FakePlugin, MissingPluginAndOverlongLines) {
 TEST(RealPlugin, DescribeAndAnUnknownOperation) {
   TempHome home;
   PluginOptions o;
-  o.path = std::string(QUORVANE_BINARY_DIR) + "/cmd/quorvane-plugin-image/quorvane-plugin-image";
+  o.path = std::string(QUORVANE_BINARY_DIR) + "/bin/quorvane-plugin-image";
   ASSERT_TRUE(fs::exists(o.path)) << "build the target quorvane-plugin-image first: " << o.path;
   std::ostringstream out, err;
   o.out = &out;

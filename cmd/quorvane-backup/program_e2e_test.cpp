@@ -59,10 +59,10 @@ TEST_F(Program, CommandLinesAndExitCodes) {
   EXPECT_EQ(version.out, std::string(base::kVersion) + "\n");
   EXPECT_EQ(version.err, "");
 
-  auto later = Run({"backup", "-when-due"});
+  auto later = Run({"media"});
   EXPECT_EQ(later.code, 1);
   EXPECT_EQ(later.out, "");
-  EXPECT_EQ(later.err, "Fehler: der Befehl „backup“ ist in dieser Fassung noch nicht verfügbar\n");
+  EXPECT_EQ(later.err, "Fehler: der Befehl „media“ ist in dieser Fassung noch nicht verfügbar\n");
 }
 
 TEST_F(Program, SpeaksTheLanguageOfTheEnvironmentOrTheStoredChoice) {
@@ -74,15 +74,15 @@ TEST_F(Program, SpeaksTheLanguageOfTheEnvironmentOrTheStoredChoice) {
 
   // The stored choice applies when the environment names no language.
   ASSERT_TRUE(base::WriteFileAtomic(home_ + "/language", "PL\n"));
-  auto pl = Run({"status"}, {});
-  EXPECT_EQ(pl.err, "Błąd: polecenie „status” nie jest jeszcze dostępne w tej wersji\n");
+  auto pl = Run({"media"}, {});
+  EXPECT_EQ(pl.err, "Błąd: polecenie „media” nie jest jeszcze dostępne w tej wersji\n");
   // An inherited language wins over it.
-  auto es = Run({"status"}, {{"QUORVANE_LANG", "es-MX"}});
-  EXPECT_EQ(es.err, "Error: el comando «status» aún no está disponible en esta versión\n");
+  auto es = Run({"media"}, {{"QUORVANE_LANG", "es-MX"}});
+  EXPECT_EQ(es.err, "Error: el comando «media» aún no está disponible en esta versión\n");
   // Without any, the locale of the user decides.
   ASSERT_TRUE(base::RemoveAll(home_ + "/language"));
-  auto it = Run({"status"}, {{"LANG", "it_IT.UTF-8"}});
-  EXPECT_TRUE(it.err.starts_with("Errore: il comando «status»")) << it.err;
+  auto it = Run({"media"}, {{"LANG", "it_IT.UTF-8"}});
+  EXPECT_TRUE(it.err.starts_with("Errore: il comando «media»")) << it.err;
 }
 
 }  // namespace

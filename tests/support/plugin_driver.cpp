@@ -23,7 +23,7 @@ PluginAnswer RunPluginRaw(const std::string& input, const PluginRunOptions& opts
   PluginAnswer a;
   base::ProcessOptions po;
   po.env = opts.env;
-  auto child = base::Child::Start({BuiltProgram("cmd/quorvane-plugin-image/quorvane-plugin-image")}, po);
+  auto child = base::Child::Start({BuiltProgram("bin/quorvane-plugin-image")}, po);
   if (!child) {
     a.problem = child.error().Message();
     return a;

@@ -32,7 +32,7 @@ struct PluginRunOptions {
   std::function<void(const base::Json&)> onLine;
 };
 
-// Path of a program built in this tree, e.g. "cmd/quorvane-plugin-image/quorvane-plugin-image".
+// Path of a program built in this tree, e.g. "bin/quorvane-plugin-image".
 std::string BuiltProgram(const std::string& relative);
 
 // Runs the plugin with `input` written as is (a request line, or anything).

@@ -1,0 +1,56 @@
+#include "cmd/quorvane-backup/repo_ops.h"
+
+#include <iostream>
+
+#include "cmd/quorvane-backup/config.h"
+#include "internal/lang/lang.h"
+
+namespace quorvane::backupcli {
+
+namespace {
+OpRunner& current() {
+  static OpRunner r;
+  return r;
+}
+}  // namespace
+
+PluginAnswer runOp(std::string_view op, const base::OrderedJson& params, bool progress) {
+  PluginAnswer a;
+  if (current()) {
+    a = current()(op, params, progress);
+  } else {
+    a = runPlugin(op, params, progress ? ProgressFunc(showProgress) : ProgressFunc());
+  }
+  if (progress) std::cout << "\n" << std::flush;
+  return a;
+}
+
+OpRunner replaceOpRunner(OpRunner r) {
+  OpRunner old = std::move(current());
+  current() = std::move(r);
+  return old;
+}
+
+base::OrderedJson repoParams(std::string_view backupKey, const archive::Target& target) {
+  base::OrderedJson p;
+  p["target"] = target;
+  p["encryption"] = {{"key", std::string(backupKey)}};
+  p["state_dir"] = stateDir();
+  return p;
+}
+
+bool validPointName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+base::Status checkPointName(std::string_view name) {
+  if (validPointName(name)) return base::Ok();
+  return base::Failf(lang::F("„{}“ ist kein Name eines Punkts (siehe „{} points“)", std::string(name), kProgramName));
+}
+
+}  // namespace quorvane::backupcli
