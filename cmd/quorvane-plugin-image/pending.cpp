@@ -182,7 +182,6 @@ Answer notYetWith(const RawParams& p) {
 }  // namespace
 
 Answer backup(const RawParams& p, Output&) { return notYetWith<Json>(p); }
-Answer measure(const RawParams& p, Output&) { return notYetWith<Json>(p); }
 Answer browse(const RawParams& p, Output&) { return notYetWith<fileParams>(p); }
 Answer restoreFiles(const RawParams& p, Output&) { return notYetWith<fileParams>(p); }
 Answer bootTest(const RawParams& p, Output&) { return notYetWith<bootParams>(p); }

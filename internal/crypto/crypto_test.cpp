@@ -1,6 +1,7 @@
 // The primitives against published vectors and independent tools: the
 // argon2 command, openssl kdf and Python's zlib.
 #include "internal/crypto/crypto.h"
+#include "internal/crypto/md5.h"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,18 @@ TEST(Hash, Sha256AndHmacVectors) {
     HmacKey prepared(v.key);
     for (int i = 0; i < 2; i++) EXPECT_EQ(base::HexEncode(prepared.Sum({base::AsBytes(v.msg)})), v.mac);
   }
+}
+
+// RFC 1321's test suite.
+TEST(Hash, Md5Vectors) {
+  auto hex = [](std::array<uint8_t, 16> h) { return base::HexEncode(h); };
+  auto b = [](std::string_view s) { return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
+  EXPECT_EQ(hex(Md5({})), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(hex(Md5({b("abc")})), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(hex(Md5({b("message "), b("digest")})), "f96b697d7cb7938d525a2f31aaf161d0");
+  EXPECT_TRUE(EqualConstantTime(b("abc"), b("abc")));
+  EXPECT_FALSE(EqualConstantTime(b("abc"), b("abd")));
+  EXPECT_FALSE(EqualConstantTime(b("abc"), b("ab")));
 }
 
 TEST(Hkdf, Rfc5869Vectors) {

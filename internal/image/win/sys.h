@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -93,6 +94,24 @@ base::Result<std::string> WindowsDirectory();
 // compared without case: a text (REG_SZ) or a list of texts (REG_MULTI_SZ)
 // as JSON; ERROR_FILE_NOT_FOUND when the key or value is not there.
 base::Result<base::Json> RegistryValue(std::string_view key, std::string_view name);
+// RegEnumValueW over a key: every value of the key, in the order the
+// registry lists them, as RegistryValue gives them; values of other types
+// are listed with a null value. ERROR_FILE_NOT_FOUND when the key is not there.
+base::Result<std::vector<std::pair<std::string, base::Json>>> RegistryValues(std::string_view key);
+
+// ExpandEnvironmentStringsW: %NAME% references replaced by the variables'
+// values, names without case; an undefined reference stays as it is.
+base::Result<std::string> ExpandEnvironment(std::string_view text);
+
+// One entry of a folder as FindFirstFileW/FindNextFileW give it.
+struct FolderEntry {
+  std::string name;
+  bool directory = false;  // FILE_ATTRIBUTE_DIRECTORY
+  bool reparse = false;    // FILE_ATTRIBUTE_REPARSE_POINT (links, junctions)
+};
+// The entries of a folder ("C:\Windows", "\\?\GLOBALROOT\Device\...\x"),
+// without "." and "..", at most `limit` of them (ERROR_MORE_DATA beyond).
+base::Result<std::vector<FolderEntry>> ListFolder(std::string_view path, size_t limit);
 
 }  // namespace sys
 }  // namespace quorvane::win

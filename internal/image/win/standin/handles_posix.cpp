@@ -141,17 +141,30 @@ base::Result<std::shared_ptr<Obj>> OpenPath(std::string_view path, uint32_t acce
   }
 
   if (up.starts_with("\\\\?\\GLOBALROOT\\DEVICE\\HARDDISKVOLUMESHADOWCOPY")) {
-    std::string num(path.substr(std::string_view("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy").size()));
+    std::string_view rest = path.substr(std::string_view("\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy").size());
+    // The device itself, or a file or folder on the copy's volume.
+    size_t cut = rest.find('\\');
+    std::string num(rest.substr(0, cut));
+    std::string inner(cut == std::string_view::npos ? "" : rest.substr(cut + 1));
+    bool file = cut != std::string_view::npos;
     for (const auto& s : shadow::List(st.m.shadowDir)) {
       if (std::to_string(s.device) != num) continue;
       if (write) return base::Fail(SysError(kErrorAccessDenied));
-      obj->kind = Kind::Shadow;
+      obj->kind = file ? Kind::File : Kind::Shadow;
       obj->vol = s.vol;
       obj->vol.journal = s.journal;
       obj->fd = ::open(s.image.c_str(), O_RDONLY | O_CLOEXEC);
       if (obj->fd < 0) return base::Fail(SysError(LastError()));
       obj->length = s.vol.length;
       obj->sector = sectorOfDisk(st, s.vol.disk);
+      if (file) {
+        while (!inner.empty() && inner.back() == '\\') inner.pop_back();
+        if ((flags & sys::kFlagBackupSemantics) == 0 && inner.empty()) return base::Fail(SysError(kErrorAccessDenied));
+        std::replace(inner.begin(), inner.end(), '\\', '/');
+        obj->inner = "/" + inner;
+        if (!ntfsdev::HasPath({obj->fd, obj->base, obj->length}, obj->inner))
+          return base::Fail(SysError(kErrorFileNotFound));
+      }
       return obj;
     }
     return base::Fail(SysError(kErrorFileNotFound));

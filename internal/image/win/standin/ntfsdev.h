@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace quorvane::standin::ntfsdev {
 
@@ -24,6 +25,17 @@ bool IsNtfs(const Range& r);
 std::optional<std::string> Label(const Range& r);
 // Whether a file or folder ("/a/b", "/" the root) is on the volume.
 bool HasPath(const Range& r, const std::string& path);
+
+// The entries of a folder of the volume ("/" the root): long names only
+// (the DOS aliases of names are left out, as Windows lists them once), the
+// NTFS system files of the root left out; at most `limit` entries, else
+// ERROR_MORE_DATA. Returns the Windows error code.
+struct Entry {
+  std::string name;
+  bool directory = false;
+  bool reparse = false;
+};
+uint32_t List(const Range& r, const std::string& path, size_t limit, std::vector<Entry>& out);
 
 // The device controls; each returns the Windows error code (0 on success)
 // with `returned` bytes written into `out`.

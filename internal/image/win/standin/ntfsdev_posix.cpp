@@ -23,6 +23,7 @@ extern "C" {
 #include <ntfs-3g/inode.h>
 #include <ntfs-3g/logging.h>
 #include <ntfs-3g/runlist.h>
+#include <ntfs-3g/unistr.h>
 #include <ntfs-3g/volume.h>
 }
 // libntfs-3g defines these as macros.
@@ -151,6 +152,61 @@ bool HasPath(const Range& r, const std::string& path) {
   if (!ni) return false;
   ntfs_inode_close(ni);
   return true;
+}
+
+namespace {
+struct ListCtx {
+  std::vector<Entry>* out;
+  std::vector<uint64_t> refs;
+  size_t limit;
+  bool full = false;
+};
+int listEntry(void* dirent, const ntfschar* name, const int nameLen, const int nameType, const s64, const MFT_REF mref,
+              const unsigned dtType) {
+  auto* c = static_cast<ListCtx*>(dirent);
+  if (nameType == FILE_NAME_DOS) return 0;
+  if (MREF(mref) < FILE_first_user) return 0;  // the system files, ".", ".."
+  char* text = nullptr;
+  if (ntfs_ucstombs(name, nameLen, &text, 0) < 0 || !text) return 0;
+  std::string n(text);
+  free(text);
+  if (n == "." || n == "..") return 0;
+  if (c->out->size() >= c->limit) {
+    c->full = true;
+    return -1;  // stops the walk
+  }
+  // Links and reparse points come as their own types; which of them are
+  // folders only their records tell (below).
+  bool unsure = dtType != NTFS_DT_DIR && dtType != NTFS_DT_REG;
+  c->out->push_back(Entry{std::move(n), dtType == NTFS_DT_DIR, unsure});
+  c->refs.push_back(MREF(mref));
+  return 0;
+}
+}  // namespace
+
+uint32_t List(const Range& r, const std::string& path, size_t limit, std::vector<Entry>& out) {
+  out.clear();
+  auto m = NtfsMount::Open(r.fd, r.base, r.length);
+  if (!m) return kErrorUnrecognizedVolume;
+  ntfs_inode* ni = ntfs_pathname_to_inode(m->Vol(), nullptr, path.c_str());
+  if (!ni) return kErrorPathNotFound;
+  std::unique_ptr<ntfs_inode, int (*)(ntfs_inode*)> dir(ni, ntfs_inode_close);
+  if (!(ni->mrec->flags & MFT_RECORD_IS_DIRECTORY)) return kErrorPathNotFound;
+  ListCtx c{&out, {}, limit};
+  s64 pos = 0;
+  if (ntfs_readdir(ni, &pos, &c, listEntry) != 0 && !c.full) return kErrorInvalidFunction;
+  if (c.full) return kErrorMoreData;
+  // A link's or reparse point's index entry does not say whether it is a
+  // folder, nor what it is: its record does.
+  for (size_t i = 0; i < out.size(); i++) {
+    if (!out[i].reparse) continue;
+    ntfs_inode* e = ntfs_inode_open(m->Vol(), c.refs[i]);
+    if (!e) continue;
+    out[i].directory = (e->mrec->flags & MFT_RECORD_IS_DIRECTORY) != 0;
+    out[i].reparse = (e->flags & FILE_ATTR_REPARSE_POINT) != 0;
+    ntfs_inode_close(e);
+  }
+  return 0;
 }
 
 uint32_t VolumeData(const Range& o, std::span<uint8_t> out, uint32_t& returned) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -220,6 +221,71 @@ base::Result<base::Json> RegistryValue(std::string_view key, std::string_view na
       if (base::EqualFoldAscii(v.key(), name) && (v->is_string() || v->is_array())) return *v;
   }
   return base::Fail(SysError(kErrorFileNotFound));
+}
+
+base::Result<std::vector<std::pair<std::string, base::Json>>> RegistryValues(std::string_view key) {
+  QV_ASSIGN(auto m, machine::Load());
+  for (auto k = m.registry.begin(); k != m.registry.end(); ++k) {
+    if (!base::EqualFoldAscii(k.key(), key) || !k->is_object()) continue;
+    std::vector<std::pair<std::string, base::Json>> out;
+    for (auto v = k->begin(); v != k->end(); ++v)
+      out.emplace_back(v.key(), v->is_string() || v->is_array() ? *v : base::Json());
+    return out;
+  }
+  return base::Fail(SysError(kErrorFileNotFound));
+}
+
+namespace {
+// The variables Windows sets from its own folder, then the process's own.
+std::optional<std::string> variable(const machine::Machine& m, std::string_view name) {
+  if (base::EqualFoldAscii(name, "SystemRoot") || base::EqualFoldAscii(name, "windir")) return m.windowsDir;
+  if (base::EqualFoldAscii(name, "SystemDrive") && m.windowsDir.size() >= 2 && m.windowsDir[1] == ':')
+    return m.windowsDir.substr(0, 2);
+  for (char** e = environ; e && *e; e++) {
+    std::string_view kv(*e);
+    size_t eq = kv.find('=');
+    if (eq != std::string_view::npos && eq > 0 && base::EqualFoldAscii(kv.substr(0, eq), name))
+      return std::string(kv.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+base::Result<std::string> ExpandEnvironment(std::string_view text) {
+  QV_ASSIGN(auto m, machine::Load());
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t open = text.find('%', i);
+    if (open == std::string_view::npos) break;
+    size_t close = text.find('%', open + 1);
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(i, open - i));
+    std::string_view name = text.substr(open + 1, close - open - 1);
+    auto value = name.empty() ? std::nullopt : variable(m, name);
+    if (value) {
+      out += *value;
+      i = close + 1;
+    } else {
+      // Not a variable: the first "%" stays, and the second may open one.
+      out += text.substr(open, close - open);
+      i = close;
+    }
+  }
+  out.append(text.substr(std::min(i, text.size())));
+  return out;
+}
+
+base::Result<std::vector<FolderEntry>> ListFolder(std::string_view path, size_t limit) {
+  QV_ASSIGN(auto obj, OpenPath(path, 0, kFlagBackupSemantics));
+  if (obj->kind != Kind::File) return base::Fail(SysError(kErrorPathNotFound));
+  std::vector<ntfsdev::Entry> entries;
+  uint32_t code = ntfsdev::List({obj->fd, obj->base, obj->length}, obj->inner, limit, entries);
+  if (code != 0) return base::Fail(SysError(code));
+  std::vector<FolderEntry> out;
+  out.reserve(entries.size());
+  for (auto& e : entries) out.push_back(FolderEntry{std::move(e.name), e.directory, e.reparse});
+  return out;
 }
 
 }  // namespace sys

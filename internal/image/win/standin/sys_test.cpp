@@ -131,5 +131,46 @@ TEST(Handles, AWritePastTheEndFailsWhole) {
   }
 }
 
+
+TEST(Environment, ReferencesExpandAsWindowsDoes) {
+  auto dir = testing::TempFolder("qv-env-");
+  testing::UseDescription(dir, {{"disks", base::Json::array()}, {"windows_dir", "D:\\Win"}});
+  ::setenv("QV_ENV_TEST", "value", 1);
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"%SystemRoot%\\Temp", "D:\\Win\\Temp"},
+      {"%windir%|%SYSTEMDRIVE%", "D:\\Win|D:"},
+      {"%qv_env_test%", "value"},
+      {"%undefined%\\x", "%undefined%\\x"},
+      {"100%", "100%"},
+      {"%%", "%%"},
+      {"a%b%QV_ENV_TEST%", "a%bvalue"},  // the second "%" opens the next reference
+      {"no references", "no references"},
+  };
+  for (const auto& c : cases) {
+    auto r = ExpandEnvironment(c.in);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, c.out) << c.in;
+  }
+  ::unsetenv("QV_ENV_TEST");
+}
+
+TEST(Registry, ValuesOfAKeyInTheirOrder) {
+  auto dir = testing::TempFolder("qv-reg-");
+  testing::UseDescription(dir, {{"disks", base::Json::array()},
+                                {"registry", {{"HKLM\\Software\\Test", {{"a", {"x", "y"}}, {"b", "t"}, {"c", 7}}}}}});
+  auto v = RegistryValues("hklm\\software\\TEST");
+  ASSERT_TRUE(v) << v.error().Message();
+  ASSERT_EQ(v->size(), 3u);
+  EXPECT_EQ((*v)[0].first, "a");
+  EXPECT_EQ((*v)[0].second, base::Json({"x", "y"}));
+  EXPECT_EQ((*v)[1].second, base::Json("t"));
+  EXPECT_TRUE((*v)[2].second.is_null());  // a value of another type
+  auto missing = RegistryValues("HKLM\\Software\\Other");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(ErrnoOf(missing.error()), kErrorFileNotFound);
+}
+
 }  // namespace
 }  // namespace quorvane::win::sys

@@ -1,0 +1,57 @@
+// The file catalog stored with an image point for each NTFS volume: the
+// volume's files in chunks of 65,536 record numbers, each chunk one meta
+// block of the point; and the volume's shadow-copy storage files found
+// through its MFT.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cmd/quorvane-plugin-image/exclusions.h"
+#include "imagerepo/writer.h"
+#include "internal/base/error.h"
+#include "internal/image/ntfs/source.h"
+#include "internal/image/ntfs/volume.h"
+
+namespace quorvane::pluginimage {
+
+// Record numbers per catalog chunk.
+inline constexpr uint64_t kCatalogChunk = 65536;
+
+// Stores one meta block and gives its ID (a point writer's PutMeta).
+using MetaStore = std::function<imagerepo::Writer::MetaResult(std::span<const uint8_t>)>;
+
+struct VolumeCatalog {
+  std::vector<std::string> ids;      // the chunks' block IDs, 64 hex digits each, in range order
+  std::vector<ntfs::Info> entries;   // every entry, for the file activity of the same run
+};
+
+// Whether a record belongs in the catalog: in use, a base record, the root
+// folder or numbered above the system's reserved records, and with a name.
+std::optional<ntfs::Info> catalogEntry(const ntfs::Record* record);
+
+// Walks the volume's MFT once and stores the catalog chunk by chunk, every
+// range up to the last record's included (empty ones too). An error of
+// opening, walking or storing is returned.
+[[nodiscard]] base::Result<VolumeCatalog> buildCatalog(imagerepo::Writer& writer, const ntfs::ReaderAt& reader);
+[[nodiscard]] base::Result<VolumeCatalog> buildCatalog(const MetaStore& store, const ntfs::ReaderAt& reader);
+
+// Stores the catalog of a folder backup's chosen entries (sorted by record
+// number): one blob per run of entries within one range of kCatalogChunk
+// record numbers, one empty blob when there are none. A storing error
+// returns no IDs.
+[[nodiscard]] base::Result<std::vector<std::string>> writeCatalog(imagerepo::Writer& writer,
+                                                                  std::span<const ntfs::Info> entries);
+[[nodiscard]] base::Result<std::vector<std::string>> writeCatalog(const MetaStore& store,
+                                                                  std::span<const ntfs::Info> entries);
+
+// The extents and names ("System Volume Information\...") of the shadow-copy
+// storage files, found by name in the MFT. Never fails: what cannot be read
+// yields nothing more.
+ExcludedFiles diffAreaClusters(const ntfs::ReaderAt& reader);
+
+}  // namespace quorvane::pluginimage

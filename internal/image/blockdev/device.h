@@ -1,0 +1,81 @@
+// The device interfaces of virtual disks: a readable disk (Device) and a
+// writable one (Writable), which the disk of pieces, the copy-on-write
+// overlay, the mirror and the iSCSI target share; and DiskFile, the local
+// file under an overlay's delta or a mirror's copy.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace quorvane::blockdev {
+
+using base::Result;
+using base::Status;
+
+// The end of a disk or of a piece's reader, as ReadAt reports it.
+inline constexpr base::Sentinel ErrEndOfFile{"blockdev: end of the disk"};
+// A write that reaches past the end of a disk.
+inline constexpr base::Sentinel ErrBeyondEnd{"blockdev: write beyond the end of the disk"};
+
+// The outcome of one positional read or write: the bytes done and the error
+// that stopped it.
+struct IOResult {
+  size_t n = 0;
+  Status status;
+};
+
+// Random-access reads, safe to call from several tasks at once. A read at
+// or past the end reports ErrEndOfFile; a read that is cut short by the end
+// reports the bytes it placed and ErrEndOfFile.
+class ReaderAt {
+ public:
+  virtual ~ReaderAt() = default;
+  virtual IOResult ReadAt(std::span<uint8_t> buf, int64_t offset) const = 0;
+};
+
+// A readable virtual disk.
+class Device : public ReaderAt {
+ public:
+  virtual int64_t Size() const = 0;
+};
+
+// A writable virtual disk. The iSCSI target serves any Device and treats one
+// that is also Writable as writable.
+class Writable : public Device {
+ public:
+  virtual IOResult WriteAt(std::span<const uint8_t> buf, int64_t offset) = 0;
+  [[nodiscard]] virtual Status Flush() = 0;
+};
+
+// Whether a read's status is the end of the disk (or no error at all).
+inline bool OkOrEnd(const Status& s) { return s.has_value() || s.error().Is(ErrEndOfFile); }
+
+// A local file that holds a disk's bytes at their own offsets (an overlay's
+// delta, a mirror's copy). Reads and writes at offsets may run from several
+// tasks at once; a read past the end of the file ends early with
+// ErrEndOfFile.
+class DiskFile {
+ public:
+  virtual ~DiskFile() = default;
+  virtual IOResult ReadAt(std::span<uint8_t> buf, int64_t offset) const = 0;
+  [[nodiscard]] virtual Status WriteAt(std::span<const uint8_t> buf, int64_t offset) = 0;
+  // Forces what was written to stable storage.
+  [[nodiscard]] virtual Status Sync() = 0;
+  // Shortens or extends the file; an extension reads as zeros.
+  [[nodiscard]] virtual Status SetLength(int64_t length) = 0;
+  [[nodiscard]] virtual Result<int64_t> Length() const = 0;
+  [[nodiscard]] virtual Status Close() = 0;
+};
+
+// Opens a local file for reading and writing, creating it (mode 0600) when
+// missing and keeping what it holds, and marks it sparse where the file
+// system needs that said. A link at the path is not followed. Defined in
+// disk_file_posix.cpp.
+[[nodiscard]] Result<std::unique_ptr<DiskFile>> OpenDiskFile(const std::string& path);
+
+}  // namespace quorvane::blockdev
