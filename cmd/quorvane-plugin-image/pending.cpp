@@ -172,7 +172,6 @@ Answer instantResume(const RawParams& p, Output&) { return notYetWith<instantPar
 Answer instantEnd(const RawParams& p, Output&) { return notYetWith<instantEndParams>(p); }
 Answer instantKeep(const RawParams& p, Output&) { return notYetWith<keepParams>(p); }
 Answer buildMedia(const RawParams& p, Output&) { return notYetWith<mediaParams>(p); }
-Answer mediaTargets() { return base::Fail(notYet()); }
 Answer mediaResults(const RawParams& p, Output&) {
   // Empty parameters are allowed here.
   if (!p) return base::Fail(notYet());
