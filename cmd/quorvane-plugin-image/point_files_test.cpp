@@ -271,7 +271,7 @@ TEST_F(FilesPoint, DamageInThePointIsAFailureOfTheVolume) {
   const std::string junk = r.t.dir + "/junk.img";
   {
     std::ofstream f(junk, std::ios::binary);
-    for (int i = 0; i < (3 << 20); i++) f.put(static_cast<char>((i * 7919) % 251 + 1));
+    for (int64_t i = 0; i < (3 << 20); i++) f.put(static_cast<char>((i * 7919) % 251 + 1));
   }
   const std::string img = vol + "/vol.img";
   WriteDiskPoint(r.repo, "damaged",
