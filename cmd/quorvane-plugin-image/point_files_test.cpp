@@ -75,7 +75,9 @@ std::map<std::string, std::string> ntfslsOf(const std::string& image, const std:
     std::smatch m;
     if (!std::regex_match(l, m, line)) continue;
     if (m[3] == "." || m[3] == "..") continue;
-    out[m[3]] = std::string(m[1]) + " " + std::string(m[2]);
+    // A folder's line shows the time in its parent's index, which NTFS does
+    // not move when the folder changes later: only its name and size count.
+    out[m[3]] = m[1] == "0" ? std::string("0") : std::string(m[1]) + " " + std::string(m[2]);
   }
   return out;
 }
@@ -93,7 +95,8 @@ std::map<std::string, std::string> browsed(const Json& items) {
       strftime(buf, sizeof buf, "%b %d %H:%M %Y", &tm);
       when = buf;
     }
-    out[it["name"]] = std::to_string(it["size_bytes"].get<int64_t>()) + " " + when;
+    const int64_t size = it["size_bytes"].get<int64_t>();
+    out[it["name"]] = size == 0 ? std::string("0") : std::to_string(size) + " " + when;
   }
   return out;
 }
