@@ -8,6 +8,7 @@
 #include <cctype>
 #include <set>
 
+#include "cmd/quorvane-plugin-image/folder_backup.h"
 #include "cmd/quorvane-plugin-image/operations.h"
 #include "cmd/quorvane-plugin-image/params.h"
 #include "cmd/quorvane-plugin-image/point_summary.h"
@@ -133,7 +134,9 @@ OrderedJson imageInfoJson(const PointDescription& info) {
   j["sources"] = info.sources;
   j["sourceBytes"] = info.sourceBytes;
   j["consistency"] = info.consistency;
+  if (!info.content.empty()) j["content"] = info.content;
   if (info.job) j["job"] = OrderedJson::parse(info.job->dump());
+  if (info.files) j["files"] = folderCountJson(*info.files);
   j["host"] = info.host;
   j["os"] = info.os;
   j["firmware"] = info.firmware;
@@ -223,16 +226,10 @@ base::Status DecodeJson(const Json& j, BackupParams& p) {
       .Done();
 }
 
-// A folder choice counts when it names folders or Outlook data.
-bool folderChoiceGiven(const std::optional<Json>& f) {
-  if (!f || !f->is_object()) return false;
-  auto folders = f->find("folders");
-  if (folders != f->end() && folders->is_array() && !folders->empty()) return true;
-  auto outlook = f->find("outlook");
-  return outlook != f->end() && outlook->is_boolean() && outlook->get<bool>();
-}
-
 base::Error invalid(std::string message) { return base::Error::Coded(CodeInvalidParams, std::move(message), false); }
+base::Error nothingChosen() {
+  return base::Error::Coded(CodeNothingChosen, "none of the chosen folders is there", false);
+}
 base::Error provider(std::string message) {
   return base::Error::Coded(CodeProviderError, std::move(message), false);
 }
@@ -350,17 +347,34 @@ Answer backup(const RawParams& raw, Output& out) {
   setWorkerLimit(p.settings.max_workers);
   if (p.settings.background) backgroundMode(out);
   const std::string deviceID = p.device.id.empty() ? p.device.hostname : p.device.id;
-  if (folderChoiceGiven(p.folders)) return std::unexpected(unsupported("backups of chosen folders cannot be made yet"));
+  // A choice of folders or Outlook data makes a folder backup; an empty
+  // choice is none.
+  std::optional<FolderChoice> folders;
+  if (p.folders && !p.folders->is_null()) {
+    FolderChoice c;
+    if (!DecodeJson(*p.folders, c)) return std::unexpected(invalid("the parameters cannot be read"));
+    if (c.any()) folders = std::move(c);
+  }
 
   // 4-5: the disks.
   auto all = win::Disks();
   if (!all) return std::unexpected(failureOf(CodeDeviceNoAccess, all.error(), false));
-  auto [chosen, unmatched] = win::chooseDisks(*all, p.sources);
-  if (!unmatched.empty() || chosen.empty()) return std::unexpected(invalid("a chosen disk is not there: " + unmatched));
-  for (const auto& d : chosen) {
-    if (!d.Unsupported.empty()) {
-      return std::unexpected(unsupported(fmt::format("disk {} cannot be saved: {}", d.Number, d.Unsupported)));
+  std::vector<win::Disk> chosen;
+  std::vector<std::string> missing;  // chosen folders not found
+  if (folders) {
+    auto found = folderDisks(*all, *folders);
+    if (found.disks.empty()) return std::unexpected(nothingChosen());
+    chosen = std::move(found.disks);
+    missing = std::move(found.missing);
+  } else {
+    auto [disks, unmatched] = win::chooseDisks(*all, p.sources);
+    if (!unmatched.empty() || disks.empty()) return std::unexpected(invalid("a chosen disk is not there: " + unmatched));
+    for (const auto& d : disks) {
+      if (!d.Unsupported.empty()) {
+        return std::unexpected(unsupported(fmt::format("disk {} cannot be saved: {}", d.Number, d.Unsupported)));
+      }
     }
+    chosen = std::move(disks);
   }
 
   // 6: the snapshot set, aborted on every way out unless completed.
@@ -381,7 +395,7 @@ Answer backup(const RawParams& raw, Output& out) {
   imagerepo::WriterOptions wo;
   wo.Point = pointName(std::chrono::system_clock::now(), randomSuffix());
   wo.Device = deviceID;
-  wo.Format = 1;
+  wo.Format = folders ? 2 : 1;
   auto opened = imagerepo::NewWriter(b, *keys, wo);
   if (!opened) return std::unexpected(repoFailure(opened.error()));
   imagerepo::Writer& w = **opened;
@@ -402,7 +416,9 @@ Answer backup(const RawParams& raw, Output& out) {
   ctx.cancel = out.cancelToken();
   if (auto cfg = imagerepo::ReadConfig(*b); cfg && *cfg && !p.state_dir.empty()) {
     ctx.stateDir = p.state_dir + "/image-state/" + (*cfg)->Repo;
+    if (folders) ctx.stateDir = folderStateDir(ctx.stateDir, p.job);
   }
+  ctx.folders = folders;
 
   // 13: the description's start.
   PointDescription info;
@@ -422,7 +438,12 @@ Answer backup(const RawParams& raw, Output& out) {
   win::ShadowMap shadows;
   for (const auto& s : held.Set().Snapshots) shadows[lower(s.Volume)] = s.Device;
   auto [plans, total] = win::planDisks(chosen, shadows);
-  Counter counter(total, out);
+  if (folders) {
+    // Only the chosen files count; each volume adds its share once placed.
+    for (auto& plan : plans) plan.areas.clear();
+    total = 0;
+  }
+  Counter counter(total, out, folders.has_value());
 
   // 16: every raw area and partition in disk order.
   for (const auto& plan : plans) {
@@ -445,6 +466,21 @@ Answer backup(const RawParams& raw, Output& out) {
     info.sources.push_back(fmt::format("disk{}", plan.disk.Number));
   }
 
+  // 17: what a folder choice found.
+  if (folders) {
+    info.content = "files";
+    info.files = ctx.chosen;
+    info.sourceBytes = ctx.chosen.Bytes;
+    for (const auto& f : folders->Folders) {
+      if (!ctx.found.contains(f) && std::find(missing.begin(), missing.end(), f) == missing.end()) missing.push_back(f);
+    }
+    if (ctx.chosen == FolderCount{} && missing.size() == folders->Folders.size()) {
+      return std::unexpected(nothingChosen());
+    }
+    for (const auto& f : missing) out.log("warn", "the folder is not there: " + f);
+    total = counter.total();
+  }
+
   // 18: the description and the commit.
   w.SetInfo(base::JsonLine(imageInfoJson(info)));
   out.progress("commit", total, total);
@@ -465,6 +501,7 @@ Answer backup(const RawParams& raw, Output& out) {
   OrderedJson result = restorePoint(*manifest);
   result["files"] = OrderedJson::array({OrderedJson{{"path", "image/" + w.ManifestName()}},
                                         OrderedJson{{"path", "image/refs/" + manifest->RefsName}}});
+  if (folders && !missing.empty()) result["missing_folders"] = missing;
   result["provider_ref"]["pubkey"] =
       fmt::format("{}={}", (*keys)->Version, base::HexEncode((*keys)->SignPublic()));
   result["activity"] = OrderedJson{{"new_bytes", st.DataBytes}, {"dense_bytes", st.DenseBytes}, {"compared", false}};

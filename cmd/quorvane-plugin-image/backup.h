@@ -58,7 +58,9 @@ struct PointDescription {
   std::vector<std::string> sources;
   int64_t sourceBytes = 0;
   std::string consistency;
+  std::string content;  // "files" for a folder backup
   std::optional<base::Json> job;
+  std::optional<FolderCount> files;  // the counts of a folder backup's choice
   std::string host, os, firmware, vssType;
   std::vector<win::Writer> writers;
   bool domainController = false;

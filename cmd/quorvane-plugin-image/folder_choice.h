@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cmd/quorvane-plugin-image/device_source.h"
+#include "cmd/quorvane-plugin-image/pipeline.h"
 #include "cmd/quorvane-plugin-image/protocol.h"
 #include "internal/base/json.h"
 #include "internal/image/ntfs/source.h"
@@ -120,6 +121,17 @@ struct FolderSelection {
   std::map<std::string, FolderCount> found;  // by the folder's text as the request gave it
   FolderCount outlook;
   FolderCount total;  // each file once
+
+  // Filled by place() (placement.h).
+  BitmapAllocation chosen;      // the clusters stored
+  std::vector<ntfs::Run> mft;   // the MFT's data runs
+  int64_t recSize = 0;          // bytes per MFT record
+  // Private mode: byte ranges (from, to) of kept MFT records, relative to
+  // the record's start, that are stored as zeros: the unused tail and the
+  // folder index entries that name unchosen files.
+  std::unordered_map<uint64_t, std::vector<std::pair<uint32_t, uint32_t>>> scrub;
+  // Per block of the partition: whether it overlaps a non-sparse MFT run.
+  std::vector<bool> mftBlocks;
 };
 FolderSelection choose(const FileTree& tree, const FolderChoice& choice, const win::Volume& volume,
                        std::string_view letter);

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "cmd/quorvane-plugin-image/folder_backup.h"
+#include "cmd/quorvane-plugin-image/placement.h"
 #include "cmd/quorvane-plugin-image/repo_access.h"
 #include "internal/base/raii.h"
 
@@ -114,6 +116,21 @@ base::Status savePartition(imagerepo::Writer& w, const imagerepo::Keys& keys, Co
       auto alloc = newBitmapAllocation(bitmap->bits, bitmap->totalClusters, facts->ClusterSize, part.Length, excluded);
       if (!alloc) return base::Fail(providerError(alloc.error(), "cluster bitmap of the shadow copy: "));
       rec.used = alloc->used;
+      if (ctx.folders) {
+        // Only the chosen files count as used.
+        auto whole = std::make_shared<BitmapAllocation>(std::move(*alloc));
+        DeviceSource volume(**dev);
+        auto stop = heartbeat(out, "catalog", plan.stream);
+        auto picked = chooseFolders(w, volume, *whole, ctx, out, plan);
+        stop();
+        if (!picked) return base::Fail(picked.error());
+        auto folderAlloc = std::make_shared<FolderAllocation>(whole, picked->selection);
+        ctx.allocs[plan.stream] = folderAlloc;
+        rec.used = picked->selection->chosen.used;
+        c.addTotal(usedBytes(*picked->selection));
+        rec.catalog = picked->catalog;
+        return pumpWith(target(stream, keys, w, c, ctx, detail), shadow, part.Length, *folderAlloc);
+      }
       // The change detection decides here, once it exists, which blocks
       // are taken over from the previous point; until then every volume
       // is read in full.

@@ -7,12 +7,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "cmd/quorvane-plugin-image/device_source.h"
+#include "cmd/quorvane-plugin-image/folder_choice.h"
 #include "cmd/quorvane-plugin-image/pipeline.h"
 #include "cmd/quorvane-plugin-image/protocol.h"
 #include "imagerepo/backend.h"
@@ -39,6 +41,13 @@ struct ChangeContext {
   std::stop_token cancel;
   // Earlier points by name, none when one could not be opened.
   std::map<std::string, std::shared_ptr<imagerepo::Point>> points;
+  // A folder backup's choice (none for a disk backup), the chosen folders
+  // found on their volumes, the counts of the whole choice, and the
+  // allocation each of its streams was saved with.
+  std::optional<FolderChoice> folders;
+  std::set<std::string> found;
+  FolderCount chosen;
+  std::map<std::string, std::shared_ptr<const Allocation>> allocs;
 
   // An earlier point of this device, opened once; none for an empty name
   // or one that cannot be opened.

@@ -1,0 +1,67 @@
+#include "cmd/quorvane-plugin-image/folder_backup.h"
+
+#include "cmd/quorvane-plugin-image/codes.h"
+#include "cmd/quorvane-plugin-image/placement.h"
+#include "cmd/quorvane-plugin-image/repo_access.h"
+#include "cmd/quorvane-plugin-image/volume_catalog.h"
+
+namespace quorvane::pluginimage {
+
+base::Result<ChosenFolders> chooseFolders(imagerepo::Writer& w, const ntfs::ReaderAt& reader, BitmapAllocation& alloc,
+                                          ChangeContext& ctx, Output& out, const win::PartPlan& plan) {
+  return chooseFolders([&w](std::span<const uint8_t> plain) { return w.PutMeta(plain); }, reader, alloc, ctx, out,
+                       plan);
+}
+
+base::Result<ChosenFolders> chooseFolders(const MetaStore& store, const ntfs::ReaderAt& reader,
+                                          BitmapAllocation& alloc, ChangeContext& ctx, Output& out,
+                                          const win::PartPlan& plan) {
+  std::string letter;
+  if (plan.part.Vol && !plan.part.Vol->Letters.empty()) {
+    letter = plan.part.Vol->Letters.front();
+    if (!letter.empty() && letter.back() == '\\') letter.pop_back();
+  }
+  auto read = readTree(reader);
+  if (!read.status) {
+    return base::Fail(base::Error::Coded(CodeProviderError,
+                                         letter + ": the files cannot be listed: " + read.status.error().Message(),
+                                         false));
+  }
+  static const win::Volume kNoVolume;
+  const win::Volume& volume = plan.part.Vol ? *plan.part.Vol : kNoVolume;
+  static const FolderChoice kNoChoice;
+  auto sel = std::make_shared<FolderSelection>(choose(read.tree, ctx.folders ? *ctx.folders : kNoChoice, volume, letter));
+  if (auto st = place(*sel, *read.tree.vol, alloc); !st) {
+    return base::Fail(base::Error::Coded(CodeProviderError, letter + ": " + st.error().Message(), false));
+  }
+  for (const auto& [folder, count] : sel->found) ctx.found.insert(folder);
+  ctx.chosen.add(sel->total);
+  out.log("info", describeSelection(letter, sel->total));
+  auto ids = writeCatalog(store, sel->entries);
+  if (!ids) return base::Fail(repoFailure(ids.error()));
+  return ChosenFolders{std::move(*ids), std::move(sel)};
+}
+
+std::string jobStateDir(const std::string& folder, std::string_view id) {
+  if (id.empty()) return folder;
+  std::string name = "job-";
+  for (char ch : id) {
+    // One "_" per character: the continuation bytes of UTF-8 add none.
+    if ((static_cast<unsigned char>(ch) & 0xC0) == 0x80) continue;
+    const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-';
+    name.push_back(plain ? ch : '_');
+  }
+  return folder + "/" + name;
+}
+
+std::string folderStateDir(const std::string& folder, const std::optional<base::Json>& job) {
+  std::string id;
+  if (job && job->is_object()) {
+    auto it = job->find("id");
+    if (it != job->end() && it->is_string()) id = it->get<std::string>();
+  }
+  if (id.empty()) return folder + "/folders";
+  return jobStateDir(folder, id);
+}
+
+}  // namespace quorvane::pluginimage

@@ -1,0 +1,48 @@
+// The folder step of saving one partition of a folder backup: the volume's
+// file tree read from its shadow copy, the choice walked and placed, its
+// counts joined to the run's, and the catalog of the chosen files stored.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/quorvane-plugin-image/folder_choice.h"
+#include "cmd/quorvane-plugin-image/partition.h"
+#include "cmd/quorvane-plugin-image/pipeline.h"
+#include "cmd/quorvane-plugin-image/protocol.h"
+#include "cmd/quorvane-plugin-image/volume_catalog.h"
+#include "imagerepo/writer.h"
+#include "internal/base/json.h"
+#include "internal/image/ntfs/source.h"
+#include "internal/image/win/plan.h"
+
+namespace quorvane::pluginimage {
+
+struct ChosenFolders {
+  std::vector<std::string> catalog;  // block IDs of the catalog of the chosen entries
+  std::shared_ptr<FolderSelection> selection;
+};
+
+// Chooses and places the context's folder choice on the plan's volume
+// (read through `reader`), adding the chosen clusters to `alloc`. The error
+// is a failure of the plugin ("provider_error", or a repository failure
+// when the catalog cannot be stored).
+[[nodiscard]] base::Result<ChosenFolders> chooseFolders(imagerepo::Writer& w, const ntfs::ReaderAt& reader,
+                                                        BitmapAllocation& alloc, ChangeContext& ctx, Output& out,
+                                                        const win::PartPlan& plan);
+[[nodiscard]] base::Result<ChosenFolders> chooseFolders(const MetaStore& store, const ntfs::ReaderAt& reader,
+                                                        BitmapAllocation& alloc, ChangeContext& ctx, Output& out,
+                                                        const win::PartPlan& plan);
+
+// The change-detection folder of a folder job: `folder` itself for an empty
+// ID, else its subfolder "job-" and the ID with every character but an
+// ASCII letter, a digit or "-" made "_".
+std::string jobStateDir(const std::string& folder, std::string_view id);
+// The change-detection folder of a folder backup whose request carries the
+// plan record `job`: by the plan's "id"; "folders" without one.
+std::string folderStateDir(const std::string& folder, const std::optional<base::Json>& job);
+
+}  // namespace quorvane::pluginimage
