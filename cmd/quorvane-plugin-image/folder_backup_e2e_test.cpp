@@ -193,8 +193,11 @@ TEST(FolderBackup, SharedChoiceSavesTheChosenFilesAndWarnsOfMissingFolders) {
   auto has = [&](const std::string& t) { return std::find(logs.begin(), logs.end(), t) != logs.end(); };
   EXPECT_TRUE(has("the folder is not there: E:\\Nope")) << base::Json(logs).dump();
   EXPECT_TRUE(has("E:: 6 files chosen, 0 MB, 1 only online")) << base::Json(logs).dump();
-  for (const auto& l : a.OfType("log"))
-    if (l["message"] == "the folder is not there: E:\\Nope") EXPECT_EQ(l["level"], "warn");
+  for (const auto& l : a.OfType("log")) {
+    if (l["message"] == "the folder is not there: E:\\Nope") {
+      EXPECT_EQ(l["level"], "warn");
+    }
+  }
 
   auto p = pc.point(d["id"]);
   ASSERT_TRUE(p);

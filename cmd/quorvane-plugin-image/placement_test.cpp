@@ -158,7 +158,9 @@ TEST(Place, BootSectorMftSecureAndTheKeptFilesButNoFolderIndexes) {
   for (int64_t k = 0; k < c.clusters; k++) {
     bool on = c.bitmap[k / 8] >> (k % 8) & 1;
     bits += on;
-    if (on) ASSERT_TRUE(p.all.bitmap[k / 8] >> (k % 8) & 1) << k;
+    if (on) {
+      ASSERT_TRUE(p.all.bitmap[k / 8] >> (k % 8) & 1) << k;
+    }
   }
   EXPECT_EQ(c.used, bits * c.clusterSize);
   EXPECT_EQ(mode(&p.sel), "shared");
@@ -333,7 +335,8 @@ TEST(ChooseFolders, CountsFoundFoldersCatalogAndTreeFailures) {
   plan.part.Vol = v;
   plan.stream = "d0.p4";
   ChangeContext ctx;
-  ctx.folders = FolderChoice{.Folders = {"E:\\Docs\\Sub", "E:\\Nope", "C:\\Windows"}};
+  ctx.folders = FolderChoice{};
+  ctx.folders->Folders = {"E:\\Docs\\Sub", "E:\\Nope", "C:\\Windows"};
   std::vector<std::vector<uint8_t>> blobs;
   MetaStore store = [&](std::span<const uint8_t> b) {
     blobs.emplace_back(b.begin(), b.end());
