@@ -4,7 +4,9 @@
 
 #include <cstring>
 
+#include "cmd/quorvane-plugin-image/exclusions.h"
 #include "cmd/quorvane-plugin-image/repo_access.h"
+#include "cmd/quorvane-plugin-image/volume_catalog.h"
 #include "internal/base/raii.h"
 
 namespace quorvane::pluginimage {
@@ -108,12 +110,23 @@ base::Status savePartition(imagerepo::Writer& w, const imagerepo::Keys& keys, Co
       rec.ntfs = *facts;
       auto bitmap = (*dev)->Bitmap();
       if (!bitmap) return base::Fail(providerError(bitmap.error(), "cluster bitmap of the shadow copy: "));
-      // The files left out of the image join here; until they are known
-      // every allocated cluster is saved.
-      std::vector<win::Extent> excluded;
-      auto alloc = newBitmapAllocation(bitmap->bits, bitmap->totalClusters, facts->ClusterSize, part.Length, excluded);
+      DeviceSource volume(**dev, facts->SectorSize);
+      ExcludedFiles excluded = exclusions(plan.shadow, *part.Vol, volume, ctx.exclude, out);
+      rec.excluded = excluded.names;
+      auto alloc =
+          newBitmapAllocation(bitmap->bits, bitmap->totalClusters, facts->ClusterSize, part.Length, excluded.extents);
       if (!alloc) return base::Fail(providerError(alloc.error(), "cluster bitmap of the shadow copy: "));
       rec.used = alloc->used;
+
+      auto stopCatalog = heartbeat(out, "catalog", plan.stream);
+      auto catalog = buildCatalog(w, volume);
+      stopCatalog();
+      if (!catalog) {
+        out.log("warn", plan.stream + ": no file catalog: " + catalog.error().Message());
+      } else {
+        rec.catalog = std::move(catalog->ids);
+        if (!ctx.stateDir.empty()) ctx.catalogs[plan.stream] = std::move(catalog->entries);
+      }
       // The change detection decides here, once it exists, which blocks
       // are taken over from the previous point; until then every volume
       // is read in full.

@@ -20,6 +20,7 @@
 #include "imagerepo/point.h"
 #include "imagerepo/writer.h"
 #include "internal/image/ntfs/source.h"
+#include "internal/image/ntfs/volume.h"
 #include "internal/image/win/device.h"
 #include "internal/image/win/journal.h"
 #include "internal/image/win/plan.h"
@@ -37,6 +38,11 @@ struct ChangeContext {
   std::string device;
   std::vector<std::string> exclude;  // the run's extra exclusion patterns
   std::stop_token cancel;
+  // The run's key set, for the block IDs of sampled blocks.
+  std::shared_ptr<const imagerepo::Keys> keys;
+  // The file entries of each NTFS volume by stream name, kept only when
+  // there is a change-detection folder (for the file activity).
+  std::map<std::string, std::vector<ntfs::Info>> catalogs;
   // Earlier points by name, none when one could not be opened.
   std::map<std::string, std::shared_ptr<imagerepo::Point>> points;
 
