@@ -8,6 +8,7 @@
 #include <cctype>
 #include <set>
 
+#include "cmd/quorvane-plugin-image/change_detection.h"
 #include "cmd/quorvane-plugin-image/operations.h"
 #include "cmd/quorvane-plugin-image/params.h"
 #include "cmd/quorvane-plugin-image/point_summary.h"
@@ -338,6 +339,7 @@ class BackupRun {
   base::Status startWriter() {
     imagerepo::WriterOptions wo;
     wo.Point = pointName(std::chrono::system_clock::now(), randomSuffix());
+    point_ = wo.Point;
     wo.Device = deviceID_;
     wo.Format = 1;
     auto opened = imagerepo::NewWriter(b_, keys_, wo);
@@ -423,12 +425,32 @@ class BackupRun {
   // 19: the read-back comparison, when asked for.
   base::Status compareWithSource() {
     // Not built yet: the point is not read back, and the result says
-    // `compared` false.
+    // `compared` false. A failed comparison calls dropStates() before it
+    // ends the run, so that the next backup reads those volumes in full.
     return base::Ok();
   }
 
-  // 20, first: the change-detection state for the next backup.
-  void keepState() {}
+  // Removes the state of every stream of this run.
+  void dropStates() {
+    for (const auto& [stream, d] : ctx_.detections) dropState(ctx_.stateDir, stream);
+  }
+
+  // 20, first: the change-detection state for the next backup. A stream
+  // whose sample found an unnamed change keeps none: its next backup
+  // compares in full.
+  void keepState() {
+    for (auto& [stream, d] : ctx_.detections) {
+      if (d.sampleMissed) {
+        dropState(ctx_.stateDir, stream);
+        continue;
+      }
+      if (!d.state) continue;
+      d.state->Point = point_;
+      if (auto st = saveState(ctx_.stateDir, d); !st) {
+        out_.log("warn", "the state for the next backup could not be kept: " + st.error().Message());
+      }
+    }
+  }
 
   // 20, second: the file activity since the previous backup.
   void fileActivity() {}
@@ -445,7 +467,23 @@ class BackupRun {
     r["files"] = OrderedJson::array({OrderedJson{{"path", "image/" + w().ManifestName()}},
                                      OrderedJson{{"path", "image/refs/" + manifest_->RefsName}}});
     r["provider_ref"]["pubkey"] = fmt::format("{}={}", keys_->Version, base::HexEncode(keys_->SignPublic()));
+    if (!ctx_.detections.empty()) {
+      OrderedJson det = OrderedJson::object();
+      for (const auto& [stream, d] : ctx_.detections) det[stream] = detectionResultJson(d);
+      r["provider_ref"]["detection"] = det;
+    }
     r["activity"] = OrderedJson{{"new_bytes", st.DataBytes}, {"dense_bytes", st.DenseBytes}, {"compared", compared_}};
+    // A change that no source named is more than a log line: points since
+    // the last full comparison of that volume may be wrong.
+    OrderedJson warnings = OrderedJson::array();
+    for (const auto& [stream, d] : ctx_.detections) {
+      if (d.sampleMissed) {
+        warnings.push_back(fmt::format("{}: the sample found {} of {} blocks changed that no source named; the volume "
+                                       "was read in full and its next backup compares in full",
+                                       stream, d.SampleMissed, d.Sampled));
+      }
+    }
+    if (!warnings.empty()) r["warnings"] = warnings;
     return r;
   }
 
@@ -461,6 +499,7 @@ class BackupRun {
   std::shared_ptr<imagerepo::Backend> b_;
   std::shared_ptr<const imagerepo::Keys> keys_;
   std::unique_ptr<imagerepo::Writer> writer_;
+  std::string point_;
   bool committed_ = false;
   ChangeContext ctx_;
   PointDescription info_;
