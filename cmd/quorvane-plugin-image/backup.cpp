@@ -259,7 +259,9 @@ class BackupRun {
  public:
   BackupRun(const RawParams& raw, Output& out) : raw_(raw), out_(out) {}
   ~BackupRun() {
-    ctx_.points.clear();  // earlier points read through the repository closed below
+    // Earlier points are read through the repository closed below.
+    ctx_.detections.clear();
+    ctx_.points.clear();
     if (writer_ && !committed_) writer_->Abort();
     writer_.reset();
     if (closeRepo_) closeRepo_();

@@ -659,7 +659,7 @@ Detection detectChanges(const DetectionInput& in, Output& out) {
   std::vector<int64_t> missed;
   {
     const size_t n = candidates.size();
-    const size_t k = std::min(n, std::max<size_t>(n / 100, 64));
+    const size_t k = sampleSize(n);
     uint64_t seed = in.seed;
     if (seed == 0) {
       seed = static_cast<uint64_t>(

@@ -12,6 +12,7 @@
 // never names hash files older than itself), S.fp, S.mh, S.oh and S.ch.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -170,6 +171,10 @@ struct DetectionInput {
 };
 
 Detection detectChanges(const DetectionInput& in, Output& out);
+
+// How many of n candidate blocks the sample reads: a hundredth, at least
+// 64, at most all.
+inline size_t sampleSize(size_t n) { return std::min(n, std::max<size_t>(n / 100, 64)); }
 
 std::string detectionSummary(const std::string& stream, const Detection& d);
 

@@ -230,5 +230,33 @@ TEST(ChangeDetection, FirstFullThenIncrementalAndSamplesCatchUnnamedChanges) {
   EXPECT_EQ(Machine::detection(fifth)["reason"], "full comparison every 1 backups");
 }
 
+
+TEST(ChangeDetection, TenBackupsWithRandomChangesReadBackEqual) {
+  Machine m;
+  std::mt19937 rng(20261231);
+  const std::vector<std::string> files = {"/small.txt", "/frag.bin", "/b.bin", "/plain.bin", "/new1.bin", "/new2.txt"};
+  int incremental = 0;
+  for (int run = 0; run < 10; run++) {
+    SCOPED_TRACE(run);
+    if (run > 0) {
+      const int changes = 1 + static_cast<int>(rng() % 3);
+      for (int k = 0; k < changes; k++) {
+        const auto& f = files[rng() % files.size()];
+        m.change(f, 1 + rng() % 300000, static_cast<uint32_t>(rng()));
+      }
+    }
+    auto a = m.backup();
+    ASSERT_EQ(a.result["ok"], true) << a.result.dump();
+    auto d = Machine::detection(a);
+    if (d["mode"] == "incremental") {
+      incremental++;
+      EXPECT_GT(d["reused"].get<int64_t>(), 0);
+    }
+    m.readsBack(a.result["data"]["id"]);
+  }
+  // The first run and every seventh compare in full; the others reuse.
+  EXPECT_EQ(incremental, 8);
+}
+
 }  // namespace
 }  // namespace quorvane::pluginimage
