@@ -257,6 +257,12 @@ TEST(BackupBinary, FailuresAnswerTheirCodes) {
        "disk 0 cannot be saved: storage space"},
       {"no shadow copies", [](base::Json& m) { m["no_vss"] = true; }, {}, "unsupported",
        "vss: this Windows has no VSS"},
+      {"a writer fails and that is to stop the run",
+       [](base::Json& m) {
+         m["writers"] = base::Json::array({{{"name", "SqlServerWriter"}, {"state", 8}, {"failure", "0x800423F4"}}});
+       },
+       [](base::Json& p) { p["settings"] = {{"abort_on_writer_failure", true}}; }, "provider_error",
+       "VSS writer failed: SqlServerWriter (0x800423F4)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
