@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/quorvane-plugin-image/change_detection.h"
 #include "cmd/quorvane-plugin-image/device_source.h"
 #include "cmd/quorvane-plugin-image/folder_choice.h"
 #include "cmd/quorvane-plugin-image/pipeline.h"
@@ -22,6 +23,7 @@
 #include "imagerepo/point.h"
 #include "imagerepo/writer.h"
 #include "internal/image/ntfs/source.h"
+#include "internal/image/ntfs/volume.h"
 #include "internal/image/win/device.h"
 #include "internal/image/win/journal.h"
 #include "internal/image/win/plan.h"
@@ -39,6 +41,13 @@ struct ChangeContext {
   std::string device;
   std::vector<std::string> exclude;  // the run's extra exclusion patterns
   std::stop_token cancel;
+  // The run's key set, for the block IDs of sampled blocks.
+  std::shared_ptr<const imagerepo::Keys> keys;
+  // The file entries of each NTFS volume by stream name, kept only when
+  // there is a change-detection folder (for the file activity).
+  std::map<std::string, std::vector<ntfs::Info>> catalogs;
+  // The change-detection record of each stream that had one.
+  std::map<std::string, Detection> detections;
   // Earlier points by name, none when one could not be opened.
   std::map<std::string, std::shared_ptr<imagerepo::Point>> points;
   // A folder backup's choice (none for a disk backup), the chosen folders
@@ -61,6 +70,7 @@ struct SavedPartition {
   std::optional<win::NTFSInfo> ntfs;
   std::vector<std::string> excluded;
   int64_t used = 0;
+  std::optional<OrderedJson> detection;
   std::vector<std::string> catalog;
 };
 OrderedJson partStreamJson(const SavedPartition& s);
