@@ -1,5 +1,6 @@
 #include "cmd/quorvane-plugin-image/folder_backup.h"
 
+#include "cmd/quorvane-plugin-image/change_detection.h"
 #include "cmd/quorvane-plugin-image/codes.h"
 #include "cmd/quorvane-plugin-image/placement.h"
 #include "cmd/quorvane-plugin-image/repo_access.h"
@@ -40,18 +41,6 @@ base::Result<ChosenFolders> chooseFolders(const MetaStore& store, const ntfs::Re
   auto ids = writeCatalog(store, sel->entries);
   if (!ids) return base::Fail(repoFailure(ids.error()));
   return ChosenFolders{std::move(*ids), std::move(sel)};
-}
-
-std::string jobStateDir(const std::string& folder, std::string_view id) {
-  if (id.empty()) return folder;
-  std::string name = "job-";
-  for (char ch : id) {
-    // One "_" per character: the continuation bytes of UTF-8 add none.
-    if ((static_cast<unsigned char>(ch) & 0xC0) == 0x80) continue;
-    const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-';
-    name.push_back(plain ? ch : '_');
-  }
-  return folder + "/" + name;
 }
 
 std::string folderStateDir(const std::string& folder, const std::optional<base::Json>& job) {

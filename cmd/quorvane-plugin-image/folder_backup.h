@@ -37,10 +37,6 @@ struct ChosenFolders {
                                                         BitmapAllocation& alloc, ChangeContext& ctx, Output& out,
                                                         const win::PartPlan& plan);
 
-// The change-detection folder of a folder job: `folder` itself for an empty
-// ID, else its subfolder "job-" and the ID with every character but an
-// ASCII letter, a digit or "-" made "_".
-std::string jobStateDir(const std::string& folder, std::string_view id);
 // The change-detection folder of a folder backup whose request carries the
 // plan record `job`: by the plan's "id"; "folders" without one.
 std::string folderStateDir(const std::string& folder, const std::optional<base::Json>& job);

@@ -274,6 +274,20 @@ TEST(FolderBackup, PrivateChoiceLeavesNothingOfOtherFilesInAnyBlock) {
     EXPECT_FALSE(contains(got, utf16(name))) << name;
   }
   EXPECT_FALSE(fileContent(got, {"Users", "eve", "notes.txt"}));
+
+  // The job's change-detection state lies in its own folder; the next
+  // backup of the same choice stores almost nothing new.
+  bool jobState = false;
+  std::error_code ec;
+  for (auto& e : std::filesystem::recursive_directory_iterator(pc.dir + "/state", ec))
+    jobState = jobState || e.path().filename() == "job-plan_7";
+  EXPECT_TRUE(jobState);
+  auto again = pc.run(pc.params({{"folders", {"E:\\Docs"}}, {"exclude", {"E:\\Docs\\Temp\\t1.txt"}}, {"private", true}}));
+  ASSERT_EQ(again.result["ok"], true) << again.result.dump();
+  EXPECT_LT(again.result["data"]["stored_bytes"].get<int64_t>(), 1 << 20);
+  auto p2 = pc.point(again.result["data"]["id"]);
+  ASSERT_TRUE(p2);
+  EXPECT_TRUE(readStream(*p2, "d0.p4") == got);
 }
 
 TEST(FolderBackup, NothingThereFailsAndAnEmptyChoiceIsADiskBackup) {
