@@ -232,6 +232,7 @@ base::Result<archive::Target> askPlace(const std::vector<std::string>& candidate
 }  // namespace
 
 base::Status recoverDisk(const std::vector<std::string>&, Console& c) {
+  QV_TRY(useDrives());
   // 1.-2. Title, drives, a remembered address.
   *c.out << "\n"
          << lang::F("{} – ganzen Rechner zurückholen", kProgramName) << "\n"

@@ -54,5 +54,7 @@ struct DriveInfo {
   int64_t total = 0;
 };
 std::optional<DriveInfo> driveInfo(std::string_view root);
+// Platform: makes this computer's drives reachable by their letters.
+[[nodiscard]] base::Status useDrives();
 
 }  // namespace quorvane::backupcli

@@ -1,10 +1,11 @@
 // The drives of the recovery dialogue on this machine: a drive is a folder
-// that the drive mapping gives its letter; its size is that of the file
-// system holding the folder. Such folders carry no volume label.
+// that the machine description gives its letter; its size is that of the
+// file system holding the folder. Such folders carry no volume label.
 #include <sys/statvfs.h>
 
 #include "cmd/quorvane-backup/recover.h"
 #include "internal/base/winpath.h"
+#include "internal/image/win/standin/machine.h"
 
 namespace quorvane::backupcli {
 
@@ -17,5 +18,7 @@ std::optional<DriveInfo> driveInfo(std::string_view root) {
   d.total = static_cast<int64_t>(st.f_blocks) * static_cast<int64_t>(st.f_frsize);
   return d;
 }
+
+base::Status useDrives() { return standin::machine::MapRoots(); }
 
 }  // namespace quorvane::backupcli

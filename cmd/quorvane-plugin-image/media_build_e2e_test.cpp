@@ -14,7 +14,9 @@
 #include "imagerepo/manifest.h"
 #include "imagerepo/point.h"
 #include "internal/base/file.h"
+#include "internal/base/process.h"
 #include "internal/image/win/standin/testmachine.h"
+#include "internal/stickmedia/builder.h"
 #include "tests/support/plugin_driver.h"
 #include "tests/support/repo_fixture.h"
 
@@ -286,6 +288,109 @@ TEST(BuildMedia, RefusalsBeforeAnythingIsWritten) {
   // Nothing reached the stick.
   std::string zeros = sh("cmp -n 1048576 '" + pc.stick + "' /dev/zero && echo same");
   EXPECT_NE(zeros.find("same"), std::string::npos);
+}
+
+TEST(BuildMedia, TheScriptRefusesAStickThatIsNotTheChosenOne) {
+  MediaComputer pc;
+  std::string script = pc.dir + "/build-media.ps1";
+  MediaComputer::write(script, stickmedia::ScriptFile());
+  stickmedia::BuildOptions o;
+  o.disk = 3;
+  o.serial = "QV-OTHER";
+  o.size = kStickSize;
+  o.recovery = "C:\\Tools\\quorvane-recovery.exe";
+  struct Case {
+    const char* name;
+    int disk;
+    std::string serial;
+    int64_t size;
+    std::string says;
+  };
+  std::vector<Case> cases = {
+      {"another serial", 3, "QV-OTHER", kStickSize, "Datenträger 3 hat die Seriennummer 'QV-STICK-3', erwartet 'QV-OTHER'."},
+      {"another size", 3, "QV-STICK-3", kStickSize + 512,
+       "Datenträger 3 hat 1610612736 Bytes, erwartet 1610613248: Ist es noch derselbe Stick?"},
+      {"a fixed disk", 0, "QV-0001", 134217728,
+       "Datenträger 0 hängt nicht am USB (BusType NVMe); geschrieben wird nur auf USB-Sticks."},
+      {"no such disk", 9, "X", kStickSize, "Datenträger 9 gibt es nicht."},
+  };
+  for (const auto& c : cases) {
+    o.disk = c.disk;
+    o.serial = c.serial;
+    o.size = c.size;
+    std::string command = "[Console]::OutputEncoding = [Text.Encoding]::UTF8; $ErrorActionPreference = 'Stop'; & " +
+                          stickmedia::Quote(script);
+    for (const auto& a : stickmedia::Args(pc.dir + "/work", o)) command += " " + a;
+    base::ProcessOptions po;
+    po.env["QUORVANE_MACHINE"] = pc.description;
+    auto r = base::RunProcess({QUORVANE_POWERSHELL, "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+                               "-Command", command},
+                              {}, po);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->exitCode, 1) << c.name;
+    EXPECT_NE(r->err.find(c.says), std::string::npos) << c.name << ": " << r->out << r->err;
+    EXPECT_FALSE(fs::exists(pc.dir + "/work")) << c.name;
+  }
+  EXPECT_NE(sh("cmp -n 1048576 '" + pc.stick + "' /dev/zero && echo same || true").find("same"), std::string::npos);
+  EXPECT_EQ(sh("sfdisk -d '" + pc.stick + "' 2>/dev/null || true"), "");
+}
+
+// Transport backups read in from a stick whose drive E: is a folder here.
+TEST(MediaResults, ReadsTransportBackupsIntoTheTargetByTheirDescriptions) {
+  MediaComputer pc;
+  std::string e = pc.dir + "/e";
+  std::string device = e + "/quorvane/transport/sicherungen/PC-01-B-ro";
+  fs::create_directories(device);
+  auto keys = pluginimage::keysFor(kKey);
+  ASSERT_TRUE(keys);
+  WritePoint(device + "/image", *keys, "PC 01/Büro", "p-stick-1", pc.data, R"({"disks":[]})");
+  auto describe = [&](const std::string& name, Json j) { MediaComputer::write(device + "/" + name, j.dump()); };
+  Json good = {{"ok", true}, {"plugin", "image"}, {"key_tag", "k1"}, {"restore_point", {{"id", "p-stick-1"}}}, {"extra", 7}};
+  describe("sicherung-1.json", good);
+  describe("sicherung-2.json", {{"ok", true}, {"plugin", "files"}, {"key_tag", "k1"}, {"restore_point", {{"id", "x"}}}});
+  describe("sicherung-3.json", {{"ok", false}, {"plugin", "image"}, {"key_tag", "k1"}});
+  describe("sicherung-4.json", {{"ok", true}, {"plugin", "image"}, {"key_tag", "k9"}, {"restore_point", {{"id", "p-x"}}}});
+  describe("sicherung-5.json", {{"ok", true}, {"plugin", "image"}, {"key_tag", "k1"}, {"restore_point", {{"id", "p-old"}}}});
+  describe("sicherung-6.json", {{"ok", true}, {"plugin", "image"}, {"key_tag", "k1"}, {"restore_point", {{"id", "p-gone"}}}});
+  describe("sicherung-7.json", {{"ok", true}, {"plugin", "image"}, {"restore_point", {{"id", "../x"}}}});
+  MediaComputer::write(device + "/sicherung-8.json", "{broken");
+  pc.desc["folders"]["E:"] = e;
+  fs::create_directories(pc.dir + "/into");
+  pc.desc["folders"]["U:"] = pc.dir + "/into";
+  pc.save();
+
+  Json into = pc.target();
+  into["path"] = "U:\\";
+  Json params = {{"imports", {{{"device_id", "PC 01/Büro"}, {"target", into}, {"key_tags", {"k1"}}, {"known", {"p-old"}}}}}};
+  auto r = pc.run("media_results", params);
+  ASSERT_EQ(r.result["ok"], true) << r.result.dump();
+  EXPECT_EQ(r.result["data"]["sticks"], Json::array());
+  const Json& b = r.result["data"]["backups"];
+  ASSERT_EQ(b.size(), 8u) << b.dump();
+  std::vector<std::string> states;
+  for (const auto& x : b) states.push_back(x["file"].get<std::string>() + " " + x["state"].get<std::string>());
+  EXPECT_EQ(states, (std::vector<std::string>{"sicherung-1.json imported", "sicherung-2.json other_plugin",
+                                              "sicherung-3.json failed_at_device", "sicherung-4.json foreign_key",
+                                              "sicherung-5.json known", "sicherung-6.json missing_on_stick",
+                                              "sicherung-7.json unreadable", "sicherung-8.json unreadable"}));
+  EXPECT_EQ(b[0]["description"], good);
+  EXPECT_EQ(b[0]["point"], "p-stick-1");
+  EXPECT_GT(b[0]["bytes"].get<int64_t>(), 0);
+  EXPECT_FALSE(b[1].contains("description"));
+  EXPECT_EQ(b[1]["error"], "the backup was made by the plugin files");
+  EXPECT_TRUE(b[2].contains("description"));
+  EXPECT_FALSE(b[2].contains("error"));
+  EXPECT_EQ(b[5]["error"], "p-gone is not complete on the stick");
+  EXPECT_EQ(b[7]["error"], "the description cannot be read");
+
+  // The point is in the target now, and a second run reads it in again
+  // without a pack to copy.
+  Json listed = pc.run("list", {{"target", into}, {"encryption", {{"key", kKey}}}, {"state_dir", pc.dir + "/state"}}).result;
+  ASSERT_EQ(listed["ok"], true) << listed.dump();
+  EXPECT_TRUE(fs::exists(pc.dir + "/into/image"));
+  auto again = pc.run("media_results", params);
+  EXPECT_EQ(again.result["data"]["backups"][0]["state"], "imported");
+  EXPECT_EQ(again.result["data"]["backups"][0]["bytes"], 0);
 }
 
 }  // namespace

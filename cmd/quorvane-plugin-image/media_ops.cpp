@@ -281,7 +281,7 @@ Answer buildMedia(const RawParams& raw, Output& out) {
       return base::Fail(fail(CodeInternal, "the stick cannot be written: the drive " + built->Letter +
                                                " is not on the chosen stick"));
   }
-  auto reach = stickmedia::ReachLetters({built->Letter});
+  auto reach = stickmedia::ReachLetters({built->Letter}, true);
 
   // 14. A transport stick.
   if (withTransport) {
@@ -427,7 +427,8 @@ Answer mediaResults(const RawParams& raw, Output& out) {
       letters.push_back(l);
       roots.push_back(l + "\\");
     }
-  auto reach = stickmedia::ReachLetters(letters);
+  // The sticks are only read.
+  auto reach = stickmedia::ReachLetters(letters, false);
   // 4. The point sticks.
   OrderedJson found = OrderedJson::array();
   for (auto& r : stickmedia::Results(sticks)) found.push_back(OrderedJson(r));

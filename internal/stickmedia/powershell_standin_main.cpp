@@ -430,7 +430,7 @@ void build(const Params& p) {
     say("== Dateien auf den Stick (" + letter + ":)");
     int64_t bytes = 0;
     {
-      auto reach = sm::ReachLetters({letter + ":"});
+      auto reach = sm::ReachLetters({letter + ":"}, true);
       std::string root = local(letter + ":\\");
       copyInto(media, root);
       bytes = bytesBelow(root);

@@ -81,10 +81,11 @@ std::string CleanDeviceID(std::string_view deviceID);
 // lives. Windows mounts a stick's volumes by itself, so there it holds
 // nothing; this machine mounts them for the holder's lifetime. A letter
 // that cannot be reached stays unreachable: its files are not found.
+// Without `writable` nothing can be written through them.
 class LetterAccess {
  public:
   virtual ~LetterAccess() = default;
 };
-std::unique_ptr<LetterAccess> ReachLetters(const std::vector<std::string>& letters);
+std::unique_ptr<LetterAccess> ReachLetters(const std::vector<std::string>& letters, bool writable);
 
 }  // namespace quorvane::stickmedia

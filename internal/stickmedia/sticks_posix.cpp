@@ -89,13 +89,16 @@ void unmount(Mount& m) {
   base::winpath::UnmapRoot(std::string(1, m.letter) + ":");
 }
 
-std::optional<Mount> mountLetter(char letter) {
+std::optional<Mount> mountLetter(char letter, bool writable) {
   auto e = extentOf(letter);
   if (!e || e->length <= 0) return std::nullopt;
   Mount m;
   m.letter = letter;
-  auto r = base::RunProcess({kLosetup, "-f", "--show", "-o", std::to_string(e->offset), "--sizelimit",
-                             std::to_string(e->length), e->image});
+  std::vector<std::string> losetup = {kLosetup, "-f", "--show", "-o", std::to_string(e->offset), "--sizelimit",
+                                      std::to_string(e->length)};
+  if (!writable) losetup.push_back("-r");
+  losetup.push_back(e->image);
+  auto r = base::RunProcess(losetup);
   std::string dev = r ? std::string(base::TrimSpace(r->out)) : "";
   if (!r || r->exitCode != 0 || !dev.starts_with("/dev/loop")) return std::nullopt;
   m.loop = dev;
@@ -109,7 +112,9 @@ std::optional<Mount> mountLetter(char letter) {
   o.in = base::Stdio::Null;
   o.out = base::Stdio::Null;
   o.err = base::Stdio::Null;
-  auto child = base::Child::Start({kFusefat, "-f", "-o", "rw+", m.loop, m.dir}, o);
+  std::vector<std::string> argv = {kFusefat, "-f", "-o", writable ? "rw+" : "ro"};
+  argv.insert(argv.end(), {m.loop, m.dir});
+  auto child = base::Child::Start(argv, o);
   if (!child) {
     unmount(m);
     return std::nullopt;
@@ -139,13 +144,13 @@ class Mounts : public LetterAccess {
 
 }  // namespace
 
-std::unique_ptr<LetterAccess> ReachLetters(const std::vector<std::string>& letters) {
+std::unique_ptr<LetterAccess> ReachLetters(const std::vector<std::string>& letters, bool writable) {
   auto out = std::make_unique<Mounts>();
   for (const auto& l : letters) {
     if (l.size() < 2 || l[1] != ':' || !std::isalpha(static_cast<unsigned char>(l[0]))) continue;
     char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(l[0])));
     if (base::winpath::ToLocal(std::string(1, letter) + ":\\")) continue;  // a folder already stands for it
-    if (auto m = mountLetter(letter)) out->mounts_.push_back(std::move(*m));
+    if (auto m = mountLetter(letter, writable)) out->mounts_.push_back(std::move(*m));
   }
   return out;
 }
