@@ -138,7 +138,7 @@ OrderedJson imageInfoJson(const PointDescription& info) {
   j["consistency"] = info.consistency;
   if (!info.content.empty()) j["content"] = info.content;
   if (info.job) j["job"] = OrderedJson::parse(info.job->dump());
-  if (info.files) j["files"] = folderCountJson(*info.files);
+  if (info.files) j["files"] = base::EncodeFields(*info.files);
   j["host"] = info.host;
   j["os"] = info.os;
   j["firmware"] = info.firmware;
