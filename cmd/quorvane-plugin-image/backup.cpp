@@ -228,6 +228,15 @@ base::Status DecodeJson(const Json& j, BackupParams& p) {
       .Done();
 }
 
+// The `id` of a folder plan's `job`; "folders" when there is none.
+std::string folderJobID(const std::optional<Json>& job) {
+  if (job && job->is_object()) {
+    auto id = job->find("id");
+    if (id != job->end() && id->is_string() && !id->get<std::string>().empty()) return id->get<std::string>();
+  }
+  return "folders";
+}
+
 base::Error invalid(std::string message) { return base::Error::Coded(CodeInvalidParams, std::move(message), false); }
 base::Error nothingChosen() {
   return base::Error::Coded(CodeNothingChosen, "none of the chosen folders is there", false);
@@ -370,7 +379,8 @@ class BackupRun {
     ctx_.cancel = out_.cancelToken();
     if (auto cfg = imagerepo::ReadConfig(*b_); cfg && *cfg && !p_.state_dir.empty()) {
       ctx_.stateDir = p_.state_dir + "/image-state/" + (*cfg)->Repo;
-      if (folders_) ctx_.stateDir = folderStateDir(ctx_.stateDir, p_.job);
+      // A folder job keeps its states apart from the disk backups'.
+      if (folders_) ctx_.stateDir = jobStateDir(ctx_.stateDir, folderJobID(p_.job));
     }
     ctx_.folders = folders_;
     return base::Ok();

@@ -1,6 +1,5 @@
 #include "cmd/quorvane-plugin-image/folder_backup.h"
 
-#include "cmd/quorvane-plugin-image/change_detection.h"
 #include "cmd/quorvane-plugin-image/codes.h"
 #include "cmd/quorvane-plugin-image/placement.h"
 #include "cmd/quorvane-plugin-image/repo_access.h"
@@ -41,16 +40,6 @@ base::Result<ChosenFolders> chooseFolders(const MetaStore& store, const ntfs::Re
   auto ids = writeCatalog(store, sel->entries);
   if (!ids) return base::Fail(repoFailure(ids.error()));
   return ChosenFolders{std::move(*ids), std::move(sel)};
-}
-
-std::string folderStateDir(const std::string& folder, const std::optional<base::Json>& job) {
-  std::string id;
-  if (job && job->is_object()) {
-    auto it = job->find("id");
-    if (it != job->end() && it->is_string()) id = it->get<std::string>();
-  }
-  if (id.empty()) return folder + "/folders";
-  return jobStateDir(folder, id);
 }
 
 }  // namespace quorvane::pluginimage

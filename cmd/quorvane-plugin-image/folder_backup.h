@@ -37,8 +37,4 @@ struct ChosenFolders {
                                                         BitmapAllocation& alloc, ChangeContext& ctx, Output& out,
                                                         const win::PartPlan& plan);
 
-// The change-detection folder of a folder backup whose request carries the
-// plan record `job`: by the plan's "id"; "folders" without one.
-std::string folderStateDir(const std::string& folder, const std::optional<base::Json>& job);
-
 }  // namespace quorvane::pluginimage
