@@ -6,98 +6,13 @@
 #include <vector>
 
 #include "cmd/quorvane-plugin-image/operations.h"
+#include "cmd/quorvane-plugin-image/instant_params.h"
 #include "cmd/quorvane-plugin-image/params.h"
 #include "internal/archive/target.h"
 
 namespace quorvane::pluginimage {
 
 namespace {
-// The keys every operation on one point of a repository reads.
-struct onePointParams {
-  archive::Target target;
-  EncryptionParam encryption;
-  PointRef restore_point;
-  std::string source, state_dir;
-};
-base::ObjectReader readOnePoint(const Json& j, onePointParams& p) {
-  base::ObjectReader r(j);
-  r.Get("target", p.target)
-      .Get("encryption", p.encryption)
-      .Get("restore_point", p.restore_point)
-      .Get("source", p.source)
-      .Get("state_dir", p.state_dir);
-  return r;
-}
-
-struct bootVM {
-  int64_t wait_minutes = 0;
-  bool keep = false;
-  std::string controller;
-};
-base::Status DecodeJson(const Json& j, bootVM& v) {
-  return base::ObjectReader(j)
-      .Get("wait_minutes", v.wait_minutes)
-      .Get("keep", v.keep)
-      .Get("controller", v.controller)
-      .Done();
-}
-struct bootParams : onePointParams {
-  bootVM vm;
-};
-base::Status DecodeJson(const Json& j, bootParams& p) {
-  return readOnePoint(j, p)
-      .Get("vm", p.vm)
-      .Done();
-}
-
-struct instantVM {
-  int64_t wait_minutes = 0, mirror_after_seconds = 0;
-  std::string dir, network, name, controller, resume_dir;
-  bool no_mirror = false;
-};
-base::Status DecodeJson(const Json& j, instantVM& v) {
-  return base::ObjectReader(j)
-      .Get("wait_minutes", v.wait_minutes)
-      .Get("dir", v.dir)
-      .Get("network", v.network)
-      .Get("name", v.name)
-      .Get("controller", v.controller)
-      .Get("mirror_after_seconds", v.mirror_after_seconds)
-      .Get("resume_dir", v.resume_dir)
-      .Get("no_mirror", v.no_mirror)
-      .Done();
-}
-struct instantParams : onePointParams {
-  std::string instant_run_id;
-  instantVM vm;
-};
-base::Status DecodeJson(const Json& j, instantParams& p) {
-  return readOnePoint(j, p)
-      .Get("instant_run_id", p.instant_run_id)
-      .Get("vm", p.vm)
-      .Done();
-}
-
-struct instantEndParams {
-  std::string dir;
-  bool remove = false;
-};
-base::Status DecodeJson(const Json& j, instantEndParams& p) {
-  return base::ObjectReader(j).Get("dir", p.dir).Get("remove", p.remove).Done();
-}
-
-struct keepParams {
-  std::string dir, name, storage, network;
-};
-base::Status DecodeJson(const Json& j, keepParams& p) {
-  return base::ObjectReader(j)
-      .Get("dir", p.dir)
-      .Get("name", p.name)
-      .Get("storage", p.storage)
-      .Get("network", p.network)
-      .Done();
-}
-
 struct mediaDisk {
   int64_t number = 0, size_bytes = 0;
   std::string serial;
@@ -165,8 +80,6 @@ Answer notYetWith(const RawParams& p) {
 }
 }  // namespace
 
-Answer bootTest(const RawParams& p, Output&) { return notYetWith<bootParams>(p); }
-Answer bootTestEnd(const RawParams& p, Output&) { return notYetWith<instantEndParams>(p); }
 Answer instant(const RawParams& p, Output&) { return notYetWith<instantParams>(p); }
 Answer instantResume(const RawParams& p, Output&) { return notYetWith<instantParams>(p); }
 Answer instantEnd(const RawParams& p, Output&) { return notYetWith<instantEndParams>(p); }

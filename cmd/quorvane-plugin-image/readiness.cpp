@@ -1,5 +1,6 @@
 // What the restore side can do on this computer.
 #include "cmd/quorvane-plugin-image/operations.h"
+#include "cmd/quorvane-plugin-image/vmware.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/base/winpath.h"
@@ -11,16 +12,6 @@ namespace {
 bool winFileExists(const std::string& path) {
   auto local = base::winpath::ToLocal(path);
   return local && base::PathExists(*local);
-}
-
-std::string vmrunPath() {
-  for (const char* var : {"ProgramFiles(x86)", "ProgramFiles"}) {
-    auto dir = base::GetEnv(var);
-    if (!dir) continue;
-    std::string p = base::winpath::Join({*dir, "VMware", "VMware Workstation", "vmrun.exe"});
-    if (winFileExists(p)) return p;
-  }
-  return "";
 }
 
 std::string adkDir() {
