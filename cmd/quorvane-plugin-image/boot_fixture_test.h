@@ -42,12 +42,27 @@ struct BootComputer {
     EXPECT_TRUE(base::WriteFileAtomic(dir + "/machine.json", m.dump()));
   }
 
+  std::map<std::string, std::string> extraEnv;
+
   std::map<std::string, std::string> env() const {
-    return {{"QUORVANE_MACHINE", dir + "/machine.json"},
+    auto e = extraEnv;
+    e.merge(std::map<std::string, std::string>{{"QUORVANE_MACHINE", dir + "/machine.json"},
             {"QUORVANE_TARVO_HOME", dir + "/home"},
             {"ProgramFiles", "C:\\Program Files"},
             {"SystemRoot", "C:\\Windows"},
-            {"ProgramData", "C:\\ProgramData"}};
+            {"ProgramData", "C:\\ProgramData"}});
+    return e;
+  }
+
+  // A recorded node of Proxmox VE below `root`, for the plugin's runs.
+  std::string proxmoxNode() {
+    std::string root = dir + "/pve";
+    for (const char* d : {"/etc/pve", "/usr/sbin", "/usr/bin"}) EXPECT_TRUE(base::MkdirAll(root + d));
+    const std::string tool = ::quorvane::testing::BuiltProgram("bin/quorvane-standin-vm");
+    std::filesystem::create_symlink(tool, root + "/usr/sbin/qm");
+    std::filesystem::create_symlink(tool, root + "/usr/bin/pvesh");
+    extraEnv["QUORVANE_PROXMOX_ROOT"] = root;
+    return root;
   }
 
   // A point whose only disk is `image` (one raw area over the whole disk).

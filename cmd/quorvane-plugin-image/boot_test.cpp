@@ -84,6 +84,19 @@ base::Result<vnc::Shot> captureStep(const std::string& vmrun, const std::string&
   return s;
 }
 
+base::Status startOnFreePort(const std::string& vmrun, const std::string& vmxPath, WsVM& vm, Output* out) {
+  for (int attempt = 0;; ++attempt) {
+    auto s = startWS(vmrun, vmxPath, out);
+    // Another machine may have taken the screen's port between the check
+    // and the start; then the next free one is tried.
+    if (s || attempt >= 4 || host::portFree(vm.vncPort)) return s;
+    auto port = freePortFrom(5990);
+    if (!port) return s;
+    vm.vncPort = *port;
+    QV_TRY(writePrivate(vmxPath, vmx(vm)));
+  }
+}
+
 void addWatchResult(OrderedJson& r, const vnc::WatchResult& w) {
   r["booted"] = w.booted;
   if (w.booted) r["boot_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(w.after).count();
@@ -209,13 +222,13 @@ Answer bootTestOnWindows(Output& out, const bootParams& p) {
 
   out.progress("boot", 0, 0, "VMware");
   started_machine = true;
-  if (auto s = startWS(vmrun, vmxPath, &out); !s) {
+  if (auto s = startOnFreePort(vmrun, vmxPath, vm, &out); !s) {
     return base::Fail(failWith(CodeInternal, "the machine does not start: " + s.error().Message()));
   }
   const auto machineStarted = std::chrono::steady_clock::now();
 
   vnc::Watch w;
-  w.capture = [&] { return captureStep(vmrun, vmxPath, *port, vm.vncPassword, "the machine stopped before it was up"); };
+  w.capture = [&] { return captureStep(vmrun, vmxPath, vm.vncPort, vm.vncPassword, "the machine stopped before it was up"); };
   w.wait = wait;
   w.now = [] { return std::chrono::system_clock::now(); };
   w.pause = [&](vnc::Duration d) {

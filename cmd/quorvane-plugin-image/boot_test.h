@@ -6,6 +6,7 @@
 
 #include "cmd/quorvane-plugin-image/instant_params.h"
 #include "cmd/quorvane-plugin-image/protocol.h"
+#include "cmd/quorvane-plugin-image/vmware.h"
 #include "internal/base/timeutil.h"
 #include "internal/image/vnc/vnc.h"
 
@@ -22,6 +23,9 @@ std::string utcStamp(base::TimePoint t);
 // lists it.
 [[nodiscard]] base::Result<vnc::Shot> captureStep(const std::string& vmrun, const std::string& vmxPath, int port,
                                                   const std::string& password, const std::string& stoppedReason);
+// Starts the machine; when its screen's port was taken meanwhile, again on
+// the next free one (the machine file rewritten).
+[[nodiscard]] base::Status startOnFreePort(const std::string& vmrun, const std::string& vmxPath, WsVM& vm, Output* out);
 void addWatchResult(OrderedJson& r, const vnc::WatchResult& w);
 void addScreenshot(OrderedJson& r, const vnc::WatchResult& w);
 // Removes what interrupted start tests left in the boot folder.

@@ -80,10 +80,6 @@ Answer notYetWith(const RawParams& p) {
 }
 }  // namespace
 
-Answer instant(const RawParams& p, Output&) { return notYetWith<instantParams>(p); }
-Answer instantResume(const RawParams& p, Output&) { return notYetWith<instantParams>(p); }
-Answer instantEnd(const RawParams& p, Output&) { return notYetWith<instantEndParams>(p); }
-Answer instantKeep(const RawParams& p, Output&) { return notYetWith<keepParams>(p); }
 Answer buildMedia(const RawParams& p, Output&) { return notYetWith<mediaParams>(p); }
 Answer mediaResults(const RawParams& p, Output&) {
   // Empty parameters are allowed here.
@@ -91,6 +87,5 @@ Answer mediaResults(const RawParams& p, Output&) {
   return notYetWith<mediaResultsParams>(p);
 }
 
-void instantDaemonOnWindows(const std::string&) {}
 
 }  // namespace quorvane::pluginimage

@@ -170,7 +170,8 @@ void stopWS(const std::string& exe, const std::string& vmxPath, std::chrono::sec
 }
 
 std::string vmwareLogTail(const std::string& folder) {
-  auto text = base::ReadFile(localOf(base::winpath::Join(folder, "vmware.log")));
+  // Local folders of this machine pass as they are.
+  auto text = base::ReadFile(folder.starts_with("/") ? folder + "/vmware.log" : localOf(base::winpath::Join(folder, "vmware.log")));
   if (!text) return "";
   std::string s;
   for (char c : *text)

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -444,6 +445,7 @@ int vmrunStart(const std::string& vmxPath) {
   std::string log = "qemu:";
   for (const auto& a : argv) log += " " + a;
   log += "\n";
+  record("qemu", log);
   if (r) log += r->out + r->err;
   (void)base::WriteFileAtomic(folder + "/vmware.log", log, 0600, false);
   if (!r || r->exitCode != 0) {
@@ -483,8 +485,10 @@ int vmrunStop(const std::string& vmxPath, bool hard) {
   for (const auto& r : runningVms()) {
     if (base::AsciiLower(r.vmx) != base::AsciiLower(vmxPath)) continue;
     if (!hard) {
+      // A guest that ignores the power button is left to the hard stop
+      // that follows.
       monitor(stateDir() + "/vms/" + id + ".mon", "system_powerdown");
-      for (int i = 0; i < 600 && alive(id, r.pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (int i = 0; i < 200 && alive(id, r.pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       return alive(id, r.pid) ? fail("The virtual machine did not stop") : 0;
     }
     if (alive(id, r.pid)) ::kill(r.pid, SIGKILL);
@@ -507,6 +511,128 @@ int vmrunMain(int argc, char** argv) {
   return fail("Unrecognized command: " + a[0]);
 }
 
+// ---- qm and pvesh of a recorded Proxmox VE node ----
+// The node's root is QUORVANE_PROXMOX_ROOT; machines are files
+// etc/pve/qemu-server/<id>.conf of "key: value" lines, imported disks
+// copies under var/lib/vz/images/<id>/; every command is recorded in
+// etc/pve/commands.txt.
+
+std::string pveRoot() { return base::GetEnv("QUORVANE_PROXMOX_ROOT").value_or(""); }
+std::string confPath(const std::string& id) { return pveRoot() + "/etc/pve/qemu-server/" + id + ".conf"; }
+
+bool validId(const std::string& id) {
+  if (id.empty() || id.size() > 9) return false;
+  for (char c : id)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+void recordPve(int argc, char** argv) {
+  std::string line;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i == 0) a = a.substr(a.find_last_of('/') + 1);
+    line += (i ? " " : "") + a;
+  }
+  std::string path = pveRoot() + "/etc/pve/commands.txt";
+  std::string old = base::ReadFile(path).value_or("");
+  (void)base::WriteFileAtomic(path, old + line + "\n", 0600, false);
+}
+
+std::vector<std::pair<std::string, std::string>> readConf(const std::string& id) {
+  std::vector<std::pair<std::string, std::string>> kv;
+  auto text = base::ReadFile(confPath(id));
+  if (!text) return kv;
+  for (const auto& l : base::Split(*text, "\n")) {
+    size_t c = l.find(": ");
+    if (c != std::string::npos) kv.emplace_back(l.substr(0, c), l.substr(c + 2));
+  }
+  return kv;
+}
+
+void writeConf(const std::string& id, const std::vector<std::pair<std::string, std::string>>& kv) {
+  std::string text;
+  for (const auto& [k, v] : kv) text += k + ": " + v + "\n";
+  (void)base::MkdirAll(pveRoot() + "/etc/pve/qemu-server", 0755);
+  (void)base::WriteFileAtomic(confPath(id), text, 0640, false);
+}
+
+int pveshMain(int argc, char** argv) {
+  recordPve(argc, argv);
+  if (argc == 3 && std::string(argv[1]) == "get" && std::string(argv[2]) == "/cluster/nextid") {
+    int next = 100;
+    while (base::PathExists(confPath(std::to_string(next)))) ++next;
+    std::printf("\"%d\"\n", next);
+    return 0;
+  }
+  std::fprintf(stderr, "no such path\n");
+  return 2;
+}
+
+int qmMain(int argc, char** argv) {
+  recordPve(argc, argv);
+  std::vector<std::string> a(argv + 1, argv + argc);
+  if (!base::GetEnv("QUORVANE_PROXMOX_FAIL").value_or("").empty() && !a.empty() && a[0] == base::GetEnv("QUORVANE_PROXMOX_FAIL")) {
+    std::fprintf(stderr, "%s failed on this node\n", a[0].c_str());
+    return 1;
+  }
+  if (a.size() >= 2 && a[0] == "create" && validId(a[1])) {
+    if (base::PathExists(confPath(a[1]))) {
+      std::fprintf(stderr, "unable to create VM %s: config file already exists\n", a[1].c_str());
+      return 2;
+    }
+    std::vector<std::pair<std::string, std::string>> kv;
+    for (size_t i = 2; i + 1 < a.size(); i += 2)
+      if (a[i].starts_with("--")) kv.emplace_back(a[i].substr(2), a[i + 1]);
+    writeConf(a[1], kv);
+    return 0;
+  }
+  if (a.size() == 5 && a[0] == "disk" && a[1] == "import" && validId(a[2])) {
+    if (!base::PathExists(confPath(a[2]))) return std::fprintf(stderr, "VM %s does not exist\n", a[2].c_str()), 2;
+    std::string dir = pveRoot() + "/var/lib/vz/images/" + a[2];
+    (void)base::MkdirAll(dir, 0755);
+    std::error_code ec;
+    std::string vol = "vm-" + a[2] + "-disk-0";
+    if (!std::filesystem::copy_file(a[3], dir + "/" + vol + ".raw", std::filesystem::copy_options::overwrite_existing, ec)) {
+      std::fprintf(stderr, "import failed: %s\n", ec.message().c_str());
+      return 2;
+    }
+    auto kv = readConf(a[2]);
+    kv.emplace_back("unused0", a[4] + ":" + vol);
+    writeConf(a[2], kv);
+    std::printf("Successfully imported disk as 'unused0:%s:%s'\n", a[4].c_str(), vol.c_str());
+    return 0;
+  }
+  if (a.size() == 2 && a[0] == "config" && validId(a[1])) {
+    if (!base::PathExists(confPath(a[1]))) return std::fprintf(stderr, "VM %s does not exist\n", a[1].c_str()), 2;
+    for (const auto& [k, v] : readConf(a[1])) std::printf("%s: %s\n", k.c_str(), v.c_str());
+    return 0;
+  }
+  if (a.size() >= 2 && a[0] == "set" && validId(a[1])) {
+    auto kv = readConf(a[1]);
+    for (size_t i = 2; i + 1 < a.size(); i += 2) {
+      std::string k = a[i].substr(2), v = a[i + 1];
+      std::erase_if(kv, [&](auto& e) { return e.first == k || (e.first.starts_with("unused") && e.second == v); });
+      kv.emplace_back(k, v);
+    }
+    writeConf(a[1], kv);
+    return 0;
+  }
+  if (a.size() == 2 && a[0] == "start" && validId(a[1])) {
+    auto kv = readConf(a[1]);
+    kv.emplace_back("status", "running");
+    writeConf(a[1], kv);
+    return 0;
+  }
+  if (a.size() >= 2 && a[0] == "destroy" && validId(a[1])) {
+    (void)base::RemoveFile(confPath(a[1]));
+    (void)base::RemoveAll(pveRoot() + "/var/lib/vz/images/" + a[1]);
+    return 0;
+  }
+  std::fprintf(stderr, "400 wrong arguments\n");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -517,6 +643,8 @@ int main(int argc, char** argv) {
   if (name == "vmrun") return vmrunMain(argc, argv);
   if (name == "powershell") return powershellMain(argc, argv);
   if (name == "iscsicli") return iscsicliMain(argc, argv);
+  if (name == "qm") return qmMain(argc, argv);
+  if (name == "pvesh") return pveshMain(argc, argv);
   std::fprintf(stderr, "quorvane-standin-vm: start me as vmrun.exe, powershell.exe or iscsicli.exe\n");
   return 2;
 }
