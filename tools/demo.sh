@@ -122,6 +122,9 @@ shown+=("set-up")
 
 run backup
 shown+=("a backup of the whole computer")
+stored() { du -sk "$work/target" | awk '{printf "%.1f MB", $1 / 1024}'; }
+first_size=$(stored)
+echo "The repository at the target now takes $first_size."
 
 # A folder plan beside it. Where this build cannot add or back up chosen
 # folders yet, the demo says so and goes on with the whole computer.
@@ -164,11 +167,14 @@ fusermount -u "$mnt"
 put sys.part "$sys"
 rm sys.part
 run backup
-shown+=("a second backup after a change")
+echo "The repository grew from $first_size to $(stored): the second point reuses every block that did not change."
+shown+=("a second backup after a change, reusing the unchanged blocks")
 
 run job edit -name image -keep 1
 run prune
 run points
 shown+=("pruning by a retention rule")
 
-printf '\nDemo done: %s.\n' "$(IFS=,; echo "${shown[*]}" | sed 's/,/, /g')"
+summary=""
+for s in "${shown[@]}"; do summary+="${summary:+, }$s"; done
+printf '\nDemo done: %s.\n' "$summary"

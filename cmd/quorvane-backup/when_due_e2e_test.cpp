@@ -64,6 +64,10 @@ class WhenDue : public ::testing::Test {
     if (!r) return {};
     return {r->exitCode, r->out, r->err};
   }
+  std::string read(const std::string& name) {
+    auto t = base::ReadFile(home + "/" + name);
+    return t ? *t : std::string();
+  }
   base::Json stateFile() {
     auto text = base::ReadFile(home + "/state.json");
     EXPECT_TRUE(text);
@@ -99,19 +103,19 @@ TEST_F(WhenDue, RunsTheDuePlanOnceAndHoldsItBackByItsConditions) {
     env.Put("QUORVANE_TARVO_HOME", home);
     auto held = backupLock();
     ASSERT_TRUE(held && *held);
-    auto before = base::ReadFile(home + "/state.json");
+    std::string before = read("state.json");
     auto busy = run({"backup", "-when-due"}, "2026-06-10T06:30:00Z", "/mains");
     EXPECT_EQ(busy.code, 0) << busy.err;
-    EXPECT_EQ(base::ReadFile(home + "/state.json"), before);
+    EXPECT_EQ(read("state.json"), before);
   }
 
   // Then it runs, and records the run in both files.
   auto due = run({"backup", "-when-due"}, "2026-06-10T06:45:00Z", "/mains");
   ASSERT_EQ(due.code, 0) << due.out << due.err;
   EXPECT_THAT(due.out, ::testing::HasSubstr("Gesichert: "));
-  auto text = base::ReadFile(home + "/last.json");
-  ASSERT_TRUE(text);
-  auto last = *base::ParseJson(*text);
+  std::string text = read("last.json");
+  ASSERT_FALSE(text.empty());
+  auto last = *base::ParseJson(text);
   EXPECT_EQ(last["ok"], true);
   EXPECT_EQ(last["trigger"], "schedule");
   base::Json st = stateFile();
@@ -124,10 +128,10 @@ TEST_F(WhenDue, RunsTheDuePlanOnceAndHoldsItBackByItsConditions) {
   auto again = run({"backup", "-when-due"}, "2026-06-10T12:00:00Z", "/mains");
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(again.out, "");
-  EXPECT_EQ(base::ReadFile(home + "/last.json"), text);
+  EXPECT_EQ(read("last.json"), text);
   auto next = run({"backup", "-when-due", "-event", "logon"}, "2026-06-11T00:30:00Z", "/mains");
   EXPECT_EQ(next.code, 0) << next.err;
-  EXPECT_NE(base::ReadFile(home + "/last.json"), text);
+  EXPECT_NE(read("last.json"), text);
   EXPECT_EQ(stateFile()["lastEvent"], "logon");
 
   auto jobs = run({"jobs"}, "2026-06-11T01:00:00Z", "/mains");

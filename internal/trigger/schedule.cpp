@@ -1,5 +1,9 @@
 #include "internal/trigger/schedule.h"
 
+#include <date/tz.h>
+
+#include "internal/trigger/decide.h"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -102,12 +106,20 @@ std::string formatStateTime(const std::optional<base::TimePoint>& t) {
   auto ns = duration_cast<nanoseconds>(t->time_since_epoch());
   auto secs = floor<seconds>(ns);
   int64_t frac = (ns - secs).count();
-  std::string whole = base::FormatRFC3339(base::TimePoint(duration_cast<system_clock::duration>(secs)));
-  if (frac == 0) return whole;
-  std::string digits = fmt::format("{:09d}", frac);
-  while (digits.back() == '0') digits.pop_back();
-  whole.insert(whole.size() - 1, "." + digits);
-  return whole;
+  // The computer's own offset at that instant, as the state files show it
+  // to people reading them.
+  sys_seconds at{secs};
+  int64_t offset = localZone()->get_info(at).offset.count();
+  auto local = date::local_seconds{secs + seconds(offset)};
+  std::string text = date::format("%Y-%m-%dT%H:%M:%S", local);
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09d}", frac);
+    while (digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+  if (offset == 0) return text + "Z";
+  int64_t a = offset < 0 ? -offset : offset;
+  return text + fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
 }
 
 base::Result<std::optional<base::TimePoint>> parseStateTime(std::string_view text) {
