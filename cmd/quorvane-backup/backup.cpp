@@ -112,6 +112,12 @@ std::optional<base::Json> dataObject(const std::string& data) {
 int64_t wholeSeconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 }  // namespace
 
+PowerState Power() {
+  // The one power probe of the system, the same the due look asks.
+  auto p = sysstate::Default().Power();
+  return {.known = p.Known, .onMains = p.OnMains, .batteryPercent = p.BatteryPercent};
+}
+
 std::string effectiveLoad(const Config& c, const PowerState& power) {
   if (power.known && !power.onMains) return "gentle";
   if (c.load == "gentle") return "gentle";

@@ -1,5 +1,7 @@
 #include "cmd/quorvane-backup/due.h"
 
+#include <iostream>
+
 #include "cmd/quorvane-backup/keys.h"
 #include "cmd/quorvane-backup/notices.h"
 #include "cmd/quorvane-backup/plans.h"
@@ -182,6 +184,7 @@ std::optional<DueRun> lookDue(std::string_view event, bool running, bool settlin
     if (!p.schedule) continue;
     if (!planFileId(p.id)) {
       // A hand-edited id that cannot name a state file is left out.
+      std::cerr << lang::F("Auftrag „{}“ übergangen: sein Kennzeichen taugt nicht als Dateiname", p.id) << "\n";
       continue;
     }
     if (!reachable) reachable = dueFacts().Reachable(targetOr(c));
