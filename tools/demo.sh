@@ -106,17 +106,21 @@ echo "The sample computer has one disk (128 MiB) with C: holding Windows, Users\
 # ---- set-up: the password typed twice, then the third group of the
 # recovery code typed back, as a person does at the console ----
 step "setup -target $work/target"
-coproc SETUP { "$prog" setup -target "$work/target" 2>&1; }
-printf '%s\n%s\n' "$password" "$password" >&"${SETUP[1]}"
+mkfifo "$work/setup.in" "$work/setup.out"
+"$prog" setup -target "$work/target" <"$work/setup.in" >"$work/setup.out" 2>&1 &
+setup_pid=$!
+exec 3>"$work/setup.in" 4<"$work/setup.out"
+printf '%s\n%s\n' "$password" "$password" >&3
 code=""
-while IFS= read -r line <&"${SETUP[0]}"; do
+while IFS= read -r line <&4; do
   printf '%s\n' "$line"
   if [[ $line =~ ^\ {6}(([0-9A-Z]{4}-){6}[0-9A-Z]{4})$ ]]; then
     code=${BASH_REMATCH[1]}
-    printf '%s\n' "${code:10:4}" >&"${SETUP[1]}"
+    printf '%s\n' "${code:10:4}" >&3
   fi
 done
-wait "$SETUP_PID"
+exec 3>&- 4<&-
+wait "$setup_pid"
 [ -n "$code" ] || { echo "demo: setup showed no recovery code" >&2; exit 1; }
 shown+=("set-up")
 
