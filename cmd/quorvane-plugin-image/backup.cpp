@@ -8,10 +8,12 @@
 #include <cctype>
 #include <set>
 
+#include "cmd/quorvane-plugin-image/change_detection.h"
 #include "cmd/quorvane-plugin-image/operations.h"
 #include "cmd/quorvane-plugin-image/params.h"
 #include "cmd/quorvane-plugin-image/point_summary.h"
 #include "cmd/quorvane-plugin-image/repo_access.h"
+#include "cmd/quorvane-plugin-image/snapshot_stage.h"
 #include "imagerepo/manifest.h"
 #include "internal/archive/target.h"
 #include "internal/base/encoding.h"
@@ -233,102 +235,11 @@ bool folderChoiceGiven(const std::optional<Json>& f) {
 }
 
 base::Error invalid(std::string message) { return base::Error::Coded(CodeInvalidParams, std::move(message), false); }
-base::Error provider(std::string message) {
-  return base::Error::Coded(CodeProviderError, std::move(message), false);
-}
 
 std::string lower(std::string s) {
   for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return s;
 }
-
-// The held snapshot set of the run. Aborted, with its shadow copies
-// deleted, on every way out unless completed.
-class HeldSnapshot {
- public:
-  static base::Result<std::unique_ptr<HeldSnapshot>> Start(const std::vector<win::Disk>& disks,
-                                                           const BackupSettings& s, Output& out) {
-    if (std::string why = win::NoVSSReason(); !why.empty()) return base::Fail(unsupported(why));
-    auto h = std::unique_ptr<HeldSnapshot>(new HeldSnapshot());
-    h->unlockThread_ = win::LockThread();
-    out.progress("snapshot", 0, 0, "COM");
-    if (auto st = win::ComInit(); !st) return base::Fail(failureOf(CodeProviderError, st.error(), false));
-    h->com_ = true;
-    for (const auto& d : disks) {
-      for (const auto& p : d.Partitions) {
-        if (!p.Vol || (p.Vol->FS != "NTFS" && p.Vol->FS != "ReFS")) continue;
-        std::string name = p.Vol->Letters.empty() ? p.Vol->GUIDPath : p.Vol->Letters.front();
-        if (!p.Vol->Letters.empty() && !name.empty() && name.back() == '\\') name.pop_back();
-        out.progress("snapshot", 0, 0, "IsVolumeSupported " + name);
-        if (!win::VolumeSupported(p.Vol->GUIDPath)) return base::Fail(provider("VSS cannot take a shadow copy of " + name));
-        h->volumes_.push_back(p.Vol->GUIDPath);
-      }
-    }
-    h->type_ = s.truncate_logs ? win::kVssBackupFull : win::kVssBackupCopy;
-    out.progress("snapshot", 0, 0, "VSS");
-    auto stop = heartbeat(out, "snapshot", "VSS");
-    auto progress = [&out](std::string_view step) { out.progress("snapshot", 0, 0, step); };
-    auto before = [&] {
-      for (const auto& d : disks) {
-        for (const auto& p : d.Partitions) {
-          if (!p.Vol || p.Vol->FS != "NTFS") continue;
-          if (auto j = win::QueryJournal(p.Vol->GUIDPath)) h->journals_[lower(p.Vol->GUIDPath)] = *j;
-        }
-      }
-    };
-    auto set = win::CreateSnapshotSet(h->volumes_, h->type_, false, {}, progress, before);
-    if (!set) {
-      if (const auto* ew = win::AsErrWriters(set.error())) {
-        std::string text = "VSS writer failed:";
-        for (const auto& w : ew->Writers) {
-          if (w.Failed) text += " " + w.Name + " (" + w.Result + ")";
-        }
-        if (s.abort_on_writer_failure) {
-          stop();
-          return base::Fail(provider(text));
-        }
-        out.log("warn", text + "; the point is crash-consistent");
-        h->journals_.clear();
-        set = win::CreateSnapshotSet(h->volumes_, h->type_, true, {}, progress, before);
-        if (set) {
-          (*set)->Writers = ew->Writers;
-          h->consistency_ = "crash";
-          h->writersLeftOut_ = true;
-        }
-      }
-    }
-    stop();
-    if (!set) return base::Fail(failureOf(CodeProviderError, set.error(), false));
-    h->set_ = std::move(*set);
-    return h;
-  }
-  ~HeldSnapshot() {
-    if (set_ && !set_->Finished()) set_->Abort();
-    set_.reset();
-    if (com_) win::ComUninit();
-    if (unlockThread_) unlockThread_();
-  }
-  win::SnapshotSet& Set() { return *set_; }
-  std::string VssType() const { return type_ == win::kVssBackupFull ? "full" : "copy"; }
-  const std::string& Consistency() const { return consistency_; }
-  const std::map<std::string, win::Journal>& Journals() const { return journals_; }
-  void Complete(Output& out) {
-    if (auto st = set_->Complete({}); !st) {
-      out.log("warn", "VSS could not finish the backup cleanly: " + st.error().Message());
-    }
-  }
-
- private:
-  HeldSnapshot() = default;
-  std::function<void()> unlockThread_;
-  bool com_ = false;
-  std::unique_ptr<win::SnapshotSet> set_;
-  std::vector<std::string> volumes_;
-  int type_ = win::kVssBackupCopy;
-  std::string consistency_ = "application";
-  bool writersLeftOut_ = false;
-  std::map<std::string, win::Journal> journals_;
-};
 
 std::string partitionName(const win::Partition& p) {
   if (!p.Vol) return "";
@@ -340,135 +251,272 @@ std::string partitionName(const win::Partition& p) {
   return p.Vol->FS;
 }
 
-}  // namespace
+// One run of the "backup" operation, one method per step. Members are
+// released in reverse order on every way out: the writer is aborted unless
+// committed, then the repository closed, then the snapshot set aborted
+// unless completed.
+class BackupRun {
+ public:
+  BackupRun(const RawParams& raw, Output& out) : raw_(raw), out_(out) {}
+  ~BackupRun() {
+    // Earlier points are read through the repository closed below.
+    ctx_.detections.clear();
+    ctx_.points.clear();
+    if (writer_ && !committed_) writer_->Abort();
+    writer_.reset();
+    if (closeRepo_) closeRepo_();
+  }
+  BackupRun(const BackupRun&) = delete;
+  BackupRun& operator=(const BackupRun&) = delete;
 
-Answer backup(const RawParams& raw, Output& out) {
+  Answer run() {
+    QV_TRY(decode());
+    QV_TRY(chooseSources());
+    QV_TRY(snapshot());
+    QV_TRY(openRepository());
+    QV_TRY(startWriter());
+    describeStart();
+    QV_TRY(saveDisks());
+    QV_TRY(commit());
+    QV_TRY(compareWithSource());
+    keepState();
+    fileActivity();
+    completeSnapshot();
+    return result();
+  }
+
+ private:
   // 1-3: parameters and the process-wide settings of this run.
-  BackupParams p;
-  QV_TRY(decodeParams(raw, p));
-  if (p.encryption.key.empty()) return std::unexpected(invalid("this plugin saves only encrypted; the key is missing"));
-  setWorkerLimit(p.settings.max_workers);
-  if (p.settings.background) backgroundMode(out);
-  const std::string deviceID = p.device.id.empty() ? p.device.hostname : p.device.id;
-  if (folderChoiceGiven(p.folders)) return std::unexpected(unsupported("backups of chosen folders cannot be made yet"));
+  base::Status decode() {
+    QV_TRY(decodeParams(raw_, p_));
+    if (p_.encryption.key.empty()) return base::Fail(invalid("this plugin saves only encrypted; the key is missing"));
+    setWorkerLimit(p_.settings.max_workers);
+    if (p_.settings.background) backgroundMode(out_);
+    deviceID_ = p_.device.id.empty() ? p_.device.hostname : p_.device.id;
+    if (folderChoiceGiven(p_.folders)) return base::Fail(unsupported("backups of chosen folders cannot be made yet"));
+    return base::Ok();
+  }
 
   // 4-5: the disks.
-  auto all = win::Disks();
-  if (!all) return std::unexpected(failureOf(CodeDeviceNoAccess, all.error(), false));
-  auto [chosen, unmatched] = win::chooseDisks(*all, p.sources);
-  if (!unmatched.empty() || chosen.empty()) return std::unexpected(invalid("a chosen disk is not there: " + unmatched));
-  for (const auto& d : chosen) {
-    if (!d.Unsupported.empty()) {
-      return std::unexpected(unsupported(fmt::format("disk {} cannot be saved: {}", d.Number, d.Unsupported)));
+  base::Status chooseSources() {
+    auto all = win::Disks();
+    if (!all) return base::Fail(failureOf(CodeDeviceNoAccess, all.error(), false));
+    auto [chosen, unmatched] = win::chooseDisks(*all, p_.sources);
+    if (!unmatched.empty() || chosen.empty()) return base::Fail(invalid("a chosen disk is not there: " + unmatched));
+    for (const auto& d : chosen) {
+      if (!d.Unsupported.empty()) {
+        return base::Fail(unsupported(fmt::format("disk {} cannot be saved: {}", d.Number, d.Unsupported)));
+      }
     }
+    disks_ = std::move(chosen);
+    return base::Ok();
   }
 
   // 6: the snapshot set, aborted on every way out unless completed.
-  auto snap = HeldSnapshot::Start(chosen, p.settings, out);
-  if (!snap) return std::unexpected(snap.error());
-  HeldSnapshot& held = **snap;
+  base::Status snapshot() {
+    SnapshotOptions o;
+    o.truncateLogs = p_.settings.truncate_logs;
+    o.abortOnWriterFailure = p_.settings.abort_on_writer_failure;
+    o.vssDiagnose = p_.settings.vss_diagnose;
+    o.stateDir = p_.state_dir;
+    QV_ASSIGN(stage_, SnapshotStage::Start(disks_, o, out_));
+    return base::Ok();
+  }
 
   // 7-9: the repository, paced, and the key set.
-  auto repo = openRepo(p.state_dir, p.target);
-  if (!repo) return std::unexpected(repo.error());
-  base::ScopeExit closeRepo([&] { repo->close(); });
-  std::shared_ptr<imagerepo::Backend> b = repo->backend;
-  if (int64_t rate = paceOf(p.limits.write_mb_per_second); rate > 0) b = std::make_shared<PacedBackend>(b, rate, out.cancelToken());
-  auto keys = keysFor(p.encryption.key);
-  if (!keys) return std::unexpected(invalid(keys.error().Message()));
+  base::Status openRepository() {
+    QV_ASSIGN(auto repo, openRepo(p_.state_dir, p_.target));
+    closeRepo_ = repo.close;
+    b_ = repo.backend;
+    if (int64_t rate = paceOf(p_.limits.write_mb_per_second); rate > 0) {
+      b_ = std::make_shared<PacedBackend>(b_, rate, out_.cancelToken());
+    }
+    auto keys = keysFor(p_.encryption.key);
+    if (!keys) return base::Fail(invalid(keys.error().Message()));
+    keys_ = *keys;
+    return base::Ok();
+  }
 
-  // 10-11: the writer, aborted on every way out until the commit.
-  imagerepo::WriterOptions wo;
-  wo.Point = pointName(std::chrono::system_clock::now(), randomSuffix());
-  wo.Device = deviceID;
-  wo.Format = 1;
-  auto opened = imagerepo::NewWriter(b, *keys, wo);
-  if (!opened) return std::unexpected(repoFailure(opened.error()));
-  imagerepo::Writer& w = **opened;
-  bool committed = false;
-  base::ScopeExit abortWriter([&] {
-    if (!committed) w.Abort();
-  });
+  // 10-12: the point's name, the writer and the change context.
+  base::Status startWriter() {
+    imagerepo::WriterOptions wo;
+    wo.Point = pointName(std::chrono::system_clock::now(), randomSuffix());
+    point_ = wo.Point;
+    wo.Device = deviceID_;
+    wo.Format = 1;
+    auto opened = imagerepo::NewWriter(b_, keys_, wo);
+    if (!opened) return base::Fail(repoFailure(opened.error()));
+    writer_ = std::move(*opened);
 
-  // 12: the change context.
-  ChangeContext ctx;
-  ctx.journals = held.Journals();
-  ctx.fullEvery = p.settings.full_compare_every == 0 ? 7 : p.settings.full_compare_every;
-  ctx.ring = std::make_shared<imagerepo::Ring>(*keys);
-  ctx.b = b;
-  ctx.w = &w;
-  ctx.device = deviceID;
-  ctx.exclude = p.settings.exclude;
-  ctx.cancel = out.cancelToken();
-  if (auto cfg = imagerepo::ReadConfig(*b); cfg && *cfg && !p.state_dir.empty()) {
-    ctx.stateDir = p.state_dir + "/image-state/" + (*cfg)->Repo;
+    ctx_.journals = stage_->Journals();
+    ctx_.fullEvery = p_.settings.full_compare_every == 0 ? 7 : p_.settings.full_compare_every;
+    ctx_.ring = std::make_shared<imagerepo::Ring>(keys_);
+    ctx_.keys = keys_;
+    ctx_.b = b_;
+    ctx_.w = writer_.get();
+    ctx_.device = deviceID_;
+    ctx_.exclude = p_.settings.exclude;
+    ctx_.cancel = out_.cancelToken();
+    if (auto cfg = imagerepo::ReadConfig(*b_); cfg && *cfg && !p_.state_dir.empty()) {
+      ctx_.stateDir = p_.state_dir + "/image-state/" + (*cfg)->Repo;
+    }
+    return base::Ok();
   }
 
   // 13: the description's start.
-  PointDescription info;
-  info.host = p.device.hostname;
-  info.os = osVersion();
-  info.firmware = firmware();
-  info.vssType = held.VssType();
-  info.writers = held.Set().Writers;
-  info.plugin = base::kVersion;
-  info.createdHostTime = localTimeText();
-  info.consistency = held.Consistency();
-  info.job = p.job;
-  info.domainController =
-      std::any_of(info.writers.begin(), info.writers.end(), [](const win::Writer& x) { return x.Name == "NTDS"; });
+  void describeStart() {
+    info_.host = p_.device.hostname;
+    info_.os = osVersion();
+    info_.firmware = firmware();
+    info_.vssType = stage_->VssType();
+    info_.writers = stage_->Set().Writers;
+    info_.plugin = base::kVersion;
+    info_.createdHostTime = localTimeText();
+    info_.consistency = stage_->Consistency();
+    info_.job = p_.job;
+    info_.domainController = std::any_of(info_.writers.begin(), info_.writers.end(),
+                                         [](const win::Writer& x) { return x.Name == "NTDS"; });
+  }
 
-  // 14-15: the plans and the progress counter.
-  win::ShadowMap shadows;
-  for (const auto& s : held.Set().Snapshots) shadows[lower(s.Volume)] = s.Device;
-  auto [plans, total] = win::planDisks(chosen, shadows);
-  Counter counter(total, out);
+  // 14-16: the plans, the progress counter, and every raw area and
+  // partition in disk order.
+  base::Status saveDisks() {
+    win::ShadowMap shadows;
+    for (const auto& s : stage_->Set().Snapshots) shadows[lower(s.Volume)] = s.Device;
+    auto [plans, total] = win::planDisks(disks_, shadows);
+    plans_ = std::move(plans);
+    counter_ = std::make_unique<Counter>(total, out_);
+    for (const auto& plan : plans_) QV_TRY(saveDisk(plan));
+    return base::Ok();
+  }
 
-  // 16: every raw area and partition in disk order.
-  for (const auto& plan : plans) {
+  base::Status saveDisk(const win::DiskPlan& plan) {
     const std::string disk = fmt::format("\\\\.\\PhysicalDrive{}", plan.disk.Number);
     for (const auto& area : plan.areas) {
-      if (auto st = saveRaw(w, **keys, area.stream, disk, area.offset, area.length, counter, ctx.cancel); !st) {
-        return std::unexpected(st.error());
-      }
+      QV_TRY(saveRaw(*writer_, *keys_, area.stream, disk, area.offset, area.length, *counter_, ctx_.cancel));
     }
     std::map<int, SavedPartition> streams;
     for (const auto& part : plan.parts) {
       SavedPartition rec;
-      if (auto st = savePartition(w, **keys, counter, out, ctx, part, rec); !st) return std::unexpected(st.error());
-      info.sourceBytes += rec.used;
-      out.log("info", fmt::format("partition {} {}: {}, {} MB used of {} MB", part.part.Number,
-                                  partitionName(part.part), rec.source, rec.used >> 20, part.part.Length >> 20));
+      QV_TRY(savePartition(*writer_, *keys_, *counter_, out_, ctx_, part, rec));
+      info_.sourceBytes += rec.used;
+      out_.log("info", fmt::format("partition {} {}: {}, {} MB used of {} MB", part.part.Number,
+                                   partitionName(part.part), rec.source, rec.used >> 20, part.part.Length >> 20));
       streams[part.part.Number] = std::move(rec);
     }
-    info.disks.push_back(diskInfoJson(plan.disk, plan.areas, streams));
-    info.sources.push_back(fmt::format("disk{}", plan.disk.Number));
+    info_.disks.push_back(diskInfoJson(plan.disk, plan.areas, streams));
+    info_.sources.push_back(fmt::format("disk{}", plan.disk.Number));
+    return base::Ok();
   }
 
   // 18: the description and the commit.
-  w.SetInfo(base::JsonLine(imageInfoJson(info)));
-  out.progress("commit", total, total);
-  auto manifest = w.Commit();
-  if (!manifest) {
-    if (ctx.cancel.stop_requested()) return std::unexpected(base::Error::Coded(CodeCancelled, "cancelled", false));
-    return std::unexpected(repoFailure(manifest.error()));
+  base::Status commit() {
+    w().SetInfo(base::JsonLine(imageInfoJson(info_)));
+    const int64_t total = counter_->total();
+    out_.progress("commit", total, total);
+    auto manifest = w().Commit();
+    if (!manifest) {
+      if (ctx_.cancel.stop_requested()) return base::Fail(base::Error::Coded(CodeCancelled, "cancelled", false));
+      return base::Fail(repoFailure(manifest.error()));
+    }
+    manifest_ = std::move(*manifest);
+    committed_ = true;
+    return base::Ok();
   }
-  committed = true;
 
-  // 20: the snapshot set's completion.
-  held.Complete(out);
+  // 19: the read-back comparison, when asked for.
+  base::Status compareWithSource() {
+    // Not built yet: the point is not read back, and the result says
+    // `compared` false. A failed comparison calls dropStates() before it
+    // ends the run, so that the next backup reads those volumes in full.
+    return base::Ok();
+  }
+
+  // Removes the state of every stream of this run.
+  void dropStates() {
+    for (const auto& [stream, d] : ctx_.detections) dropState(ctx_.stateDir, stream);
+  }
+
+  // 20, first: the change-detection state for the next backup. A stream
+  // whose sample found an unnamed change keeps none: its next backup
+  // compares in full.
+  void keepState() {
+    for (auto& [stream, d] : ctx_.detections) {
+      if (d.sampleMissed) {
+        dropState(ctx_.stateDir, stream);
+        continue;
+      }
+      if (!d.state) continue;
+      d.state->Point = point_;
+      if (auto st = saveState(ctx_.stateDir, d); !st) {
+        out_.log("warn", "the state for the next backup could not be kept: " + st.error().Message());
+      }
+    }
+  }
+
+  // 20, second: the file activity since the previous backup.
+  void fileActivity() {}
+
+  // 20, last: the writers learn that the backup succeeded.
+  void completeSnapshot() { stage_->Complete(); }
 
   // 21-22: the figures and the result.
-  const auto& st = w.Statistics();
-  out.log("info", fmt::format("{} blocks, {} new ({} MB), {} MB stored, consistency {}", st.Blocks, st.NewBlocks,
-                              st.NewBytes >> 20, st.StoredBytes >> 20, info.consistency));
-  OrderedJson result = restorePoint(*manifest);
-  result["files"] = OrderedJson::array({OrderedJson{{"path", "image/" + w.ManifestName()}},
-                                        OrderedJson{{"path", "image/refs/" + manifest->RefsName}}});
-  result["provider_ref"]["pubkey"] =
-      fmt::format("{}={}", (*keys)->Version, base::HexEncode((*keys)->SignPublic()));
-  result["activity"] = OrderedJson{{"new_bytes", st.DataBytes}, {"dense_bytes", st.DenseBytes}, {"compared", false}};
-  return result;
+  OrderedJson result() {
+    const auto& st = w().Statistics();
+    out_.log("info", fmt::format("{} blocks, {} new ({} MB), {} MB stored, consistency {}", st.Blocks, st.NewBlocks,
+                                 st.NewBytes >> 20, st.StoredBytes >> 20, info_.consistency));
+    OrderedJson r = restorePoint(*manifest_);
+    r["files"] = OrderedJson::array({OrderedJson{{"path", "image/" + w().ManifestName()}},
+                                     OrderedJson{{"path", "image/refs/" + manifest_->RefsName}}});
+    r["provider_ref"]["pubkey"] = fmt::format("{}={}", keys_->Version, base::HexEncode(keys_->SignPublic()));
+    if (!ctx_.detections.empty()) {
+      OrderedJson det = OrderedJson::object();
+      for (const auto& [stream, d] : ctx_.detections) det[stream] = detectionResultJson(d);
+      r["provider_ref"]["detection"] = det;
+    }
+    r["activity"] = OrderedJson{{"new_bytes", st.DataBytes}, {"dense_bytes", st.DenseBytes}, {"compared", compared_}};
+    // A change that no source named is more than a log line: points since
+    // the last full comparison of that volume may be wrong.
+    OrderedJson warnings = OrderedJson::array();
+    for (const auto& [stream, d] : ctx_.detections) {
+      if (d.sampleMissed) {
+        warnings.push_back(fmt::format("{}: the sample found {} of {} blocks changed that no source named; the volume "
+                                       "was read in full and its next backup compares in full",
+                                       stream, d.SampleMissed, d.Sampled));
+      }
+    }
+    if (!warnings.empty()) r["warnings"] = warnings;
+    return r;
+  }
+
+  imagerepo::Writer& w() { return *writer_; }
+
+  const RawParams& raw_;
+  Output& out_;
+  BackupParams p_;
+  std::string deviceID_;
+  std::vector<win::Disk> disks_;
+  std::unique_ptr<SnapshotStage> stage_;
+  std::function<void()> closeRepo_;
+  std::shared_ptr<imagerepo::Backend> b_;
+  std::shared_ptr<const imagerepo::Keys> keys_;
+  std::unique_ptr<imagerepo::Writer> writer_;
+  std::string point_;
+  bool committed_ = false;
+  ChangeContext ctx_;
+  PointDescription info_;
+  std::vector<win::DiskPlan> plans_;
+  std::unique_ptr<Counter> counter_;
+  std::optional<imagerepo::Manifest> manifest_;
+  bool compared_ = false;
+};
+
+}  // namespace
+
+Answer backup(const RawParams& raw, Output& out) {
+  // The members of a run are freed in their order before the answer goes out.
+  BackupRun run(raw, out);
+  return run.run();
 }
 
 }  // namespace quorvane::pluginimage

@@ -2,13 +2,19 @@
 // images, read back through the repository's point reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <fstream>
 
+#include "cmd/quorvane-plugin-image/device_source.h"
+#include "cmd/quorvane-plugin-image/exclusion_machine_test.h"
 #include "cmd/quorvane-plugin-image/repo_access.h"
+#include "cmd/quorvane-plugin-image/volume_catalog.h"
 #include "imagerepo/index.h"
 #include "imagerepo/point.h"
 #include "internal/base/file.h"
+#include "internal/image/ntfs/catalog.h"
 #include "internal/image/win/device.h"
 #include "internal/image/win/disk.h"
 #include "internal/image/win/standin/testmachine.h"
@@ -251,6 +257,12 @@ TEST(BackupBinary, FailuresAnswerTheirCodes) {
        "disk 0 cannot be saved: storage space"},
       {"no shadow copies", [](base::Json& m) { m["no_vss"] = true; }, {}, "unsupported",
        "vss: this Windows has no VSS"},
+      {"a writer fails and that is to stop the run",
+       [](base::Json& m) {
+         m["writers"] = base::Json::array({{{"name", "SqlServerWriter"}, {"state", 8}, {"failure", "0x800423F4"}}});
+       },
+       [](base::Json& p) { p["settings"] = {{"abort_on_writer_failure", true}}; }, "provider_error",
+       "VSS writer failed: SqlServerWriter (0x800423F4)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -288,6 +300,110 @@ TEST(BackupBinary, CancelLeavesNoPointAndNoShadowCopyAndTheNextRunSucceeds) {
   auto next = pc.run(pc.params({"disk0"}));
   ASSERT_EQ(next.result["ok"], true) << next.result.dump();
   EXPECT_EQ(pc.manifests().size(), 1u);
+}
+
+
+// The machine of the exclusion tests: one disk whose volumes hold paging
+// and hibernation files, pattern matches and diff-area files.
+Computer exclusionComputer() {
+  const std::string& src = testing::ExclusionMachineDir();
+  EXPECT_FALSE(src.empty());
+  return Computer([&](base::Json& m) {
+    auto ex = *base::ParseJson(*base::ReadFile(src + "/machine.json"));
+    ex["disks"][0]["image"] = src + "/disk.img";
+    for (const char* key : {"folders", "shadow_dir", "firmware"}) ex[key] = m[key];
+    m = ex;
+  });
+}
+
+bool contains(const std::vector<uint8_t>& hay, std::string_view needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+TEST(BackupBinary, LeavesOutExcludedFilesAndStoresEachVolumesCatalog) {
+  Computer pc = exclusionComputer();
+  auto p = pc.params({"disk0"});
+  p["settings"] = {{"exclude", {"C:\\keep\\*.log"}}};
+  auto a = pc.run(p);
+  ASSERT_EQ(a.problem, "");
+  ASSERT_EQ(a.result["ok"], true) << a.result.dump();
+  EXPECT_TRUE(pc.shadows().empty());
+  EXPECT_FALSE(std::filesystem::exists(pc.state + "/vss-pending.json"));
+  std::vector<std::string> logs;
+  for (const auto& l : a.OfType("log")) logs.push_back(l["message"]);
+  auto starts = [&](const std::string& text) {
+    return std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.starts_with(text); });
+  };
+  EXPECT_TRUE(starts("not saved on C: (")) << base::Json(logs).dump();
+  EXPECT_TRUE(starts("not saved on D: (")) << base::Json(logs).dump();
+  EXPECT_TRUE(starts("not saved on \\\\?\\Volume{3a000000-0000-4000-8000-000000000003}\\ (")) << base::Json(logs).dump();
+
+  machine::UseMachine(pc.description);
+  auto b = repobackend::NewLocalBackend(pc.repo);
+  ASSERT_TRUE(b);
+  std::shared_ptr<imagerepo::Backend> backend = *b;
+  auto index = imagerepo::LoadIndex(*backend);
+  ASSERT_TRUE(index);
+  auto point = imagerepo::OpenPoint(backend, std::make_shared<imagerepo::Ring>(*keysFor(kKey)),
+                                    std::shared_ptr<imagerepo::Index>(std::move(*index)), "werkstatt-pc",
+                                    a.result["data"]["id"].get<std::string>());
+  ASSERT_TRUE(point) << point.error().Message();
+  auto info = *base::ParseJson((*point)->Manifest.Info);
+  const auto& streams = info["disks"][0]["streams"];
+  const std::string mark = "{3808876b-c176-4e48-b7ae-04046e6cc752}";
+  auto excluded = [&](const char* part) {
+    std::vector<std::string> v;
+    if (streams[part].contains("excluded")) v = streams[part]["excluded"].get<std::vector<std::string>>();
+    return v;
+  };
+  auto has = [](const std::vector<std::string>& v, const std::string& x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+  };
+  auto c = excluded("1");
+  for (const std::string& x : std::vector<std::string>{"pagefile.sys", "hiberfil.sys", "Windows\\Temp\\a.tmp", "Windows\\Temp\\sub\\b.dat",
+                              "keep\\one.log", "keep\\TWO.LOG",
+                              "System Volume Information\\{11111111-2222-3333-4444-555555555555}" + mark}) {
+    EXPECT_TRUE(has(c, x)) << x << " in " << base::Json(c).dump();
+  }
+  EXPECT_FALSE(has(c, "keep\\three.txt"));
+  EXPECT_TRUE(has(excluded("2"), "pagefile.sys"));
+  EXPECT_TRUE(has(excluded("2"), "r.tmp"));
+  EXPECT_TRUE(has(excluded("3"), "System Volume Information\\{99999999-8888-7777-6666-555555555555}" + mark));
+
+  // The left-out files read as zeros; the others are there.
+  auto disks = *win::Disks();
+  const auto& part = disks[0].Partitions[0];
+  auto got = readStream(**point, "d0.p1", part.Length);
+  EXPECT_FALSE(contains(got, "pagefile.sys\n"));
+  EXPECT_FALSE(contains(got, "keep/one.log\n"));
+  EXPECT_FALSE(contains(got, "Windows/Temp/sub/deeper/c.log\n"));
+  EXPECT_TRUE(contains(got, "keep/three.txt\n"));
+  EXPECT_TRUE(contains(got, "Windows/System32/kernel.dll\n"));
+
+  // Every NTFS volume has a catalog that lists what the volume's MFT does.
+  for (const auto& pt : disks[0].Partitions) {
+    SCOPED_TRACE(pt.Number);
+    const auto& rec = streams[std::to_string(pt.Number)];
+    ASSERT_TRUE(rec.contains("catalog")) << rec.dump();
+    std::set<std::pair<uint64_t, std::string>> stored, live;
+    for (const auto& text : rec["catalog"]) {
+      auto id = imagerepo::ParseID(text.get<std::string>());
+      ASSERT_TRUE(id);
+      auto blob = (*point)->ReadBlock(imagerepo::KindMeta, *id);
+      ASSERT_TRUE(blob) << blob.error().Message();
+      auto infos = ntfs::DecodeCatalog(*blob);
+      ASSERT_TRUE(infos);
+      for (const auto& i : *infos) stored.insert({i.Parent, i.Name});
+    }
+    auto dev = win::OpenDevice(pt.Vol->GUIDPath.substr(0, pt.Vol->GUIDPath.size() - 1), false);
+    ASSERT_TRUE(dev);
+    DeviceSource src(**dev);
+    auto vol = ntfs::Volume::Open(src);
+    ASSERT_TRUE(vol);
+    ASSERT_TRUE(describeRecords(**vol, [&](ntfs::Info&& i) { live.insert({i.Parent, i.Name}); }));
+    EXPECT_EQ(stored, live);
+    EXPECT_GT(stored.size(), 3u);
+  }
 }
 
 }  // namespace

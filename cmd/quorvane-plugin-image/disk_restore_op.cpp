@@ -7,6 +7,7 @@
 #include "cmd/quorvane-plugin-image/disk_restore.h"
 #include "cmd/quorvane-plugin-image/operations.h"
 #include "cmd/quorvane-plugin-image/params.h"
+#include "cmd/quorvane-plugin-image/point_marks.h"
 #include "cmd/quorvane-plugin-image/repo_access.h"
 #include "imagerepo/lock.h"
 #include "imagerepo/manifest.h"
@@ -118,6 +119,7 @@ Answer restore(const RawParams& raw, Output& out) {
   auto pt = imagerepo::OpenPoint(repo->backend, ring, index, (*cfg)->Device, p.restore_point.id);
   if (!pt) return std::unexpected(fail(CodeNotFound, "the point cannot be read: " + pt.error().Message()));
   std::shared_ptr<imagerepo::Point> point = std::move(*pt);
+  if (pointDiffers(b, p.restore_point.id)) out.log("warn", std::string(kDiffersText) + "; the restored disk may not be as it was");
   ImageInfo info;
   auto infoJson = base::ParseJson(point->Manifest.Info);
   if (!infoJson || !base::DecodeValue(*infoJson, info))

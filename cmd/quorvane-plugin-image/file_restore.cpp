@@ -7,6 +7,7 @@
 
 #include "cmd/quorvane-plugin-image/operations.h"
 #include "cmd/quorvane-plugin-image/point_files.h"
+#include "cmd/quorvane-plugin-image/point_marks.h"
 #include "cmd/quorvane-plugin-image/repo_access.h"
 #include "cmd/quorvane-plugin-image/restore_target.h"
 #include "imagerepo/lock.h"
@@ -363,6 +364,9 @@ Answer restoreFiles(const RawParams& raw, Output& out) {
     return base::Fail(invalidParams("conflict is rename, skip or overwrite"));
   }
   QV_ASSIGN(auto op, openForFiles(p));
+  if (pointDiffers(*op->b, p.restore_point.id)) {
+    out.log("warn", std::string(kDiffersText) + "; the restored files may not be as they were");
+  }
   // Kept fresh while the restore runs, so that no prune takes the point.
   auto pin = imagerepo::HoldPin(op->b, p.restore_point.id, "files");
   if (!pin) return base::Fail(repoFailure(pin.error()));

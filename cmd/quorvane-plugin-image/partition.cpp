@@ -4,8 +4,11 @@
 
 #include <cstring>
 
+#include "cmd/quorvane-plugin-image/exclusions.h"
 #include "cmd/quorvane-plugin-image/repo_access.h"
+#include "cmd/quorvane-plugin-image/volume_catalog.h"
 #include "internal/base/raii.h"
+#include "internal/base/strings.h"
 
 namespace quorvane::pluginimage {
 
@@ -31,6 +34,7 @@ OrderedJson partStreamJson(const SavedPartition& s) {
   }
   if (!s.excluded.empty()) j["excluded"] = s.excluded;
   j["used"] = s.used;
+  if (s.detection) j["detection"] = *s.detection;
   if (!s.catalog.empty()) j["catalog"] = s.catalog;
   return j;
 }
@@ -85,6 +89,47 @@ PumpTarget target(imagerepo::StreamWriter& s, const imagerepo::Keys& keys, image
   return PumpTarget(s, keys, w, c, detail, ctx.cancel);
 }
 
+// Runs the change detection of an NTFS stream and then the pipeline, with
+// the blocks no source named taken over from the previous point.
+base::Status saveChanges(PumpTarget t, VolumeReader& shadow, const ntfs::ReaderAt& volume, const Allocation& alloc,
+                         const win::NTFSInfo& facts, Output& out, ChangeContext& ctx, const win::PartPlan& plan,
+                         SavedPartition& rec) {
+  const std::string& S = plan.stream;
+  out.progress("changes", 0, 0, label(plan));
+  DetectionInput in;
+  in.alloc = &alloc;
+  in.previous = loadState(ctx.stateDir, S);
+  if (in.previous) in.previousPoint = ctx.point(in.previous->Point);
+  if (plan.part.Vol) {
+    if (auto j = ctx.journals.find(base::AsciiLower(plan.part.Vol->GUIDPath)); j != ctx.journals.end()) {
+      in.journal = j->second;
+      in.cut = j->second.NextUsn;
+    }
+  }
+  in.ntfs = facts;
+  in.plan = plan;
+  in.folder = ctx.stateDir;
+  in.interval = ctx.fullEvery;
+  in.keys = ctx.keys;
+  in.volume = &volume;
+  auto stop = heartbeat(out, "changes", S);
+  Detection found = detectChanges(in, out);
+  stop();
+  Detection& d = ctx.detections[S] = std::move(found);
+  out.log("info", detectionSummary(S, d));
+  base::Status st;
+  if (d.incremental()) {
+    t.reuse = reuseOf(d);
+    t.reused = &d.Reused;
+    st = pumpWith(std::move(t), shadow, plan.part.Length, alloc);
+  } else {
+    st = pumpWith(std::move(t), shadow, plan.part.Length, alloc);
+  }
+  // Written after the pipeline, which counts the blocks taken over.
+  rec.detection = detectionJson(d);
+  return st;
+}
+
 }  // namespace
 
 base::Status savePartition(imagerepo::Writer& w, const imagerepo::Keys& keys, Counter& c, Output& out,
@@ -108,15 +153,27 @@ base::Status savePartition(imagerepo::Writer& w, const imagerepo::Keys& keys, Co
       rec.ntfs = *facts;
       auto bitmap = (*dev)->Bitmap();
       if (!bitmap) return base::Fail(providerError(bitmap.error(), "cluster bitmap of the shadow copy: "));
-      // The files left out of the image join here; until they are known
-      // every allocated cluster is saved.
-      std::vector<win::Extent> excluded;
-      auto alloc = newBitmapAllocation(bitmap->bits, bitmap->totalClusters, facts->ClusterSize, part.Length, excluded);
+      DeviceSource volume(**dev, facts->SectorSize);
+      ExcludedFiles excluded = exclusions(plan.shadow, *part.Vol, volume, ctx.exclude, out);
+      rec.excluded = excluded.names;
+      auto alloc =
+          newBitmapAllocation(bitmap->bits, bitmap->totalClusters, facts->ClusterSize, part.Length, excluded.extents);
       if (!alloc) return base::Fail(providerError(alloc.error(), "cluster bitmap of the shadow copy: "));
       rec.used = alloc->used;
-      // The change detection decides here, once it exists, which blocks
-      // are taken over from the previous point; until then every volume
-      // is read in full.
+
+      auto stopCatalog = heartbeat(out, "catalog", plan.stream);
+      auto catalog = buildCatalog(w, volume);
+      stopCatalog();
+      if (!catalog) {
+        out.log("warn", plan.stream + ": no file catalog: " + catalog.error().Message());
+      } else {
+        rec.catalog = std::move(catalog->ids);
+        if (!ctx.stateDir.empty()) ctx.catalogs[plan.stream] = std::move(catalog->entries);
+      }
+      if (!ctx.stateDir.empty()) {
+        return saveChanges(target(stream, keys, w, c, ctx, detail), shadow, volume, *alloc, *facts, out, ctx, plan,
+                           rec);
+      }
       return pumpWith(target(stream, keys, w, c, ctx, detail), shadow, part.Length, *alloc);
     }
     return pumpWith(target(stream, keys, w, c, ctx, detail), shadow, part.Length, FullAllocation());

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/quorvane-plugin-image/change_detection.h"
 #include "cmd/quorvane-plugin-image/device_source.h"
 #include "cmd/quorvane-plugin-image/pipeline.h"
 #include "cmd/quorvane-plugin-image/protocol.h"
@@ -20,6 +21,7 @@
 #include "imagerepo/point.h"
 #include "imagerepo/writer.h"
 #include "internal/image/ntfs/source.h"
+#include "internal/image/ntfs/volume.h"
 #include "internal/image/win/device.h"
 #include "internal/image/win/journal.h"
 #include "internal/image/win/plan.h"
@@ -37,6 +39,13 @@ struct ChangeContext {
   std::string device;
   std::vector<std::string> exclude;  // the run's extra exclusion patterns
   std::stop_token cancel;
+  // The run's key set, for the block IDs of sampled blocks.
+  std::shared_ptr<const imagerepo::Keys> keys;
+  // The file entries of each NTFS volume by stream name, kept only when
+  // there is a change-detection folder (for the file activity).
+  std::map<std::string, std::vector<ntfs::Info>> catalogs;
+  // The change-detection record of each stream that had one.
+  std::map<std::string, Detection> detections;
   // Earlier points by name, none when one could not be opened.
   std::map<std::string, std::shared_ptr<imagerepo::Point>> points;
 
@@ -52,6 +61,7 @@ struct SavedPartition {
   std::optional<win::NTFSInfo> ntfs;
   std::vector<std::string> excluded;
   int64_t used = 0;
+  std::optional<OrderedJson> detection;
   std::vector<std::string> catalog;
 };
 OrderedJson partStreamJson(const SavedPartition& s);

@@ -86,46 +86,6 @@ VolumeName nameVolume(const win::Partition& part, int disk, bool prefixed) {
   return v;
 }
 
-base::Status describeRecords(const ntfs::Volume& vol, const std::function<void(ntfs::Info&&)>& add) {
-  // Extension records met per base record, bounded as a real file's are.
-  constexpr size_t kMaxExtensions = 4096;
-  std::map<uint64_t, std::vector<uint64_t>> extensions;
-  std::vector<uint64_t> unnamed;
-  QV_TRY(vol.ReadMFT([&](uint64_t n, const ntfs::Record* rec) -> base::Status {
-    if (!rec || !rec->InUse()) return base::Ok();
-    if (rec->Base != 0) {
-      auto& e = extensions[rec->Base & 0xFFFFFFFFFFFF];
-      if (e.size() < kMaxExtensions) e.push_back(n);
-      return base::Ok();
-    }
-    if (n != ntfs::kRootRecord && n <= 23) return base::Ok();
-    if (auto info = ntfs::Describe(*rec)) {
-      add(std::move(*info));
-    } else {
-      unnamed.push_back(n);
-    }
-    return base::Ok();
-  }));
-  for (uint64_t n : unnamed) {
-    auto e = extensions.find(n);
-    if (e == extensions.end()) continue;
-    auto base = vol.Record(static_cast<int64_t>(n));
-    if (!base) continue;  // damage: the file stays out, as a record that does not parse
-    std::vector<ntfs::Record> parts;
-    parts.reserve(e->second.size());
-    ntfs::Record merged = *base;
-    for (uint64_t x : e->second) {
-      auto ext = vol.Record(static_cast<int64_t>(x));
-      if (!ext || (ext->Base & 0xFFFFFFFFFFFF) != n) continue;
-      parts.push_back(std::move(*ext));
-    }
-    // The extensions' values live in their own records' buffers, kept in `parts`.
-    for (const auto& ext : parts) merged.Attributes.insert(merged.Attributes.end(), ext.Attributes.begin(), ext.Attributes.end());
-    if (auto info = ntfs::Describe(merged)) add(std::move(*info));
-  }
-  return base::Ok();
-}
-
 void OpenedPoint::done() {
   if (!close_) return;
   auto c = std::move(close_);

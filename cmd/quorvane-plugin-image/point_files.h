@@ -15,6 +15,7 @@
 #include "cmd/quorvane-plugin-image/disk_layout.h"
 #include "cmd/quorvane-plugin-image/params.h"
 #include "cmd/quorvane-plugin-image/protocol.h"
+#include "cmd/quorvane-plugin-image/volume_catalog.h"
 #include "imagerepo/index.h"
 #include "imagerepo/keys.h"
 #include "imagerepo/point.h"
@@ -98,12 +99,6 @@ class OpenedPoint {
 // A catalog time as a time; none for 0 or less and for times beyond what
 // the clock can hold (before 1677, after 2262).
 std::optional<base::TimePoint> fileTime(int64_t t);
-
-// Every record of the volume that a file list holds, described: in use, a
-// base record, the root (5) or above 23, with a usable name. Where the base
-// record's names moved to its extension records (a file with many
-// attributes), they are taken from there, so such files are not lost.
-[[nodiscard]] base::Status describeRecords(const ntfs::Volume& vol, const std::function<void(ntfs::Info&&)>& add);
 
 // The volume of a partition under its name and label, by the rules of
 // the point's volume names; exposed for the tests of those rules.

@@ -6,6 +6,7 @@
 
 #include "cmd/quorvane-plugin-image/operations.h"
 #include "cmd/quorvane-plugin-image/params.h"
+#include "cmd/quorvane-plugin-image/point_marks.h"
 #include "cmd/quorvane-plugin-image/point_summary.h"
 #include "cmd/quorvane-plugin-image/repo_access.h"
 #include "imagerepo/index.h"
@@ -97,9 +98,11 @@ Answer list(const RawParams& raw, Output& out) {
     index = std::move(*idx);
   }
 
+  const std::set<std::string> differing = differingPoints(b);
   std::set<std::string> seen;
   for (const auto& pf : *points) {
     if (!seen.insert(pf.Point).second) continue;
+    if (differing.contains(pf.Point)) out.log("warn", "point " + pf.Point + ": " + std::string(kDiffersText));
     if (!ring) {
       out.item(restorePointWithoutKey(pf));
       continue;
@@ -164,6 +167,9 @@ Answer verify(const RawParams& raw, Output& out) {
           out.log("warn", "damaged blocks could not be marked: " + m.error().Message());
         }
       }
+    } else if (pointDiffers(b, id)) {
+      item["ok"] = false;
+      item["problem"] = kDiffersText;
     } else {
       item["ok"] = true;
       item["bytes"] = r->Bytes;

@@ -14,6 +14,7 @@
 #include "internal/base/winpath.h"
 #include "internal/image/win/device.h"
 #include "internal/image/win/guid.h"
+#include "internal/image/win/sys.h"
 
 namespace quorvane::pluginimage {
 
@@ -115,37 +116,6 @@ void cleanOrphans(const std::string& stateDir, Output& out) {
 
 // ---- writer data elsewhere ----
 
-std::string expandEnvironment(std::string_view text) {
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t a = text.find('%', i);
-    if (a == std::string_view::npos) break;
-    size_t b = text.find('%', a + 1);
-    if (b == std::string_view::npos) break;
-    std::string name(text.substr(a + 1, b - a - 1));
-    std::optional<std::string> value;
-    if (!name.empty()) {
-      value = base::GetEnv(name);
-      // Windows always has these two; here the machine's Windows folder stands in.
-      if (!value && (base::EqualFoldAscii(name, "SystemRoot") || base::EqualFoldAscii(name, "windir"))) {
-        if (auto w = win::windowsDirectory()) value = *w;
-      }
-    }
-    if (value) {
-      out.append(text.substr(i, a - i));
-      out += *value;
-      i = b + 1;
-    } else {
-      // An unknown name keeps its first %; the second may open the next one.
-      out.append(text.substr(i, b - i));
-      i = b;
-    }
-  }
-  out.append(text.substr(i));
-  return out;
-}
-
 void warnWriterVolumes(const win::SnapshotSet& set, const std::vector<win::Disk>& disks, Output& out) {
   std::set<std::string> chosen;
   for (const auto& d : disks)
@@ -154,7 +124,8 @@ void warnWriterVolumes(const win::SnapshotSet& set, const std::vector<win::Disk>
   for (const auto& w : set.Writers) {
     std::set<std::string> reported;
     for (const auto& path : w.Paths) {
-      std::string expanded = expandEnvironment(path);
+      auto expandedOr = win::sys::ExpandEnvironment(path);
+      std::string expanded = expandedOr ? *expandedOr : path;
       auto vol = win::VolumeOfPath(expanded);
       if (!vol) continue;
       std::string key = base::AsciiLower(*vol);

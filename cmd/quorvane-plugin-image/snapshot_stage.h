@@ -143,8 +143,4 @@ ToolRun runWithTimeout(base::Clock::duration limit, const std::string& program, 
 // A duration as hours, minutes and seconds with the unit letters: "1m30s".
 std::string durationText(base::Clock::duration d);
 
-// Environment references (%NAME%) expanded as Windows does; a reference to
-// an unknown variable stays as it is.
-std::string expandEnvironment(std::string_view text);
-
 }  // namespace quorvane::pluginimage

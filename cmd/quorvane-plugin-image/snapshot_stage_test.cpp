@@ -510,24 +510,13 @@ TEST(RunWithTimeout, OutputErrorsAndLimit) {
   EXPECT_EQ(r.output, "");
 }
 
-TEST(SnapshotText, DurationsAndEnvironment) {
+TEST(SnapshotText, Durations) {
   using namespace std::chrono;
   struct {
     base::Clock::duration d;
     const char* text;
   } durations[] = {{seconds(90), "1m30s"}, {seconds(5), "5s"}, {hours(2), "2h0m0s"}, {milliseconds(250), "250ms"}};
   for (const auto& c : durations) EXPECT_EQ(durationText(c.d), c.text);
-
-  ::setenv("QV_TEST_ROOT", "D:\\Data", 1);
-  struct {
-    const char* in;
-    const char* out;
-  } env[] = {{"%QV_TEST_ROOT%\\x", "D:\\Data\\x"},
-             {"%QV_NOT_SET%\\x", "%QV_NOT_SET%\\x"},
-             {"a%%b", "a%%b"},
-             {"tail %", "tail %"}};
-  for (const auto& c : env) EXPECT_EQ(expandEnvironment(c.in), c.out) << c.in;
-  ::unsetenv("QV_TEST_ROOT");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "cmd/quorvane-plugin-image/volume_catalog.h"
 
+#include <algorithm>
+#include <map>
+
 #include "internal/base/casefold.h"
 #include "internal/image/ntfs/catalog.h"
 
@@ -20,28 +23,70 @@ base::Result<VolumeCatalog> buildCatalog(imagerepo::Writer& writer, const ntfs::
   return buildCatalog([&writer](std::span<const uint8_t> plain) { return writer.PutMeta(plain); }, reader);
 }
 
+base::Status describeRecords(const ntfs::Volume& vol, const std::function<void(ntfs::Info&&)>& add,
+                             uint64_t* lastWalked) {
+  // Extension records met per base record, bounded as a real file's are.
+  constexpr size_t kMaxExtensions = 4096;
+  std::map<uint64_t, std::vector<uint64_t>> extensions;
+  std::vector<uint64_t> unnamed;
+  uint64_t last = 0;
+  QV_TRY(vol.ReadMFT([&](uint64_t n, const ntfs::Record* rec) -> base::Status {
+    last = std::max(last, n);
+    if (!rec || !rec->InUse()) return base::Ok();
+    if (rec->Base != 0) {
+      auto& e = extensions[rec->Base & 0xFFFFFFFFFFFF];
+      if (e.size() < kMaxExtensions) e.push_back(n);
+      return base::Ok();
+    }
+    if (n != ntfs::kRootRecord && n <= kLastReserved) return base::Ok();
+    if (auto info = catalogEntry(rec)) {
+      add(std::move(*info));
+    } else {
+      unnamed.push_back(n);
+    }
+    return base::Ok();
+  }));
+  if (lastWalked) *lastWalked = last;
+  for (uint64_t n : unnamed) {
+    auto e = extensions.find(n);
+    if (e == extensions.end()) continue;
+    auto base = vol.Record(static_cast<int64_t>(n));
+    if (!base) continue;  // damage: the file stays out, as a record that does not parse
+    std::vector<ntfs::Record> parts;
+    parts.reserve(e->second.size());
+    ntfs::Record merged = *base;
+    for (uint64_t x : e->second) {
+      auto ext = vol.Record(static_cast<int64_t>(x));
+      if (!ext || (ext->Base & 0xFFFFFFFFFFFF) != n) continue;
+      parts.push_back(std::move(*ext));
+    }
+    // The extensions' values live in their own records' buffers, kept in `parts`.
+    for (const auto& ext : parts) merged.Attributes.insert(merged.Attributes.end(), ext.Attributes.begin(), ext.Attributes.end());
+    if (auto info = ntfs::Describe(merged)) add(std::move(*info));
+  }
+  return base::Ok();
+}
+
 base::Result<VolumeCatalog> buildCatalog(const MetaStore& store, const ntfs::ReaderAt& reader) {
   QV_ASSIGN(auto vol, ntfs::Volume::Open(reader));
   VolumeCatalog cat;
-  std::vector<ntfs::Info> chunk;
-  auto storeChunk = [&]() -> base::Status {
-    auto r = store(ntfs::EncodeCatalog(chunk));
-    if (!r.status) return r.status;
+  uint64_t last = 0;
+  QV_TRY(describeRecords(*vol, [&](ntfs::Info&& i) { cat.entries.push_back(std::move(i)); }, &last));
+  // Files named through extension records came last; the chunks go by number.
+  std::stable_sort(cat.entries.begin(), cat.entries.end(),
+                   [](const ntfs::Info& a, const ntfs::Info& b) { return a.Record < b.Record; });
+  const uint64_t chunks = last / kCatalogChunk + 1;
+  size_t at = 0;
+  for (uint64_t k = 0; k < chunks; k++) {
+    const uint64_t end = (k + 1) * kCatalogChunk;
+    size_t to = at;
+    while (to < cat.entries.size() && cat.entries[to].Record < end) to++;
+    auto r = store(ntfs::EncodeCatalog(std::vector<ntfs::Info>(cat.entries.begin() + static_cast<ptrdiff_t>(at),
+                                                               cat.entries.begin() + static_cast<ptrdiff_t>(to))));
+    if (!r.status) return base::Fail(r.status.error());
     cat.ids.push_back(r.id.String());
-    cat.entries.insert(cat.entries.end(), std::make_move_iterator(chunk.begin()), std::make_move_iterator(chunk.end()));
-    chunk.clear();
-    return base::Ok();
-  };
-  uint64_t bound = kCatalogChunk;
-  QV_TRY(vol->ReadMFT([&](uint64_t number, const ntfs::Record* r) -> base::Status {
-    while (number >= bound) {
-      QV_TRY(storeChunk());
-      bound += kCatalogChunk;
-    }
-    if (auto e = catalogEntry(r)) chunk.push_back(std::move(*e));
-    return base::Ok();
-  }));
-  QV_TRY(storeChunk());
+    at = to;
+  }
   return cat;
 }
 

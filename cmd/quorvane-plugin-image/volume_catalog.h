@@ -34,9 +34,18 @@ struct VolumeCatalog {
 // folder or numbered above the system's reserved records, and with a name.
 std::optional<ntfs::Info> catalogEntry(const ntfs::Record* record);
 
-// Walks the volume's MFT once and stores the catalog chunk by chunk, every
-// range up to the last record's included (empty ones too). An error of
-// opening, walking or storing is returned.
+// Every record of the volume that a file list holds, described, by the
+// rule of catalogEntry. Where a base record's names moved to its extension
+// records (a file with many attributes), they are taken from there, so such
+// files are not lost; those come after the others. `lastWalked`, when given,
+// gets the highest record number the walk met.
+[[nodiscard]] base::Status describeRecords(const ntfs::Volume& vol, const std::function<void(ntfs::Info&&)>& add,
+                                           uint64_t* lastWalked = nullptr);
+
+// Describes the volume's files (describeRecords) and stores the catalog
+// chunk by chunk in record-number order, every range up to the last
+// record's included (empty ones too). An error of opening, walking or
+// storing is returned.
 [[nodiscard]] base::Result<VolumeCatalog> buildCatalog(imagerepo::Writer& writer, const ntfs::ReaderAt& reader);
 [[nodiscard]] base::Result<VolumeCatalog> buildCatalog(const MetaStore& store, const ntfs::ReaderAt& reader);
 

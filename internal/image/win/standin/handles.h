@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/image/win/standin/machine.h"
 #include "internal/image/win/standin/volumes.h"
 #include "internal/image/win/sys.h"
 
@@ -31,6 +32,9 @@ struct Obj {
   std::vector<VolumeRec> diskVolumes;  // disks: the volumes on it
   bool locked = false;
   bool dismounted = false;
+  // Shadow copies: the copy's file and the test changes that apply to it.
+  std::string copy;
+  std::vector<machine::ShadowChange> changes;
   Obj() = default;
   Obj(const Obj&) = delete;
   Obj& operator=(const Obj&) = delete;
@@ -42,6 +46,10 @@ struct Obj {
 
 std::shared_ptr<Obj> Lookup(win::sys::Handle h);
 win::sys::Handle AddHandle(std::shared_ptr<Obj> o);
+// After a read of [offset, offset+length) of a shadow copy: applies the
+// copy's test changes whose range the read covered (each once per process).
+void ChangeShadowAfterRead(const Obj& o, int64_t offset, int64_t length);
+
 // Removes a handle; a volume it locked is unlocked.
 void CloseHandle(win::sys::Handle h);
 // FSCTL_LOCK_VOLUME and FSCTL_UNLOCK_VOLUME: the Windows error code.

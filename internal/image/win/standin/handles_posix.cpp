@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <map>
 
+#include "internal/base/encoding.h"
+#include "internal/base/strings.h"
 #include "internal/image/win/standin/files.h"
 #include "internal/image/win/standin/handles.h"
 #include "internal/image/win/standin/ntfsdev.h"
@@ -18,6 +20,21 @@ using namespace win;
 
 Obj::~Obj() {
   if (fd >= 0) ::close(fd);
+}
+
+void ChangeShadowAfterRead(const Obj& o, int64_t offset, int64_t length) {
+  static std::mutex mu;
+  static std::set<std::pair<std::string, int64_t>> done;
+  for (const auto& c : o.changes) {
+    auto bytes = base::HexDecode(c.hex);
+    if (!bytes || bytes->empty() || c.offset < offset || c.offset + int64_t(bytes->size()) > offset + length) continue;
+    std::lock_guard lock(mu);
+    if (!done.insert({o.copy, c.offset}).second) continue;
+    int fd = ::open(o.copy.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    (void)PwriteAll(fd, bytes->data(), bytes->size(), c.offset);
+    ::close(fd);
+  }
 }
 
 namespace {
@@ -156,6 +173,10 @@ base::Result<std::shared_ptr<Obj>> OpenPath(std::string_view path, uint32_t acce
       obj->fd = ::open(s.image.c_str(), O_RDONLY | O_CLOEXEC);
       if (obj->fd < 0) return base::Fail(SysError(LastError()));
       obj->length = s.vol.length;
+      obj->copy = s.image;
+      for (const auto& c : st.m.shadowChanges) {
+        if (base::AsciiLower(s.vol.guidPath).find(base::AsciiLower(c.volume)) != std::string::npos) obj->changes.push_back(c);
+      }
       obj->sector = sectorOfDisk(st, s.vol.disk);
       if (file) {
         while (!inner.empty() && inner.back() == '\\') inner.pop_back();

@@ -106,6 +106,15 @@ base::Result<Machine> Load() {
         m.disks.push_back(std::move(d));
       }
     }
+    if (auto it = j.find("shadow_changes"); it != j.end() && it->is_array()) {
+      for (const auto& cj : *it) {
+        ShadowChange c;
+        base::ObjectReader cr(cj);
+        cr.Require("volume", c.volume).Require("offset", c.offset).Require("hex", c.hex);
+        if (auto s = cr.Done(); !s) return fail(s.error());
+        m.shadowChanges.push_back(std::move(c));
+      }
+    }
     if (auto it = j.find("writers"); it != j.end() && it->is_array()) {
       for (const auto& wj : *it) {
         WriterSpec w;

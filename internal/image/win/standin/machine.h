@@ -42,6 +42,15 @@ struct WriterSpec {
   std::vector<std::string> paths;
 };
 
+// For tests: a change of a shadow copy after the backup has read it. Once
+// one read of the copy of the volume covered the bytes' range, they are
+// written into the copy, so every later read sees them.
+struct ShadowChange {
+  std::string volume;  // the volume GUID (text form)
+  int64_t offset = 0;  // in the volume
+  std::string hex;     // the new bytes
+};
+
 struct Machine {
   std::string file;  // the description's own path ("" without one)
   std::string windowsDir = "C:\\Windows";
@@ -54,6 +63,7 @@ struct Machine {
   // Drive letters and shares ("D:", "\\nas\share") as folders of this
   // machine, relative ones resolved against the description's folder.
   std::map<std::string, std::string> folders;
+  std::vector<ShadowChange> shadowChanges;
 };
 
 // The current machine (read again on every call, so tests may change it).

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "internal/base/file.h"
+#include "internal/base/json.h"
+#include "internal/image/win/sys.h"
 #include "internal/image/win/standin/testmachine.h"
 
 namespace quorvane::standin::shadow {
@@ -41,6 +43,39 @@ TEST(Shadow, CopyRangeKeepsTheBytesAndFailsOnAReadError) {
   // with an I/O error, which must fail the copy, not leave zeros.
   auto bad = CopyRange("/proc/self/mem", 0, 1 << 20, dir + "/bad");
   ASSERT_FALSE(bad);
+}
+
+// A test's change of a copy shows only after a read has covered its
+// bytes once, and then in every later read.
+TEST(Shadow, AChangeShowsOnceTheBackupReadTheBytes) {
+  auto dir = testing::CopyMachine();
+  testing::UseMachine(dir + "/machine.json");
+  auto made = Make({"C:\\"}, {win::GUIDBytes{9}});
+  ASSERT_TRUE(made) << made.error().Message();
+  auto desc = *base::ParseJson(*base::ReadFile(dir + "/machine.json"));
+  desc["shadow_changes"] = {{{"volume", "1a000000-0000-4000-8000-000000000003"}, {"offset", 8192 + 16}, {"hex", "c0ffee"}}};
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/machine.json", desc.dump()));
+  auto h = win::sys::CreateFile((*made)[0].device, win::sys::kGenericRead, 0);
+  ASSERT_TRUE(h) << h.error().Message();
+  auto at = [&](int64_t offset, size_t n) {
+    std::vector<uint8_t> b(n);
+    auto got = win::sys::ReadAt(*h, b, offset);
+    EXPECT_TRUE(got && *got == n);
+    return b;
+  };
+  // Reads beside the bytes change nothing; the first covering read still
+  // sees the copy as made, every later one the change.
+  (void)at(0, 8192);
+  (void)at(8192 + 512, 4096);
+  const auto made1 = at(8192, 512);
+  const auto later = at(8192, 512);
+  EXPECT_EQ(std::vector<uint8_t>(later.begin() + 16, later.begin() + 19), (std::vector<uint8_t>{0xc0, 0xff, 0xee}));
+  EXPECT_NE(made1, later);
+  EXPECT_TRUE(std::equal(later.begin(), later.begin() + 16, made1.begin()));
+  EXPECT_TRUE(std::equal(later.begin() + 19, later.end(), made1.begin() + 19));
+  EXPECT_EQ(at(8192, 512), later);
+  win::sys::CloseHandle(*h);
+  ASSERT_TRUE(Remove(win::GUIDBytes{9}));
 }
 
 }  // namespace
