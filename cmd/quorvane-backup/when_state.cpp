@@ -13,7 +13,7 @@ constexpr size_t kMaxStateFile = 1 << 20;
 void readTime(const base::Json& j, const char* key, std::optional<base::TimePoint>& out) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_string()) return;
-  if (auto t = trigger::parseStateTime(it->get<std::string>())) out = *t;
+  if (auto t = base::ParseTimeOrZero(it->get<std::string>())) out = *t;
 }
 void readString(const base::Json& j, const char* key, std::string& out) {
   auto it = j.find(key);

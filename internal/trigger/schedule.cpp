@@ -122,17 +122,6 @@ std::string formatStateTime(const std::optional<base::TimePoint>& t) {
   return text + fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
 }
 
-base::Result<std::optional<base::TimePoint>> parseStateTime(std::string_view text) {
-  // Years before 1678 do not fit a time point; the only such time written is
-  // the zero time.
-  if (text.size() >= 4 && text.substr(0, 4) < "1678") {
-    QV_TRY(base::ParseRFC3339(std::string("1970") + std::string(text.substr(4))));
-    return std::optional<base::TimePoint>();
-  }
-  QV_ASSIGN(auto t, base::ParseRFC3339(text));
-  return std::optional<base::TimePoint>(t);
-}
-
 void PutState(base::OrderedJson& o, const State& s) {
   o["since"] = formatStateTime(s.Since);
   o["lastStarted"] = formatStateTime(s.LastStarted);
@@ -150,7 +139,7 @@ namespace {
 void readTime(const base::Json& j, const char* key, std::optional<base::TimePoint>& out) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_string()) return;
-  auto t = parseStateTime(it->get<std::string>());
+  auto t = base::ParseTimeOrZero(it->get<std::string>());
   if (t) out = *t;
 }
 void readString(const base::Json& j, const char* key, std::string& out) {

@@ -79,11 +79,11 @@ struct State {
   bool operator==(const State&) const = default;
 };
 
-// Times of the state files: RFC 3339 with fractional seconds only when there
-// are any; the zero time 0001-01-01T00:00:00Z stands for "not set".
+// The times of the state files: RFC 3339 with the computer's offset at that
+// instant and fractional seconds only when there are any; the zero time
+// "0001-01-01T00:00:00Z" for a time never set. Read back by
+// base::ParseTimeOrZero.
 std::string formatStateTime(const std::optional<base::TimePoint>& t);
-// Any RFC 3339 offset; years before 1678 (the zero time) read as not set.
-base::Result<std::optional<base::TimePoint>> parseStateTime(std::string_view text);
 
 // Writes the State's keys into `o` in their order.
 void PutState(base::OrderedJson& o, const State& s);

@@ -65,7 +65,7 @@ TEST(StateTime, WrittenWithTheLocalOffset) {
   EXPECT_EQ(formatStateTime(std::nullopt), "0001-01-01T00:00:00Z");
   ::setenv("TZ", "America/New_York", 1);
   EXPECT_EQ(formatStateTime(*t), "2026-06-10T02:45:00.25-04:00");
-  auto back = parseStateTime("2026-06-10T02:45:00.25-04:00");
+  auto back = base::ParseTimeOrZero("2026-06-10T02:45:00.25-04:00");
   ASSERT_TRUE(back && *back);
   EXPECT_EQ(**back, *t);
   ::setenv("TZ", "UTC", 1);
