@@ -92,3 +92,75 @@ TEST(BootTestE2E, RefusalsBeforeAnythingStarts) {
 
 }  // namespace
 }  // namespace quorvane::pluginimage
+
+namespace quorvane::pluginimage {
+namespace {
+
+// A stand-in's folder whose copy is complete and whose daemon has ended.
+std::string copiedStandIn(testing::BootComputer& c, const std::string& os, const std::string& firmware,
+                          const std::string& diskName = "disk-flat.vmdk") {
+  std::string local = c.dir + "/d/vms/quorvane-instant-p1-20260101_000000";
+  EXPECT_TRUE(base::MkdirAll(local));
+  EXPECT_TRUE(base::WriteFileAtomic(local + "/quorvane-instant", "run\n"));
+  EXPECT_TRUE(base::WriteFileAtomic(local + "/status.json",
+                                    R"({"daemon":0,"qemu":0,"vnc_port":0,"qmp":"","state":"ended","mirror":"done",)"
+                                    R"("mirror_done":4096,"mirror_total":4096,"updated":"2026-01-01T00:00:00Z"})"));
+  EXPECT_TRUE(base::WriteFileAtomic(local + "/" + diskName, std::string(4096, 'x')));
+  EXPECT_TRUE(base::WriteFileAtomic(local + "/machine.json", base::Json{{"firmware", firmware}, {"os", os}}.dump()));
+  return local;
+}
+
+TEST(KeepE2E, OldWindowsGetsIDEAndAFailedImportDestroysTheMachine) {
+  testing::BootComputer c;
+  std::string root = c.proxmoxNode();
+  std::string local = copiedStandIn(c, "Windows XP Professional 2600", "uefi", "disk.raw");
+  const std::string dir = "D:\\vms\\quorvane-instant-p1-20260101_000000";
+  c.extraEnv["QUORVANE_PROXMOX_FAIL"] = "disk";
+  auto k = c.run("instant_keep", {{"dir", dir}, {"storage", "tank-1"}});
+  EXPECT_EQ(k.result["error"]["code"], "provider_error");
+  EXPECT_EQ(k.result["error"]["message"], "qm disk: exit status 1 disk failed on this node");
+  EXPECT_TRUE(base::PathExists(local)) << "the folder stays";
+  EXPECT_FALSE(base::PathExists(root + "/etc/pve/qemu-server/100.conf")) << "the machine was destroyed";
+  auto commands = *base::ReadFile(root + "/etc/pve/commands.txt");
+  EXPECT_NE(commands.find("qm create 100 --name quorvane-100 --memory 1024 --cores 1 --cpu kvm64,flags=+lahf_lm --vga std "
+                          "--tags quorvane;quorvane-kept --agent 0 --ostype wxp --machine pc --bios seabios "
+                          "--net0 e1000,bridge=vmbr0,link_down=1\n"),
+            std::string::npos)
+      << commands;
+  EXPECT_NE(commands.find("qm destroy 100 --purge 1\n"), std::string::npos) << commands;
+
+  c.extraEnv.erase("QUORVANE_PROXMOX_FAIL");
+  k = c.run("instant_keep", {{"dir", dir}, {"storage", "tank-1"}, {"network", "bridged"}});
+  ASSERT_EQ(k.result["ok"], true) << k.result.dump();
+  EXPECT_EQ(k.result["data"]["storage"], "tank-1");
+  commands = *base::ReadFile(root + "/etc/pve/commands.txt");
+  EXPECT_NE(commands.find("qm set 100 --ide0 tank-1:vm-100-disk-0 --boot order=ide0\n"), std::string::npos) << commands;
+  EXPECT_FALSE(base::PathExists(local));
+}
+
+TEST(KeepE2E, NotReadyAndUEFIProfile) {
+  testing::BootComputer c;
+  std::string root = c.proxmoxNode();
+  std::string local = copiedStandIn(c, "Windows 11 Pro 22631", "uefi");
+  const std::string dir = "D:\\vms\\quorvane-instant-p1-20260101_000000";
+  ASSERT_TRUE(base::WriteFileAtomic(local + "/status.json", R"({"state":"ended","mirror":"copying"})"));
+  auto k = c.run("instant_keep", {{"dir", dir}});
+  EXPECT_EQ(k.result["error"]["code"], "not_ready");
+  EXPECT_EQ(k.result["error"]["message"], "the disk of the stand-in is not copied yet; try again once the copy is done");
+  ASSERT_TRUE(base::WriteFileAtomic(local + "/status.json", R"({"state":"ended","mirror":"done"})"));
+  ASSERT_TRUE(base::WriteFileAtomic(local + "/machine.json", "{"));
+  k = c.run("instant_keep", {{"dir", dir}});
+  EXPECT_EQ(k.result["error"]["message"], "the machine of the stand-in is not known (machine.json)");
+  ASSERT_TRUE(base::WriteFileAtomic(local + "/machine.json", R"({"firmware":"uefi","os":"Windows 11 Pro 22631"})"));
+  k = c.run("instant_keep", {{"dir", dir}, {"name", std::string(61, 'a')}});
+  ASSERT_EQ(k.result["ok"], true) << k.result.dump();
+  auto commands = *base::ReadFile(root + "/etc/pve/commands.txt");
+  EXPECT_NE(commands.find("--name quorvane-100 --memory 4096 --cores 2 --cpu host --vga std --tags quorvane;quorvane-kept "
+                          "--agent 0 --ostype win11 --machine q35 --bios ovmf --efidisk0 local:1,efitype=4m,pre-enrolled-keys=0 "
+                          "--net0 e1000,bridge=vmbr0,link_down=1\n"),
+            std::string::npos)
+      << commands;
+}
+
+}  // namespace
+}  // namespace quorvane::pluginimage

@@ -4,9 +4,11 @@
 
 #include <set>
 
+#include "cmd/quorvane-plugin-image/boot_test.h"
 #include "cmd/quorvane-plugin-image/iscsi_attach.h"
 #include "cmd/quorvane-plugin-image/vmware.h"
 #include "internal/base/file.h"
+#include "internal/base/process.h"
 #include "internal/base/strings.h"
 
 namespace quorvane::pluginimage {
@@ -105,6 +107,35 @@ TEST(Attach, SecretsUseTheWholeAlphabetEvenly) {
   // 32000 draws: about 561 each; rejection keeps the first 28 from being
   // favoured (without it they would come about 5/4 as often).
   for (auto [c, n] : seen) EXPECT_LT(n, 700) << c;
+}
+
+TEST(Sweep, RemovesOnlyOldLeftoversOfStartTests) {
+  std::string dir = *base::MakeTempDir("qv-sweep-");
+  auto make = [&](const std::string& name, const std::string& age, bool delta, bool marker) {
+    ASSERT_TRUE(base::MkdirAll(dir + "/" + name));
+    if (delta) {
+      ASSERT_TRUE(base::WriteFileAtomic(dir + "/" + name + "/delta", "x"));
+    }
+    if (marker) {
+      ASSERT_TRUE(base::WriteFileAtomic(dir + "/" + name + "/quorvane-instant", "\n"));
+    }
+    auto r = base::RunProcess({"/usr/bin/touch", "-d", age, dir + "/" + name});
+    ASSERT_TRUE(r && r->exitCode == 0);
+  };
+  make("p1_old", "-10 minutes -5 seconds", true, false);
+  make("p1_young", "-9 minutes", true, false);
+  make("quorvane-instant-kept", "-1 hour", true, true);
+  make("other", "-1 hour", false, false);
+  std::vector<std::string> logs;
+  Output out([&](std::string_view l) { logs.emplace_back(l); });
+  sweepWSBootTests("/nonexistent/vmrun.exe", dir, out);
+  EXPECT_FALSE(base::PathExists(dir + "/p1_old"));
+  EXPECT_TRUE(base::PathExists(dir + "/p1_young"));
+  EXPECT_TRUE(base::PathExists(dir + "/quorvane-instant-kept"));
+  EXPECT_TRUE(base::PathExists(dir + "/other"));
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(logs[0].find("removing what an interrupted start test left: "), std::string::npos);
+  (void)base::RemoveAll(dir);
 }
 
 }  // namespace
