@@ -11,6 +11,7 @@
 #include "cmd/quorvane-backup/lock.h"
 #include "cmd/quorvane-backup/plan_commands.h"
 #include "cmd/quorvane-backup/points.h"
+#include "cmd/quorvane-backup/recover.h"
 #include "cmd/quorvane-backup/retention.h"
 #include "cmd/quorvane-backup/status.h"
 #include "cmd/quorvane-backup/tasks.h"
@@ -60,8 +61,8 @@ constexpr std::array<std::string_view, 23> kUsageRows = {
 };
 
 // Commands whose handlers this build does not carry yet.
-constexpr std::array<std::string_view, 11> kNotYet = {
-    "recover", "notify", "tray", "update", "jobs", "service", "configure-service", "restart-service", "media", "ui", "ui-serve",
+constexpr std::array<std::string_view, 10> kNotYet = {
+    "notify", "tray", "update", "jobs", "service", "configure-service", "restart-service", "media", "ui", "ui-serve",
 };
 
 Handler notAvailable(std::string name) {
@@ -86,6 +87,7 @@ CommandTable commands(std::ostream& out) {
   t["job"] = [&out](const std::vector<std::string>& a) { return jobCmd(a, out, std::cerr); };
   t["schedule"] = [&out](const std::vector<std::string>& a) { return scheduleCmd(a, out, std::cerr); };
   t["unlock"] = [](const std::vector<std::string>& a) { return unlock(a); };
+  t["recover"] = [](const std::vector<std::string>& a) { return recoverDisk(a); };
   t["password"] = [](const std::vector<std::string>& a) { return changePassword(a); };
   t["export-key"] = [](const std::vector<std::string>& a) { return exportKey(a); };
   t["remove-tasks"] = [](const std::vector<std::string>&) -> base::Status {

@@ -37,34 +37,7 @@ base::Status writeFileAtomic(const std::string& path, std::string_view data) {
 }
 
 namespace {
-// Go's zero time, which the file holds for a time never set.
-constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 }  // namespace
-
-std::string formatTime(const std::optional<base::TimePoint>& t) {
-  if (!t) return std::string(kZeroTime);
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t->time_since_epoch());
-  auto secs = floor<seconds>(ns);
-  int64_t frac = (ns - secs).count();
-  std::string whole = base::FormatRFC3339(base::TimePoint(duration_cast<system_clock::duration>(secs)));
-  if (frac == 0) return whole;
-  std::string digits = fmt::format("{:09d}", frac);
-  while (digits.back() == '0') digits.pop_back();
-  whole.insert(whole.size() - 1, "." + digits);
-  return whole;
-}
-
-base::Result<std::optional<base::TimePoint>> parseTime(std::string_view text) {
-  // Years before 1678 do not fit a time point; the only such time the
-  // program writes is the zero time.
-  if (text.size() >= 4 && text.substr(0, 4) < "1678") {
-    QV_TRY(base::ParseRFC3339(std::string("1970") + std::string(text.substr(4))));
-    return std::optional<base::TimePoint>();
-  }
-  QV_ASSIGN(auto t, base::ParseRFC3339(text));
-  return std::optional<base::TimePoint>(t);
-}
 
 base::OrderedJson ToJson(const Config& c) {
   base::OrderedJson o;
@@ -73,7 +46,7 @@ base::OrderedJson ToJson(const Config& c) {
   o["keep_points"] = c.keepPoints;
   o["device"] = c.device;
   o["key_file"] = c.keyFile;
-  o["created"] = formatTime(c.created);
+  o["created"] = base::FormatTimeOrZero(c.created);
   if (!c.channel.empty()) o["channel"] = c.channel;
   if (c.schedule) o["schedule"] = *c.schedule;
   if (c.noCatchUp) o["noCatchUp"] = true;
@@ -109,7 +82,7 @@ base::Status DecodeJson(const base::Json& j, Config& c) {
   r.Get("key_file", c.keyFile).Get("created", created).Get("channel", c.channel).Get("schedule", c.schedule);
   QV_TRY(r.Done());
   if (!created.empty()) {
-    auto t = parseTime(created);
+    auto t = base::ParseTimeOrZero(created);
     if (!t) return base::Fail(t.error().Wrap("json: created"));
     c.created = *t;
   }

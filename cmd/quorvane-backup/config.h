@@ -88,11 +88,6 @@ inline constexpr base::Sentinel ErrNotSetUp{"config: not set up"};
 [[nodiscard]] base::Status loadConfig(Config& out);
 [[nodiscard]] base::Status saveConfig(const Config& c);
 
-// RFC 3339 in UTC with as many fractional digits as needed; an unset time is
-// the zero time 0001-01-01T00:00:00Z.
-std::string formatTime(const std::optional<base::TimePoint>& t);
-base::Result<std::optional<base::TimePoint>> parseTime(std::string_view text);
-
 // Platform: the machine's data folder when QUORVANE_TARVO_HOME is unset.
 std::string machineDataDir();
 

@@ -158,15 +158,5 @@ TEST(Config, LoadingBracesAloneAndFailures) {
   EXPECT_FALSE(loadConfig(c));
 }
 
-TEST(Config, Times) {
-  EXPECT_EQ(formatTime(std::nullopt), "0001-01-01T00:00:00Z");
-  EXPECT_EQ(formatTime(base::FromUnixSeconds(0)), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(formatTime(base::FromUnixSeconds(0) + std::chrono::milliseconds(500)), "1970-01-01T00:00:00.5Z");
-  auto zero = parseTime("0001-01-01T00:00:00Z");
-  ASSERT_TRUE(zero);
-  EXPECT_FALSE(zero->has_value());
-  EXPECT_FALSE(parseTime("yesterday"));
-}
-
 }  // namespace
 }  // namespace quorvane::backupcli

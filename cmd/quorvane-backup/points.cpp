@@ -22,7 +22,7 @@ base::Status getTime(const base::Json& j, std::string_view key, base::TimePoint&
   std::string t;
   QV_TRY(base::ObjectReader(j).Get(key, t).Done());
   if (t.empty()) return base::Ok();
-  auto parsed = parseTime(t);
+  auto parsed = base::ParseTimeOrZero(t);
   if (!parsed) return base::Fail(parsed.error().Wrap("json: " + std::string(key)));
   out = parsed->value_or(base::TimePoint{});
   return base::Ok();
@@ -138,7 +138,7 @@ base::Result<std::vector<PointItem>> listPoints(std::string_view backupKey, cons
 
 base::OrderedJson ToJson(const VerifyNote& n) {
   base::OrderedJson o;
-  o["at"] = formatTime(n.at);
+  o["at"] = base::FormatTimeOrZero(n.at);
   o["ok"] = n.ok;
   o["bad"] = n.bad;
   o["points"] = n.points;

@@ -16,7 +16,7 @@ using testing::CaptureOutput;
 PointItem at(std::string id, int day, int hour, int minute = 0, std::string job = "") {
   PointItem p;
   p.id = std::move(id);
-  auto t = parseTime(fmt::format("2026-12-{:02d}T{:02d}:{:02d}:00+01:00", day, hour, minute));
+  auto t = base::ParseTimeOrZero(fmt::format("2026-12-{:02d}T{:02d}:{:02d}:00+01:00", day, hour, minute));
   p.createdAt = **t;
   if (!job.empty()) {
     p.content = "files";

@@ -11,7 +11,7 @@ base::Status getTime(const base::Json& j, std::string_view key, std::optional<ba
   std::string text;
   QV_TRY(base::ObjectReader(j).Get(key, text).Done());
   if (text.empty()) return base::Ok();
-  auto t = parseTime(text);
+  auto t = base::ParseTimeOrZero(text);
   if (!t) return base::Fail(t.error().Wrap("json: " + std::string(key)));
   out = *t;
   return base::Ok();
@@ -30,24 +30,6 @@ std::optional<base::TimePoint> LastRun::good() const {
   return std::nullopt;
 }
 
-base::OrderedJson ToJson(const RunCheck& c) {
-  base::OrderedJson o;
-  o["ok"] = c.ok;
-  o["seconds"] = c.seconds;
-  if (!c.error.empty()) o["error"] = c.error;
-  return o;
-}
-
-base::OrderedJson ToJson(const FileCount& f) {
-  base::OrderedJson o;
-  o["files"] = f.files;
-  o["bytes"] = f.bytes;
-  if (f.online) o["online"] = f.online;
-  if (f.encrypted) o["encrypted"] = f.encrypted;
-  if (f.links) o["links"] = f.links;
-  return o;
-}
-
 base::OrderedJson ToJson(const LastRun& r) {
   base::OrderedJson o;
   if (!r.job.empty()) o["job"] = r.job;
@@ -57,26 +39,12 @@ base::OrderedJson ToJson(const LastRun& r) {
   if (!r.error.empty()) o["error"] = r.error;
   o["seconds"] = r.seconds;
   o["bytes"] = r.bytes;
-  o["lastSuccess"] = r.lastSuccess ? localRFC3339(*r.lastSuccess) : formatTime(std::nullopt);
+  o["lastSuccess"] = r.lastSuccess ? localRFC3339(*r.lastSuccess) : base::FormatTimeOrZero(std::nullopt);
   if (!r.trigger.empty()) o["trigger"] = r.trigger;
-  if (r.check) o["check"] = ToJson(*r.check);
+  if (r.check) o["check"] = base::EncodeFields(*r.check);
   if (!r.missing.empty()) o["missing"] = r.missing;
-  if (r.files) o["files"] = ToJson(*r.files);
+  if (r.files) o["files"] = base::EncodeFields(*r.files);
   return o;
-}
-
-base::Status DecodeJson(const base::Json& j, RunCheck& c) {
-  return base::ObjectReader(j).Get("ok", c.ok).Get("seconds", c.seconds).Get("error", c.error).Done();
-}
-
-base::Status DecodeJson(const base::Json& j, FileCount& f) {
-  return base::ObjectReader(j)
-      .Get("files", f.files)
-      .Get("bytes", f.bytes)
-      .Get("online", f.online)
-      .Get("encrypted", f.encrypted)
-      .Get("links", f.links)
-      .Done();
 }
 
 base::Status DecodeJson(const base::Json& j, LastRun& r) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -20,11 +21,21 @@ struct RunCheck {
   int64_t seconds = 0;
   std::string error;
 };
+inline auto JsonFieldsOf(const RunCheck*) {
+  return std::tuple{base::JsonField{"ok", &RunCheck::ok}, base::JsonField{"seconds", &RunCheck::seconds},
+                    base::JsonField{"error", &RunCheck::error, base::FieldRule::OmitEmpty}};
+}
 
 // File counts of a folder backup.
 struct FileCount {
   int64_t files = 0, bytes = 0, online = 0, encrypted = 0, links = 0;
 };
+inline auto JsonFieldsOf(const FileCount*) {
+  return std::tuple{base::JsonField{"files", &FileCount::files}, base::JsonField{"bytes", &FileCount::bytes},
+                    base::JsonField{"online", &FileCount::online, base::FieldRule::OmitZero},
+                    base::JsonField{"encrypted", &FileCount::encrypted, base::FieldRule::OmitZero},
+                    base::JsonField{"links", &FileCount::links, base::FieldRule::OmitZero}};
+}
 
 struct LastRun {
   std::string job;  // empty for the whole-computer plan
@@ -44,11 +55,7 @@ struct LastRun {
   std::optional<base::TimePoint> good() const;
 };
 
-base::OrderedJson ToJson(const RunCheck& c);
-base::OrderedJson ToJson(const FileCount& f);
 base::OrderedJson ToJson(const LastRun& r);
-base::Status DecodeJson(const base::Json& j, RunCheck& c);
-base::Status DecodeJson(const base::Json& j, FileCount& f);
 base::Status DecodeJson(const base::Json& j, LastRun& r);
 
 // A plan's last-run file: last.json for "" and "image", else last-<id>.json.

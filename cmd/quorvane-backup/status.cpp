@@ -24,7 +24,7 @@ using std::chrono::hours;
 
 std::optional<base::TimePoint> timeOf(const base::Json& j, std::string_view key) {
   if (!j.contains(key) || !j[std::string(key)].is_string()) return std::nullopt;
-  auto t = parseTime(j[std::string(key)].get<std::string>());
+  auto t = base::ParseTimeOrZero(j[std::string(key)].get<std::string>());
   if (!t || !*t) return std::nullopt;
   return **t;
 }

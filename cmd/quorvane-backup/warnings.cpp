@@ -47,7 +47,7 @@ std::optional<Suspicion> loadSuspicion() {
   if (!base::ObjectReader(*j).Get("at", at).Get("point", s.point).Get("reasons", s.reasons).Done()) {
     return std::nullopt;
   }
-  if (auto t = parseTime(at); t && *t) s.at = **t;
+  if (auto t = base::ParseTimeOrZero(at); t && *t) s.at = **t;
   if (s.reasons.empty()) return std::nullopt;
   return s;
 }

@@ -13,7 +13,7 @@ constexpr size_t kMaxStateFile = 1 << 20;
 void readTime(const base::Json& j, const char* key, std::optional<base::TimePoint>& out) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_string()) return;
-  if (auto t = trigger::parseStateTime(it->get<std::string>())) out = *t;
+  if (auto t = base::ParseTimeOrZero(it->get<std::string>())) out = *t;
 }
 void readString(const base::Json& j, const char* key, std::string& out) {
   auto it = j.find(key);
@@ -24,15 +24,15 @@ void readString(const base::Json& j, const char* key, std::string& out) {
 base::OrderedJson ToJson(const WhenState& w) {
   base::OrderedJson o = base::OrderedJson::object();
   trigger::PutState(o, w.state);
-  o["boot"] = trigger::formatStateTime(w.boot);
+  o["boot"] = base::FormatTimeOrZero(w.boot);
   if (w.targetSeen) o["targetSeen"] = *w.targetSeen;
-  o["targetGone"] = trigger::formatStateTime(w.targetGone);
+  o["targetGone"] = base::FormatTimeOrZero(w.targetGone);
   if (!w.waiting.empty()) o["waiting"] = w.waiting;
-  o["lookedAt"] = trigger::formatStateTime(w.lookedAt);
+  o["lookedAt"] = base::FormatTimeOrZero(w.lookedAt);
   if (!w.lastEvent.empty()) o["lastEvent"] = w.lastEvent;
   if (!w.skipped.empty()) o["skipped"] = w.skipped;
-  o["skippedAt"] = trigger::formatStateTime(w.skippedAt);
-  o["skippedUntil"] = trigger::formatStateTime(w.skippedUntil);
+  o["skippedAt"] = base::FormatTimeOrZero(w.skippedAt);
+  o["skippedUntil"] = base::FormatTimeOrZero(w.skippedUntil);
   return o;
 }
 

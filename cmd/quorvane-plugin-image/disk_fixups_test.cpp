@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "cmd/quorvane-plugin-image/captured_test.h"
 #include "cmd/quorvane-plugin-image/ide_merge.h"
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
@@ -18,21 +19,6 @@ namespace {
 
 namespace st = standin::testing;
 constexpr int64_t MiB = 1 << 20;
-
-struct Lines {
-  std::mutex mu;
-  std::vector<Json> lines;
-  Output out{[this](std::string_view l) {
-    std::lock_guard lock(mu);
-    lines.push_back(*base::ParseJson(l));
-  }};
-  std::vector<std::string> logs(const std::string& level) {
-    std::vector<std::string> r;
-    for (auto& l : lines)
-      if (l["type"] == "log" && l["level"] == level) r.push_back(l["message"]);
-    return r;
-  }
-};
 
 // Tools that run nothing: diskpart's "assign" maps the letter to the
 // partition's folder, every run is recorded with the script it was given.
@@ -141,7 +127,7 @@ TEST(Fixups, GrowsGivesLettersRemovesExclusionsAndPreparesWindows) {
       "Installiere 2 von 2 - C:\\drv\\b.inf: Das Treiberpaket wurde erfolgreich installiert.\r\n"
       "The operation completed successfully.\r\n";
 
-  Lines l;
+  Captured l;
   OrderedJson keys = finishWith(f.tools, 1, point, "C:\\drv", l.out, plan, info);
 
   EXPECT_EQ(f.runs.at(0), "diskpart select disk 1\r\nselect partition 3\r\nextend filesystem\r\n");
@@ -172,7 +158,7 @@ TEST(Fixups, GrowsGivesLettersRemovesExclusionsAndPreparesWindows) {
             std::string::npos)
       << reagent;
   EXPECT_NE(reagent.find("offset=\"12345\" x=\"y\""), std::string::npos);
-  auto info_ = l.logs("info");
+  auto info_ = l.Logs("info");
   EXPECT_NE(std::find(info_.begin(), info_.end(), "diskpart: DiskPart did it."), info_.end());
   EXPECT_NE(std::find(info_.begin(), info_.end(), "removed 1 files that were not saved from S:\\"), info_.end());
   EXPECT_EQ(std::count_if(info_.begin(), info_.end(), [](auto& s) { return s.starts_with("dism: "); }), 4)
@@ -189,17 +175,17 @@ TEST(Fixups, NoPartitionsOrNoLettersOnlyWarn) {
   point.disk.Partitions = {part(1, MiB, 99 * MiB, "NTFS"), part(2, 100 * MiB, 100 * MiB, "NTFS")};
   LayoutPlan plan;
   plan.disk = point.disk;
-  Lines l;
+  Captured l;
   EXPECT_EQ(finishWith(f.tools, 1, point, "", l.out, plan, {}), OrderedJson::object());
-  EXPECT_EQ(l.logs("warn"), std::vector<std::string>{"Windows does not show the partitions yet; nothing done on them"});
+  EXPECT_EQ(l.Logs("warn"), std::vector<std::string>{"Windows does not show the partitions yet; nothing done on them"});
   EXPECT_TRUE(f.runs.empty());
 
   FakeTools g;
   g.partitions = 2;
   g.inUse = {'R', 'S', 'T', 'U', 'V', 'W', 'X', 'Y'};
-  Lines l2;
+  Captured l2;
   EXPECT_EQ(finishWith(g.tools, 1, point, "", l2.out, plan, {}), OrderedJson::object());
-  EXPECT_EQ(l2.logs("warn"), std::vector<std::string>{"partition 2 gets no letter: no free drive letter"});
+  EXPECT_EQ(l2.Logs("warn"), std::vector<std::string>{"partition 2 gets no letter: no free drive letter"});
 }
 
 TEST(Fixups, OldWindowsByTheLastWordOfItsName) {
@@ -235,7 +221,7 @@ TEST(MergeIDE, WritesEveryControlSetThroughTheRegistryTool) {
   f.answers["reg.exe query"] =
       "\r\nHKEY_LOCAL_MACHINE\\QUORVANE_XP\r\nHKEY_LOCAL_MACHINE\\QUORVANE_XP\\ControlSet001\r\n"
       "HKEY_LOCAL_MACHINE\\QUORVANE_XP\\controlset002\r\nHKEY_LOCAL_MACHINE\\QUORVANE_XP\\Select\r\n";
-  Lines l;
+  Captured l;
   ASSERT_TRUE(mergeIDE(f.tools, "R:\\", l.out));
   std::vector<std::string> expands;
   for (auto& r : f.runs)
@@ -250,14 +236,14 @@ TEST(MergeIDE, WritesEveryControlSetThroughTheRegistryTool) {
   writeMergeIDE(want, "HKEY_LOCAL_MACHINE\\QUORVANE_XP\\ControlSet001");
   writeMergeIDE(want, "HKEY_LOCAL_MACHINE\\QUORVANE_XP\\controlset002");
   EXPECT_EQ(imported, utf16LE(want));
-  auto infos = l.logs("info");
+  auto infos = l.Logs("info");
   EXPECT_EQ(infos.back(), "Windows XP knows the usual IDE controllers now (2 control sets)");
   EXPECT_NE(std::find(infos.begin(), infos.end(), "pciidex.sys taken from the cabinet of the restored Windows"), infos.end());
   for (auto& e : std::filesystem::directory_iterator(f.dir))
     EXPECT_FALSE(e.path().filename().string().ends_with(".reg")) << "the registry file is deleted";
 
   f.answers["reg.exe query"] = "HKEY_LOCAL_MACHINE\\QUORVANE_XP\\Select\r\n";
-  Lines l2;
+  Captured l2;
   auto r = mergeIDE(f.tools, "R:\\", l2.out);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "the hive has no control set");
@@ -301,10 +287,10 @@ TEST(MergeIDE, RealHiveGetsTheKeysInEveryControlSet) {
   st::Run({"hivexregedit", "--merge", "--prefix", "HKEY_LOCAL_MACHINE\\X", hive, dir + "/base.reg"});
   base::winpath::MapRoot("Q:", root);
   WindowsTools tools = systemTools();
-  Lines l;
+  Captured l;
   auto r = mergeIDE(tools, "Q:\\", l.out);
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(l.logs("info").back(), "Windows XP knows the usual IDE controllers now (2 control sets)");
+  EXPECT_EQ(l.Logs("info").back(), "Windows XP knows the usual IDE controllers now (2 control sets)");
   for (std::string cs : {"ControlSet001", "ControlSet002"}) {
     SCOPED_TRACE(cs);
     auto get = [&](const std::string& key, const std::string& value) {
@@ -319,7 +305,7 @@ TEST(MergeIDE, RealHiveGetsTheKeysInEveryControlSet) {
 
   // The domain controller's mark goes into the current control set.
   // Names are found without regard to case, as on Windows.
-  Lines l2;
+  Captured l2;
   auto dc = markRestoredDC(tools, "Q:\\", l2.out);
   ASSERT_TRUE(dc) << dc.error().Message();
   EXPECT_EQ(std::string(base::TrimSpace(st::Run({"hivexget", hive, "\\ControlSet001\\Services\\NTDS\\Parameters",

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "cmd/quorvane-plugin-image/captured_test.h"
 #include "cmd/quorvane-plugin-image/disk_restore.h"
 #include "cmd/quorvane-plugin-image/operations.h"
 #include "cmd/quorvane-plugin-image/repo_access.h"
@@ -30,28 +31,6 @@ namespace st = standin::testing;
 constexpr int64_t MiB = 1 << 20;
 const std::string kKey = "restore key text";
 const std::string kDevice = "device-restore";
-
-struct Captured {
-  std::mutex mu;
-  std::vector<Json> lines;
-  Output out{[this](std::string_view l) {
-    std::lock_guard lock(mu);
-    lines.push_back(*base::ParseJson(l));
-  }};
-  std::vector<Json> of(const std::string& type) {
-    std::lock_guard lock(mu);
-    std::vector<Json> r;
-    for (auto& l : lines)
-      if (l["type"] == type) r.push_back(l);
-    return r;
-  }
-  std::vector<std::string> logs(const std::string& level) {
-    std::vector<std::string> r;
-    for (auto& l : of("log"))
-      if (l["level"] == level) r.push_back(l["message"]);
-    return r;
-  }
-};
 
 std::string readRange(const std::string& file, int64_t offset, int64_t length) {
   std::ifstream f(file, std::ios::binary);
@@ -229,9 +208,9 @@ TEST(DiskRestore, SameSizeGivesTheSavedDiskByteForByte) {
   int rc = 0;
   sh("sgdisk -v " + dest, &rc);
   EXPECT_EQ(rc, 0);
-  auto logs = c.logs("info");
+  auto logs = c.Logs("info");
   EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](auto& l) { return l.starts_with("read back and compared: "); }));
-  auto progress = c.of("progress");
+  auto progress = c.OfType("progress");
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress[0]["phase"], "check");
   EXPECT_EQ(progress[0]["message"], "blocks");
@@ -265,14 +244,15 @@ TEST(DiskRestore, LargerGPTDiskGrowsWindowsAndMovesTheRecoveryToTheEnd) {
   EXPECT_EQ(reStart, size - MiB - 16 * MiB);
   const int64_t winLen = (**a)["grown"]["to_bytes"];
   EXPECT_EQ(partStart(dest, 3) + winLen, reStart);
-  EXPECT_NE(std::find(c.logs("info").begin(), c.logs("info").end(),
+  auto grownLogs = c.Logs("info");
+  EXPECT_NE(std::find(grownLogs.begin(), grownLogs.end(),
                       "partition 3 grows from 56 MB to " + std::to_string(winLen / MiB) + " MB"),
-            c.logs("info").end());
+            grownLogs.end());
 
   // The fix-ups ran without a warning: the file system was grown and the
   // Windows partition had a letter for a while.
-  EXPECT_EQ(c.logs("warn"), std::vector<std::string>{});
-  auto infos = c.logs("info");
+  EXPECT_EQ(c.Logs("warn"), std::vector<std::string>{});
+  auto infos = c.Logs("info");
   EXPECT_NE(std::find(infos.begin(), infos.end(), "diskpart: DiskPart successfully extended the file system on the volume."),
             infos.end());
   EXPECT_NE(std::find(infos.begin(), infos.end(), "diskpart: DiskPart successfully assigned the drive letter or mount point."),
@@ -318,14 +298,14 @@ TEST(DiskRestore, LargerMBRDiskGrowsTheNTFSPartition) {
   ASSERT_TRUE(a) << a.error().Message();
   ASSERT_TRUE((**a).contains("grown")) << (**a).dump();
   EXPECT_EQ((**a)["grown"]["partition"], 1);
-  for (auto& p : c.of("progress")) EXPECT_NE(p["phase"], "verify") << "no read-back asked for";
-  for (auto& l : c.logs("info")) EXPECT_FALSE(l.starts_with("read back and compared"));
+  for (auto& p : c.OfType("progress")) EXPECT_NE(p["phase"], "verify") << "no read-back asked for";
+  for (auto& l : c.Logs("info")) EXPECT_FALSE(l.starts_with("read back and compared"));
   std::string dump = sh("sfdisk -d " + dest);
   EXPECT_NE(dump.find("label-id: 0x1badcafe"), std::string::npos) << dump;
   const int64_t fatStart = partStart(dest, 2, "sfdisk");
   EXPECT_EQ(fatStart, 512 * MiB - 16 * MiB);
   EXPECT_TRUE(readRange(dest, fatStart, 16 * MiB) == readRange(src, 104448 * 512, 16 * MiB));
-  EXPECT_EQ(c.logs("warn"), std::vector<std::string>{});
+  EXPECT_EQ(c.Logs("warn"), std::vector<std::string>{});
   int rc = 0;
   sh("sfdisk --verify " + dest, &rc);
   EXPECT_EQ(rc, 0);
@@ -438,7 +418,7 @@ TEST(DiskRestore, TheSavedDiskStillAttachedLeavesTheCopyOffline) {
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ((**a)["offline"], "disk 0 of this computer has the same GPT id");
   EXPECT_TRUE(base::PathExists(dest + ".offline"));
-  auto warns = c.logs("warn");
+  auto warns = c.Logs("warn");
   EXPECT_NE(std::find(warns.begin(), warns.end(),
                       "disk 0 of this computer has the same GPT id; the disk stays offline and is not touched further"),
             warns.end());
@@ -570,7 +550,7 @@ TEST(WriteStream, WritesBlocksInPlaceAndReadsThemBack) {
   EXPECT_TRUE(std::all_of(dev.bytes.begin() + 2 * MiB, dev.bytes.begin() + 3 * MiB, [](uint8_t x) { return x == 0xEE; }));
   EXPECT_TRUE(std::equal(s.data.begin(), s.data.begin() + MiB, dev.bytes.begin() + MiB));
   EXPECT_TRUE(std::equal(s.data.begin() + 2 * MiB, s.data.end(), dev.bytes.begin() + 3 * MiB));
-  EXPECT_EQ(c.of("progress").at(0)["phase"], "backup");
+  EXPECT_EQ(c.OfType("progress").at(0)["phase"], "backup");
 
   std::map<std::string, imagerepo::StreamReader> readers;
   readers.emplace("d0.p1", *s.reader);
@@ -578,7 +558,7 @@ TEST(WriteStream, WritesBlocksInPlaceAndReadsThemBack) {
   LayoutPlan plan = planLayout(d.disk, d.disk.Size, false);
   Captured v;
   ASSERT_TRUE(verifyDisk(dev, d, readers, *s.b.keys, v.out, plan));
-  EXPECT_EQ(v.logs("info"), (std::vector<std::string>{"read back and compared: 38 MB"}));
+  EXPECT_EQ(v.Logs("info"), (std::vector<std::string>{"read back and compared: 38 MB"}));
 }
 
 TEST(WriteStream, AWriteErrorStopsAtOnce) {
@@ -627,7 +607,7 @@ TEST(VerifyDisk, CountsDifferencesAndFailsOnReadErrors) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code(), "verify_failed");
   EXPECT_EQ(r.error().Message(), "6 blocks read back different from the point");
-  EXPECT_EQ(v.logs("error"), (std::vector<std::string>{"d0.p1 block 0 reads back different", "d0.p1 block 2 reads back different",
+  EXPECT_EQ(v.Logs("error"), (std::vector<std::string>{"d0.p1 block 0 reads back different", "d0.p1 block 2 reads back different",
                                                        "d0.p1 block 3 reads back different", "d0.p1 block 5 reads back different",
                                                        "d0.p1 block 7 reads back different"}));
   dev.garbled.clear();

@@ -11,18 +11,15 @@
 #include "cmd/quorvane-plugin-image/operations.h"
 #include "cmd/quorvane-plugin-image/point_files_fixture_test.h"
 #include "internal/image/ntfs/testutil.h"
+#include "tests/support/test_helpers.h"
 
 namespace quorvane::pluginimage {
 namespace {
 
 using namespace testfiles;
 namespace fs = std::filesystem;
+using quorvane::testing::ReadTextOrMissing;
 
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return "<missing " + path + ">";
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 void writeAll(const std::string& path, const std::string& data) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << data;
@@ -68,14 +65,14 @@ TEST(FileRestore, DataStreamsTimesAndPermissionsComeBackWhole) {
     for (const auto& e : fs::directory_iterator(src + "/" + folder)) {
       std::string name = e.path().filename();
       if (name.ends_with(".wofdata")) continue;  // the compressed form, not a file of the volume
-      const std::string want = readAll(e.path());
+      const std::string want = ReadTextOrMissing(e.path());
       if (auto at = name.find('@'); at != std::string::npos) {
         name[at] = ':';
       } else {
         files++;
         bytes += static_cast<int64_t>(want.size());
       }
-      EXPECT_TRUE(readAll(m.mnt + "/restored/C/" + folder + "/" + name) == want) << folder << "/" << name;
+      EXPECT_TRUE(ReadTextOrMissing(m.mnt + "/restored/C/" + folder + "/" + name) == want) << folder << "/" << name;
     }
   }
   EXPECT_EQ(res["restored"], files);
@@ -119,7 +116,7 @@ TEST(FileRestore, AnOrdinaryFolderKeepsWhatItCanHold) {
   EXPECT_EQ((**a)["streams"], 1);
   EXPECT_EQ((**a)["destination"], "D:\\Restore");
   const std::string out = r.t.dir + "/d/Restore/C/streams/host.txt";
-  EXPECT_EQ(readAll(out), "main content\n");
+  EXPECT_EQ(ReadTextOrMissing(out), "main content\n");
   char buf[16] = {};
   EXPECT_EQ(getxattr(out.c_str(), "user.small", buf, sizeof buf), 4);
   EXPECT_EQ(std::string(buf), "tiny");
@@ -155,10 +152,10 @@ struct FilesRestore : ::testing::Test {
 
 TEST_F(FilesRestore, ConflictsFollowTheRule) {
   const std::string mirel = dest + "/C/Users/Mirel/";
-  const std::string doc = readAll(vol + "/src/Users/Mirel/a.txt");
+  const std::string doc = ReadTextOrMissing(vol + "/src/Users/Mirel/a.txt");
   Captured first;
   ASSERT_TRUE(restoreWith(params({"C/Users/Mirel"}), first));
-  EXPECT_EQ(readAll(mirel + "a.txt"), doc);
+  EXPECT_EQ(ReadTextOrMissing(mirel + "a.txt"), doc);
 
   // rename: the new file beside the old one, the next free number each time
   for (int n : {1, 2}) {
@@ -167,9 +164,9 @@ TEST_F(FilesRestore, ConflictsFollowTheRule) {
     ASSERT_TRUE(a) << a.error().Message();
     EXPECT_EQ((**a)["restored"], 3);
     const std::string suffix = " (wiederhergestellt " + std::to_string(n) + ")";
-    EXPECT_EQ(readAll(mirel + "a" + suffix + ".txt"), doc);
-    EXPECT_EQ(readAll(mirel + suffix + ".profile"), "profile\n");
-    EXPECT_EQ(readAll(mirel + "notes" + suffix), "no extension\n");
+    EXPECT_EQ(ReadTextOrMissing(mirel + "a" + suffix + ".txt"), doc);
+    EXPECT_EQ(ReadTextOrMissing(mirel + suffix + ".profile"), "profile\n");
+    EXPECT_EQ(ReadTextOrMissing(mirel + "notes" + suffix), "no extension\n");
   }
 
   // skip: counted, no warning, the old file stays
@@ -180,7 +177,7 @@ TEST_F(FilesRestore, ConflictsFollowTheRule) {
   EXPECT_EQ((**skipped)["skipped"], 1);
   EXPECT_EQ((**skipped)["restored"], 0);
   EXPECT_EQ(s.Warnings().size(), 0u);
-  EXPECT_EQ(readAll(mirel + "a.txt"), "old");
+  EXPECT_EQ(ReadTextOrMissing(mirel + "a.txt"), "old");
 
   // overwrite with a leftover temporary file: skipped, the old file stays
   writeAll(mirel + "a.txt.quorvane-restore", "leftover");
@@ -190,7 +187,7 @@ TEST_F(FilesRestore, ConflictsFollowTheRule) {
   EXPECT_EQ((**left)["skipped"], 1);
   ASSERT_EQ(l.Warnings().size(), 1u);
   EXPECT_TRUE(l.Warnings()[0].starts_with("C/Users/Mirel/a.txt: ")) << l.Warnings()[0];
-  EXPECT_EQ(readAll(mirel + "a.txt"), "old");
+  EXPECT_EQ(ReadTextOrMissing(mirel + "a.txt"), "old");
   fs::remove(mirel + "a.txt.quorvane-restore");
 
   // overwrite: replaced, nothing left beside
@@ -199,7 +196,7 @@ TEST_F(FilesRestore, ConflictsFollowTheRule) {
   ASSERT_TRUE(over);
   EXPECT_EQ((**over)["restored"], 1);
   EXPECT_EQ((**over)["conflict"], "overwrite");
-  EXPECT_EQ(readAll(mirel + "a.txt"), doc);
+  EXPECT_EQ(ReadTextOrMissing(mirel + "a.txt"), doc);
   EXPECT_FALSE(fs::exists(mirel + "a.txt.quorvane-restore"));
 }
 
@@ -214,8 +211,8 @@ TEST_F(FilesRestore, LinksAndPlaceholdersAreNotRestored) {
   EXPECT_EQ(warnings, (std::vector<std::string>{"C/links/cloud_off.txt: a link or placeholder, not restored",
                                                     "C/links/junc: a link or placeholder, not restored",
                                                     "C/links/ln: a link or placeholder, not restored"}));
-  EXPECT_EQ(readAll(dest + "/C/links/cloud_on.txt"), "cloud data of cloud_on.txt\n");
-  EXPECT_EQ(readAll(dest + "/C/links/plain.txt"), "plain\n");
+  EXPECT_EQ(ReadTextOrMissing(dest + "/C/links/cloud_on.txt"), "cloud data of cloud_on.txt\n");
+  EXPECT_EQ(ReadTextOrMissing(dest + "/C/links/plain.txt"), "plain\n");
   EXPECT_FALSE(fs::exists(dest + "/C/links/ln") || fs::exists(dest + "/C/links/junc"));
 }
 
@@ -243,7 +240,7 @@ TEST_F(FilesRestore, NothingIsWrittenThroughALinkInTheDestination) {
     EXPECT_EQ((**a)["restored"], 0) << k.file;
     EXPECT_EQ(c.Warnings(), std::vector<std::string>{k.warning});
   }
-  EXPECT_EQ(readAll(outside + "/victim"), "keep me");
+  EXPECT_EQ(ReadTextOrMissing(outside + "/victim"), "keep me");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
 }
 
@@ -276,7 +273,7 @@ TEST_F(FilesRestore, RequestsThatCannotBeDoneFail) {
     EXPECT_EQ(a.error().Message(), k.message);
   }
   // The entry before the failing one went back to its place.
-  EXPECT_EQ(readAll(root + "/sort/a.txt"), "a\n");
+  EXPECT_EQ(ReadTextOrMissing(root + "/sort/a.txt"), "a\n");
   base::winpath::UnmapRoot("C:");
 }
 
@@ -284,7 +281,7 @@ TEST_F(FilesRestore, AWholeVolumeGoesUnderItsName) {
   Captured c;
   auto a = restoreWith(params({"p2"}), c);
   ASSERT_TRUE(a) << a.error().Message();
-  EXPECT_EQ(readAll(dest + "/p2/Users/Mirel/a.txt"), readAll(vol + "/src/Users/Mirel/a.txt"));
+  EXPECT_EQ(ReadTextOrMissing(dest + "/p2/Users/Mirel/a.txt"), ReadTextOrMissing(vol + "/src/Users/Mirel/a.txt"));
   EXPECT_EQ((**a)["restored"], 2 + 2001 + 2000 + 3 + 2 + 1);
 }
 

@@ -65,16 +65,6 @@ void FolderCount::add(const FolderCount& o) {
   Links += o.Links;
 }
 
-OrderedJson folderCountJson(const FolderCount& c) {
-  OrderedJson j;
-  j["files"] = c.Files;
-  j["bytes"] = c.Bytes;
-  if (c.Online) j["online"] = c.Online;
-  if (c.Encrypted) j["encrypted"] = c.Encrypted;
-  if (c.Links) j["links"] = c.Links;
-  return j;
-}
-
 std::optional<FolderPath> folderPath(std::string_view text) {
   std::string path(text);
   std::replace(path.begin(), path.end(), '/', '\\');
@@ -436,15 +426,15 @@ Answer measure(const RawParams& p, Output& out) {
   }
   OrderedJson data;
   OrderedJson fj = OrderedJson::object();
-  for (const auto& [f, c] : folders) fj[f] = folderCountJson(c);
+  for (const auto& [f, c] : folders) fj[f] = base::EncodeFields(c);
   OrderedJson missing = OrderedJson::array();
   for (const auto& f : choice.Folders)
     if (!folders.contains(f)) missing.push_back(f);
   data["folders"] = std::move(fj);
   data["missing"] = std::move(missing);
-  data["outlook"] = folderCountJson(outlook);
+  data["outlook"] = base::EncodeFields(outlook);
   data["outlook_files"] = std::move(files);
-  data["total"] = folderCountJson(total);
+  data["total"] = base::EncodeFields(total);
   return data;
 }
 

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -49,7 +50,14 @@ struct FolderCount {
   void add(const FolderCount& o);
   bool operator==(const FolderCount&) const = default;
 };
-OrderedJson folderCountJson(const FolderCount& c);
+// As the answers and the point description write it: Files and Bytes
+// always, the others when not 0.
+inline auto JsonFieldsOf(const FolderCount*) {
+  return std::tuple{base::JsonField{"files", &FolderCount::Files}, base::JsonField{"bytes", &FolderCount::Bytes},
+                    base::JsonField{"online", &FolderCount::Online, base::FieldRule::OmitZero},
+                    base::JsonField{"encrypted", &FolderCount::Encrypted, base::FieldRule::OmitZero},
+                    base::JsonField{"links", &FolderCount::Links, base::FieldRule::OmitZero}};
+}
 
 // A folder text as a drive letter ("C:", upper case) and its names below
 // the root; nullopt when it is no drive-letter path.

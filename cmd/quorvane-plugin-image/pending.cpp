@@ -98,61 +98,6 @@ base::Status DecodeJson(const Json& j, keepParams& p) {
       .Done();
 }
 
-struct mediaDisk {
-  int64_t number = 0, size_bytes = 0;
-  std::string serial;
-};
-base::Status DecodeJson(const Json& j, mediaDisk& d) {
-  return base::ObjectReader(j)
-      .Get("number", d.number)
-      .Get("serial", d.serial)
-      .Get("size_bytes", d.size_bytes)
-      .Done();
-}
-struct mediaParams {
-  mediaDisk disk;
-  std::string server, recovery_program, drivers, temp_dir;
-  archive::Target target;
-  Json point, transport;
-};
-base::Status DecodeJson(const Json& j, mediaParams& p) {
-  QV_TRY(base::ObjectReader(j)
-             .Get("disk", p.disk)
-             .Get("server", p.server)
-             .Get("recovery_program", p.recovery_program)
-             .Get("drivers", p.drivers)
-             .Get("temp_dir", p.temp_dir)
-             .Get("target", p.target)
-             .Get("point", p.point)
-             .Get("transport", p.transport)
-             .Done());
-  // Both are kept whole later; each is an object when given.
-  for (const Json* o : {&p.point, &p.transport}) {
-    if (!o->is_null() && !o->is_object()) return base::Failf("json: point and transport must be objects");
-  }
-  return base::Ok();
-}
-
-struct transportImport {
-  std::string device_id;
-  archive::Target target;
-  std::vector<std::string> key_tags, known;
-};
-base::Status DecodeJson(const Json& j, transportImport& t) {
-  return base::ObjectReader(j)
-      .Get("device_id", t.device_id)
-      .Get("target", t.target)
-      .Get("key_tags", t.key_tags)
-      .Get("known", t.known)
-      .Done();
-}
-struct mediaResultsParams {
-  std::vector<transportImport> imports;
-};
-base::Status DecodeJson(const Json& j, mediaResultsParams& p) {
-  return base::ObjectReader(j).Get("imports", p.imports).Done();
-}
-
 base::Error notYet() { return unsupported("this operation is not available yet"); }
 
 // Decodes the parameters as the operation will read them, then answers
@@ -171,12 +116,6 @@ Answer instant(const RawParams& p, Output&) { return notYetWith<instantParams>(p
 Answer instantResume(const RawParams& p, Output&) { return notYetWith<instantParams>(p); }
 Answer instantEnd(const RawParams& p, Output&) { return notYetWith<instantEndParams>(p); }
 Answer instantKeep(const RawParams& p, Output&) { return notYetWith<keepParams>(p); }
-Answer buildMedia(const RawParams& p, Output&) { return notYetWith<mediaParams>(p); }
-Answer mediaResults(const RawParams& p, Output&) {
-  // Empty parameters are allowed here.
-  if (!p) return base::Fail(notYet());
-  return notYetWith<mediaResultsParams>(p);
-}
 
 void instantDaemonOnWindows(const std::string&) {}
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/quorvane-plugin-image/captured_test.h"
 #include "cmd/quorvane-plugin-image/point_files.h"
 #include "cmd/quorvane-plugin-image/protocol.h"
 #include "cmd/quorvane-plugin-image/repo_access.h"
@@ -23,6 +24,8 @@
 #include "tests/support/repo_fixture.h"
 
 namespace quorvane::pluginimage::testfiles {
+
+using pluginimage::Captured;
 
 inline const std::string kKey = "backup-key-text";
 inline const std::string kDevice = "device-1";
@@ -180,31 +183,6 @@ inline void WriteDiskPoint(const std::string& repoFolder, const std::string& poi
   ASSERT_TRUE(opened) << opened.error().Message();
   WriteDiskPointTo(*opened, point, disks, catalog, content, entries);
 }
-
-// The answer lines of an operation run in this process.
-struct Captured {
-  std::mutex mu;
-  std::vector<Json> lines;
-  Output out{[this](std::string_view l) {
-    std::lock_guard lock(mu);
-    lines.push_back(*base::ParseJson(l));
-  }};
-  std::vector<Json> OfType(const std::string& type) {
-    std::lock_guard lock(mu);
-    std::vector<Json> r;
-    for (auto& l : lines) {
-      if (l["type"] == type) r.push_back(l);
-    }
-    return r;
-  }
-  std::vector<std::string> Warnings() {
-    std::vector<std::string> r;
-    for (auto& l : OfType("log")) {
-      if (l["level"] == "warn") r.push_back(l["message"]);
-    }
-    return r;
-  }
-};
 
 // A local target with drive D: mapped, seen by this process.
 struct Repo {

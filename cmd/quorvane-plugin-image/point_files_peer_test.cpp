@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "cmd/quorvane-plugin-image/point_files_fixture_test.h"
+#include "tests/support/test_helpers.h"
 #include "tests/peers/peers.h"
 #include "tests/support/plugin_driver.h"
 
@@ -15,11 +16,7 @@ namespace {
 
 using namespace testfiles;
 namespace fs = std::filesystem;
-
-std::string readAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using quorvane::testing::ReadTextOrMissing;
 
 Json request(const std::string& op, Json params) {
   return {{"type", "request"}, {"op", op}, {"params", std::move(params)}};
@@ -107,7 +104,7 @@ TEST(PointFilesAtTargets, BrowseAndRestoreAreTheSameEverywhere) {
     EXPECT_EQ(r.result["data"]["skipped"], 3);
     EXPECT_EQ(r.OfType("log").size(), 3u);
     for (const char* f : {"Users/Mirel/a.txt", "Users/Mirel/.profile", "Users/Mirel/notes", "links/plain.txt"}) {
-      EXPECT_EQ(readAll(dir + "/out/C/" + f), readAll(vol + "/src/" + f)) << f;
+      EXPECT_EQ(ReadTextOrMissing(dir + "/out/C/" + f), ReadTextOrMissing(vol + "/src/" + f)) << f;
     }
     peer.reset();
     (void)base::RemoveAll(dir);

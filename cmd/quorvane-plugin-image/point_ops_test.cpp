@@ -2,21 +2,13 @@
 
 #include <mutex>
 
+#include "cmd/quorvane-plugin-image/captured_test.h"
 #include "cmd/quorvane-plugin-image/operations.h"
 #include "imagerepo/mem.h"
 #include "imagerepo/testutil.h"
 
 namespace quorvane::pluginimage {
 namespace {
-
-struct captured {
-  std::mutex mu;
-  std::vector<Json> lines;
-  Output out{[this](std::string_view l) {
-    std::lock_guard lock(mu);
-    lines.push_back(*base::ParseJson(l));
-  }};
-};
 
 // Removal of one point's objects fails; the others go.
 struct refusing : imagerepo::ForwardingBackend {
@@ -34,7 +26,7 @@ TEST(RemovePoints, PointsRemovedBeforeAFailureAreReported) {
     ASSERT_TRUE(mem->Create(name, imagerepo::AsBytes("{}")));
   }
   refusing b(mem, "points/p2.");
-  captured c;
+  Captured c;
   auto a = removePoints(b, {"p1", "p2", "p3"}, c.out);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().Code(), "target_unreachable");

@@ -1,23 +1,11 @@
 #include "cmd/quorvane-plugin-image/point_summary.h"
 
+#include "cmd/quorvane-plugin-image/folder_choice.h"
 #include "internal/base/timeutil.h"
 
 namespace quorvane::pluginimage {
 
 namespace {
-struct fileCount {
-  int64_t files = 0, bytes = 0, online = 0, encrypted = 0, links = 0;
-};
-base::Status DecodeJson(const Json& j, fileCount& f) {
-  return base::ObjectReader(j)
-      .Get("files", f.files)
-      .Get("bytes", f.bytes)
-      .Get("online", f.online)
-      .Get("encrypted", f.encrypted)
-      .Get("links", f.links)
-      .Done();
-}
-
 // The keys of the point description that a summary needs.
 struct description {
   std::vector<std::string> sources;
@@ -25,7 +13,7 @@ struct description {
   std::string consistency;
   std::string content;
   std::optional<OrderedJson> job;  // passed on as written, keys in their order
-  std::optional<fileCount> files;
+  std::optional<FolderCount> files;
 };
 
 description readDescription(std::string_view info) {
@@ -39,7 +27,7 @@ description readDescription(std::string_view info) {
     if (!ordered.is_discarded()) d.job = ordered["job"];
   }
   if (r.Has("files") == base::Presence::Present) {
-    fileCount f;
+    FolderCount f;
     r.Get("files", f);
     d.files = f;
   }
@@ -62,15 +50,7 @@ OrderedJson restorePoint(const imagerepo::Manifest& m) {
   s["provider_ref"] = OrderedJson{{"consistency", d.consistency}, {"format", 1}};
   if (!d.content.empty()) s["content"] = d.content;
   if (d.job) s["job"] = *d.job;
-  if (d.files) {
-    OrderedJson f;
-    f["files"] = d.files->files;
-    f["bytes"] = d.files->bytes;
-    if (d.files->online) f["online"] = d.files->online;
-    if (d.files->encrypted) f["encrypted"] = d.files->encrypted;
-    if (d.files->links) f["links"] = d.files->links;
-    s["file_count"] = std::move(f);
-  }
+  if (d.files) s["file_count"] = base::EncodeFields(*d.files);
   return s;
 }
 

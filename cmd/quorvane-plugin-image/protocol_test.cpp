@@ -82,7 +82,8 @@ TEST(Protocol, RequestLineTable) {
       {"{\"type\":\"request\",\"v\":1,\"op\":\"nope\"}\n", false, "unsupported", "this operation is not supported"},
       {"{\"type\":\"request\",\"v\":1,\"op\":\"list\"}\n", false, "invalid_params", "the parameters cannot be read"},
       {"{\"type\":\"request\",\"v\":1,\"op\":\"check\"}\n", true, "", ""},
-      {"{\"type\":\"request\",\"v\":1,\"op\":\"media_results\"}\n", false, "unsupported", "this operation is not available yet"},
+      {"{\"type\":\"request\",\"v\":1,\"op\":\"media_results\"}\n", false, "unsupported",
+       "this device cannot build a start medium: it needs Windows x64 with the Windows ADK and its WinPE add-on"},
       {"{\"type\":\"request\",\"v\":1,\"op\":\"describe\"}\n{\"type\":\"request\",\"op\":\"nope\"}\n", true, "", ""},
   };
   for (auto& c : cases) {
@@ -101,7 +102,8 @@ TEST(Protocol, RequestLineTable) {
 }
 
 // The operations still to come read their parameters as they will: a wrong
-// shape is "invalid_params" before anything is answered "unsupported".
+// shape is "invalid_params" before anything is answered "unsupported"
+// (media_results reads them before it asks for the WinPE kit).
 TEST(Protocol, OperationsStillToComeDecodeTheirParametersFirst) {
   const struct {
     const char* op;
@@ -114,8 +116,6 @@ TEST(Protocol, OperationsStillToComeDecodeTheirParametersFirst) {
       {"instant_resume", R"({"target":{"port":"22"}})"},
       {"instant_end", R"({"dir":["x"]})"},
       {"instant_keep", R"({"storage":7})"},
-      {"build_media", R"({"disk":{"number":"0"}})"},
-      {"build_media", R"({"point":"p1"})"},
       {"media_results", R"({"imports":[{"known":"p1"}]})"},
   };
   for (const auto& c : cases) {

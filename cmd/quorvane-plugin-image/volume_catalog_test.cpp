@@ -49,29 +49,6 @@ std::vector<uint8_t> fileRecord(uint64_t parent, const std::string& name, uint16
   return RecordBuilder(1024, 1, flags, base).Resident(ntfs::kAttrFileName, "", FileNameValue(parent, name, 1)).Finish();
 }
 
-// Mapping pairs of runs; lcn -1 is sparse.
-std::vector<uint8_t> pairsOf(const std::vector<std::pair<int64_t, int64_t>>& runs) {
-  std::vector<uint8_t> out;
-  int64_t prev = 0;
-  for (auto [lcn, len] : runs) {
-    std::vector<uint8_t> l, o;
-    for (uint64_t x = static_cast<uint64_t>(len); x; x >>= 8) l.push_back(static_cast<uint8_t>(x));
-    if (lcn >= 0) {
-      int64_t d = lcn - prev;
-      prev = lcn;
-      do {
-        o.push_back(static_cast<uint8_t>(d));
-        d >>= 8;
-      } while (!((d == 0 && !(o.back() & 0x80)) || (d == -1 && (o.back() & 0x80))));
-    }
-    out.push_back(static_cast<uint8_t>(l.size() | (o.size() << 4)));
-    out.insert(out.end(), l.begin(), l.end());
-    out.insert(out.end(), o.begin(), o.end());
-  }
-  out.push_back(0);
-  return out;
-}
-
 using Records = std::vector<std::pair<int64_t, std::vector<uint8_t>>>;
 
 // A volume whose MFT holds `total` record numbers, of which only the
@@ -94,7 +71,7 @@ struct SparseMFT {
     if (clusters > next) runs.push_back({-1, clusters - next});
     v.mft.assign(runs.begin(), runs.end());
     Put64(v.bytes, 0x30, 8);
-    v.PutRecord(0, RecordBuilder().NonResident(ntfs::kAttrData, "", 0, pairsOf(runs), total * 1024, total * 1024).Finish());
+    v.PutRecord(0, RecordBuilder().NonResident(ntfs::kAttrData, "", 0, Pairs(runs), total * 1024, total * 1024).Finish());
     for (const auto& [n, rec] : records) v.PutRecord(n, rec);
   }
 };

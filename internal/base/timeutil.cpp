@@ -108,4 +108,27 @@ TimePoint FromFiletime(int64_t ft) {
       std::chrono::nanoseconds((ft - kFiletimeUnixDiff) * 100)));
 }
 
+std::string FormatTimeOrZero(const std::optional<TimePoint>& t) {
+  if (!t) return "0001-01-01T00:00:00Z";
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t->time_since_epoch());
+  auto secs = floor<seconds>(ns);
+  int64_t frac = (ns - secs).count();
+  std::string whole = FormatRFC3339(TimePoint(duration_cast<system_clock::duration>(secs)));
+  if (frac == 0) return whole;
+  std::string digits = fmt::format("{:09d}", frac);
+  while (digits.back() == '0') digits.pop_back();
+  whole.insert(whole.size() - 1, "." + digits);
+  return whole;
+}
+
+Result<std::optional<TimePoint>> ParseTimeOrZero(std::string_view text) {
+  if (text.size() >= 4 && text.substr(0, 4) < "1678") {
+    QV_TRY(ParseRFC3339(std::string("1970") + std::string(text.substr(4))));
+    return std::optional<TimePoint>();
+  }
+  QV_ASSIGN(auto t, ParseRFC3339(text));
+  return std::optional<TimePoint>(t);
+}
+
 }  // namespace quorvane::base

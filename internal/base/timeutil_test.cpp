@@ -20,5 +20,15 @@ TEST(Time, Filetime) {
   EXPECT_EQ(UnixSeconds(FromFiletime(116444736000000000LL + 10'000'000)), 1);
 }
 
+TEST(Time, OrZeroTexts) {
+  EXPECT_EQ(FormatTimeOrZero(std::nullopt), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(FormatTimeOrZero(FromUnixSeconds(0)), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(FormatTimeOrZero(FromUnixSeconds(0) + std::chrono::milliseconds(500)), "1970-01-01T00:00:00.5Z");
+  auto zero = ParseTimeOrZero("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(zero);
+  EXPECT_FALSE(zero->has_value());
+  EXPECT_FALSE(ParseTimeOrZero("yesterday"));
+}
+
 }  // namespace
 }  // namespace quorvane::base

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,5 +76,16 @@ std::string CleanDeviceID(std::string_view deviceID);
 [[nodiscard]] base::Status WriteSynced(const std::string& path, std::string_view data);
 // Forces a volume ("E:") to the device; other forms do nothing.
 [[nodiscard]] base::Status FlushVolume(std::string_view letter);
+
+// Keeps the file systems behind drive letters ("E:") reachable while it
+// lives. Windows mounts a stick's volumes by itself, so there it holds
+// nothing; this machine mounts them for the holder's lifetime. A letter
+// that cannot be reached stays unreachable: its files are not found.
+// Without `writable` nothing can be written through them.
+class LetterAccess {
+ public:
+  virtual ~LetterAccess() = default;
+};
+std::unique_ptr<LetterAccess> ReachLetters(const std::vector<std::string>& letters, bool writable);
 
 }  // namespace quorvane::stickmedia

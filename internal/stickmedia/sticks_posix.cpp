@@ -1,17 +1,27 @@
 // The stick facilities on this machine: the disks come from the machine
 // description through the disk layer, drive letters are folders that the
-// description maps, and a volume flush is a sync of the file system that
-// holds the letter's folder.
+// description maps or, for a volume of a disk the description lists, its
+// FAT file system mounted with fusefat over a loop device of the
+// partition; a volume flush is a sync of the file system that holds the
+// letter's folder.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <chrono>
 #include <map>
+#include <thread>
+
+#include "internal/base/process.h"
+#include "internal/base/strings.h"
 
 #include "internal/base/file.h"
 #include "internal/base/raii.h"
 #include "internal/base/winpath.h"
 #include "internal/image/win/disk.h"
 #include "internal/image/win/standin/machine.h"
+#include "internal/stickmedia/builder.h"
 #include "internal/stickmedia/sticks.h"
 
 namespace quorvane::stickmedia {
@@ -28,7 +38,122 @@ std::string BusName(int bus) {
   return it == kNames.end() ? "Unknown" : it->second;
 }
 
+constexpr const char* kLosetup = "/usr/sbin/losetup";
+constexpr const char* kFusefat = "/usr/bin/fusefat";
+constexpr const char* kFusermount = "/usr/bin/fusermount";
+
+// The image and byte range of the volume that carries a letter.
+struct Extent {
+  std::string image;
+  int64_t offset = 0, length = 0;
+};
+std::optional<Extent> extentOf(char letter) {
+  auto m = standin::machine::Load();
+  auto disks = win::Disks();
+  if (!m || !disks) return std::nullopt;
+  for (const auto& d : *disks)
+    for (const auto& p : d.Partitions) {
+      if (!p.Vol) continue;
+      for (const auto& l : p.Vol->Letters) {
+        if (l.size() != 3 || std::toupper(static_cast<unsigned char>(l[0])) != letter) continue;
+        for (const auto& spec : m->disks)
+          if (spec.number == d.Number) return Extent{spec.image, p.Offset, p.Length};
+      }
+    }
+  return std::nullopt;
+}
+
+bool mountedAt(const std::string& dir) {
+  struct stat a {}, b {};
+  return ::stat(dir.c_str(), &a) == 0 && ::stat((dir + "/..").c_str(), &b) == 0 && a.st_dev != b.st_dev;
+}
+
+struct Mount {
+  char letter = 0;
+  std::string loop, dir;
+  std::unique_ptr<base::Child> daemon;
+};
+
+void unmount(Mount& m) {
+  if (m.daemon) {
+    base::ProcessOptions o;
+    o.in = base::Stdio::Null;
+    (void)base::RunProcess({kFusermount, "-u", m.dir}, {}, o, std::chrono::seconds(30));
+    // The daemon writes what it holds before it ends.
+    if (auto w = m.daemon->WaitFor(std::chrono::seconds(30)); !w || !*w) m.daemon->Kill();
+    (void)m.daemon->Wait();
+    m.daemon.reset();
+  }
+  if (!m.loop.empty()) (void)base::RunProcess({kLosetup, "-d", m.loop});
+  if (!m.dir.empty()) (void)base::RemoveEmptyDir(m.dir);
+  base::winpath::UnmapRoot(std::string(1, m.letter) + ":");
+}
+
+std::optional<Mount> mountLetter(char letter, bool writable) {
+  auto e = extentOf(letter);
+  if (!e || e->length <= 0) return std::nullopt;
+  Mount m;
+  m.letter = letter;
+  std::vector<std::string> losetup = {kLosetup, "-f", "--show", "-o", std::to_string(e->offset), "--sizelimit",
+                                      std::to_string(e->length)};
+  if (!writable) losetup.push_back("-r");
+  losetup.push_back(e->image);
+  auto r = base::RunProcess(losetup);
+  std::string dev = r ? std::string(base::TrimSpace(r->out)) : "";
+  if (!r || r->exitCode != 0 || !dev.starts_with("/dev/loop")) return std::nullopt;
+  m.loop = dev;
+  auto dir = base::MakeTempDir(std::string("quorvane-stick-") + letter + "-");
+  if (!dir) {
+    unmount(m);
+    return std::nullopt;
+  }
+  m.dir = *dir;
+  base::ProcessOptions o;
+  o.in = base::Stdio::Null;
+  o.out = base::Stdio::Null;
+  o.err = base::Stdio::Null;
+  std::vector<std::string> argv = {kFusefat, "-f", "-o", writable ? "rw+" : "ro"};
+  argv.insert(argv.end(), {m.loop, m.dir});
+  auto child = base::Child::Start(argv, o);
+  if (!child) {
+    unmount(m);
+    return std::nullopt;
+  }
+  m.daemon = std::move(*child);
+  for (int i = 0; i < 100 && !mountedAt(m.dir); i++) {
+    if (auto w = m.daemon->WaitFor(std::chrono::milliseconds(50)); !w || *w) break;
+  }
+  if (!mountedAt(m.dir)) {
+    m.daemon->Kill();
+    (void)m.daemon->Wait();
+    m.daemon.reset();
+    unmount(m);
+    return std::nullopt;
+  }
+  base::winpath::MapRoot(std::string(1, letter) + ":", m.dir);
+  return m;
+}
+
+class Mounts : public LetterAccess {
+ public:
+  ~Mounts() override {
+    for (auto& m : mounts_) unmount(m);
+  }
+  std::vector<Mount> mounts_;
+};
+
 }  // namespace
+
+std::unique_ptr<LetterAccess> ReachLetters(const std::vector<std::string>& letters, bool writable) {
+  auto out = std::make_unique<Mounts>();
+  for (const auto& l : letters) {
+    if (l.size() < 2 || l[1] != ':' || !std::isalpha(static_cast<unsigned char>(l[0]))) continue;
+    char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(l[0])));
+    if (base::winpath::ToLocal(std::string(1, letter) + ":\\")) continue;  // a folder already stands for it
+    if (auto m = mountLetter(letter, writable)) out->mounts_.push_back(std::move(*m));
+  }
+  return out;
+}
 
 base::Result<std::vector<Disk>> ListDisks() {
   auto disks = win::Disks();
@@ -80,6 +205,21 @@ base::Status FlushVolume(std::string_view letter) {
   base::File f(fd, std::string(letter));
   if (::syncfs(fd) != 0) return std::unexpected(base::OSError(errno, std::string(letter)));
   return f.Close();
+}
+
+}  // namespace quorvane::stickmedia
+
+namespace quorvane::stickmedia {
+
+// powershell.exe in the Windows folder's System32; here the folder of the
+// machine's drive C: holds this machine's stand-in for it.
+base::Result<std::string> PowerShellProgram() {
+  QV_ASSIGN(auto windows, win::windowsDirectory());
+  std::string exe = base::winpath::Join({windows, "System32", "WindowsPowerShell", "v1.0", "powershell.exe"});
+  auto local = base::winpath::ToLocal(exe);
+  if (!local) return base::Fail(local.error());
+  if (!base::PathExists(*local)) return base::Failf(exe + " is not there");
+  return *local;
 }
 
 }  // namespace quorvane::stickmedia

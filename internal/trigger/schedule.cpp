@@ -96,41 +96,16 @@ base::Status DecodeJson(const base::Json& j, Schedule& out) {
       .Done();
 }
 
-std::string formatStateTime(const std::optional<base::TimePoint>& t) {
-  if (!t) return "0001-01-01T00:00:00Z";
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t->time_since_epoch());
-  auto secs = floor<seconds>(ns);
-  int64_t frac = (ns - secs).count();
-  std::string whole = base::FormatRFC3339(base::TimePoint(duration_cast<system_clock::duration>(secs)));
-  if (frac == 0) return whole;
-  std::string digits = fmt::format("{:09d}", frac);
-  while (digits.back() == '0') digits.pop_back();
-  whole.insert(whole.size() - 1, "." + digits);
-  return whole;
-}
-
-base::Result<std::optional<base::TimePoint>> parseStateTime(std::string_view text) {
-  // Years before 1678 do not fit a time point; the only such time written is
-  // the zero time.
-  if (text.size() >= 4 && text.substr(0, 4) < "1678") {
-    QV_TRY(base::ParseRFC3339(std::string("1970") + std::string(text.substr(4))));
-    return std::optional<base::TimePoint>();
-  }
-  QV_ASSIGN(auto t, base::ParseRFC3339(text));
-  return std::optional<base::TimePoint>(t);
-}
-
 void PutState(base::OrderedJson& o, const State& s) {
-  o["since"] = formatStateTime(s.Since);
-  o["lastStarted"] = formatStateTime(s.LastStarted);
-  o["lastSuccess"] = formatStateTime(s.LastSuccess);
-  o["lastAttempt"] = formatStateTime(s.LastAttempt);
-  o["triggered"] = formatStateTime(s.Triggered);
+  o["since"] = base::FormatTimeOrZero(s.Since);
+  o["lastStarted"] = base::FormatTimeOrZero(s.LastStarted);
+  o["lastSuccess"] = base::FormatTimeOrZero(s.LastSuccess);
+  o["lastAttempt"] = base::FormatTimeOrZero(s.LastAttempt);
+  o["triggered"] = base::FormatTimeOrZero(s.Triggered);
   if (!s.TriggeredBy.empty()) o["triggeredBy"] = s.TriggeredBy;
   if (!s.RunningJob.empty()) o["runningJob"] = s.RunningJob;
-  o["runningSince"] = formatStateTime(s.RunningSince);
-  o["retryAt"] = formatStateTime(s.RetryAt);
+  o["runningSince"] = base::FormatTimeOrZero(s.RunningSince);
+  o["retryAt"] = base::FormatTimeOrZero(s.RetryAt);
   if (s.Failures) o["failures"] = s.Failures;
 }
 
@@ -138,7 +113,7 @@ namespace {
 void readTime(const base::Json& j, const char* key, std::optional<base::TimePoint>& out) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_string()) return;
-  auto t = parseStateTime(it->get<std::string>());
+  auto t = base::ParseTimeOrZero(it->get<std::string>());
   if (t) out = *t;
 }
 void readString(const base::Json& j, const char* key, std::string& out) {

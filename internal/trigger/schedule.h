@@ -79,12 +79,6 @@ struct State {
   bool operator==(const State&) const = default;
 };
 
-// Times of the state files: RFC 3339 with fractional seconds only when there
-// are any; the zero time 0001-01-01T00:00:00Z stands for "not set".
-std::string formatStateTime(const std::optional<base::TimePoint>& t);
-// Any RFC 3339 offset; years before 1678 (the zero time) read as not set.
-base::Result<std::optional<base::TimePoint>> parseStateTime(std::string_view text);
-
 // Writes the State's keys into `o` in their order.
 void PutState(base::OrderedJson& o, const State& s);
 // Reads the State's keys from an object; a key of the wrong type stays unset

@@ -1,6 +1,6 @@
 // Small helpers every package's tests share: reproducible random bytes, the
-// check that a result failed with exactly one error value, and a Windows
-// drive or share root on a temporary folder.
+// check that a result failed with exactly one error value, a file's text, and
+// a Windows drive or share root on a temporary folder.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,14 @@ inline std::vector<uint8_t> RandomBytes(size_t n, uint64_t seed) {
 template <class R>
 bool FailsWith(const R& r, const base::Sentinel& s) {
   return !r.has_value() && r.error().IsExactly(s);
+}
+
+// A file's whole content, or "<missing PATH>" when it cannot be read, so
+// that two missing files never compare equal.
+inline std::string ReadTextOrMissing(const std::string& path) {
+  auto data = base::ReadFile(path);
+  if (!data) return "<missing " + path + ">";
+  return *data;
 }
 
 // A Windows drive or share root mapped to a new temporary folder (in

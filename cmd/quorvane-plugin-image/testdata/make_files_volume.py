@@ -8,19 +8,13 @@ placeholders, with the source bytes beside it.
 OUTDIR gets vol.img and src/ (the bytes of the files as written). The work
 is done once per script version, under a lock, as tests run in parallel.
 """
-import fcntl
-import hashlib
 import os
-import shutil
-import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../tests/support"))
+from ntfs_fixture import build_once, make_volume, run, unmount  # noqa: E402
+
 OUT = sys.argv[1]
-ME = open(__file__, "rb").read()
-
-
-def run(*args, **kw):
-    return subprocess.run(args, check=True, **kw)
 
 
 def reparse(path, tag, data):
@@ -32,12 +26,8 @@ def build():
     img = os.path.join(OUT, "vol.img")
     mnt = os.path.join(OUT, "mnt")
     src = os.path.join(OUT, "src")
-    os.makedirs(mnt)
     os.makedirs(src)
-    with open(img, "wb") as f:
-        f.truncate(32 << 20)
-    run("mkntfs", "-q", "-F", "-f", "-L", "files", img, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    run("ntfs-3g", "-o", "streams_interface=windows", img, mnt)
+    make_volume(img, mnt, 32, "files")
     try:
         def write(rel, data):
             for root in (mnt, src):
@@ -80,29 +70,7 @@ def build():
         # A file whose name the destination cannot take.
         write("odd/ok.txt", b"ok\n")
     finally:
-        run("fusermount", "-u", mnt)
-        os.rmdir(mnt)
+        unmount(mnt)
 
 
-def main():
-    os.makedirs(OUT, exist_ok=True)
-    stamp = os.path.join(OUT, "stamp")
-    want = hashlib.sha256(ME).hexdigest()
-    with open(os.path.join(OUT, "lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if os.path.exists(stamp) and open(stamp).read() == want:
-            return
-        for name in ("vol.img", "src", "mnt"):
-            p = os.path.join(OUT, name)
-            if os.path.isdir(p):
-                if os.path.ismount(p):
-                    subprocess.run(["fusermount", "-u", p])
-                shutil.rmtree(p)
-            elif os.path.exists(p):
-                os.remove(p)
-        build()
-        with open(stamp, "w") as f:
-            f.write(want)
-
-
-main()
+build_once(OUT, __file__, build)

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,7 +113,7 @@ inline std::vector<uint8_t> FileNameValue(uint64_t parent, const std::string& na
 }
 
 // Mapping pairs of (lcn, length) runs; lcn -1 is sparse.
-inline std::vector<uint8_t> Pairs(std::initializer_list<std::pair<int64_t, int64_t>> runs) {
+inline std::vector<uint8_t> Pairs(std::span<const std::pair<int64_t, int64_t>> runs) {
   std::vector<uint8_t> out;
   int64_t prev = 0;
   for (auto [lcn, len] : runs) {
@@ -132,6 +133,10 @@ inline std::vector<uint8_t> Pairs(std::initializer_list<std::pair<int64_t, int64
   }
   out.push_back(0);
   return out;
+}
+
+inline std::vector<uint8_t> Pairs(std::initializer_list<std::pair<int64_t, int64_t>> runs) {
+  return Pairs(std::span<const std::pair<int64_t, int64_t>>(runs.begin(), runs.size()));
 }
 
 // Records whose $DATA extent starts at a negative cluster, as a fuzzer

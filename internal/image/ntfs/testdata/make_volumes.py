@@ -9,20 +9,15 @@ through the ntfs_wimchunk helper.
 The volumes are made once per script version: a stamp in OUTDIR names the
 script's hash, and a lock keeps parallel test processes from racing.
 """
-import fcntl
-import hashlib
 import os
 import random
-import shutil
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../tests/support"))
+from ntfs_fixture import build_once, make_volume, run, unmount  # noqa: E402
+
 OUT, WIMCHUNK = sys.argv[1], sys.argv[2]
-ME = open(__file__, "rb").read()
-
-
-def run(*args, **kw):
-    return subprocess.run(args, check=True, **kw)
 
 
 def text_data(rng, n):
@@ -52,12 +47,7 @@ class Volume:
         self.src = os.path.join(self.dir, "src")
         self.mnt = os.path.join(self.dir, "mnt")
         os.makedirs(self.src)
-        os.makedirs(self.mnt)
-        with open(self.img, "wb") as f:
-            f.truncate(size_mb << 20)
-        run("mkntfs", "-q", "-F", "-f", "-c", str(cluster), "-L", name, self.img,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        run("ntfs-3g", "-o", "streams_interface=windows," + opts, self.img, self.mnt)
+        make_volume(self.img, self.mnt, size_mb, name, cluster, opts)
 
     def write(self, rel, data, keep=True):
         path = os.path.join(self.mnt, rel)
@@ -75,8 +65,7 @@ class Volume:
             run("setfattr", "-n", "system.ntfs_attrib_be", "-v", "0x00000810", os.path.join(self.mnt, rel))
 
     def close(self):
-        run("fusermount", "-u", self.mnt)
-        os.rmdir(self.mnt)
+        unmount(self.mnt)
         with open(os.path.join(self.dir, "ntfsls.txt"), "wb") as f:
             run("ntfsls", "-R", "-a", "-s", "-i", self.img, stdout=f, stderr=subprocess.DEVNULL)
         with open(os.path.join(self.dir, "ntfsinfo.txt"), "wb") as f:
@@ -221,25 +210,4 @@ def build():
     v.close()
 
 
-def main():
-    os.makedirs(OUT, exist_ok=True)
-    stamp = os.path.join(OUT, "stamp")
-    want = hashlib.sha256(ME).hexdigest()
-    with open(os.path.join(OUT, "lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if os.path.exists(stamp) and open(stamp).read() == want:
-            return
-        for name in os.listdir(OUT):
-            p = os.path.join(OUT, name)
-            if os.path.isdir(p):
-                for sub in ("mnt",):
-                    m = os.path.join(p, sub)
-                    if os.path.ismount(m):
-                        subprocess.run(["fusermount", "-u", m])
-                shutil.rmtree(p)
-        build()
-        with open(stamp, "w") as f:
-            f.write(want)
-
-
-main()
+build_once(OUT, __file__, build)
