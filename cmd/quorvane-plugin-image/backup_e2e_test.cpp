@@ -10,6 +10,7 @@
 #include "cmd/quorvane-plugin-image/device_source.h"
 #include "cmd/quorvane-plugin-image/exclusion_machine_test.h"
 #include "cmd/quorvane-plugin-image/repo_access.h"
+#include "cmd/quorvane-plugin-image/test_computer_test.h"
 #include "cmd/quorvane-plugin-image/volume_catalog.h"
 #include "imagerepo/index.h"
 #include "imagerepo/point.h"
@@ -25,66 +26,10 @@ namespace quorvane::pluginimage {
 namespace {
 
 namespace machine = standin::testing;
+using namespace testcomputer;
 using quorvane::testing::PluginAnswer;
 using quorvane::testing::PluginRunOptions;
 using quorvane::testing::RunPlugin;
-
-const std::string kKey = "the repository key";
-
-base::Json request(const std::string& op, base::Json params) {
-  return {{"type", "request"}, {"v", 1}, {"op", op}, {"params", std::move(params)}};
-}
-
-// A copy of the test machine with a target folder as drive T: and a
-// state folder; `change` edits the description first.
-struct Computer {
-  std::string dir = machine::TempFolder("qv-backup-");
-  std::string repo = dir + "/t/Sicherung/image";
-  std::string state = dir + "/state";
-  std::string description = dir + "/machine.json";
-  base::Json desc;
-
-  explicit Computer(const std::function<void(base::Json&)>& change = {}) {
-    desc = *base::ParseJson(*base::ReadFile(machine::MachineDir() + "/machine.json"));
-    for (auto& disk : desc["disks"]) disk["image"] = machine::MachineDir() + "/" + disk["image"].get<std::string>();
-    desc["folders"] = {{"T:", dir + "/t"}};
-    desc["shadow_dir"] = dir + "/shadows";
-    desc["firmware"] = "uefi";
-    desc["registry"]["HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"] = {
-        {"ProductName", "Windows 11 Pro"}, {"CurrentBuildNumber", "22631"}};
-    if (change) change(desc);
-    EXPECT_TRUE(base::MkdirAll(dir + "/t/Sicherung"));
-    EXPECT_TRUE(base::WriteFileAtomic(description, desc.dump()));
-  }
-  base::Json params(base::Json sources) const {
-    return {{"target",
-             {{"type", "local"}, {"path", "T:\\Sicherung"}, {"host", ""}, {"port", 0}, {"username", ""},
-              {"auth", {{"password", ""}}}, {"host_key", ""}}},
-            {"encryption", {{"key", kKey}}},
-            {"device", {{"id", ""}, {"hostname", "werkstatt-pc"}}},
-            {"sources", std::move(sources)},
-            {"state_dir", state}};
-  }
-  PluginAnswer run(const base::Json& params, PluginRunOptions o = {}) const {
-    o.env["QUORVANE_MACHINE"] = description;
-    return RunPlugin(request("backup", params), o);
-  }
-  std::vector<std::string> shadows() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator(dir + "/shadows", ec)) {
-      std::string n = e.path().filename().string();
-      if (!n.starts_with(".")) out.push_back(n);  // the layer's own counter and lock
-    }
-    return out;
-  }
-  std::vector<std::string> manifests() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator(repo + "/points", ec)) out.push_back(e.path().string());
-    return out;
-  }
-};
 
 std::vector<uint8_t> readFile(const std::string& path, int64_t offset, int64_t length) {
   std::ifstream f(path, std::ios::binary);
