@@ -9,6 +9,7 @@
 #include "internal/image/win/device.h"
 #include "internal/image/win/standin/testmachine.h"
 #include "internal/repobackend/repo_backend.h"
+#include "cmd/quorvane-plugin-image/test_computer_test.h"
 #include "tests/support/plugin_driver.h"
 
 namespace quorvane::pluginimage {
@@ -18,55 +19,29 @@ namespace machine = standin::testing;
 using quorvane::testing::PluginAnswer;
 using quorvane::testing::PluginRunOptions;
 using quorvane::testing::RunPlugin;
+using testcomputer::Computer;
+using testcomputer::kKey;
+using testcomputer::request;
 
-const std::string kKey = "the repository key";
 const std::string kSystemVolume = "1A000000-0000-4000-8000-000000000003";  // C: on disk 0
 
-base::Json request(const std::string& op, base::Json params) {
-  return {{"type", "request"}, {"v", 1}, {"op", op}, {"params", std::move(params)}};
+// A backup's parameters with the read-back asked for or not.
+base::Json backupParams(const Computer& pc, base::Json sources, bool compare = true) {
+  base::Json p = pc.params(std::move(sources));
+  p["settings"] = {{"compare_after", compare}};
+  return p;
 }
 
-// A copy of the test machine with a target folder as drive T: and a state folder.
-struct Computer {
-  std::string dir = machine::TempFolder("qv-compare-");
-  std::string repo = dir + "/t/Sicherung/image";
-  std::string state = dir + "/state";
-  std::string description = dir + "/machine.json";
-  base::Json desc;
+void save(const Computer& pc) { EXPECT_TRUE(base::WriteFileAtomic(pc.description, pc.desc.dump())); }
 
-  Computer() {
-    desc = *base::ParseJson(*base::ReadFile(machine::MachineDir() + "/machine.json"));
-    for (auto& disk : desc["disks"]) disk["image"] = machine::MachineDir() + "/" + disk["image"].get<std::string>();
-    desc["folders"] = {{"T:", dir + "/t"}};
-    desc["shadow_dir"] = dir + "/shadows";
-    EXPECT_TRUE(base::MkdirAll(dir + "/t/Sicherung"));
-    save();
-  }
-  void save() { EXPECT_TRUE(base::WriteFileAtomic(description, desc.dump())); }
-  base::Json params(base::Json sources, bool compare = true) const {
-    return {{"target",
-             {{"type", "local"}, {"path", "T:\\Sicherung"}, {"host", ""}, {"port", 0}, {"username", ""},
-              {"auth", {{"password", ""}}}, {"host_key", ""}}},
-            {"encryption", {{"key", kKey}}},
-            {"device", {{"id", ""}, {"hostname", "werkstatt-pc"}}},
-            {"sources", std::move(sources)},
-            {"settings", {{"compare_after", compare}}},
-            {"state_dir", state}};
-  }
-  PluginAnswer run(const std::string& op, const base::Json& params) const {
-    PluginRunOptions o;
-    o.env["QUORVANE_MACHINE"] = description;
-    return RunPlugin(request(op, params), o);
-  }
-  // The change-detection folder of the repository.
-  std::string stateFolder() const {
-    auto b = repobackend::NewLocalBackend(repo);
-    EXPECT_TRUE(b);
-    auto cfg = imagerepo::ReadConfig(**b);
-    EXPECT_TRUE(cfg && *cfg);
-    return state + "/image-state/" + (*cfg)->Repo;
-  }
-};
+// The change-detection folder of the computer's repository.
+std::string stateFolder(const Computer& pc) {
+  auto b = repobackend::NewLocalBackend(pc.repo);
+  EXPECT_TRUE(b);
+  auto cfg = imagerepo::ReadConfig(**b);
+  EXPECT_TRUE(cfg && *cfg);
+  return pc.state + "/image-state/" + (*cfg)->Repo;
+}
 
 std::vector<std::string> logs(const PluginAnswer& a, const std::string& level) {
   std::vector<std::string> out;
@@ -86,7 +61,7 @@ std::vector<std::string> phases(const PluginAnswer& a) {
 
 TEST(CompareBinary, APointReadBackEqualsItsSource) {
   Computer pc;
-  auto a = pc.run("backup", pc.params({"system", "disk2"}));
+  auto a = pc.run("backup", backupParams(pc, {"system", "disk2"}));
   ASSERT_EQ(a.problem, "");
   ASSERT_EQ(a.result["ok"], true) << a.result.dump();
   auto p = phases(a);
@@ -104,10 +79,10 @@ TEST(CompareBinary, APointReadBackEqualsItsSource) {
 TEST(CompareBinary, AShadowCopyChangedAfterTheBackupReadItFailsNamingTheFile) {
   Computer pc;
   // The first backup keeps the change detection's state of its volumes.
-  auto first = pc.run("backup", pc.params({"system"}, false));
+  auto first = pc.run("backup", backupParams(pc, {"system"}, false));
   ASSERT_EQ(first.result["ok"], true) << first.result.dump();
   const std::string firstID = first.result["data"]["id"];
-  const std::string folder = pc.stateFolder();
+  const std::string folder = stateFolder(pc);
   for (const auto& s : {"d0.p3", "d0.p4"}) ASSERT_TRUE(base::PathExists(folder + "/" + s + ".json")) << s;
 
   machine::UseMachine(pc.description);
@@ -115,9 +90,9 @@ TEST(CompareBinary, AShadowCopyChangedAfterTheBackupReadItFailsNamingTheFile) {
   ASSERT_TRUE(ext && !ext->empty());
   const int64_t offset = (*ext)[0].Lcn * 4096 + 100;
   pc.desc["shadow_changes"] = {{{"volume", kSystemVolume}, {"offset", offset}, {"hex", "deadbeefdeadbeef"}}};
-  pc.save();
+  save(pc);
 
-  auto a = pc.run("backup", pc.params({"system"}));
+  auto a = pc.run("backup", backupParams(pc, {"system"}));
   ASSERT_EQ(a.problem, "");
   ASSERT_EQ(a.result["ok"], false) << a.result.dump();
   const auto& e = a.result["error"];
@@ -135,9 +110,7 @@ TEST(CompareBinary, AShadowCopyChangedAfterTheBackupReadItFailsNamingTheFile) {
   EXPECT_NE(std::find(warn.begin(), warn.end(), "d0.p3: differs: " + m.substr(m.find("offset "))), warn.end())
       << base::Json(warn).dump();
   for (const auto& s : {"d0.p3", "d0.p4"}) EXPECT_FALSE(base::PathExists(folder + "/" + s + ".json")) << s;
-  EXPECT_TRUE(std::filesystem::is_empty(pc.dir + "/shadows") ||
-              std::none_of(std::filesystem::directory_iterator(pc.dir + "/shadows"), {},
-                           [](const auto& x) { return !x.path().filename().string().starts_with("."); }))
+  EXPECT_TRUE(pc.shadows().empty())
       << "the set is aborted and its copies gone";
 
   // The point stays, and list and verify say that it differed.
@@ -159,8 +132,8 @@ TEST(CompareBinary, AShadowCopyChangedAfterTheBackupReadItFailsNamingTheFile) {
 
   // The next backup compares again and finds the source as saved.
   pc.desc.erase("shadow_changes");
-  pc.save();
-  auto next = pc.run("backup", pc.params({"system"}));
+  save(pc);
+  auto next = pc.run("backup", backupParams(pc, {"system"}));
   ASSERT_EQ(next.result["ok"], true) << next.result.dump();
   EXPECT_EQ(next.result["data"]["provider_ref"]["detection"]["d0.p3"]["reason"], "first backup of this volume")
       << "without its state the volume is read in full";
@@ -172,7 +145,7 @@ TEST(CompareBinary, AShadowCopyChangedAfterTheBackupReadItFailsNamingTheFile) {
 
 TEST(CompareBinary, WithoutStateFolderNoActivityIsCompared) {
   Computer pc;
-  auto params = pc.params({"system"}, false);
+  auto params = backupParams(pc, {"system"}, false);
   params["state_dir"] = "";
   for (int i = 0; i < 2; i++) {
     auto a = pc.run("backup", params);
