@@ -236,6 +236,15 @@ bool folderChoiceGiven(const std::optional<Json>& f) {
   return outlook != f->end() && outlook->is_boolean() && outlook->get<bool>();
 }
 
+// The `id` of a folder plan's `job`; "folders" when there is none.
+std::string folderJobID(const std::optional<Json>& job) {
+  if (job && job->is_object()) {
+    auto id = job->find("id");
+    if (id != job->end() && id->is_string() && !id->get<std::string>().empty()) return id->get<std::string>();
+  }
+  return "folders";
+}
+
 base::Error invalid(std::string message) { return base::Error::Coded(CodeInvalidParams, std::move(message), false); }
 
 std::string lower(std::string s) {
@@ -295,7 +304,8 @@ class BackupRun {
     setWorkerLimit(p_.settings.max_workers);
     if (p_.settings.background) backgroundMode(out_);
     deviceID_ = p_.device.id.empty() ? p_.device.hostname : p_.device.id;
-    if (folderChoiceGiven(p_.folders)) return base::Fail(unsupported("backups of chosen folders cannot be made yet"));
+    folderBackup_ = folderChoiceGiven(p_.folders);
+    if (folderBackup_) return base::Fail(unsupported("backups of chosen folders cannot be made yet"));
     return base::Ok();
   }
 
@@ -361,6 +371,8 @@ class BackupRun {
     ctx_.cancel = out_.cancelToken();
     if (auto cfg = imagerepo::ReadConfig(*b_); cfg && *cfg && !p_.state_dir.empty()) {
       ctx_.stateDir = p_.state_dir + "/image-state/" + (*cfg)->Repo;
+      // A folder job keeps its states apart from the disk backups'.
+      if (folderBackup_) ctx_.stateDir = jobStateDir(ctx_.stateDir, folderJobID(p_.job));
     }
     return base::Ok();
   }
@@ -518,6 +530,7 @@ class BackupRun {
   std::shared_ptr<const imagerepo::Keys> keys_;
   std::unique_ptr<imagerepo::Writer> writer_;
   std::string point_;
+  bool folderBackup_ = false;
   bool committed_ = false;
   ChangeContext ctx_;
   PointDescription info_;

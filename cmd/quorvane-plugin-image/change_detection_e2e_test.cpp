@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 
@@ -256,6 +257,52 @@ TEST(ChangeDetection, TenBackupsWithRandomChangesReadBackEqual) {
   }
   // The first run and every seventh compare in full; the others reuse.
   EXPECT_EQ(incremental, 8);
+}
+
+// Each way the knowledge of the last backup can be lost gives its reason.
+TEST(ChangeDetection, LostKnowledgeGivesItsReason) {
+  Machine m;
+  ASSERT_EQ(m.backup().result["ok"], true);
+  std::string folder;
+  for (auto& e : std::filesystem::directory_iterator(m.state + "/image-state")) folder = e.path().string();
+  ASSERT_FALSE(folder.empty());
+  auto state = [&] { return *base::ParseJson(*base::ReadFile(folder + "/d0.p3.json")); };
+  struct Case {
+    const char* what;
+    std::function<void()> lose;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"fingerprints file gone",
+       [&] { std::filesystem::remove(folder + "/" + state()["fingerprints"].get<std::string>()); },
+       "fingerprints of the last backup are missing"},
+      {"another point named",
+       [&] {
+         auto s = state();
+         s["point"] = "20200101_000000_beef";
+         ASSERT_TRUE(base::WriteFileAtomic(folder + "/d0.p3.json", s.dump()));
+       },
+       "the last point is gone"},
+      {"journal recreated", [&] { ASSERT_TRUE(standin::journalfile::Create(m.journal, kJournalID + 1)); },
+       "the change journal was recreated"},
+      {"journal overflowed",
+       [&] { ASSERT_TRUE(standin::journalfile::Create(m.journal, kJournalID + 1, 0, int64_t{1} << 40)); },
+       "the change journal overflowed"},
+      {"journal gone", [&] { std::filesystem::remove(m.journal); }, "no change journal"},
+      {"state gone", [&] { std::filesystem::remove(folder + "/d0.p3.json"); }, "first backup of this volume"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A good state first: the run before each case is incremental or full,
+    // and then the loss.
+    c.lose();
+    auto a = m.backup();
+    ASSERT_EQ(a.result["ok"], true) << a.result.dump();
+    auto d = Machine::detection(a);
+    EXPECT_EQ(d["mode"], "full_compare");
+    EXPECT_EQ(d["reason"], c.reason) << d.dump();
+    m.readsBack(a.result["data"]["id"]);
+  }
 }
 
 }  // namespace
