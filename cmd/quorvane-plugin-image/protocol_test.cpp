@@ -124,6 +124,9 @@ TEST(Protocol, OperationsStillToComeDecodeTheirParametersFirst) {
     ASSERT_FALSE(bad) << c.op;
     EXPECT_EQ(bad.error().Code(), "invalid_params") << c.op << " " << c.bad;
     EXPECT_EQ(bad.error().Message(), "the parameters cannot be read") << c.op;
+    // Those that work on a folder answer for the missing folder instead.
+    std::string op = c.op;
+    if (op == "boot_test_end" || op == "instant_end" || op == "instant_resume") continue;
     auto fine = run(c.op, RawParams(R"({"target":{"type":"local"},"extra":1})"), cap.out);
     ASSERT_FALSE(fine) << c.op;
     EXPECT_EQ(fine.error().Code(), "unsupported") << c.op << ": unknown keys are ignored";

@@ -1,5 +1,7 @@
 // What the restore side can do on this computer.
 #include "cmd/quorvane-plugin-image/operations.h"
+#include "cmd/quorvane-plugin-image/proxmox.h"
+#include "cmd/quorvane-plugin-image/vmware.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/base/winpath.h"
@@ -11,16 +13,6 @@ namespace {
 bool winFileExists(const std::string& path) {
   auto local = base::winpath::ToLocal(path);
   return local && base::PathExists(*local);
-}
-
-std::string vmrunPath() {
-  for (const char* var : {"ProgramFiles(x86)", "ProgramFiles"}) {
-    auto dir = base::GetEnv(var);
-    if (!dir) continue;
-    std::string p = base::winpath::Join({*dir, "VMware", "VMware Workstation", "vmrun.exe"});
-    if (winFileExists(p)) return p;
-  }
-  return "";
 }
 
 std::string adkDir() {
@@ -35,9 +27,21 @@ bool workstationReady() {
   return root && winFileExists(base::winpath::Join({*root, "System32", "iscsicli.exe"}));
 }
 
-// Proxmox installs qm at this one place; a program found on the search
-// path could be anyone's.
-bool proxmoxNode() { return base::PathExists("/etc/pve") && !base::FindProgram("/usr/sbin/qm").empty(); }
+namespace {
+std::string proxmoxRoot() {
+  auto r = base::GetEnv("QUORVANE_PROXMOX_ROOT");
+  return r && !r->empty() && r->starts_with("/") ? *r : "";
+}
+}  // namespace
+
+// Proxmox installs its tools at these places; a program found on the
+// search path could be anyone's.
+std::string proxmoxTool(const std::string& name) {
+  return proxmoxRoot() + (name == "pvesh" ? "/usr/bin/pvesh" : "/usr/sbin/" + name);
+}
+std::string proxmoxConfigDir() { return proxmoxRoot() + "/etc/pve"; }
+
+bool proxmoxNode() { return base::PathExists(proxmoxConfigDir()) && !base::FindProgram(proxmoxTool("qm")).empty(); }
 
 bool mediaSupported() {
   std::string adk = adkDir();

@@ -1,6 +1,7 @@
 // The primitives against published vectors and independent tools: the
 // argon2 command, openssl kdf and Python's zlib.
 #include "internal/crypto/crypto.h"
+#include "internal/crypto/des.h"
 #include "internal/crypto/md5.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +65,14 @@ TEST(Hash, Md5Vectors) {
   EXPECT_TRUE(EqualConstantTime(b("abc"), b("abc")));
   EXPECT_FALSE(EqualConstantTime(b("abc"), b("abd")));
   EXPECT_FALSE(EqualConstantTime(b("abc"), b("ab")));
+}
+
+TEST(Des, PublishedVectorBlockByBlock) {
+  // The textbook vector, twice in a row to show each block stands alone.
+  auto key = Hex("133457799bbcdff1");
+  auto data = Hex("0123456789abcdef0123456789abcdef");
+  DesEncryptEcb(std::span<const uint8_t, 8>(key.data(), 8), data);
+  EXPECT_EQ(base::HexEncode(data), "85e813540f0ab40585e813540f0ab405");
 }
 
 TEST(Hkdf, Rfc5869Vectors) {

@@ -1,17 +1,17 @@
-// Operations whose engine is still to come: they decode their parameters
-// as every operation does (the restore side into the records it will
-// read, so parameters of a wrong shape get "invalid_params"), then answer
-// that they cannot be done yet.
-#include <optional>
-#include <vector>
+// The parameters of the start test and of the stand-ins' operations.
+#pragma once
 
-#include "cmd/quorvane-plugin-image/operations.h"
+#include <cstdint>
+#include <string>
+
 #include "cmd/quorvane-plugin-image/params.h"
 #include "internal/archive/target.h"
+#include "internal/base/json.h"
 
 namespace quorvane::pluginimage {
 
-namespace {
+using base::Json;
+
 // The keys every operation on one point of a repository reads.
 struct onePointParams {
   archive::Target target;
@@ -19,7 +19,7 @@ struct onePointParams {
   PointRef restore_point;
   std::string source, state_dir;
 };
-base::ObjectReader readOnePoint(const Json& j, onePointParams& p) {
+inline base::ObjectReader readOnePoint(const Json& j, onePointParams& p) {
   base::ObjectReader r(j);
   r.Get("target", p.target)
       .Get("encryption", p.encryption)
@@ -34,7 +34,7 @@ struct bootVM {
   bool keep = false;
   std::string controller;
 };
-base::Status DecodeJson(const Json& j, bootVM& v) {
+inline base::Status DecodeJson(const Json& j, bootVM& v) {
   return base::ObjectReader(j)
       .Get("wait_minutes", v.wait_minutes)
       .Get("keep", v.keep)
@@ -44,7 +44,7 @@ base::Status DecodeJson(const Json& j, bootVM& v) {
 struct bootParams : onePointParams {
   bootVM vm;
 };
-base::Status DecodeJson(const Json& j, bootParams& p) {
+inline base::Status DecodeJson(const Json& j, bootParams& p) {
   return readOnePoint(j, p)
       .Get("vm", p.vm)
       .Done();
@@ -55,7 +55,7 @@ struct instantVM {
   std::string dir, network, name, controller, resume_dir;
   bool no_mirror = false;
 };
-base::Status DecodeJson(const Json& j, instantVM& v) {
+inline base::Status DecodeJson(const Json& j, instantVM& v) {
   return base::ObjectReader(j)
       .Get("wait_minutes", v.wait_minutes)
       .Get("dir", v.dir)
@@ -71,7 +71,7 @@ struct instantParams : onePointParams {
   std::string instant_run_id;
   instantVM vm;
 };
-base::Status DecodeJson(const Json& j, instantParams& p) {
+inline base::Status DecodeJson(const Json& j, instantParams& p) {
   return readOnePoint(j, p)
       .Get("instant_run_id", p.instant_run_id)
       .Get("vm", p.vm)
@@ -82,14 +82,14 @@ struct instantEndParams {
   std::string dir;
   bool remove = false;
 };
-base::Status DecodeJson(const Json& j, instantEndParams& p) {
+inline base::Status DecodeJson(const Json& j, instantEndParams& p) {
   return base::ObjectReader(j).Get("dir", p.dir).Get("remove", p.remove).Done();
 }
 
 struct keepParams {
   std::string dir, name, storage, network;
 };
-base::Status DecodeJson(const Json& j, keepParams& p) {
+inline base::Status DecodeJson(const Json& j, keepParams& p) {
   return base::ObjectReader(j)
       .Get("dir", p.dir)
       .Get("name", p.name)
@@ -98,25 +98,5 @@ base::Status DecodeJson(const Json& j, keepParams& p) {
       .Done();
 }
 
-base::Error notYet() { return unsupported("this operation is not available yet"); }
-
-// Decodes the parameters as the operation will read them, then answers
-// that the operation is not there yet.
-template <class Params>
-Answer notYetWith(const RawParams& p) {
-  Params decoded;
-  QV_TRY(decodeParams(p, decoded));
-  return base::Fail(notYet());
-}
-}  // namespace
-
-Answer bootTest(const RawParams& p, Output&) { return notYetWith<bootParams>(p); }
-Answer bootTestEnd(const RawParams& p, Output&) { return notYetWith<instantEndParams>(p); }
-Answer instant(const RawParams& p, Output&) { return notYetWith<instantParams>(p); }
-Answer instantResume(const RawParams& p, Output&) { return notYetWith<instantParams>(p); }
-Answer instantEnd(const RawParams& p, Output&) { return notYetWith<instantEndParams>(p); }
-Answer instantKeep(const RawParams& p, Output&) { return notYetWith<keepParams>(p); }
-
-void instantDaemonOnWindows(const std::string&) {}
 
 }  // namespace quorvane::pluginimage
