@@ -1,7 +1,7 @@
 # `make test` installs what is missing, builds, and runs every test.
 JOBS ?= $(shell nproc)
 
-.PHONY: test deps build werror build-release build-asan asan fuzz fuzz-long clean
+.PHONY: test deps build werror build-release build-asan asan fuzz fuzz-long demo clean
 
 test: deps build werror asan fuzz
 	ctest --preset debug --output-on-failure -LE large
@@ -44,6 +44,10 @@ fuzz-long:
 	cmake --build --preset fuzz -j $(JOBS) --target ntfs_fuzz
 	ctest --preset fuzz -R '^ntfs/fuzz.seeds$$'
 	sh internal/image/ntfs/fuzz/long.sh build/fuzz/internal/image/ntfs internal/image/ntfs $(FUZZ_SECONDS)
+
+# The system's main job on a sample computer, step by step (tools/demo.sh).
+demo: build-release
+	bash tools/demo.sh build/release/bin
 
 clean:
 	rm -rf build

@@ -38,7 +38,7 @@ sgdisk -o -n 1:2048:-1M -t 1:0700 -u 1:8CAB3E40-5D6F-4071-A293-B4C5D6E7F809 "$im
 first=2048
 last=$(sgdisk -i 1 "$img" | awk '/Last sector/ {print $3}')
 loop=$(losetup -f --show -o $((first * 512)) --sizelimit $(((last - first + 1) * 512)) "$img")
-mkntfs -F -Q -q -c 4096 "$loop" >/dev/null
+mkntfs -F -Q -q -c 4096 "$loop" >/dev/null 2>&1
 ntfs-3g "$loop" "$work/mnt"
 third=$((gib * 1024 / 6))  # MiB per kind: half the disk over three kinds
 random() { (openssl enc -aes-128-ctr -pass pass:"$1" -nosalt -pbkdf2 </dev/zero 2>/dev/null || true) | head -c "$2"; }
@@ -47,7 +47,7 @@ n=$((third / 64))
 for i in $(seq 1 "$n"); do random "r$i" $((64 << 20)) >"$work/mnt/random/f$i.bin"; done
 # Text: words and numbers, compressible as logs and documents are.
 for i in $(seq 1 "$n"); do
-  random "t$i" $((48 << 20)) | base64 -w 76 | head -c $((64 << 20)) | tr '+/0-4' ' \n.,;:!' >"$work/mnt/text/f$i.txt"
+  random "t$i" $((48 << 20)) | base64 -w 76 | tr '+/0-4' ' \n.,;:!' >"$work/mnt/text/f$i.txt"
 done
 for i in $(seq 1 "$n"); do cp "$work/mnt/random/f$i.bin" "$work/mnt/copies/f$i.bin"; done
 fusermount -u "$work/mnt"

@@ -11,6 +11,8 @@
 
 namespace quorvane::backupcli {
 
+// The advanced settings of a computer's backups, as they stand in
+// config.json (the configuration record carries them as its base).
 struct Advanced {
   std::string label;
   std::vector<std::string> exclude;

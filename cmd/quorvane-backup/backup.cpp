@@ -8,15 +8,19 @@
 
 #include "cmd/quorvane-backup/config.h"
 #include "cmd/quorvane-backup/display.h"
+#include "cmd/quorvane-backup/due.h"
 #include "cmd/quorvane-backup/lock.h"
 #include "cmd/quorvane-backup/notices.h"
 #include "cmd/quorvane-backup/points.h"
 #include "cmd/quorvane-backup/repo_ops.h"
 #include "cmd/quorvane-backup/retention.h"
 #include "cmd/quorvane-backup/targets.h"
+#include "cmd/quorvane-backup/tasks.h"
 #include "cmd/quorvane-backup/warnings.h"
 #include "internal/base/process.h"
 #include "internal/lang/lang.h"
+#include "internal/sysstate/sysstate.h"
+#include "internal/trigger/schedule.h"
 
 namespace quorvane::backupcli {
 
@@ -108,6 +112,12 @@ std::optional<base::Json> dataObject(const std::string& data) {
 int64_t wholeSeconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 }  // namespace
 
+PowerState Power() {
+  // The one power probe of the system, the same the due look asks.
+  auto p = sysstate::Default().Power();
+  return {.known = p.Known, .onMains = p.OnMains, .batteryPercent = p.BatteryPercent};
+}
+
 std::string effectiveLoad(const Config& c, const PowerState& power) {
   if (power.known && !power.onMains) return "gentle";
   if (c.load == "gentle") return "gentle";
@@ -151,11 +161,22 @@ bool serviceRunning() {
   return false;
 }
 
-base::Status backupWhenDue(std::string_view) {
+base::Status backupWhenDue(std::string_view event) {
   QV_ASSIGN(auto lock, backupLock());
   if (!lock) return base::Ok();  // a backup runs: this start has nothing to do
-  // Which plan is due is the schedule's decision; without it nothing runs.
-  return base::Ok();
+  // Only the events a schedule can list are noted; anything else on the
+  // command line makes a plain look.
+  if (!trigger::knownEvent(event)) event = "";
+  auto run = lookDue(event, false, false);
+  if (!run) return base::Ok();
+  std::function<void()> awake = [] {};
+  if (run->schedule.SleepPrevented()) awake = sysstate::Default().KeepAwake(std::string(kProgramName) + " Sicherung");
+  base::Status s = doBackup(run->plan, {}, run->reason);
+  // The end is recorded before this process ends, so the next start sees
+  // the run finished and never takes it for an interrupted one.
+  finishDue(*run, s.has_value(), s ? false : retryable(s.error()));
+  awake();
+  return s;
 }
 
 base::Status backupNow(const std::vector<std::string>& args) {
@@ -205,6 +226,7 @@ base::Status doBackup(std::string_view planName, const std::vector<std::string>&
   }
   const BackupJob& pl = *found;
   auto start = Clock::now();
+  base::TimePoint startAt = programNow();
   stepForService("snapshot");
   std::cout << lang::F("Sichere {} nach {}", content(pl), placeText(s.target)) << "\n" << std::flush;
 
@@ -213,7 +235,9 @@ base::Status doBackup(std::string_view planName, const std::vector<std::string>&
   auto a = runOp("backup", params, true);
 
   LastRun rec;
-  rec.at = start;
+  // The program's clock, so a run at a set moment of test mode is recorded
+  // at that moment; durations are measured on the real one.
+  rec.at = startAt;
   rec.seconds = wholeSeconds(Clock::now() - start);
   rec.trigger = std::string(trigger);
   rec.job = pl.id == "image" ? "" : pl.id;

@@ -24,7 +24,7 @@ struct PowerState {
   bool onMains = true;
   int batteryPercent = -1;
 };
-// Platform: the power status now.
+// The power status now.
 PowerState Power();
 // Platform: the number of logical processors (at least 1).
 int logicalProcessors();

@@ -10,6 +10,8 @@
 #include "cmd/quorvane-backup/language.h"
 #include "cmd/quorvane-backup/lock.h"
 #include "cmd/quorvane-backup/plan_commands.h"
+#include "cmd/quorvane-backup/notify.h"
+#include "cmd/quorvane-backup/plan_views.h"
 #include "cmd/quorvane-backup/points.h"
 #include "cmd/quorvane-backup/recover.h"
 #include "cmd/quorvane-backup/retention.h"
@@ -18,6 +20,7 @@
 #include "cmd/quorvane-backup/unlock.h"
 #include "cmd/quorvane-backup/warnings.h"
 #include "internal/base/version.h"
+#include "internal/image/win/standin/machine.h"
 #include "internal/lang/lang.h"
 
 #ifndef QUORVANE_HELP_URL
@@ -61,8 +64,8 @@ constexpr std::array<std::string_view, 23> kUsageRows = {
 };
 
 // Commands whose handlers this build does not carry yet.
-constexpr std::array<std::string_view, 10> kNotYet = {
-    "notify", "tray", "update", "jobs", "service", "configure-service", "restart-service", "media", "ui", "ui-serve",
+constexpr std::array<std::string_view, 8> kNotYet = {
+    "tray", "update", "service", "configure-service", "restart-service", "media", "ui", "ui-serve",
 };
 
 Handler notAvailable(std::string name) {
@@ -84,6 +87,8 @@ CommandTable commands(std::ostream& out) {
   t["status"] = [](const std::vector<std::string>& a) { return status(a); };
   t["explain"] = [](const std::vector<std::string>& a) { return explain(a); };
   t["setup"] = [](const std::vector<std::string>& a) { return setup(a); };
+  t["jobs"] = [](const std::vector<std::string>& a) { return jobsCmd(a); };
+  t["notify"] = [](const std::vector<std::string>& a) { return notify(a); };
   t["job"] = [&out](const std::vector<std::string>& a) { return jobCmd(a, out, std::cerr); };
   t["schedule"] = [&out](const std::vector<std::string>& a) { return scheduleCmd(a, out, std::cerr); };
   t["unlock"] = [](const std::vector<std::string>& a) { return unlock(a); };
@@ -128,6 +133,9 @@ int dispatch(const std::vector<std::string>& args, const CommandTable& table, st
 
 int programMain(const std::vector<std::string>& args) {
   consoleUTF8();
+  // Drive letters and shares of this computer, where the program checks
+  // folders and targets; a machine without description has none.
+  (void)standin::machine::MapRoots();
   useLanguage();
   return dispatch(args, commands(std::cout), std::cout, std::cerr);
 }

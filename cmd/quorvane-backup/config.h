@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/quorvane-backup/advanced.h"
 #include "cmd/quorvane-backup/plans.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
@@ -36,8 +37,10 @@ std::string stateDir();
 
 // config.json. The whole-computer plan lives in the top-level fields
 // (sources, exclude, keep_points, keepDays, keepWeeks, keepMonths, schedule,
-// staleDays, imageName); folder plans are `jobs`.
-struct Config {
+// staleDays, imageName); folder plans are `jobs`. The advanced settings
+// (label, exclude, keep counts, stale age, speed, load, channel) are the
+// record their check works on.
+struct Config : Advanced {
   // The storage-target record, stored without its password.
   base::OrderedJson target;
   // Absent is written as null; an empty list as [].
@@ -47,7 +50,6 @@ struct Config {
   std::string keyFile;
   // When the repository was set up; unset is the zero time.
   std::optional<base::TimePoint> created;
-  std::string channel;
   std::optional<base::OrderedJson> schedule;
   bool noCatchUp = false;
   bool wake = false;
@@ -55,16 +57,6 @@ struct Config {
   bool autoPruneOff = false;
   bool autoVerifyOff = false;
   bool notifyOff = false;
-  std::string label;
-  std::vector<std::string> exclude;
-  int64_t keepDays = 0;
-  int64_t keepWeeks = 0;
-  int64_t keepMonths = 0;
-  bool verifyAfter = false;
-  int64_t staleDays = 0;
-  bool fullSpeed = false;
-  int64_t limitMBps = 0;
-  std::string load;
   std::vector<BackupJob> jobs;
   bool noImage = false;
   std::string imageName;

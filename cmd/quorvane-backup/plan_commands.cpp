@@ -2,6 +2,8 @@
 
 #include "cmd/quorvane-backup/config.h"
 #include "cmd/quorvane-backup/flags.h"
+#include "cmd/quorvane-backup/keys.h"
+#include "cmd/quorvane-backup/placement.h"
 #include "cmd/quorvane-backup/plan_checks.h"
 #include "cmd/quorvane-backup/plan_store.h"
 #include "cmd/quorvane-backup/plans.h"
@@ -53,12 +55,10 @@ base::Status scheduleCmd(const std::vector<std::string>& args, std::ostream& out
     if (!loadConfig(c)) {
       removeTasks();
     } else {
-      {
-        QV_ASSIGN(auto lock, configLock());
-        QV_TRY(loadConfig(c));
-        c.schedule.reset();
-        QV_TRY(saveConfig(c));
-      }
+      QV_TRY(changeConfig(c, [](Config& fresh) {
+        fresh.schedule.reset();
+        return base::Ok();
+      }));
       QV_TRY(layOutAll(c));
     }
     out << lang::T("Zeitplan entfernt.") << "\n";
@@ -74,15 +74,13 @@ base::Status scheduleCmd(const std::vector<std::string>& args, std::ostream& out
   auto secrets = loadSecrets();
   if (secrets.error) return base::Fail(*secrets.error);
   Config c;
-  {
-    QV_ASSIGN(auto lock, configLock());
-    QV_TRY(loadConfig(c));
-    if (c.noImage)
+  QV_TRY(changeConfig(c, [&](Config& fresh) -> base::Status {
+    if (fresh.noImage)
       return base::Failf(
           lang::T("den kompletten Rechner sichert kein Auftrag; für die anderen: job edit -name <Name> -at HH:MM"));
-    c.schedule = trigger::ToJson(s);
-    QV_TRY(saveConfig(c));
-  }
+    fresh.schedule = trigger::ToJson(s);
+    return base::Ok();
+  }));
   WhenState w = loadWhenStateOf("image");
   w.state.Since = programNow();
   saveWhenStateOf("image", w);
@@ -166,6 +164,12 @@ base::Status jobCmd(const std::vector<std::string>& args, std::ostream& out, std
     j.schedule = trigger::ToJson(s);
   }
 
+  if (j.kind == "image") {
+    // The disks of a whole-computer plan must not hold its own target.
+    if (auto t = targetOfConfig(c)) {
+      if (auto p = targetChecks(base::Join(j.sources, ","), *t)) return base::Fail(jobProblem(*p));
+    }
+  }
   BackupJob shown = j;
   QV_TRY(jobProblem(saveJob(c, j)));
   out << lang::F("Auftrag „{}“ gespeichert: {}; {}", title(shown), content(shown), scheduleText(shown.schedule))

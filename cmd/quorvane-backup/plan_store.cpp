@@ -95,21 +95,29 @@ base::Result<std::unique_ptr<NamedMutex>> configLock() {
 
 bool suspicionOpen() { return base::PathExists(publicPath("suspicion.json")); }
 
-base::Status saveJob(Config& c, BackupJob j) {
+base::Status changeConfig(Config& c, const std::function<base::Status(Config&)>& change) {
   QV_ASSIGN(auto lock, configLock());
   // The change goes into the file as it is now, so a writer that came in
   // between keeps its change.
   Config fresh;
   QV_TRY(loadConfig(fresh));
-  if (auto p = checkJob(j, fresh)) return base::Fail(*p);
-  size_t same = 0;
-  for (const auto& e : fresh.jobs) same += e.id == j.id;
-  if (same > 1) return base::Fail(problem("bad_request"));
-  std::optional<BackupJob> old = exactly(fresh, j.id);
-  put(fresh, j);
+  QV_TRY(change(fresh));
   QV_TRY(saveConfig(fresh));
-  lock.reset();
-  c = fresh;
+  c = std::move(fresh);
+  return base::Ok();
+}
+
+base::Status saveJob(Config& c, BackupJob j) {
+  std::optional<BackupJob> old;
+  QV_TRY(changeConfig(c, [&](Config& fresh) -> base::Status {
+    if (auto p = checkJob(j, fresh)) return base::Fail(*p);
+    size_t same = 0;
+    for (const auto& e : fresh.jobs) same += e.id == j.id;
+    if (same > 1) return base::Fail(problem("bad_request"));
+    old = exactly(fresh, j.id);
+    put(fresh, j);
+    return base::Ok();
+  }));
   if (!old || scheduleKey(old->schedule) != scheduleKey(j.schedule)) {
     WhenState w = loadWhenStateOf(j.id);
     w.state.Since = programNow();
@@ -132,10 +140,7 @@ base::Status removeJob(std::string_view id, bool withPoints) {
     if (suspicionOpen()) return base::Fail(problem("job_suspicion"));
     QV_TRY(deletePointsOf(sd, p->id));
   }
-  {
-    QV_ASSIGN(auto lock, configLock());
-    Config fresh;
-    QV_TRY(loadConfig(fresh));
+  QV_TRY(changeConfig(sd.cfg, [&](Config& fresh) -> base::Status {
     // Another writer may have removed plans meanwhile; the last one stays.
     if (!exactly(fresh, p->id)) return base::Fail(problem("job_unknown"));
     if (plans(fresh).size() == 1) return base::Fail(problem("job_last"));
@@ -145,9 +150,8 @@ base::Status removeJob(std::string_view id, bool withPoints) {
     } else {
       std::erase_if(fresh.jobs, [&](const BackupJob& e) { return e.id == p->id; });
     }
-    QV_TRY(saveConfig(fresh));
-    sd.cfg = fresh;
-  }
+    return base::Ok();
+  }));
   for (const std::string& f : {lastRunPath(p->id), whenStateFile(p->id), signsFile(p->id)})
     if (!f.empty()) (void)base::RemoveFile(f);
   return layOutAll(sd.cfg);

@@ -2,6 +2,7 @@
 // config.json, after which the scheduled tasks are laid out again.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,11 @@ namespace quorvane::backupcli {
 // The lock around every read-change-write of config.json, so two writers
 // at once never lose either change. Waits a while for another holder.
 [[nodiscard]] base::Result<std::unique_ptr<NamedMutex>> configLock();
+
+// The one read-change-write of config.json: under the configuration's
+// lock, the file as it is now is loaded, changed and written whole; `c`
+// becomes what was written. An error of `change` writes nothing.
+[[nodiscard]] base::Status changeConfig(Config& c, const std::function<base::Status(Config&)>& change);
 
 // Checks and stores the plan. `c` is the caller's configuration; the plan
 // is put into the configuration as it stands on disk under the lock, and

@@ -11,6 +11,7 @@
 #include "cmd/quorvane-backup/runs.h"
 #include "cmd/quorvane-backup/secrets.h"
 #include "cmd/quorvane-backup/targets.h"
+#include "cmd/quorvane-backup/tasks.h"
 #include "cmd/quorvane-backup/warnings.h"
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
@@ -39,7 +40,7 @@ std::string ageText(std::chrono::seconds age) {
 }
 
 void printJobs(const Config& c) {
-  auto now = Clock::now();
+  auto now = programNow();
   for (const auto& p : plans(c)) {
     std::cout << fmt::format("{}  ({})\n", title(p), p.id);
     std::cout << "  " << lang::T("Inhalt:") << " " << content(p) << "\n";

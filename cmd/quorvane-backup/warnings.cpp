@@ -83,14 +83,9 @@ void warnSuspicion(std::string_view pointId, const std::vector<Reason>& reasons)
             << lang::T("bestätigen, dass alles in Ordnung ist.") << "\n"
             << std::flush;
   eventLog(lang::F("Sicherung {} auffällig: {}", std::string(pointId), text));
-  // At most 200 characters (not bytes) of it.
-  size_t chars = 0, cut = 0;
-  for (; cut < text.size(); cut++) {
-    if ((static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80 && chars++ == 200) break;
-  }
-  std::string shown = text.substr(0, cut);
-  if (cut < text.size()) shown += " …";
-  toast(lang::T("Sicherung auffällig"), shown);
+  // At most 200 characters (not bytes) of it; a toast that cannot be
+  // shown leaves the warning on record all the same.
+  (void)toast(lang::T("Sicherung auffällig"), cutChars(text, 200));
 }
 
 base::Status explain(const std::vector<std::string>& args) {

@@ -24,15 +24,15 @@ void readString(const base::Json& j, const char* key, std::string& out) {
 base::OrderedJson ToJson(const WhenState& w) {
   base::OrderedJson o = base::OrderedJson::object();
   trigger::PutState(o, w.state);
-  o["boot"] = base::FormatTimeOrZero(w.boot);
+  o["boot"] = trigger::formatStateTime(w.boot);
   if (w.targetSeen) o["targetSeen"] = *w.targetSeen;
-  o["targetGone"] = base::FormatTimeOrZero(w.targetGone);
+  o["targetGone"] = trigger::formatStateTime(w.targetGone);
   if (!w.waiting.empty()) o["waiting"] = w.waiting;
-  o["lookedAt"] = base::FormatTimeOrZero(w.lookedAt);
+  o["lookedAt"] = trigger::formatStateTime(w.lookedAt);
   if (!w.lastEvent.empty()) o["lastEvent"] = w.lastEvent;
   if (!w.skipped.empty()) o["skipped"] = w.skipped;
-  o["skippedAt"] = base::FormatTimeOrZero(w.skippedAt);
-  o["skippedUntil"] = base::FormatTimeOrZero(w.skippedUntil);
+  o["skippedAt"] = trigger::formatStateTime(w.skippedAt);
+  o["skippedUntil"] = trigger::formatStateTime(w.skippedUntil);
   return o;
 }
 

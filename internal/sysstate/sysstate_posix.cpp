@@ -62,6 +62,14 @@ class PosixPlatform : public Platform {
   }
 
   std::optional<uint32_t> ConnectionCost() override {
+    // A connection's cost flags set from outside, as a test or a person
+    // trying the conditions sets them (decimal or 0x hexadecimal).
+    if (const char* cost = std::getenv("QUORVANE_NETWORK_COST"); cost && *cost) {
+      char* end = nullptr;
+      unsigned long v = std::strtoul(cost, &end, 0);
+      if (end && *end == '\0' && v <= 0xFFFFFFFFul) return static_cast<uint32_t>(v);
+      return std::nullopt;
+    }
     // NetworkManager's answer: 1 yes, 3 guessed yes; 2 no, 4 guessed no.
     std::string busctl = base::FindProgram("busctl");
     if (busctl.empty()) return std::nullopt;

@@ -84,6 +84,45 @@ Time lastScheduled(base::TimePoint now, const Schedule& s, const date::time_zone
   return std::nullopt;
 }
 
+namespace {
+// "H:MM" or "HH:MM", hours 0 to 23 and minutes 00 to 59.
+bool clockTime(std::string_view t, int& hour, int& minute) {
+  auto colon = t.find(':');
+  if (colon == std::string_view::npos || colon < 1 || colon > 2 || t.size() != colon + 3) return false;
+  for (char c : t)
+    if (c != ':' && (c < '0' || c > '9')) return false;
+  if (!readNumber(t.substr(0, colon), hour) || !readNumber(t.substr(colon + 1), minute)) return false;
+  return hour <= 23 && minute <= 59;
+}
+}  // namespace
+
+Time nextRun(Time since, Time lastStarted, base::TimePoint now, const Schedule& s, const date::time_zone* zone) {
+  if (s.Kind == "interval") {
+    if (s.Minutes <= 0) return std::nullopt;
+    Time base = later(since, lastStarted);
+    if (!base) return now;
+    base::TimePoint next = *base + minutes(std::min<int64_t>(s.Minutes, 1000000));
+    return next < now ? now : next;
+  }
+  if (s.Kind != "daily" && s.Kind != "weekly") return std::nullopt;
+  int hour = 0, minute = 0;
+  if (!clockTime(s.Time, hour, minute)) return std::nullopt;
+  const date::time_zone* z = zoneOr(zone);
+  auto today = floor<date::days>(z->to_local(floor<seconds>(now)));
+  int lastDay = s.Kind == "daily" ? 1 : 7;
+  for (int i = 0; i <= lastDay; i++) {
+    auto day = today + date::days(i);
+    auto slot = toSys(z, day + hours(hour) + minutes(minute));
+    if (slot <= now) continue;
+    if (s.Kind == "weekly") {
+      int64_t wd = date::weekday(date::sys_days(day.time_since_epoch())).iso_encoding();
+      if (std::find(s.Days.begin(), s.Days.end(), wd) == s.Days.end()) continue;
+    }
+    return slot;
+  }
+  return std::nullopt;
+}
+
 bool ScheduleDue(Time since, Time last, base::TimePoint now, const Schedule& s, const date::time_zone* zone) {
   if (s.Kind == "interval") {
     if (s.Minutes <= 0) return false;

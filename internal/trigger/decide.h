@@ -55,6 +55,13 @@ bool ScheduleDue(Time since, Time last, base::TimePoint now, const Schedule& s,
 // searched); unset for other kinds and unreadable times.
 Time lastScheduled(base::TimePoint now, const Schedule& s, const date::time_zone* zone = nullptr);
 
+// The next slot of the schedule after now: a daily or weekly time of day
+// (today and the seven days after), or the later of since and the last
+// start plus an interval (now when that has passed). Unset for event plans,
+// an interval of 0 and a time that does not read as H:MM or HH:MM.
+Time nextRun(Time since, Time lastStarted, base::TimePoint now, const Schedule& s,
+             const date::time_zone* zone = nullptr);
+
 // Records an event as the pending trigger; false when it is refused (not
 // listed, or too soon after the last run).
 bool Note(State& st, std::string_view event, base::TimePoint at, const Schedule& s);

@@ -306,5 +306,52 @@ TEST(Finished, RetriesDoubleWithinTheirWindow) {
   EXPECT_EQ(st2.Failures, 0);
 }
 
+TEST(NextRun, NextSlotsAcrossDaysZonesAndIntervals) {
+  Schedule weeklyMon{.Kind = "weekly", .Time = "18:00", .Days = {1}};
+  Schedule weeklySun{.Kind = "weekly", .Time = "19:00", .Days = {7}};
+  Schedule every60{.Kind = "interval", .Minutes = 60};
+  struct Case {
+    const char* what;
+    const date::time_zone* zone;
+    Schedule s;
+    const char* since;
+    const char* last;
+    const char* now;
+    const char* want;  // "" = none
+  } cases[] = {
+      {"daily later today", berlin(), daily("18:00"), "", "", "2026-06-10T10:00:00Z", "2026-06-10T16:00:00Z"},
+      {"daily passed today gives tomorrow", berlin(), daily("02:00"), "", "", "2026-06-10T10:00:00Z",
+       "2026-06-11T00:00:00Z"},
+      {"the missing 02:30 reads with the winter offset", berlin(), daily("02:30"), "", "", "2026-03-28T12:00:00Z",
+       "2026-03-29T01:30:00Z"},
+      {"weekly Monday after the autumn change", newYork(), weeklyMon, "", "", "2026-11-01T17:00:00Z",
+       "2026-11-02T23:00:00Z"},
+      {"weekly on today's weekday after its time is a week later", berlin(), weeklySun, "", "",
+       "2026-06-14T18:00:00Z", "2026-06-21T17:00:00Z"},
+      {"weekly without days", berlin(), Schedule{.Kind = "weekly", .Time = "18:00"}, "", "", "2026-06-14T18:00:00Z",
+       ""},
+      {"interval from the last start", berlin(), every60, "2026-06-10T10:00:00Z", "2026-06-10T11:00:00Z",
+       "2026-06-10T11:30:00Z", "2026-06-10T12:00:00Z"},
+      {"interval overdue is now", berlin(), every60, "2026-06-10T10:00:00Z", "", "2026-06-10T13:00:00Z",
+       "2026-06-10T13:00:00Z"},
+      {"interval of 0", berlin(), Schedule{.Kind = "interval"}, "", "", "2026-06-10T13:00:00Z", ""},
+      {"events only", berlin(), Schedule{.Kind = "events", .Events = {"logon"}}, "", "", "2026-06-10T13:00:00Z", ""},
+      {"a time that does not read", berlin(), daily("2:5"), "", "", "2026-06-10T13:00:00Z", ""},
+      {"hour 24", berlin(), daily("24:00"), "", "", "2026-06-10T13:00:00Z", ""},
+      {"one-digit hour", berlin(), daily("7:15"), "", "", "2026-06-10T13:00:00Z", "2026-06-11T05:15:00Z"},
+  };
+  for (const auto& c : cases) {
+    Time since = *c.since ? Time(at(c.since)) : std::nullopt;
+    Time last = *c.last ? Time(at(c.last)) : std::nullopt;
+    Time got = nextRun(since, last, at(c.now), c.s, c.zone);
+    if (*c.want) {
+      ASSERT_TRUE(got) << c.what;
+      EXPECT_EQ(*got, at(c.want)) << c.what;
+    } else {
+      EXPECT_FALSE(got) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::trigger

@@ -1,5 +1,9 @@
 #include "internal/trigger/schedule.h"
 
+#include <date/tz.h>
+
+#include "internal/trigger/decide.h"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -96,16 +100,38 @@ base::Status DecodeJson(const base::Json& j, Schedule& out) {
       .Done();
 }
 
+std::string formatStateTime(const std::optional<base::TimePoint>& t) {
+  if (!t) return "0001-01-01T00:00:00Z";
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t->time_since_epoch());
+  auto secs = floor<seconds>(ns);
+  int64_t frac = (ns - secs).count();
+  // The computer's own offset at that instant, as the state files show it
+  // to people reading them.
+  sys_seconds at{secs};
+  int64_t offset = localZone()->get_info(at).offset.count();
+  auto local = date::local_seconds{secs + seconds(offset)};
+  std::string text = date::format("%Y-%m-%dT%H:%M:%S", local);
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09d}", frac);
+    while (digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+  if (offset == 0) return text + "Z";
+  int64_t a = offset < 0 ? -offset : offset;
+  return text + fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+}
+
 void PutState(base::OrderedJson& o, const State& s) {
-  o["since"] = base::FormatTimeOrZero(s.Since);
-  o["lastStarted"] = base::FormatTimeOrZero(s.LastStarted);
-  o["lastSuccess"] = base::FormatTimeOrZero(s.LastSuccess);
-  o["lastAttempt"] = base::FormatTimeOrZero(s.LastAttempt);
-  o["triggered"] = base::FormatTimeOrZero(s.Triggered);
+  o["since"] = formatStateTime(s.Since);
+  o["lastStarted"] = formatStateTime(s.LastStarted);
+  o["lastSuccess"] = formatStateTime(s.LastSuccess);
+  o["lastAttempt"] = formatStateTime(s.LastAttempt);
+  o["triggered"] = formatStateTime(s.Triggered);
   if (!s.TriggeredBy.empty()) o["triggeredBy"] = s.TriggeredBy;
   if (!s.RunningJob.empty()) o["runningJob"] = s.RunningJob;
-  o["runningSince"] = base::FormatTimeOrZero(s.RunningSince);
-  o["retryAt"] = base::FormatTimeOrZero(s.RetryAt);
+  o["runningSince"] = formatStateTime(s.RunningSince);
+  o["retryAt"] = formatStateTime(s.RetryAt);
   if (s.Failures) o["failures"] = s.Failures;
 }
 

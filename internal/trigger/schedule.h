@@ -79,6 +79,12 @@ struct State {
   bool operator==(const State&) const = default;
 };
 
+// The times of the state files: RFC 3339 with the computer's offset at that
+// instant and fractional seconds only when there are any; the zero time
+// "0001-01-01T00:00:00Z" for a time never set. Read back by
+// base::ParseTimeOrZero.
+std::string formatStateTime(const std::optional<base::TimePoint>& t);
+
 // Writes the State's keys into `o` in their order.
 void PutState(base::OrderedJson& o, const State& s);
 // Reads the State's keys from an object; a key of the wrong type stays unset

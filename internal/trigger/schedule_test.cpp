@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace quorvane::trigger {
 namespace {
 
@@ -50,6 +52,29 @@ TEST(Schedule, DerivedValues) {
   }
   EXPECT_TRUE(daily.SleepPrevented());
   EXPECT_FALSE((Schedule{.PreventSleep = false}).SleepPrevented());
+}
+
+TEST(StateTime, WrittenWithTheLocalOffset) {
+  const char* old = std::getenv("TZ");
+  std::string kept = old ? old : "";
+  ::setenv("TZ", "Europe/Berlin", 1);
+  auto t = base::ParseRFC3339("2026-06-10T06:45:00.25Z");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(formatStateTime(*t), "2026-06-10T08:45:00.25+02:00");
+  EXPECT_EQ(formatStateTime(*base::ParseRFC3339("2026-12-31T23:30:00Z")), "2027-01-01T00:30:00+01:00");
+  EXPECT_EQ(formatStateTime(std::nullopt), "0001-01-01T00:00:00Z");
+  ::setenv("TZ", "America/New_York", 1);
+  EXPECT_EQ(formatStateTime(*t), "2026-06-10T02:45:00.25-04:00");
+  auto back = base::ParseTimeOrZero("2026-06-10T02:45:00.25-04:00");
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(**back, *t);
+  ::setenv("TZ", "UTC", 1);
+  EXPECT_EQ(formatStateTime(*t), "2026-06-10T06:45:00.25Z");
+  if (old) {
+    ::setenv("TZ", kept.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
 }
 
 }  // namespace

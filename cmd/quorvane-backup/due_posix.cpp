@@ -1,0 +1,20 @@
+#include <filesystem>
+
+#include "cmd/quorvane-backup/due.h"
+#include "cmd/quorvane-backup/notices.h"
+#include "internal/base/file.h"
+#include "internal/base/json.h"
+
+namespace quorvane::backupcli {
+
+base::Status ejectTarget(const archive::Target& t) {
+  // Disks here are files and folders that nobody unplugs; the request is
+  // recorded as the eject call would get it.
+  std::string path = (std::filesystem::path(noticesDir()) / "ejects.jsonl").string();
+  auto old = base::ReadFile(path);
+  std::string text = old && old->size() < (1 << 20) ? *old : std::string();
+  text += base::JsonLine(base::OrderedJson{{"path", t.Path}}) + "\n";
+  return writeFileAtomic(path, text);
+}
+
+}  // namespace quorvane::backupcli
