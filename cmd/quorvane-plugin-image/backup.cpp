@@ -8,7 +8,9 @@
 #include <cctype>
 #include <set>
 
+#include "cmd/quorvane-plugin-image/activity.h"
 #include "cmd/quorvane-plugin-image/change_detection.h"
+#include "cmd/quorvane-plugin-image/compare.h"
 #include "cmd/quorvane-plugin-image/folder_backup.h"
 #include "cmd/quorvane-plugin-image/operations.h"
 #include "cmd/quorvane-plugin-image/params.h"
@@ -469,11 +471,22 @@ class BackupRun {
   }
 
   // 19: the read-back comparison, when asked for.
+  // A failure leaves the point committed and drops the streams' states, so
+  // that the next backup reads those volumes in full.
   base::Status compareWithSource() {
-    // Not built yet: the point is not read back, and the result says
-    // `compared` false. A failed comparison calls dropStates() before it
-    // ends the run, so that the next backup reads those volumes in full.
-    return base::Ok();
+    if (!p_.settings.compare_after) return base::Ok();
+    CompareRun cr;
+    cr.b = b_;
+    cr.keys = keys_;
+    cr.device = deviceID_;
+    cr.manifest = &*manifest_;
+    cr.plans = plans_;
+    cr.allocs = &ctx_.allocs;  // a folder backup compares only what its choice stored
+    cr.total = counter_->total();
+    cr.exclude = p_.settings.exclude;
+    auto st = pluginimage::compareWithSource(cr, out_);
+    if (!st) dropStates();
+    return st;
   }
 
   // Removes the state of every stream of this run.
@@ -499,7 +512,11 @@ class BackupRun {
   }
 
   // 20, second: the file activity since the previous backup.
-  void fileActivity() {}
+  void fileActivity() {
+    auto a = pluginimage::fileActivity(ctx_.stateDir, ctx_.catalogs, out_);
+    compared_ = a.compared;
+    activity_ = std::move(a.sum);
+  }
 
   // 20, last: the writers learn that the backup succeeded.
   void completeSnapshot() { stage_->Complete(); }
@@ -519,7 +536,7 @@ class BackupRun {
       for (const auto& [stream, d] : ctx_.detections) det[stream] = detectionResultJson(d);
       r["provider_ref"]["detection"] = det;
     }
-    r["activity"] = OrderedJson{{"new_bytes", st.DataBytes}, {"dense_bytes", st.DenseBytes}, {"compared", compared_}};
+    r["activity"] = activityResult(compared_, st.DataBytes, st.DenseBytes, activity_);
     // A change that no source named is more than a log line: points since
     // the last full comparison of that volume may be wrong.
     OrderedJson warnings = OrderedJson::array();
@@ -556,6 +573,7 @@ class BackupRun {
   std::unique_ptr<Counter> counter_;
   std::optional<imagerepo::Manifest> manifest_;
   bool compared_ = false;
+  ntfs::Activity activity_;
 };
 
 }  // namespace
