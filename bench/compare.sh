@@ -31,7 +31,7 @@ mkdir -p "$work/t/Sicherung" "$work/mnt" "$work/state"
 
 # The volume, filled through ntfs-3g, then laid into the disk at 1 MiB.
 truncate -s ${part_mib}M "$work/part.img"
-mkntfs -q -F -f -c 4096 -p 2048 -H 255 -S 63 "$work/part.img" >/dev/null
+mkntfs -q -F -f -s 512 -c 4096 -p 2048 -H 255 -S 63 "$work/part.img" >/dev/null 2>&1
 ntfs-3g "$work/part.img" "$work/mnt"
 python3 - "$work/mnt" "$used" <<'PY'
 import os, sys
