@@ -11,28 +11,12 @@
 namespace quorvane::backupcli {
 namespace {
 
-archive::Target tg(std::string type, std::string path = "", std::string host = "", int port = 0, bool tls = false) {
-  archive::Target t;
-  t.Type = std::move(type);
-  t.Path = std::move(path);
-  t.Host = std::move(host);
-  t.Port = port;
-  t.TLS = tls;
-  return t;
-}
-
 using namespace std::chrono;
 using testing::TempHome;
 
-base::TimePoint at(std::string_view text) {
-  auto t = base::ParseRFC3339(text);
-  EXPECT_TRUE(t) << text;
-  return t ? *t : base::TimePoint{};
-}
-
 struct Facts {
-  base::TimePoint now = at("2026-06-10T08:00:00Z");
-  std::optional<base::TimePoint> boot = at("2026-06-01T00:00:00Z");
+  base::TimePoint now = testing::TimeAt("2026-06-10T08:00:00Z");
+  std::optional<base::TimePoint> boot = testing::TimeAt("2026-06-01T00:00:00Z");
   trigger::Power power{.Known = true, .OnMains = true, .BatteryPercent = -1};
   bool metered = false;
   bool reachable = true;
@@ -79,7 +63,7 @@ class DueLook : public ::testing::Test {
   // A state whose observation began long ago.
   void observedSince(std::string_view id, std::string_view since) {
     WhenState w = loadWhenStateOf(id);
-    w.state.Since = at(since);
+    w.state.Since = testing::TimeAt(since);
     w.boot = f.boot;
     saveWhenStateOf(id, w);
   }
@@ -146,16 +130,16 @@ TEST_F(DueLook, ATargetComingBack) {
     minutes away;
     bool noted;
   } cases[] = {
-      {"a removable disk is noted at once", tg("local", "/dev/null"), minutes(1), true},
-      {"a network target back after 5 minutes is not", tg("sftp", "/b", "nas"), minutes(5), false},
-      {"a network target back after 10 minutes is", tg("sftp", "/b", "nas"), minutes(10), true},
-      {"a share back after 10 minutes is", tg("local", "\\\\nas\\b"), minutes(10), true},
+      {"a removable disk is noted at once", testing::TargetOf("local", "/dev/null"), minutes(1), true},
+      {"a network target back after 5 minutes is not", testing::TargetOf("sftp", "/b", "nas"), minutes(5), false},
+      {"a network target back after 10 minutes is", testing::TargetOf("sftp", "/b", "nas"), minutes(10), true},
+      {"a share back after 10 minutes is", testing::TargetOf("local", "\\\\nas\\b"), minutes(10), true},
   };
   for (const auto& k : cases) {
     (void)base::RemoveFile(whenStateFile("image"));
     c.target = base::OrderedJson::parse(base::OrderedJson(k.target).dump());
     save();
-    f.now = at("2026-06-10T08:00:00Z");
+    f.now = testing::TimeAt("2026-06-10T08:00:00Z");
     f.reachable = true;
     EXPECT_FALSE(lookDue("", false, false)) << k.what;  // the first look
     f.now += minutes(1);
@@ -208,15 +192,15 @@ TEST_F(DueLook, AnInterruptedRunIsWrittenDownAndRunsAgainAfterTheStart) {
   auto run = lookDue("", false, false);
   ASSERT_TRUE(run);
   // The computer went off during the run and started again at 09:00.
-  f.boot = at("2026-06-10T09:00:00Z");
-  f.now = at("2026-06-10T09:02:00Z");
+  f.boot = testing::TimeAt("2026-06-10T09:00:00Z");
+  f.now = testing::TimeAt("2026-06-10T09:02:00Z");
   EXPECT_FALSE(lookDue("", false, false));
   WhenState w = loadWhenStateOf("image");
   EXPECT_EQ(w.waiting, "startup_delay");
   EXPECT_EQ(w.state.TriggeredBy, "resume_interrupted");
   EXPECT_NE(events().find("Sicherung unterbrochen (Rechner aus oder neu gestartet); sie wird wiederholt."),
             std::string::npos);
-  f.now = at("2026-06-10T09:05:00Z");
+  f.now = testing::TimeAt("2026-06-10T09:05:00Z");
   auto again = lookDue("", false, false);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->reason, "resume_interrupted");
@@ -225,14 +209,14 @@ TEST_F(DueLook, AnInterruptedRunIsWrittenDownAndRunsAgainAfterTheStart) {
   // With "boot" listed, the earlier boot time wins over the interruption.
   c.schedule = trigger::ToJson(trigger::Schedule{.Kind = "events", .Events = {"boot"}});
   save();
-  f.now = at("2026-06-11T10:00:00Z");
+  f.now = testing::TimeAt("2026-06-11T10:00:00Z");
   ASSERT_TRUE(lookDue("logon", false, false) == std::nullopt);
   WhenState st = loadWhenStateOf("image");
   st.state.RunningJob = "x";
   st.state.RunningSince = f.now;
   saveWhenStateOf("image", st);
-  f.boot = at("2026-06-11T11:00:00Z");
-  f.now = at("2026-06-11T11:10:00Z");
+  f.boot = testing::TimeAt("2026-06-11T11:00:00Z");
+  f.now = testing::TimeAt("2026-06-11T11:10:00Z");
   auto booted = lookDue("", false, false);
   ASSERT_TRUE(booted);
   EXPECT_EQ(booted->reason, "boot");
@@ -288,7 +272,7 @@ TEST_F(DueLook, ConditionsAndCatchUp) {
   f.metered = false;
   c.noCatchUp = true;
   save();
-  f.boot = at("2026-06-10T07:00:00Z");
+  f.boot = testing::TimeAt("2026-06-10T07:00:00Z");
   EXPECT_FALSE(lookDue("", false, false));
   WhenState w = loadWhenStateOf("image");
   EXPECT_EQ(w.waiting, "");
@@ -303,7 +287,7 @@ TEST_F(DueLook, AnEventTooSoonIsRecordedAsSkipped) {
   c.schedule = trigger::ToJson(s);
   save();
   WhenState w;
-  w.state.Since = at("2026-06-01T00:00:00Z");
+  w.state.Since = testing::TimeAt("2026-06-01T00:00:00Z");
   w.state.LastAttempt = f.now - minutes(20);
   w.state.LastSuccess = f.now - minutes(15);
   w.boot = f.boot;
@@ -329,7 +313,7 @@ TEST_F(DueLook, EjectAfterASuccessOnlyWhenNoOtherPlanWaits) {
   observedSince("image", "2026-06-09T12:00:00Z");
   // The folder plan waits for the start-up delay of a boot.
   WhenState other;
-  other.state.Since = at("2026-06-01T00:00:00Z");
+  other.state.Since = testing::TimeAt("2026-06-01T00:00:00Z");
   other.state.Triggered = f.now - minutes(1);
   other.state.TriggeredBy = "boot";
   saveWhenStateOf("f0000000001", other);
@@ -349,7 +333,7 @@ TEST_F(DueLook, EjectAfterASuccessOnlyWhenNoOtherPlanWaits) {
 TEST(RunID, NanosecondsInBase36) {
   EXPECT_EQ(runID(base::TimePoint(nanoseconds(35))), "z");
   EXPECT_EQ(runID(base::TimePoint(nanoseconds(36))), "10");
-  EXPECT_EQ(runID(at("2026-06-10T08:00:00Z")), "dj57llcugow0");
+  EXPECT_EQ(runID(testing::TimeAt("2026-06-10T08:00:00Z")), "dj57llcugow0");
 }
 
 }  // namespace

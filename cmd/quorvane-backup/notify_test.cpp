@@ -15,16 +15,10 @@ namespace {
 using namespace std::chrono;
 using testing::TempHome;
 
-base::TimePoint at(std::string_view text) {
-  auto t = base::ParseRFC3339(text);
-  EXPECT_TRUE(t) << text;
-  return t ? *t : base::TimePoint{};
-}
-
 void lastRun(std::string_view plan, std::string_view when, bool ok, std::string error = "") {
   LastRun r;
   r.job = plan == "image" ? "" : std::string(plan);
-  r.at = at(when);
+  r.at = testing::TimeAt(when);
   r.ok = ok;
   r.error = std::move(error);
   if (ok) r.lastSuccess = r.at;
@@ -34,7 +28,7 @@ void lastRun(std::string_view plan, std::string_view when, bool ok, std::string 
 TEST(Notify, TheReminderTexts) {
   TempHome home;
   home.env.Put("TZ", "Europe/Berlin");
-  const base::TimePoint now = at("2026-12-30T01:00:00Z");
+  const base::TimePoint now = testing::TimeAt("2026-12-30T01:00:00Z");
   Config c;
   c.staleDays = 2;
 

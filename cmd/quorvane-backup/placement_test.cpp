@@ -4,19 +4,10 @@
 
 #include "cmd/quorvane-backup/problem.h"
 #include "cmd/quorvane-backup/repo_ops.h"
+#include "cmd/quorvane-backup/test_env.h"
 
 namespace quorvane::backupcli {
 namespace {
-
-archive::Target tg(std::string type, std::string path = "", std::string host = "", int port = 0, bool tls = false) {
-  archive::Target t;
-  t.Type = std::move(type);
-  t.Path = std::move(path);
-  t.Host = std::move(host);
-  t.Port = port;
-  t.TLS = tls;
-  return t;
-}
 
 TEST(Placement, SynchronisedFolders) {
   struct Case {
@@ -63,22 +54,22 @@ TEST(Placement, TargetChecksAskThePluginForTheDisksOnlyWhenNeeded) {
     a.data = data;
     return a;
   });
-  auto p = targetChecks("system,disk2", tg("local", "D:\\Sicherung"));
+  auto p = targetChecks("system,disk2", testing::TargetOf("local", "D:\\Sicherung"));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Message(), "target_on_source");
   EXPECT_EQ(problemParam(*p, "disk"), "disk2");
-  EXPECT_FALSE(targetChecks("disk0", tg("local", "D:\\Sicherung")));
+  EXPECT_FALSE(targetChecks("disk0", testing::TargetOf("local", "D:\\Sicherung")));
   EXPECT_EQ(asked, 2);
-  p = targetChecks("disk2", tg("local", "D:\\OneDrive\\x"));
+  p = targetChecks("disk2", testing::TargetOf("local", "D:\\OneDrive\\x"));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Message(), "target_synced");
   EXPECT_EQ(problemParam(*p, "folder"), "OneDrive");
-  EXPECT_FALSE(targetChecks("", tg("local", "D:\\Sicherung")));
-  EXPECT_FALSE(targetChecks("disk2", tg("sftp", "D:\\OneDrive", "h")));
+  EXPECT_FALSE(targetChecks("", testing::TargetOf("local", "D:\\Sicherung")));
+  EXPECT_FALSE(targetChecks("disk2", testing::TargetOf("sftp", "D:\\OneDrive", "h")));
   EXPECT_EQ(asked, 2);
   // A list that cannot be had lets the target pass.
   data = "not json";
-  EXPECT_FALSE(targetChecks("disk2", tg("local", "D:\\Sicherung")));
+  EXPECT_FALSE(targetChecks("disk2", testing::TargetOf("local", "D:\\Sicherung")));
   replaceOpRunner(std::move(old));
 }
 

@@ -19,13 +19,7 @@ namespace {
 using namespace std::chrono;
 using testing::TempHome;
 
-base::TimePoint at(std::string_view text) {
-  auto t = base::ParseRFC3339(text);
-  EXPECT_TRUE(t) << text;
-  return t ? *t : base::TimePoint{};
-}
-
-const base::TimePoint kNow = at("2026-12-31T17:45:00Z");
+const base::TimePoint kNow = testing::TimeAt("2026-12-31T17:45:00Z");
 
 class PlanViews : public ::testing::Test {
  protected:
@@ -38,7 +32,7 @@ class PlanViews : public ::testing::Test {
   void run(std::string_view plan, std::string_view when, bool ok, std::string error = "") {
     LastRun r;
     r.job = plan == "image" ? "" : std::string(plan);
-    r.at = at(when);
+    r.at = testing::TimeAt(when);
     r.ok = ok;
     r.error = std::move(error);
     if (ok) r.lastSuccess = r.at;
@@ -113,15 +107,15 @@ TEST_F(PlanViews, PlanInfosForTheStateAnswer) {
   addFolderPlan("f0000000002", "Briefe", trigger::Schedule{.Kind = "events", .Events = {"logon"}});
   run("f0000000001", "2026-12-31T10:00:00Z", true);
   WhenState s;
-  s.state.Since = at("2026-12-01T08:00:00Z");
-  s.lookedAt = at("2026-12-31T17:44:00.5Z");
+  s.state.Since = testing::TimeAt("2026-12-01T08:00:00Z");
+  s.lookedAt = testing::TimeAt("2026-12-31T17:44:00.5Z");
   s.targetSeen = true;
   s.waiting = "battery";
   s.skipped = "logon";
-  s.skippedAt = at("2026-12-31T17:00:00Z");
-  s.skippedUntil = at("2026-12-31T21:00:00Z");
+  s.skippedAt = testing::TimeAt("2026-12-31T17:00:00Z");
+  s.skippedUntil = testing::TimeAt("2026-12-31T21:00:00Z");
   saveWhenStateOf("f0000000001", s);
-  s.skippedUntil = at("2026-12-31T17:30:00Z");  // passed: no longer shown
+  s.skippedUntil = testing::TimeAt("2026-12-31T17:30:00Z");  // passed: no longer shown
   saveWhenStateOf("f0000000002", s);
 
   auto infos = jobInfos(c, kNow);

@@ -6,21 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "cmd/quorvane-backup/reachability.h"
+#include "cmd/quorvane-backup/test_env.h"
 #include "internal/base/file.h"
 #include "internal/base/winpath.h"
 
 namespace quorvane::backupcli {
 namespace {
-
-archive::Target tg(std::string type, std::string path = "", std::string host = "", int port = 0, bool tls = false) {
-  archive::Target t;
-  t.Type = std::move(type);
-  t.Path = std::move(path);
-  t.Host = std::move(host);
-  t.Port = port;
-  t.TLS = tls;
-  return t;
-}
 
 TEST(Reachability, WhereEachKindOfTargetIsProbed) {
   struct Case {
@@ -29,22 +20,22 @@ TEST(Reachability, WhereEachKindOfTargetIsProbed) {
     const char* port;
     bool network;
   } cases[] = {
-      {tg("sftp", "", "nas"), "nas", "22", true},
-      {tg("sftp", "", "nas", 2222), "nas", "2222", true},
-      {tg("s3", "", "minio"), "minio", "80", true},
-      {tg("s3", "", "minio", 0, true), "minio", "443", true},
-      {tg("webdav", "", "dav", 0, true), "dav", "443", true},
-      {tg("webdav", "", "dav", 8080, true), "dav", "8080", true},
-      {tg("other", "", "x"), "x", "443", true},
-      {tg("sftp"), "", "", true},
-      {tg("sftp", "", "fd00::5"), "fd00::5", "22", true},
-      {tg("local", "\\\\nas\\backup"), "nas", "445", true},
-      {tg("local", "//nas/backup"), "nas", "445", true},
-      {tg("smb", "\\\\nas\\backup"), "nas", "445", true},
-      {tg("local", "\\\\?\\C:\\backup"), "", "", true},
-      {tg("local", "\\\\dav@SSL\\DavWWWRoot\\b"), "", "", true},
-      {tg("local", "D:\\Sicherung"), "", "", false},
-      {tg("", "D:\\Sicherung"), "", "", false},
+      {testing::TargetOf("sftp", "", "nas"), "nas", "22", true},
+      {testing::TargetOf("sftp", "", "nas", 2222), "nas", "2222", true},
+      {testing::TargetOf("s3", "", "minio"), "minio", "80", true},
+      {testing::TargetOf("s3", "", "minio", 0, true), "minio", "443", true},
+      {testing::TargetOf("webdav", "", "dav", 0, true), "dav", "443", true},
+      {testing::TargetOf("webdav", "", "dav", 8080, true), "dav", "8080", true},
+      {testing::TargetOf("other", "", "x"), "x", "443", true},
+      {testing::TargetOf("sftp"), "", "", true},
+      {testing::TargetOf("sftp", "", "fd00::5"), "fd00::5", "22", true},
+      {testing::TargetOf("local", "\\\\nas\\backup"), "nas", "445", true},
+      {testing::TargetOf("local", "//nas/backup"), "nas", "445", true},
+      {testing::TargetOf("smb", "\\\\nas\\backup"), "nas", "445", true},
+      {testing::TargetOf("local", "\\\\?\\C:\\backup"), "", "", true},
+      {testing::TargetOf("local", "\\\\dav@SSL\\DavWWWRoot\\b"), "", "", true},
+      {testing::TargetOf("local", "D:\\Sicherung"), "", "", false},
+      {testing::TargetOf("", "D:\\Sicherung"), "", "", false},
   };
   for (const auto& c : cases) {
     auto a = probeAddress(c.t);
@@ -70,23 +61,23 @@ TEST(Reachability, AListeningPortAnswersAndAClosedOneDoesNot) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   std::string port = std::to_string(ntohs(addr.sin_port));
   EXPECT_TRUE(reachable("127.0.0.1", port));
-  EXPECT_TRUE(targetReachable(tg("sftp", "", "127.0.0.1", std::stoi(port))));
+  EXPECT_TRUE(targetReachable(testing::TargetOf("sftp", "", "127.0.0.1", std::stoi(port))));
   ::close(fd);
   EXPECT_FALSE(reachable("127.0.0.1", port));
   // Nothing to probe without a host.
-  EXPECT_TRUE(targetReachable(tg("s3")));
+  EXPECT_TRUE(targetReachable(testing::TargetOf("s3")));
 }
 
 TEST(Reachability, AFolderTargetIsThereWhenItExists) {
   auto dir = base::MakeTempDir("qvreach");
   ASSERT_TRUE(dir);
-  EXPECT_TRUE(targetReachable(tg("local", *dir)));
-  EXPECT_FALSE(targetReachable(tg("local", *dir + "/gone")));
+  EXPECT_TRUE(targetReachable(testing::TargetOf("local", *dir)));
+  EXPECT_FALSE(targetReachable(testing::TargetOf("local", *dir + "/gone")));
   base::winpath::MapRoot("Q:", *dir);
-  EXPECT_TRUE(targetReachable(tg("local", "Q:\\")));
-  EXPECT_FALSE(targetReachable(tg("local", "Q:\\gone")));
+  EXPECT_TRUE(targetReachable(testing::TargetOf("local", "Q:\\")));
+  EXPECT_FALSE(targetReachable(testing::TargetOf("local", "Q:\\gone")));
   base::winpath::UnmapRoot("Q:");
-  EXPECT_FALSE(targetReachable(tg("local", "Q:\\"))) << "a drive that is not there";
+  EXPECT_FALSE(targetReachable(testing::TargetOf("local", "Q:\\"))) << "a drive that is not there";
   (void)base::RemoveAll(*dir);
 }
 

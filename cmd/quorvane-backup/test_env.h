@@ -1,13 +1,17 @@
-// Test helpers: environment changes undone at the end of a test, and a
-// temporary data folder.
+// Test helpers: environment changes undone at the end of a test, a
+// temporary data folder, targets and times written short.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "internal/archive/target.h"
 #include "internal/base/file.h"
+#include "internal/base/timeutil.h"
 #include "internal/lang/lang.h"
 #include "tests/support/env_guard.h"
 
@@ -34,5 +38,24 @@ class TempHome {
   std::string dir;
   EnvGuard env;
 };
+
+// A target of one type and address.
+inline archive::Target TargetOf(std::string type, std::string path = "", std::string host = "", int port = 0,
+                                bool tls = false) {
+  archive::Target t;
+  t.Type = std::move(type);
+  t.Path = std::move(path);
+  t.Host = std::move(host);
+  t.Port = port;
+  t.TLS = tls;
+  return t;
+}
+
+// An RFC 3339 time; a text that is none fails the test.
+inline base::TimePoint TimeAt(std::string_view text) {
+  auto t = base::ParseRFC3339(text);
+  EXPECT_TRUE(t) << text;
+  return t ? *t : base::TimePoint{};
+}
 
 }  // namespace quorvane::backupcli::testing
