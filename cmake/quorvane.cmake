@@ -69,11 +69,13 @@ function(quorvane_check_package_list packages)
   endforeach()
 endfunction()
 
-# quorvane_tests(<package> [NAME <exe>] SOURCES ... DEPS ... [LABELS unit|peer|e2e|large] [TIMEOUT s])
+# quorvane_tests(<package> [NAME <exe>] SOURCES ... DEPS ... [LABELS unit|peer|e2e|large] [TIMEOUT s]
+#                [RESOURCE_LOCK name])
 # One GoogleTest executable; its tests are named "<package>/<Suite>.<Test>" so that
-# `ctest -R '^<package>/'` selects a package.
+# `ctest -R '^<package>/'` selects a package. Tests that share a RESOURCE_LOCK
+# never run at the same time (ctest -j runs every other test in parallel).
 function(quorvane_tests package)
-  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_NAME)
     set(A_NAME ${package}_test)
   endif()
@@ -94,11 +96,15 @@ function(quorvane_tests package)
   target_compile_definitions(${A_NAME} PRIVATE
     QUORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(_lock "")
+  if(A_RESOURCE_LOCK)
+    set(_lock RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${A_NAME}
     TEST_PREFIX "${package}/"
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
-               ENVIRONMENT "QUORVANE_BINARY_DIR=${PROJECT_BINARY_DIR}")
+               ENVIRONMENT "QUORVANE_BINARY_DIR=${PROJECT_BINARY_DIR}" ${_lock})
 endfunction()
 
 # quorvane_embed(<target> <symbol> <file>)
