@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <regex>
 #include <vector>
@@ -207,10 +208,17 @@ base::Result<int> addDrivers(WindowsTools& tools, const std::string& root, const
 }
 
 bool oldWindows(std::string_view os) {
-  auto sp = os.find_last_of(' ');
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  auto end = os.find_last_not_of(kSpace);
+  if (end == std::string_view::npos) return false;
+  os = os.substr(0, end + 1);
+  auto sp = os.find_last_of(kSpace);
   std::string_view last = sp == std::string_view::npos ? os : os.substr(sp + 1);
-  if (last.empty() || last.size() > 9 || last.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  return std::stoi(std::string(last)) < 6000;
+  if (last.starts_with('+')) last.remove_prefix(1);
+  int64_t n = 0;
+  auto [ptr, ec] = std::from_chars(last.data(), last.data() + last.size(), n);
+  if (ec != std::errc() || ptr != last.data() + last.size()) return false;
+  return n < 6000;
 }
 
 OrderedJson finish(int diskNumber, const DiskInfo& point, const std::string& drivers, Output& out,

@@ -198,6 +198,11 @@ TEST(Fixups, OldWindowsByTheLastWordOfItsName) {
                                          {"windows", false},
                                          {"Windows Server 2003 3790", true},
                                          {"Windows Vista 6000", false},
+                                         {"Windows XP\t2600", true},
+                                         {"Windows XP  2600  ", true},
+                                         {"Windows XP 26x0", false},
+                                         {"Windows 99999999999999999999", false},
+                                         {" \t", false},
                                          {"", false}}) {
     EXPECT_EQ(oldWindows(c.os), c.old) << c.os;
   }
