@@ -69,15 +69,20 @@ std::map<std::string, std::string> ntfslsOf(const std::string& image, const std:
   EXPECT_TRUE(r && r->exitCode == 0) << folder;
   std::map<std::string, std::string> out;
   if (!r) return out;
-  static const std::regex line(R"(^\s*(\d+) (\w{3} \d{2} \d{2}:\d{2} \d{4}) (.*)$)");
+  // The day of the month is padded with a space ("Jan  1"); browse's side
+  // writes it with a zero.
+  static const std::regex line(R"(^\s*(\d+) (\w{3}) +(\d{1,2}) (\d{2}:\d{2} \d{4}) (.*)$)");
   std::istringstream in(r->out);
   for (std::string l; std::getline(in, l);) {
     std::smatch m;
     if (!std::regex_match(l, m, line)) continue;
-    if (m[3] == "." || m[3] == "..") continue;
+    const std::string name = m[5];
+    if (name == "." || name == "..") continue;
+    std::string day = m[3];
+    if (day.size() == 1) day = "0" + day;
     // A folder's line shows the time in its parent's index, which NTFS does
     // not move when the folder changes later: only its name and size count.
-    out[m[3]] = m[1] == "0" ? std::string("0") : std::string(m[1]) + " " + std::string(m[2]);
+    out[name] = m[1] == "0" ? std::string("0") : std::string(m[1]) + " " + std::string(m[2]) + " " + day + " " + std::string(m[4]);
   }
   return out;
 }
