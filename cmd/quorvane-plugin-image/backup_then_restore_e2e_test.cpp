@@ -4,11 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "cmd/quorvane-plugin-image/repo_access.h"
 #include "cmd/quorvane-plugin-image/test_computer_test.h"
+#include "imagerepo/manifest.h"
+#include "imagerepo/index.h"
+#include "imagerepo/point.h"
+#include "internal/base/byteorder.h"
 #include "internal/base/file.h"
+#include "internal/image/blockdev/point_disk.h"
+#include "internal/repobackend/repo_backend.h"
 #include "internal/image/win/standin/testmachine.h"
 #include "tests/support/test_helpers.h"
 
@@ -116,6 +124,90 @@ TEST(BackupThenRestore, BrowseFilesAndTheWholeDiskOfARealPoint) {
   }
   sh("ntfsfix -n " + restoredC, &rc);
   EXPECT_EQ(rc, 0) << "the restored volume needs no repair";
+}
+
+// The saved disk as a virtual disk: a point the real backup made reads
+// back, at random places and lengths, as the source disk in its raw areas
+// and in the used clusters of its NTFS volumes, and as zeros in the
+// clusters NTFS leaves free.
+TEST(BackupThenRestore, ThePointDiskOfARealPointReadsAsTheSavedDisk) {
+  Computer pc;
+  const std::string source = pc.desc["disks"][0]["image"];
+  auto b = pc.run(pc.params({"system"}));
+  ASSERT_EQ(b.problem, "");
+  ASSERT_EQ(b.result["ok"], true) << b.result.dump();
+  const std::string id = b.result["data"]["id"];
+
+  auto backend = repobackend::NewLocalBackend(pc.repo);
+  ASSERT_TRUE(backend);
+  std::shared_ptr<imagerepo::Backend> be = std::move(*backend);
+  auto cfg = imagerepo::ReadConfig(*be);
+  ASSERT_TRUE(cfg && *cfg);
+  auto keys = keysFor(kKey);
+  ASSERT_TRUE(keys);
+  auto ring = std::make_shared<imagerepo::Ring>(*keys);
+  auto idx = imagerepo::LoadIndexLean(*be);
+  ASSERT_TRUE(idx);
+  std::shared_ptr<imagerepo::Index> index = std::move(*idx);
+  auto pt = imagerepo::OpenPoint(be, ring, index, (*cfg)->Device, id);
+  ASSERT_TRUE(pt) << pt.error().Message();
+  blockdev::PointOnDisk pod;
+  pod.Pt = std::move(*pt);
+  pod.Device = (*cfg)->Device;
+  auto info = blockdev::DiskOfInfo(pod.Pt->Manifest.Info, 0);
+  ASSERT_TRUE(info) << info.error().Message();
+  pod.Disk = *info;
+  auto disk = blockdev::pointDisk(pod);
+  ASSERT_TRUE(disk) << disk.error().Message();
+
+  // What the virtual disk must hold: the source, with the clusters that
+  // each NTFS volume's $Bitmap marks free set to zero.
+  std::string want = *base::ReadFile(source);
+  ASSERT_EQ((*disk)->Size(), static_cast<int64_t>(want.size()));
+  int ntfsVolumes = 0;
+  for (const auto& part : pod.Disk.Partitions) {
+    ASSERT_TRUE(pod.Disk.Streams.contains(part.Number)) << part.Number;
+    const auto* boot = reinterpret_cast<const uint8_t*>(want.data() + part.Offset);
+    if (std::string(want.data() + part.Offset + 3, 8) != "NTFS    ") continue;
+    ntfsVolumes++;
+    const int64_t cluster = int64_t{base::Le16(boot + 0x0B)} * boot[0x0D];
+    const std::string vol = partitionOf(source, part.Number, pc.dir + "/p" + std::to_string(part.Number) + ".img");
+    int rc = 0;
+    const std::string bitmap = sh("ntfscat " + vol + " '$Bitmap'", &rc);
+    ASSERT_EQ(rc, 0);
+    const int64_t clusters = part.Length / cluster;
+    ASSERT_GE(static_cast<int64_t>(bitmap.size()) * 8, clusters);
+    int64_t freeClusters = 0;
+    for (int64_t c = 0; c < clusters; c++) {
+      if ((static_cast<uint8_t>(bitmap[static_cast<size_t>(c / 8)]) >> (c % 8)) & 1) continue;
+      std::fill_n(want.begin() + part.Offset + c * cluster, cluster, '\0');
+      freeClusters++;
+    }
+    EXPECT_GT(freeClusters, 0);
+  }
+  EXPECT_EQ(ntfsVolumes, 2) << "Windows and its recovery volume";
+
+  std::mt19937_64 rng(20261231);
+  const int64_t size = static_cast<int64_t>(want.size());
+  std::vector<uint8_t> buf;
+  for (int i = 0; i < 300; i++) {
+    const int64_t len = std::uniform_int_distribution<int64_t>(1, i % 3 == 0 ? 4 << 20 : 70000)(rng);
+    const int64_t off = std::uniform_int_distribution<int64_t>(0, size - len)(rng);
+    buf.assign(static_cast<size_t>(len), 0xAA);
+    auto r = (*disk)->ReadAt(buf, off);
+    ASSERT_TRUE(r.status) << r.status.error().Message();
+    ASSERT_EQ(r.n, buf.size());
+    ASSERT_TRUE(std::equal(buf.begin(), buf.end(), reinterpret_cast<const uint8_t*>(want.data()) + off))
+        << "at " << off << ", " << len << " bytes";
+  }
+  // And the whole disk in one pass, as cmp would see it.
+  buf.resize(8 << 20);
+  for (int64_t off = 0; off < size; off += static_cast<int64_t>(buf.size())) {
+    std::span<uint8_t> piece(buf.data(), static_cast<size_t>(std::min<int64_t>(size - off, buf.size())));
+    ASSERT_TRUE((*disk)->ReadAt(piece, off).status);
+    ASSERT_TRUE(std::equal(piece.begin(), piece.end(), reinterpret_cast<const uint8_t*>(want.data()) + off)) << off;
+  }
+  index->Close();
 }
 
 }  // namespace

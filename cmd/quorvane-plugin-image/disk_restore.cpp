@@ -255,7 +255,8 @@ base::Status verifyDisk(DiskIO& dev, const DiskInfo& point, const std::map<std::
                         const imagerepo::Keys& keys, Output& out, const LayoutPlan& plan, base::Clock& clock) {
   int64_t bytesRead = 0, differ = 0;
   auto last = clock.Now();
-  std::vector<uint8_t> buf;
+  // Aligned, so that a device opened without buffering can read into it.
+  win::AlignedBuffer block;
   for (const Place& place : placesOf(point, plan)) {
     auto it = readers.find(place.stream);
     if (it == readers.end()) return base::Fail(refused(CodeInternal, "repo: no stream " + place.stream));
@@ -266,7 +267,8 @@ base::Status verifyDisk(DiskIO& dev, const DiskInfo& point, const std::map<std::
       if (!e) return base::Fail(refused(CodeVerifyFailed, e.error().Message()));
       if (!e->Data && !e->Allocated) continue;
       const int64_t len = blockLength(info, i);
-      buf.resize(static_cast<size_t>(len));
+      block.resize(static_cast<size_t>(len));
+      const std::span<uint8_t> buf = block.span();
       auto n = dev.ReadAt(buf, place.offset + i * info.BlockSize);
       if (!n) return base::Fail(refused(CodeProviderError, "reading back: " + n.error().Message()));
       if (*n != buf.size()) return base::Fail(refused(CodeProviderError, "reading back: the disk ends early"));

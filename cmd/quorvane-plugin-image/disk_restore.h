@@ -20,6 +20,7 @@
 #include "imagerepo/keys.h"
 #include "imagerepo/point.h"
 #include "internal/base/clock.h"
+#include "internal/image/win/device.h"
 #include "internal/image/win/disk.h"
 
 namespace quorvane::pluginimage {
@@ -31,6 +32,19 @@ class DiskIO {
   virtual ~DiskIO() = default;
   [[nodiscard]] virtual base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) = 0;
   [[nodiscard]] virtual base::Result<size_t> WriteAt(std::span<const uint8_t> buf, int64_t offset) = 0;
+};
+
+// The transfers of an open device of the machine.
+class DeviceIO : public DiskIO {
+ public:
+  explicit DeviceIO(win::Device& d) : d_(d) {}
+  base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) override { return d_.ReadAt(buf, offset); }
+  base::Result<size_t> WriteAt(std::span<const uint8_t> buf, int64_t offset) override {
+    return d_.WriteAt(buf, offset);
+  }
+
+ private:
+  win::Device& d_;
 };
 
 // Counts bytes towards a total and sends at most one progress line a

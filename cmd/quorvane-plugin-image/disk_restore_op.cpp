@@ -49,18 +49,6 @@ base::Error fail(std::string_view code, std::string message) {
   return base::Error::Coded(code, std::move(message), false);
 }
 
-class DeviceIO : public DiskIO {
- public:
-  explicit DeviceIO(win::Device& d) : d_(d) {}
-  base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) override { return d_.ReadAt(buf, offset); }
-  base::Result<size_t> WriteAt(std::span<const uint8_t> buf, int64_t offset) override {
-    return d_.WriteAt(buf, offset);
-  }
-
- private:
-  win::Device& d_;
-};
-
 std::string volumeOf(const std::string& path) {
   if (path.empty()) return "";
   auto v = win::VolumeOfPath(path);
@@ -217,7 +205,13 @@ Answer restore(const RawParams& raw, Output& out) {
     if (auto s = (*dev)->Flush(); !s) return base::Fail(fail(CodeProviderError, "flushing the disk: " + s.error().Message()));
     if (!p.no_verify) {
       out.progress("verify", 0, total);
-      QV_TRY(verifyDisk(io, disk, readers, **keys, out, plan));
+      // The read-back bypasses the system's cache: through the writing
+      // handle it would compare the cache's copy of each write, not what
+      // the disk took.
+      auto back = win::OpenDevice((*dev)->Path(), false, win::Buffering::None);
+      if (!back) return base::Fail(back.error().WithCode(CodeDeviceNoAccess, false));
+      DeviceIO backIO(**back);
+      QV_TRY(verifyDisk(backIO, disk, readers, **keys, out, plan));
     }
     return base::Ok();
   }();

@@ -17,6 +17,7 @@
 #include "imagerepo/writer.h"
 #include "internal/base/byteorder.h"
 #include "internal/base/file.h"
+#include "internal/base/raii.h"
 #include "internal/base/strings.h"
 #include "internal/image/win/standin/machine.h"
 #include "internal/image/win/standin/testmachine.h"
@@ -265,6 +266,30 @@ TEST(DiskRestore, LargerGPTDiskGrowsWindowsAndMovesTheRecoveryToTheEnd) {
   EXPECT_NE(ntfs.find("Current volume size: "), std::string::npos) << ntfs;
   EXPECT_NE(ntfs.find("Current device size: " + std::to_string(winLen) + " bytes"), std::string::npos) << ntfs;
 
+  // Both NTFS volumes mount with ntfs-3g and hold the saved files.
+  auto listing = [&](const std::string& image, int64_t offset, int64_t length) {
+    const std::string mnt = b.dir + "/mnt";
+    int rc = 0;
+    std::string loop(base::TrimSpace(sh("losetup -f --show -r -o " + std::to_string(offset) + " --sizelimit " +
+                                        std::to_string(length) + " " + image, &rc)));
+    EXPECT_EQ(rc, 0) << loop;
+    std::string out = sh("mkdir -p " + mnt + " && ntfs-3g -o ro " + loop + " " + mnt + " 2>&1 && cd " + mnt +
+                             " && find . -type f -printf '%p %s\\n' | sort && find . -type f | sort | xargs md5sum 2>&1",
+                         &rc);
+    EXPECT_EQ(rc, 0) << out;
+    sh("umount " + mnt + "; losetup -d " + loop);
+    return out;
+  };
+  for (int n : {3, 4}) {
+    SCOPED_TRACE(n);
+    const auto& sp = *std::find_if(saved.disk.Partitions.begin(), saved.disk.Partitions.end(),
+                                   [&](const auto& p) { return p.Number == n; });
+    const int64_t len = n == 3 ? winLen : sp.Length;
+    std::string got = listing(dest, partStart(dest, n), len), want = listing(src, sp.Offset, sp.Length);
+    EXPECT_FALSE(got.empty());
+    EXPECT_EQ(got, want);
+  }
+
   // Each partition but the grown one holds the saved bytes; the moved
   // one's boot sector and its backup copy know their new place.
   for (const auto& p : saved.disk.Partitions) {
@@ -383,6 +408,84 @@ TEST(DiskRestore, OtherSectorSizeAndTheRepositoryDiskAreRefused) {
   auto a2 = runRestore(b, b.params("p1", "HD1"), c2);
   ASSERT_FALSE(a2);
   EXPECT_EQ(a2.error().Message(), "the destination holds the repository's target");
+}
+
+// The failure rows the refusal table above does not reach: parameters,
+// the repository, the guarded volumes, a locked volume and a block that
+// cannot be read while writing.
+TEST(DiskRestore, MoreFailuresAnswerTheirCodeAndMessage) {
+  Bench b;
+  std::string src = gptSource(b);
+  DiskInfo saved = b.backup(src, "p1");
+  std::string dest = b.blank("dest.img", saved.disk.Size);
+  sh("cp --sparse=always " + src + " " + dest);
+  ASSERT_TRUE(base::MkdirAll(b.dir + "/d/Leer"));
+
+  // A volume of the destination that cannot be locked.
+  Json disks = Json::array({{{"number", 0},
+                             {"image", dest},
+                             {"volumes", Json::array({{{"partition", 3}, {"in_use", true}}})}}});
+  b.use(Json{{"folders", {{"D:", b.dir + "/d"}}}, {"disks", disks}});
+  struct Case {
+    std::string name;
+    std::function<void(Json&)> change;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {"no_verify not a boolean", [](Json& p) { p["no_verify"] = "yes"; }, "invalid_params",
+       "the parameters cannot be read"},
+      {"no repository", [](Json& p) { p["target"]["path"] = "D:\\Leer"; }, "target_unreachable",
+       "no repository at the target"},
+      {"a volume in use", [](Json&) {}, "target_busy", "win: the volume "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json p = b.params("p1", "HD1");
+    c.change(p);
+    Captured cap;
+    auto a = runRestore(b, p, cap);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().Code(), c.code) << a.error().Message();
+    EXPECT_TRUE(a.error().Message().starts_with(c.message)) << a.error().Message();
+  }
+  EXPECT_TRUE(sh("cmp " + src + " " + dest + " && echo same").find("same") != std::string::npos)
+      << "nothing was written";
+
+  // The volumes of the running program and of the state folder are guarded.
+  auto found = win::Disks();
+  ASSERT_TRUE(found && found->size() == 1);
+  std::string volume;
+  for (const auto& part : (*found)[0].Partitions)
+    if (part.Vol) volume = part.Vol->GUIDPath;
+  ASSERT_FALSE(volume.empty());
+  for (auto [guarded, message] : std::vector<std::pair<Guarded, std::string>>{
+           {{volume, "", ""}, "the destination holds this program (the start medium)"},
+           {{"", "", volume}, "the destination holds the plugin's state folder"}}) {
+    auto t = chooseTarget("HD1", saved, guarded);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().Code(), "invalid_params");
+    EXPECT_EQ(t.error().Message(), message);
+  }
+
+  // Damaged packs: their block lists are read before anything is written.
+  std::string blank = b.blank("blank.img", saved.disk.Size);
+  b.machine({blank});
+  for (auto& e : std::filesystem::recursive_directory_iterator(b.repo + "/packs")) {
+    if (!e.is_regular_file()) continue;
+    std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+    const auto size = static_cast<std::streamoff>(e.file_size());
+    for (std::streamoff at = 64; at < size; at += 4096) {
+      f.seekp(at);
+      f.put('\x5a');
+    }
+  }
+  Captured cap;
+  auto a = runRestore(b, b.params("p1", "HD1"), cap);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Code(), "verify_failed");
+  EXPECT_TRUE(a.error().Message().starts_with("the block list of d0.a0 is damaged: ")) << a.error().Message();
+  std::string left = readRange(blank, 0, saved.disk.Size);
+  EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](char x) { return x == 0; })) << "nothing was written";
 }
 
 TEST(DiskRestore, AMissingBlockFailsBeforeAnythingIsWritten) {
@@ -617,6 +720,61 @@ TEST(VerifyDisk, CountsDifferencesAndFailsOnReadErrors) {
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().Code(), "provider_error");
   EXPECT_EQ(r2.error().Message(), "reading back: input/output error");
+}
+
+// The read-back reads the disk, not the cache's copy of what was written:
+// on a loop device the test changes the backing file after the write, below
+// the device's page cache, and the check sees it.
+TEST(VerifyDisk, ReadsTheDiskBelowTheCache) {
+  OneStream s(8);
+  const int64_t size = s.size + 2 * MiB;
+  std::string backing = s.b.blank("backing.img", size);
+  int rc = 0;
+  std::string loop(base::TrimSpace(sh("losetup -f --show " + backing, &rc)));
+  ASSERT_EQ(rc, 0) << "a loop device is needed (losetup, as root): " << loop;
+  base::ScopeExit detach([&] { sh("losetup -d " + loop); });
+  s.b.machine({loop});
+
+  auto dev = win::OpenDevice("\\\\.\\PhysicalDrive0", true);
+  ASSERT_TRUE(dev) << dev.error().Message();
+  ASSERT_EQ((*dev)->Size(), size);
+  DeviceIO io(**dev);
+  Captured c;
+  ProgressCounter counter(c.out, s.size);
+  ASSERT_TRUE(writeStream(io, *s.reader, MiB, *s.ring, *s.backend, *s.index, counter, {}));
+  ASSERT_TRUE((*dev)->Flush());
+
+  // Blocks 3 and 5 lose bytes on their way to the medium.
+  {
+    std::fstream f(backing, std::ios::in | std::ios::out | std::ios::binary);
+    for (int64_t block : {3, 5}) {
+      f.seekp(MiB + block * MiB + 4096);
+      f.write(std::string(512, '\xff').data(), 512);
+    }
+  }
+
+  std::map<std::string, imagerepo::StreamReader> readers;
+  readers.emplace("d0.p1", *s.reader);
+  DiskInfo d = s.disk();
+  LayoutPlan plan = planLayout(d.disk, d.disk.Size, false);
+  auto back = win::OpenDevice("\\\\.\\PhysicalDrive0", false, win::Buffering::None);
+  ASSERT_TRUE(back) << back.error().Message();
+  DeviceIO backIO(**back);
+  Captured v;
+  auto r = verifyDisk(backIO, d, readers, *s.b.keys, v.out, plan);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), "verify_failed");
+  EXPECT_EQ(r.error().Message(), "2 blocks read back different from the point");
+  EXPECT_EQ(v.Logs("error"),
+            (std::vector<std::string>{"d0.p1 block 3 reads back different", "d0.p1 block 5 reads back different"}));
+
+  // Without buffering, the address of the buffer is whole sectors too, as
+  // Windows asks.
+  std::vector<uint8_t> odd(4096 + 1);
+  auto misaligned = (*back)->ReadAt(std::span(odd).subspan(1), 0);
+  EXPECT_FALSE(misaligned);
+  win::AlignedBuffer ok(4096);
+  EXPECT_TRUE((*back)->ReadAt(ok.span(), 0));
 }
 
 }  // namespace

@@ -154,8 +154,14 @@ namespace {
 // The conformance suite, for the commands the target claims. Its tests
 // that need what the target does not offer (persistent reservations,
 // UNMAP, WRITE SAME, COMPARE AND WRITE, WRITE AND VERIFY, extended copy,
-// VERIFY(12), sanitize, multipath, task management with reconnection and
-// error recovery of Data-Out sequences) are not run.
+// VERIFY(12), sanitize, multipath) are not run. Nor is task management
+// (iSCSITMF): its abort test wants a write whose data came whole with its
+// command still running when the abort arrives, where this target has
+// carried it out before it reads the next PDU, and its LUN reset test
+// waits for a reconnect that nothing here asks for. Nor is iSCSIdatasn:
+// after the reconnect of its first case libiscsi sends the one-block write
+// of its second case as immediate data, with no Data-Out whose DataSN
+// could be wrong (the checks themselves are tested with a raw initiator).
 TEST(ISCSIPeer, ConformanceSuitePasses) {
   std::string cu = Need("iscsi-test-cu", "libiscsi-bin");
   if (cu.empty()) return;

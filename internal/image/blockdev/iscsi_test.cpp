@@ -583,6 +583,59 @@ TEST(ISCSIHostile, PdusGetARejectOrADroppedConnection) {
   EXPECT_TRUE(logged);
 }
 
+// Data-Out PDUs of a burst are numbered from 0 in each burst: in order the
+// write is carried out; a repeated, skipped or backward DataSN ends the
+// connection (there is no recovery at level 0), and nothing is written.
+TEST(ISCSIHostile, DataOutOutOfSequenceEndsTheConnection) {
+  auto disk = std::make_shared<testing::MemDisk>(std::vector<uint8_t>(1 << 20, 0));
+  Target t(disk);
+  auto dataOut = [](const Pdu& cmd, const Pdu& r2t, uint32_t sn, uint32_t offset, bool final, uint8_t fill) {
+    Pdu out;
+    out.bhs[0] = 0x05;
+    out.bhs[1] = final ? 0x80 : 0;
+    std::copy_n(&cmd.bhs[16], 4, &out.bhs[16]);
+    std::copy_n(&r2t.bhs[20], 4, &out.bhs[20]);
+    Put32(&out.bhs[36], sn);
+    Put32(&out.bhs[40], offset);
+    out.data.assign(512, fill);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> sns;  // of the two Data-Out PDUs
+    bool good;
+  };
+  const std::vector<Case> cases = {
+      {"in order", {0, 1}, true},    {"both 0", {0, 0}, false}, {"27", {27, 1}, false},
+      {"-1", {0xffffffff, 0}, false}, {"reversed", {1, 0}, false},
+  };
+  uint8_t fill = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw r(t);
+    r.Enter();
+    std::fill(disk->data.begin(), disk->data.begin() + 1024, 0);
+    auto cmd = r.Command(Cdb10(0x2a, 0, 2), 1024, false, true);
+    ASSERT_TRUE(r.Send(cmd));
+    auto r2t = r.Recv();
+    ASSERT_TRUE(r2t);
+    ASSERT_EQ(r2t->op(), 0x31);
+    ASSERT_TRUE(r.Send(dataOut(cmd, *r2t, c.sns[0], 0, false, fill)));
+    (void)r.Send(dataOut(cmd, *r2t, c.sns[1], 512, true, fill));
+    auto a = r.Recv();
+    if (c.good) {
+      ASSERT_TRUE(a) << a.error().Message();
+      EXPECT_EQ(a->op(), 0x21);
+      EXPECT_EQ(a->bhs[3], 0);
+      EXPECT_TRUE(std::all_of(disk->data.begin(), disk->data.begin() + 1024, [&](uint8_t b) { return b == fill; }));
+    } else {
+      EXPECT_FALSE(a);
+      EXPECT_TRUE(std::all_of(disk->data.begin(), disk->data.begin() + 1024, [](uint8_t b) { return b == 0; }));
+    }
+    fill++;
+  }
+}
+
 // A disk whose flush fails.
 class NoFlush final : public Writable {
  public:

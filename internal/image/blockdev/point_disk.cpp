@@ -149,7 +149,8 @@ Status writeBootSet(const std::string& path, const std::vector<imagerepo::ID>& r
 }
 
 std::unique_ptr<Preload> startPreload(const PointOnDisk& p, const std::string& stateDir, const std::string& runDir,
-                                      std::function<void(std::string)> warn, std::chrono::milliseconds window) {
+                                      std::function<void(std::string)> warn, std::chrono::milliseconds window,
+                                      base::Clock& clock) {
   std::unique_ptr<Preload> pre(new Preload());
   pre->pt_ = p.Pt;
   pre->warn_ = warn ? std::move(warn) : [](std::string) {};
@@ -176,11 +177,8 @@ std::unique_ptr<Preload> startPreload(const PointOnDisk& p, const std::string& s
     self->done_ = true;
     self->doneCv_.notify_all();
   });
-  pre->timer_ = std::jthread([self, window](std::stop_token tok) {
-    std::unique_lock lock(self->timerMu_);
-    if (self->timerCv_.wait_for(lock, tok, window, [] { return false; }), tok.stop_requested()) return;
-    lock.unlock();
-    self->save();
+  pre->timer_ = std::jthread([self, window, &clock](std::stop_token tok) {
+    if (clock.Sleep(window, tok)) self->save();
   });
   return pre;
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "imagerepo/point.h"
+#include "internal/base/clock.h"
 #include "internal/image/blockdev/disk.h"
 
 namespace quorvane::blockdev {
@@ -104,7 +105,8 @@ class Preload {
 
  private:
   friend std::unique_ptr<Preload> startPreload(const PointOnDisk&, const std::string&, const std::string&,
-                                               std::function<void(std::string)>, std::chrono::milliseconds);
+                                               std::function<void(std::string)>, std::chrono::milliseconds,
+                                               base::Clock&);
   Preload() = default;
   void save();
 
@@ -123,16 +125,15 @@ class Preload {
   std::once_flag once_;
   std::mutex finish_;
   bool finished_ = false;
-  std::mutex timerMu_;
-  std::condition_variable_any timerCv_;
   std::jthread timer_;
 };
 
 // Starts recording and prefetching for one run of the point's disk; the
-// save step runs after `window` (300 seconds) or at Finish. Problems reach
-// `warn` as texts; the run goes on without preloading.
+// save step runs after `window` (300 seconds) of `clock` or at Finish.
+// Problems reach `warn` as texts; the run goes on without preloading.
 std::unique_ptr<Preload> startPreload(const PointOnDisk& p, const std::string& stateDir, const std::string& runDir,
                                       std::function<void(std::string)> warn,
-                                      std::chrono::milliseconds window = kBootWindow);
+                                      std::chrono::milliseconds window = kBootWindow,
+                                      base::Clock& clock = base::RealClock());
 
 }  // namespace quorvane::blockdev

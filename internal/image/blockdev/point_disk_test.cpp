@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <random>
+#include <thread>
 
 #include "imagerepo/repo_fixture_test.h"
 #include "internal/base/json.h"
@@ -339,6 +340,39 @@ TEST(Preload, TwoDisksKeepTwoBootSets) {
   }
   EXPECT_EQ(readBootSet(state / ("bootsets/" + bootSetName("dev-1", "disk0"))).size(), 3u);
   EXPECT_EQ(readBootSet(state / ("bootsets/" + bootSetName("dev-1", "disk1"))).size(), 3u);
+}
+
+// The boot set is what the machine read in its first 300 seconds: the
+// timer saves it then, and later reads are not part of it.
+TEST(Preload, TheBootSetClosesAfterThreeHundredSeconds) {
+  imagerepo::testing::Repo repo;
+  SavedDisk saved;
+  saved.Write(repo, "p1");
+  TempFolder state, run;
+  base::FakeClock clock;
+  auto p = Open(repo, "p1");
+  auto pre = startPreload(p, state.path, run.path, nullptr, kBootWindow, clock);
+  auto disk = *pointDisk(p);
+  std::vector<uint8_t> buf(2 * kBlock);
+  ASSERT_TRUE(disk->ReadAt(buf, 0).status);
+
+  const std::string setPath = state / ("bootsets/" + bootSetName("dev-1", "disk0"));
+  clock.WaitForSleepers(1);
+  clock.Advance(std::chrono::seconds(299));
+  clock.WaitForSleepers(1);  // still waiting: the window is not over
+  EXPECT_FALSE(base::PathExists(setPath));
+
+  clock.Advance(std::chrono::seconds(1));
+  for (int i = 0; i < 2000 && !base::PathExists(setPath); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(base::PathExists(setPath)) << "the timer saved the boot set";
+  EXPECT_EQ(readBootSet(setPath).size(), 2u);
+
+  // Read after the window: not remembered, and Finish keeps the saved set.
+  std::vector<uint8_t> late(2 * MiB);
+  ASSERT_TRUE(disk->ReadAt(late, 6 * MiB).status);
+  EXPECT_EQ(pre->Finish(), 0);
+  EXPECT_EQ(readBootSet(setPath).size(), 2u);
+  EXPECT_FALSE(base::PathExists(run / "cache"));
 }
 
 }  // namespace

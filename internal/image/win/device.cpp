@@ -14,8 +14,16 @@ using base::OrderedJson;
 
 // ---- Device ----
 
-base::Result<std::unique_ptr<Device>> OpenDevice(std::string_view path, bool write) {
-  auto h = openDevice(path, write);
+void AlignedBuffer::resize(size_t size) {
+  if (size > capacity_) {
+    data_.reset(static_cast<uint8_t*>(::operator new[](size, std::align_val_t{kAlign})));
+    capacity_ = size;
+  }
+  size_ = size;
+}
+
+base::Result<std::unique_ptr<Device>> OpenDevice(std::string_view path, bool write, Buffering buffering) {
+  auto h = openDevice(path, write, buffering == Buffering::None ? sys::kFlagNoBuffering : 0);
   if (!h) return base::Fail(h.error().WrapAs(fmt::format("win: open {}: {}", path, h.error().Message())));
   std::unique_ptr<Device> d(new Device(std::move(*h), std::string(path)));
   if (auto r = ioctl(d->h_.Get(), IOCTL_DISK_GET_LENGTH_INFO, {}, 8); r.ok() && r.out.size() >= 8)

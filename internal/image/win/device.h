@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,6 +56,31 @@ struct VolumeBitmap {
   int64_t totalClusters = 0;
 };
 
+// How a device's transfers meet the system's cache. Without buffering
+// (FILE_FLAG_NO_BUFFERING) a read comes from the device itself, not from
+// what the cache still holds of an earlier write; offsets, lengths and the
+// buffer's address must then be whole sectors (an AlignedBuffer is).
+enum class Buffering { Cached, None };
+
+// A heap buffer whose address is aligned for transfers without buffering.
+class AlignedBuffer {
+ public:
+  static constexpr size_t kAlign = 4096;
+  AlignedBuffer() = default;
+  explicit AlignedBuffer(size_t size) { resize(size); }
+  // Keeps the storage when it is large enough; the contents are not kept.
+  void resize(size_t size);
+  std::span<uint8_t> span() { return {data_.get(), size_}; }
+  size_t size() const { return size_; }
+
+ private:
+  struct Free {
+    void operator()(uint8_t* p) const { ::operator delete[](p, std::align_val_t{kAlign}); }
+  };
+  std::unique_ptr<uint8_t[], Free> data_;
+  size_t size_ = 0, capacity_ = 0;
+};
+
 // An open raw device. It keeps no file position: every transfer names its
 // offset, so tasks may read at once; Close comes after the last read.
 class Device {
@@ -85,7 +111,7 @@ class Device {
   sys::Handle Handle() const { return h_.Get(); }
 
  private:
-  friend base::Result<std::unique_ptr<Device>> OpenDevice(std::string_view path, bool write);
+  friend base::Result<std::unique_ptr<Device>> OpenDevice(std::string_view path, bool write, Buffering buffering);
   Device(OwnedHandle h, std::string path) : h_(std::move(h)), path_(std::move(path)) {}
   [[nodiscard]] base::Status control(uint32_t code);
   OwnedHandle h_;
@@ -93,7 +119,8 @@ class Device {
   int64_t size_ = 0;
 };
 
-[[nodiscard]] base::Result<std::unique_ptr<Device>> OpenDevice(std::string_view path, bool write);
+[[nodiscard]] base::Result<std::unique_ptr<Device>> OpenDevice(std::string_view path, bool write,
+                                                               Buffering buffering = Buffering::Cached);
 
 // The clusters of a file, in file order; holes are left out.
 [[nodiscard]] base::Result<std::vector<Extent>> Clusters(std::string_view path);

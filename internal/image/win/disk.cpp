@@ -41,9 +41,9 @@ base::Status DecodeJson(const Json& j, Disk& d) { return base::DecodeFields(j, d
 
 // ---- low-level routines ----
 
-base::Result<OwnedHandle> openDevice(std::string_view path, bool write) {
+base::Result<OwnedHandle> openDevice(std::string_view path, bool write, uint32_t flags) {
   uint32_t access = sys::kGenericRead | (write ? sys::kGenericWrite : 0);
-  QV_ASSIGN(auto h, sys::CreateFile(path, access, 0));
+  QV_ASSIGN(auto h, sys::CreateFile(path, access, flags));
   return OwnedHandle(h);
 }
 

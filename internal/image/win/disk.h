@@ -170,8 +170,9 @@ class OwnedHandle {
   sys::Handle h_ = sys::kInvalidHandle;
 };
 
-// Opens a device for reading (and writing), sharing read and write.
-[[nodiscard]] base::Result<OwnedHandle> openDevice(std::string_view path, bool write);
+// Opens a device for reading (and writing), sharing read and write;
+// `flags` are CreateFileW's (sys::kFlagNoBuffering, say).
+[[nodiscard]] base::Result<OwnedHandle> openDevice(std::string_view path, bool write, uint32_t flags = 0);
 
 // The outcome of one device-control call: the bytes returned and the
 // call's error (none on success). Partial bytes can come with ERROR_MORE_DATA.

@@ -55,6 +55,9 @@ inline constexpr uint32_t kGenericRead = 0x80000000;
 inline constexpr uint32_t kGenericWrite = 0x40000000;
 inline constexpr uint32_t kFileReadAttributes = 0x80;
 inline constexpr uint32_t kFlagBackupSemantics = 0x02000000;
+// FILE_FLAG_NO_BUFFERING: transfers go to the device, not through the
+// system's cache; offsets, lengths and buffer addresses are whole sectors.
+inline constexpr uint32_t kFlagNoBuffering = 0x20000000;
 
 // CreateFileW with OPEN_EXISTING and sharing read, write (and delete).
 // `access` 0 asks for no access rights.

@@ -23,6 +23,10 @@ struct Obj {
   Kind kind = Kind::Disk;
   int fd = -1;
   bool write = false;
+  // Opened without buffering: transfers go through this second descriptor,
+  // opened with O_DIRECT, so they reach the device below the page cache.
+  // Everything else (tables, boot sectors) reads through `fd`.
+  int directFd = -1;
   int64_t base = 0;
   int64_t length = 0;
   VolumeRec vol;      // volumes, shadows and files

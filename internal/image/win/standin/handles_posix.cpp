@@ -20,6 +20,7 @@ using namespace win;
 
 Obj::~Obj() {
   if (fd >= 0) ::close(fd);
+  if (directFd >= 0) ::close(directFd);
 }
 
 void ChangeShadowAfterRead(const Obj& o, int64_t offset, int64_t length) {
@@ -128,6 +129,24 @@ ImageLock::~ImageLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// Opens a disk's or volume's image. Without buffering, transfers get a
+// descriptor of their own opened with O_DIRECT, so a read comes from the
+// device below the page cache. A file system without direct I/O (tmpfs)
+// keeps nothing below its cache: there the plain descriptor serves.
+base::Status openImage(Obj& obj, const std::string& image, int oflags, uint32_t flags) {
+  obj.fd = ::open(image.c_str(), oflags);
+  if (obj.fd < 0) return base::Fail(SysError(LastError()));
+  if (flags & sys::kFlagNoBuffering) {
+    obj.directFd = ::open(image.c_str(), oflags | O_DIRECT);
+    if (obj.directFd < 0 && errno != EINVAL) return base::Fail(SysError(LastError()));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<Obj>> OpenPath(std::string_view path, uint32_t access, uint32_t flags) {
   QV_ASSIGN(auto st, LoadState());
   bool write = (access & sys::kGenericWrite) != 0;
@@ -145,8 +164,7 @@ base::Result<std::shared_ptr<Obj>> OpenPath(std::string_view path, uint32_t acce
       if (d.spec.number != n) continue;
       obj->kind = Kind::Disk;
       obj->disk = d;
-      obj->fd = ::open(d.spec.image.c_str(), oflags);
-      if (obj->fd < 0) return base::Fail(SysError(LastError()));
+      QV_TRY(openImage(*obj, d.spec.image, oflags, flags));
       obj->length = FdSize(obj->fd);
       obj->disk.size = obj->length;
       obj->sector = SectorOf(d.spec);
@@ -226,8 +244,12 @@ base::Result<std::shared_ptr<Obj>> OpenPath(std::string_view path, uint32_t acce
   obj->base = vol->offset;
   obj->length = vol->length;
   obj->sector = sectorOfDisk(st, vol->disk);
-  obj->fd = ::open(vol->image.c_str(), obj->kind == Kind::File ? (O_RDONLY | O_CLOEXEC) : oflags);
-  if (obj->fd < 0) return base::Fail(SysError(LastError()));
+  if (obj->kind == Kind::File) {
+    obj->fd = ::open(vol->image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (obj->fd < 0) return base::Fail(SysError(LastError()));
+  } else {
+    QV_TRY(openImage(*obj, vol->image, oflags, flags));
+  }
   if (obj->kind == Kind::File) {
     if (!ntfsdev::HasPath({obj->fd, obj->base, obj->length}, obj->inner))
       return base::Fail(SysError(kErrorFileNotFound));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -77,6 +78,12 @@ namespace {
 bool aligned(const Obj& o, size_t n, int64_t offset) {
   return offset % o.sector == 0 && static_cast<int64_t>(n % static_cast<size_t>(o.sector)) == 0;
 }
+// Without buffering the buffer's address is sector-aligned too.
+bool aligned(const Obj& o, const void* buf, size_t n, int64_t offset) {
+  if (!aligned(o, n, offset)) return false;
+  return o.directFd < 0 || reinterpret_cast<uintptr_t>(buf) % static_cast<uintptr_t>(o.sector) == 0;
+}
+int transferFd(const Obj& o) { return o.directFd >= 0 ? o.directFd : o.fd; }
 
 // Whether a write to the bytes [offset, offset+n) of the handle's image
 // would change a mounted file system: one that a handle of this process has
@@ -103,12 +110,13 @@ bool overMountedVolume(const Obj& o, int64_t offset, size_t n) {
 base::Result<size_t> ReadAt(Handle h, std::span<uint8_t> buf, int64_t offset) {
   auto o = Lookup(h);
   if (!o || o->kind == Kind::File) return base::Fail(SysError(kErrorInvalidHandle));
-  if (offset < 0 || !aligned(*o, buf.size(), offset)) return base::Fail(SysError(kErrorInvalidParameter));
+  if (offset < 0 || !aligned(*o, buf.data(), buf.size(), offset)) return base::Fail(SysError(kErrorInvalidParameter));
   if (offset >= o->length) return size_t{0};
+  const int fd = transferFd(*o);
   size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), o->length - offset));
   size_t done = 0;
   while (done < n) {
-    ssize_t k = ::pread(o->fd, buf.data() + done, n - done, o->base + offset + static_cast<int64_t>(done));
+    ssize_t k = ::pread(fd, buf.data() + done, n - done, o->base + offset + static_cast<int64_t>(done));
     if (k < 0 && errno == EINTR) continue;
     if (k < 0) return base::Fail(SysError(LastError()));
     if (k == 0) {
@@ -127,13 +135,13 @@ base::Result<size_t> WriteAt(Handle h, std::span<const uint8_t> buf, int64_t off
   auto o = Lookup(h);
   if (!o || o->kind == Kind::File) return base::Fail(SysError(kErrorInvalidHandle));
   if (!o->write) return base::Fail(SysError(kErrorAccessDenied));
-  if (offset < 0 || !aligned(*o, buf.size(), offset)) return base::Fail(SysError(kErrorInvalidParameter));
+  if (offset < 0 || !aligned(*o, buf.data(), buf.size(), offset)) return base::Fail(SysError(kErrorInvalidParameter));
   // A write that does not fit fails whole, never as a short count.
   if (offset >= o->length || static_cast<int64_t>(buf.size()) > o->length - offset)
     return base::Fail(SysError(kErrorInvalidParameter));
   ImageLock lock(o->kind == Kind::Disk ? o->disk.spec.image : o->vol.image, false);
   if (overMountedVolume(*o, offset, buf.size())) return base::Fail(SysError(kErrorAccessDenied));
-  if (!PwriteAll(o->fd, buf.data(), buf.size(), o->base + offset)) return base::Fail(SysError(LastError()));
+  if (!PwriteAll(transferFd(*o), buf.data(), buf.size(), o->base + offset)) return base::Fail(SysError(LastError()));
   return buf.size();
 }
 
@@ -141,6 +149,7 @@ base::Status Flush(Handle h) {
   auto o = Lookup(h);
   if (!o) return base::Fail(SysError(kErrorInvalidHandle));
   if (o->write && ::fsync(o->fd) != 0) return base::Fail(SysError(LastError()));
+  if (o->write && o->directFd >= 0 && ::fsync(o->directFd) != 0) return base::Fail(SysError(LastError()));
   return base::Ok();
 }
 
