@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "cmd/quorvane-plugin-image/point_marks.h"
 #include "cmd/quorvane-plugin-image/repo_access.h"
 #include "imagerepo/dir.h"
 #include "imagerepo/index.h"
@@ -416,6 +417,13 @@ TEST(MediaResults, ReadsTransportBackupsIntoTheTargetByTheirDescriptions) {
   auto keys = pluginimage::keysFor(kKey);
   ASSERT_TRUE(keys);
   WritePoint(device + "/image", *keys, "PC 01/Büro", "p-stick-1", pc.data, R"({"disks":[]})");
+  // The point differed from its source when it was backed up: the copy
+  // read in carries that, and a mark of a point not read in stays out.
+  {
+    imagerepo::Dir onStick(device + "/image", false);
+    ASSERT_TRUE(pluginimage::markDiffering(onStick, "p-stick-1"));
+    ASSERT_TRUE(pluginimage::markDiffering(onStick, "p-gone"));
+  }
   auto describe = [&](const std::string& name, Json j) { MediaComputer::write(device + "/" + name, j.dump()); };
   Json good = {{"ok", true}, {"plugin", "image"}, {"key_tag", "k1"}, {"restore_point", {{"id", "p-stick-1"}}}, {"extra", 7}};
   describe("sicherung-1.json", good);
@@ -455,6 +463,16 @@ TEST(MediaResults, ReadsTransportBackupsIntoTheTargetByTheirDescriptions) {
   Json listed = pc.run("list", {{"target", into}, {"encryption", {{"key", kKey}}}, {"state_dir", pc.dir + "/state"}}).result;
   ASSERT_EQ(listed["ok"], true) << listed.dump();
   EXPECT_TRUE(fs::exists(pc.dir + "/into/image"));
+  auto warned = pc.run("list", {{"target", into}, {"encryption", {{"key", kKey}}}, {"state_dir", pc.dir + "/state"}});
+  std::vector<std::string> lines;
+  for (const auto& l : warned.OfType("log")) lines.push_back(l["message"]);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "point p-stick-1: the point differed from its source when it was read back"),
+            lines.end())
+      << Json(lines).dump();
+  {
+    imagerepo::Dir target(pc.dir + "/into/image", false);
+    EXPECT_EQ(pluginimage::differingPoints(target), std::set<std::string>{"p-stick-1"});
+  }
   auto again = pc.run("media_results", params);
   EXPECT_EQ(again.result["data"]["backups"][0]["state"], "imported");
   EXPECT_EQ(again.result["data"]["backups"][0]["bytes"], 0);

@@ -8,6 +8,7 @@
 #include "cmd/quorvane-plugin-image/codes.h"
 #include "cmd/quorvane-plugin-image/operations.h"
 #include "cmd/quorvane-plugin-image/params.h"
+#include "cmd/quorvane-plugin-image/point_marks.h"
 #include "cmd/quorvane-plugin-image/repo_access.h"
 #include "imagerepo/copy.h"
 #include "imagerepo/dir.h"
@@ -181,7 +182,7 @@ base::Result<int64_t> copyPointToStick(imagerepo::Backend& source, const std::st
   o.Points = {point};
   o.Progress = [&](int64_t done, int64_t total) { out.progress("fetch", done, total, point); };
   o.Stop = out.cancelToken();
-  auto copied = imagerepo::Copy(source, *dest, o);
+  auto copied = copyWithMarks(source, *dest, o);
   if (!copied) {
     if (copied.error().Is(imagerepo::ErrCopyCancelled)) return base::Fail(fail(CodeCancelled, "the operation was cancelled"));
     return base::Fail(repoFailure(copied.error()));
@@ -452,7 +453,7 @@ OrderedJson importOne(const std::string& deviceFolder, const std::string& file, 
   co.Points = {point};
   co.Progress = [&](int64_t done, int64_t total) { out.progress("fetch", done, total, point); };
   co.Stop = out.cancelToken();
-  auto copied = imagerepo::Copy(*source, *repo->backend, co);
+  auto copied = copyWithMarks(*source, *repo->backend, co);
   if (!copied) {
     const auto& e = copied.error();
     if (e.Is(imagerepo::ErrCopyCancelled)) return end("cancelled", "the operation was cancelled");

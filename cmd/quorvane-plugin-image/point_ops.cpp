@@ -185,6 +185,11 @@ Answer remove(const RawParams& raw, Output& out) {
 
 Answer removePoints(imagerepo::Backend& b, const std::vector<std::string>& ids, Output& out) {
   auto d = imagerepo::DeletePoints(b, ids, {});
+  if (!d.Points.empty()) {
+    if (auto st = dropMarksOfGonePoints(b); !st) {
+      out.log("warn", "the marks of removed points could not be removed: " + st.error().Message());
+    }
+  }
   // Points removed before a failure are gone all the same: their items come
   // first, so the caller knows what is left.
   OrderedJson deleted = d.Points.empty() ? OrderedJson(nullptr) : OrderedJson::array();
@@ -222,6 +227,11 @@ Answer prune(const RawParams& raw, Output& out) {
       return std::unexpected(r.error().WrapAs(stop->Reason).WithCode(limit ? CodeNotReady : CodeVerifyFailed, false));
     }
     return std::unexpected(repoFailure(r.error()));
+  }
+  // Marks left by points removed earlier go with the rest of what no
+  // point needs.
+  if (auto st = dropMarksOfGonePoints(*repo->backend); !st) {
+    out.log("warn", "the marks of removed points could not be removed: " + st.error().Message());
   }
   out.log("info", fmt::format("pruned: {} files removed, {} condemned, {} packs repacked", r->Removed.size(),
                               r->Condemned, r->Repacked));
