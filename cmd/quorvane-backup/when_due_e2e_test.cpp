@@ -90,15 +90,16 @@ TEST_F(WhenDue, RunsTheDuePlanOnceAndHoldsItBackByItsConditions) {
   auto scheduled = run({"schedule", "02:00", "-ac-power", "-not-metered"}, "2026-06-09T12:00:00Z", "/mains");
   ASSERT_EQ(scheduled.code, 0) << scheduled.err;
   EXPECT_EQ(stateFile()["since"], "2026-06-09T14:00:00+02:00");
-  // A folder plan beside it, due each evening at 23:00.
-  auto folders = run({"job", "add", "-name", "Daten", "-folders", "D:\\", "-at", "23:00"}, "2026-06-09T12:00:00Z", "/mains");
-  ASSERT_EQ(folders.code, 0) << folders.err;
 
   // Before the slot: nothing to do.
   auto early = run({"backup", "-when-due"}, "2026-06-09T20:00:00Z", "/mains");
   EXPECT_EQ(early.code, 0) << early.err;
   EXPECT_EQ(early.out, "");
   EXPECT_FALSE(base::PathExists(home + "/last.json"));
+
+  // A folder plan beside it, made at midnight and due each evening at 23:00.
+  auto folders = run({"job", "add", "-name", "Daten", "-folders", "D:\\", "-at", "23:00"}, "2026-06-09T22:00:00Z", "/mains");
+  ASSERT_EQ(folders.code, 0) << folders.err;
 
   // After it, on battery and then over a metered connection: waiting.
   auto battery = run({"backup", "-when-due"}, "2026-06-10T06:00:00Z", "/battery");
