@@ -16,20 +16,10 @@ build=${1:-build/release}
 plugin=$build/bin/quorvane-plugin-image
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib/ntfs_image.sh"
-[ -x "$plugin" ] || { echo "missing $plugin: cmake --preset release && cmake --build --preset release" >&2; exit 1; }
-for t in sgdisk mkntfs ntfs-3g restic partclone.ntfs openssl /usr/bin/time losetup; do
-  command -v "$t" >/dev/null || { echo "missing $t (bash tools/install-deps.sh)" >&2; exit 1; }
-done
+bench_need "$plugin" "restic partclone.ntfs"
 gib=${SIZE_GIB:-8}
 trap bench_image_cleanup EXIT
-# The image, our repository and restic's: about twice the disk's size.
-bench_setup $((gib * 3))
-
-bench_image_make "$gib"
-bench_machine_make
-export QUORVANE_TARVO_HOME=$work/home
-mkdir -p "$QUORVANE_TARVO_HOME"
-chmod 700 "$QUORVANE_TARVO_HOME"
+bench_prepare "$gib"
 
 # A repository made by the plugin's own backup: the first run configures it.
 answer=$(bench_backup "$plugin")

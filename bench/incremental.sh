@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Change detection: the second backup of the image benchmark's disk (8 GiB,
-# half used, bench/lib/ntfs_image.sh) after 0.1 %, 1 % and 10 % of its used
-# bytes were rewritten inside files through ntfs-3g (in 1 MiB pieces of
-# randomly chosen files, each change with its journal records, as Windows
-# writes them), beside restic's second backup of the same image file after
-# the same change. Per step: the bytes our backup read from the shadow copy
+# half used, bench/lib/ntfs_image.sh) after 0.1 %, 1 % and 10 % of its
+# files were changed through ntfs-3g (1 MiB rewritten at a random place of
+# each, with the journal records Windows writes; at least one file), beside
+# restic's second backup of the same image file after the same change. Per step: the bytes our backup read from the shadow copy
 # (the machine layer's read log) and both times.
 # The ratio is restic's time against ours at 1 %.
 # Usage: bench/incremental.sh [build folder, default build/release]
@@ -15,22 +14,13 @@ plugin=$build/bin/quorvane-plugin-image
 journal_tool=$build/bench/bench_journal
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib/ntfs_image.sh"
-for b in "$plugin" "$journal_tool"; do
-  [ -x "$b" ] || { echo "missing $b: cmake --preset release && cmake --build --preset release" >&2; exit 1; }
-done
-for t in sgdisk mkntfs ntfs-3g restic openssl /usr/bin/time losetup; do
-  command -v "$t" >/dev/null || { echo "missing $t (bash tools/install-deps.sh)" >&2; exit 1; }
-done
+bench_need "$plugin $journal_tool" "restic shuf od"
 gib=${SIZE_GIB:-8}
 trap bench_image_cleanup EXIT
-bench_setup $((gib * 3))
-bench_image_make "$gib"
-bench_machine_make
+bench_prepare "$gib"
 journal=$bench_img.p1.usn
 "$journal_tool" create "$journal" 0x1B3C
-export QUORVANE_TARVO_HOME=$work/home
-mkdir -p "$QUORVANE_TARVO_HOME" "$work/state"
-chmod 700 "$QUORVANE_TARVO_HOME"
+mkdir -p "$work/state"
 export RESTIC_PASSWORD=bench RESTIC_REPOSITORY=$work/restic
 restic init -q >/dev/null
 
@@ -41,28 +31,24 @@ used=$(echo "$answer" | sed -n 's/.*"source_bytes":\([0-9]*\).*/\1/p')
 echo "used bytes: $((used >> 20)) MiB of $((gib << 10)) MiB, first backup $(cat "$work/seconds")s"
 restic backup -q "$bench_img" >/dev/null
 
-# Rewrites $1 per mille of the used bytes in 1 MiB pieces at random places
-# of random files (the same ones in every run), with their journal records.
+# Changes $1 per mille of the files (at least one, the same ones in every
+# run): 1 MiB of each rewritten in place, with its journal records.
 change() {
-  local pieces=$(( (used / 1000 * $1) >> 20 )) k f size at name
-  [ "$pieces" -ge 1 ] || pieces=1
-  local files=()
+  local files=() picked f size at k
   bench_mount
   mapfile -t files < <(cd "$bench_mnt" && find random text copies -type f | sort)
-  RANDOM=$1
-  local changed=()
-  for k in $(seq 1 "$pieces"); do
-    f=${files[$((RANDOM % ${#files[@]}))]}
+  local count=$(( (${#files[@]} * $1 + 500) / 1000 ))
+  [ "$count" -ge 1 ] || count=1
+  mapfile -t picked < <(printf '%s\n' "${files[@]}" | shuf -n "$count" --random-source=<(bench_random "pick$1" 65536))
+  k=0
+  for f in "${picked[@]}"; do
+    k=$((k + 1))
     size=$(stat -c %s "$bench_mnt/$f")
-    at=$(( (RANDOM * 32768 + RANDOM) % (size >> 20) ))
+    at=$(( $(bench_random "at$1.$k" 4 | od -An -tu4 | tr -d ' ') % (size >> 20) ))
     bench_random "c$1.$k" $((1 << 20)) | dd of="$bench_mnt/$f" bs=1M seek="$at" conv=notrunc status=none
-    changed+=("$f")
+    "$journal_tool" changed "$journal" "$(stat -c %i "$bench_mnt/$f")" "$(stat -c %i "$bench_mnt/${f%/*}")" "${f##*/}"
   done
-  for f in $(printf '%s\n' "${changed[@]}" | sort -u); do
-    name=${f##*/}
-    "$journal_tool" changed "$journal" "$(stat -c %i "$bench_mnt/$f")" "$(stat -c %i "$bench_mnt/${f%/*}")" "$name"
-  done
-  echo "  $pieces MiB rewritten in $(printf '%s\n' "${changed[@]}" | sort -u | wc -l) of ${#files[@]} files"
+  echo "  $count of ${#files[@]} files changed, 1 MiB each"
   bench_unmount
 }
 
@@ -80,7 +66,7 @@ P
   case "$answer" in *'"ok":true'*) ;; *) echo "the backup failed: $answer" >&2; exit 1 ;; esac
   case "$answer" in *'"mode":"incremental"'*) ;; *) echo "the backup was not incremental: $answer" >&2; exit 1 ;; esac
   ours=$(cat "$work/seconds")
-  read_bytes=$(awk '{s += $2} END {print s + 0}' "$work/reads.log")
+  read_bytes=$(awk '{s += $2} END {printf "%d\n", s}' "$work/reads.log")
   start=$(date +%s.%N)
   restic backup -q "$bench_img" >/dev/null
   end=$(date +%s.%N)

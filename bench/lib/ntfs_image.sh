@@ -44,6 +44,30 @@ bench_image_cleanup() {
   bench_root=""
 }
 
+# Fails unless every built program ($1: a list) and every tool ($2: a
+# list) is there.
+bench_need() {
+  local b t
+  for b in $1; do
+    [ -x "$b" ] || { echo "missing $b: cmake --preset release && cmake --build --preset release" >&2; exit 1; }
+  done
+  for t in $2 sgdisk mkntfs ntfs-3g openssl /usr/bin/time losetup; do
+    command -v "$t" >/dev/null || { echo "missing $t (bash tools/install-deps.sh)" >&2; exit 1; }
+  done
+}
+
+# The work folder (room for the image and two repositories), the image of
+# $1 GiB, its machine description and the plugin's data folder; the caller
+# traps bench_image_cleanup first.
+bench_prepare() {
+  bench_setup $(($1 * 3))
+  bench_image_make "$1"
+  bench_machine_make
+  export QUORVANE_TARVO_HOME=$work/home
+  mkdir -p "$QUORVANE_TARVO_HOME"
+  chmod 700 "$QUORVANE_TARVO_HOME"
+}
+
 # Bytes of pseudo-random data from a seed: the same seed gives the same bytes.
 bench_random() { (openssl enc -aes-128-ctr -pass pass:"$1" -nosalt -pbkdf2 </dev/zero 2>/dev/null || true) | head -c "$2"; }
 # Text of words and numbers from a seed, compressible as logs and documents are.
