@@ -115,7 +115,9 @@ base::Status CopyRange(const std::string& fromPath, int64_t base, int64_t length
       return base::Fail(base::OSError(errno, "write " + toPath));
     at += k;
   }
-  if (::fsync(to) != 0) return base::Fail(base::OSError(errno, "sync " + toPath));
+  // Not synced: the copy is scratch that goes with its set, and a set does
+  // not outlive the machine's running (as on Windows, where a restart ends
+  // every shadow copy that is not persistent).
   return base::Ok();
 }
 
