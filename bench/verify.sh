@@ -26,23 +26,32 @@ now() { date +%s.%N; }
 "$bin" make "$work/repo" "$mib" "$work/data.bin"
 packs=$work/repo/image/packs
 bytes=$(du -sb "$packs" | cut -f1)
-t0=$(now)
-find "$packs" -type f -exec cat {} + >/dev/null
-t1=$(now)
-raw=$(awk -v b="$bytes" -v a="$t0" -v z="$t1" 'BEGIN {printf "%.1f", b / 1e6 / (z - a)}')
-echo "raw read of the packs: $raw MB/s"
-
 speed() { openssl speed "$@" -bytes 1048576 -seconds 2 -mr 2>/dev/null | awk -F: '/^\+F:/ {print $4 / 1e6}'; }
-hmac=$(speed -hmac sha256)
-aes=$(speed -decrypt -evp aes-256-gcm)
-# zstd -b prints "<level> <size> (<ratio>) <compress> MB/s <decompress> MB/s <file>"
-unzstd=$(head -c $((256 << 20)) "$work/data.bin" >"$work/sample.bin" && zstd -b3 -i2 -B1M -q "$work/sample.bin" 2>&1 | tail -1 | awk '{print $6}')
+max() { awk -v a="$1" -v b="$2" 'BEGIN {print (a > b ? a : b)}'; }
+head -c $((256 << 20)) "$work/data.bin" >"$work/sample.bin"
+# The machine is shared: the yardsticks and ours take turns, three rounds,
+# and each figure is its best round.
+raw=0 hmac=0 aes=0 unzstd=0 ours=0
+for round in 1 2 3; do
+  t0=$(now)
+  find "$packs" -type f -exec cat {} + >/dev/null
+  t1=$(now)
+  raw=$(max "$raw" "$(awk -v b="$bytes" -v a="$t0" -v z="$t1" 'BEGIN {printf "%.1f", b / 1e6 / (z - a)}')")
+  hmac=$(max "$hmac" "$(speed -hmac sha256)")
+  aes=$(max "$aes" "$(speed -decrypt -evp aes-256-gcm)")
+  # zstd -b prints "<level> <size> (<ratio>) <compress> MB/s <decompress> MB/s <file>"
+  unzstd=$(max "$unzstd" "$(zstd -b3 -i2 -B1M -q "$work/sample.bin" 2>&1 | tail -1 | awk '{print $6}')")
+  find "$packs" -type f -exec cat {} + >/dev/null  # the packs stay in the page cache
+  line=$("$bin" verify "$work/repo")
+  echo "round $round: $line"
+  ours=$(max "$ours" "$(echo "$line" | awk '{print $2}')")
+done
 rm -f "$work/sample.bin"
 limit=$(awk -v h="$hmac" -v a="$aes" -v z="$unzstd" 'BEGIN {printf "%.1f", 8 / (1 / h + 1 / a + 1 / z)}')
+echo "raw read of the packs: $raw MB/s"
 echo "limit hmac-sha256: $hmac MB/s; aes-256-gcm decrypt: $aes MB/s; zstd -d: $unzstd MB/s"
 echo "compute limit 8 / (1/hmac + 1/aes-gcm + 1/zstd -d): $limit MB/s"
-find "$packs" -type f -exec cat {} + >/dev/null  # the packs stay in the page cache
-ours=$("$bin" verify "$work/repo" | tee /dev/stderr | awk '{print $2}')
+echo "ours (best round): $ours MB/s"
 awk -v o="$ours" -v r="$raw" 'BEGIN {printf "ours against the raw read: %.2f\n", o / r}'
 
 "$bin" packs "$work/many" 10000
