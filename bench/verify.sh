@@ -26,12 +26,12 @@ now() { date +%s.%N; }
 "$bin" make "$work/repo" "$mib" "$work/data.bin"
 packs=$work/repo/image/packs
 bytes=$(du -sb "$packs" | cut -f1)
-speed() { openssl speed "$@" -bytes 1048576 -seconds 2 -mr 2>/dev/null | awk -F: '/^\+F:/ {print $4 / 1e6}'; }
+. "$(dirname "$0")/machine_limits.sh"
 max() { awk -v a="$1" -v b="$2" 'BEGIN {print (a > b ? a : b)}'; }
 head -c $((256 << 20)) "$work/data.bin" >"$work/sample.bin"
 # The machine is shared: the yardsticks and ours take turns, three rounds,
 # and each figure is its best round.
-raw=0 hmac=0 aes=0 unzstd=0 ours=0
+raw=0 hmac=0 aes=0 unzstd=0 hmac8=0 aes8=0 unzstd8=0 ours=0
 for round in 1 2 3; do
   t0=$(now)
   find "$packs" -type f -exec cat {} + >/dev/null
@@ -39,8 +39,10 @@ for round in 1 2 3; do
   raw=$(max "$raw" "$(awk -v b="$bytes" -v a="$t0" -v z="$t1" 'BEGIN {printf "%.1f", b / 1e6 / (z - a)}')")
   hmac=$(max "$hmac" "$(speed -hmac sha256)")
   aes=$(max "$aes" "$(speed -decrypt -evp aes-256-gcm)")
-  # zstd -b prints "<level> <size> (<ratio>) <compress> MB/s <decompress> MB/s <file>"
-  unzstd=$(max "$unzstd" "$(zstd -b3 -i2 -B1M -q "$work/sample.bin" 2>&1 | tail -1 | awk '{print $6}')")
+  unzstd=$(max "$unzstd" "$(zstd_rate 6 "$work/sample.bin")")
+  hmac8=$(max "$hmac8" "$(speed8 -hmac sha256)")
+  aes8=$(max "$aes8" "$(speed8 -decrypt -evp aes-256-gcm)")
+  unzstd8=$(max "$unzstd8" "$(zstd_rate8 6 "$work/sample.bin")")
   find "$packs" -type f -exec cat {} + >/dev/null  # the packs stay in the page cache
   line=$("$bin" verify "$work/repo")
   echo "round $round: $line"
@@ -51,8 +53,11 @@ limit=$(awk -v h="$hmac" -v a="$aes" -v z="$unzstd" 'BEGIN {printf "%.1f", 8 / (
 echo "raw read of the packs: $raw MB/s"
 echo "limit hmac-sha256: $hmac MB/s; aes-256-gcm decrypt: $aes MB/s; zstd -d: $unzstd MB/s"
 echo "compute limit 8 / (1/hmac + 1/aes-gcm + 1/zstd -d): $limit MB/s"
+limit8=$(awk -v h="$hmac8" -v a="$aes8" -v z="$unzstd8" 'BEGIN {printf "%.1f", 1 / (1 / h + 1 / a + 1 / z)}')
+echo "eight tasks at once: hmac-sha256 $hmac8 MB/s, aes-256-gcm decrypt $aes8 MB/s, zstd -d $unzstd8 MB/s; their limit: $limit8 MB/s"
 echo "ours (best round): $ours MB/s"
 awk -v o="$ours" -v r="$raw" 'BEGIN {printf "ours against the raw read: %.2f\n", o / r}'
+awk -v o="$ours" -v l="$limit8" 'BEGIN {printf "ours against eight tasks at once: %.2f\n", o / l}'
 
 "$bin" packs "$work/many" 10000
 "$bin" prune "$work/many"
