@@ -34,7 +34,7 @@ struct BootComputer {
     for (const char* d : {"/c/Program Files/VMware/VMware Workstation", "/c/Windows/System32/WindowsPowerShell/v1.0",
                           "/c/ProgramData", "/d/Sicherung/image", "/d/state"})
       EXPECT_TRUE(base::MkdirAll(dir + d));
-    const std::string tool = ::quorvane::testing::BuiltProgram("bin/quorvane-standin-vm");
+    const std::string tool = ::quorvane::testing::BuiltProgram("bin/quorvane-standin-tools");
     for (const char* at : {"/c/Program Files/VMware/VMware Workstation/vmrun.exe", "/c/Windows/System32/iscsicli.exe",
                            "/c/Windows/System32/WindowsPowerShell/v1.0/powershell.exe"})
       std::filesystem::create_symlink(tool, dir + at);
@@ -58,7 +58,7 @@ struct BootComputer {
   std::string proxmoxNode() {
     std::string root = dir + "/pve";
     for (const char* d : {"/etc/pve", "/usr/sbin", "/usr/bin"}) EXPECT_TRUE(base::MkdirAll(root + d));
-    const std::string tool = ::quorvane::testing::BuiltProgram("bin/quorvane-standin-vm");
+    const std::string tool = ::quorvane::testing::BuiltProgram("bin/quorvane-standin-tools");
     std::filesystem::create_symlink(tool, root + "/usr/sbin/qm");
     std::filesystem::create_symlink(tool, root + "/usr/bin/pvesh");
     extraEnv["QUORVANE_PROXMOX_ROOT"] = root;

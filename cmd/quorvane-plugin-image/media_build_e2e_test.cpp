@@ -62,7 +62,7 @@ struct MediaComputer {
     write(adk + "/Deployment Tools/amd64/BCDBoot/bootsect.exe", "bootsect");
     write(c + "/Windows/System32/dism.exe", "dism");
     write(c + "/Tools/quorvane-recovery.exe", "the recovery program");
-    fs::copy_file(QUORVANE_POWERSHELL, c + "/Windows/System32/WindowsPowerShell/v1.0/powershell.exe");
+    fs::copy_file(QUORVANE_STANDIN_TOOLS, c + "/Windows/System32/WindowsPowerShell/v1.0/powershell.exe");
 
     std::ofstream(stick).close();
     fs::resize_file(stick, kStickSize);
@@ -323,7 +323,7 @@ TEST(BuildMedia, TheScriptRefusesAStickThatIsNotTheChosenOne) {
     for (const auto& a : stickmedia::Args(pc.dir + "/work", o)) command += " " + a;
     base::ProcessOptions po;
     po.env["QUORVANE_MACHINE"] = pc.description;
-    auto r = base::RunProcess({QUORVANE_POWERSHELL, "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+    auto r = base::RunProcess({pc.c + "/Windows/System32/WindowsPowerShell/v1.0/powershell.exe", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
                                "-Command", command},
                               {}, po);
     ASSERT_TRUE(r) << c.name;

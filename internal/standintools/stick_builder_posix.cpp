@@ -1,13 +1,13 @@
-// This machine's powershell.exe for the start-medium builder. It runs the
-// builder's script, which it first checks to be the built-in one byte for
-// byte, by carrying out the script's steps on the machine description's
+// powershell.exe as the start-medium builder starts it ("-Command" with the
+// script's call, or the discard of a mounted image after a cancel). It runs
+// the builder's script, which it first checks to be the built-in one byte
+// for byte, by carrying out the script's steps on the machine description's
 // disks and printing what the script prints: the Windows kit is a folder of
 // drive C:, DISM mounts and commits the WinPE image with wimlib and records
 // its other steps, diskpart's commands become sfdisk and mkfs.fat on the
 // stick's image, the new volume is reached through its drive letter, and
-// bootsect is recorded. Tests install it as powershell.exe in the System32
-// folder of drive C:. Every tool step is recorded in "recorded/" beside the
-// machine description.
+// bootsect is recorded. Every tool step is recorded in "recorded/" beside
+// the machine description.
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -27,6 +27,7 @@
 #include "internal/image/win/disk.h"
 #include "internal/image/win/standin/machine.h"
 #include "internal/stickmedia/builder.h"
+#include "internal/standintools/tools.h"
 #include "internal/stickmedia/sticks.h"
 
 namespace {
@@ -446,16 +447,12 @@ void build(const Params& p) {
   cleanUp();
 }
 
-int main2(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::string command;
-  for (size_t i = 0; i + 1 < args.size(); i++)
-    if (args[i] == "-Command") command = args[i + 1];
+int carryOut(std::string_view command) {
   const std::string_view kBuild =
       "[Console]::OutputEncoding = [Text.Encoding]::UTF8; $ErrorActionPreference = 'Stop'; & ";
   const std::string_view kPlain = "$ErrorActionPreference='Stop'; ";
   if (command.starts_with(kBuild)) {
-    auto w = words(std::string_view(command).substr(kBuild.size()));
+    auto w = words(command.substr(kBuild.size()));
     if (w.empty()) throw Thrown{"Es wurde kein Skript genannt."};
     auto script = quorvane::base::ReadFile(local(w[0]));
     if (!script) throw Thrown{"Die Benennung \"" + w[0] + "\" wurde nicht als Name eines Skripts erkannt."};
@@ -464,7 +461,7 @@ int main2(int argc, char** argv) {
     return 0;
   }
   if (command.starts_with(kPlain)) {
-    std::string_view rest = std::string_view(command).substr(kPlain.size());
+    std::string_view rest = command.substr(kPlain.size());
     const std::string_view kDiscard = "dism.exe /Unmount-Image /MountDir:";
     if (rest.starts_with(kDiscard) && rest.ends_with(" /Discard | Out-Null")) {
       auto w = words(rest.substr(kDiscard.size(), rest.size() - kDiscard.size() - 20));
@@ -478,13 +475,15 @@ int main2(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace quorvane::standintools {
+
+int PowerShellStick(std::string_view command) {
   if (auto m = quorvane::standin::machine::MapRoots(); !m) {
     std::cerr << m.error().Message() << "\n";
     return 1;
   }
   try {
-    return main2(argc, argv);
+    return carryOut(command);
   } catch (const Thrown& t) {
     std::cout.flush();
     std::cerr << t.message << "\n";
@@ -495,3 +494,5 @@ int main(int argc, char** argv) {
     return 1;
   }
 }
+
+}  // namespace quorvane::standintools

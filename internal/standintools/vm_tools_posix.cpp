@@ -1,17 +1,18 @@
-// The virtual-machine tools of this machine, one program under several
-// names:
+// The virtual-machine tools of this machine, as the stand-in program runs
+// them under their names:
 //  - vmrun.exe: "-T ws start <vmx> nogui" turns the machine file into a
 //    qemu-system-x86_64 run (KVM when /dev/kvm can be opened, else TCG;
 //    OVMF for "efi"; the VNC port as qemu's screen on 127.0.0.1, with the
 //    file's password; a raw-device disk as the iSCSI session the initiator
 //    below holds for that disk number, a flat one as its file); "list"
 //    and "stop <vmx> soft|hard" as vmrun answers them.
-//  - powershell.exe: reads the script on standard input, records it (CHAP
+//  - powershell.exe with a script on standard input: records it (CHAP
 //    secrets blanked) and carries out the initiator's cmdlets of the
 //    plugin's three scripts: attaching a target (the login and the disk's
 //    serial number and size are read through libiscsi), disconnecting one,
 //    and the sweep of dead loopback sessions.
 //  - iscsicli.exe: "RemoveTargetPortal <address> <port>".
+//  - qm and pvesh: a Proxmox VE node below QUORVANE_PROXMOX_ROOT.
 // Its state (sessions, portals, running machines, recorded scripts) lives
 // in the folder "quorvane-standin" below %ProgramData%.
 #include <arpa/inet.h>
@@ -40,6 +41,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/winpath.h"
 #include "internal/image/win/standin/machine.h"
+#include "internal/standintools/tools.h"
 
 namespace {
 
@@ -274,20 +276,16 @@ int sweep(const std::string& script) {
   return 0;
 }
 
-int powershellMain(int argc, char** argv) {
-  bool fromStdin = argc >= 2 && std::string(argv[argc - 1]) == "-";
-  std::string script;
-  if (fromStdin) {
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0 && script.size() < (1u << 20)) script.append(buf, n);
-  } else if (argc >= 2) {
-    script = argv[argc - 1];
-  }
+constexpr std::string_view kConnect = "Connect-IscsiTarget";
+constexpr std::string_view kSweep = "Get-IscsiConnection";
+constexpr std::string_view kDisconnect = "Disconnect-IscsiTarget";
+
+int powershellMain(std::string_view text) {
+  std::string script(text);
   record("powershell", blankSecrets(script));
-  if (script.find("Connect-IscsiTarget") != std::string::npos) return attach(script);
-  if (script.find("Get-IscsiConnection") != std::string::npos) return sweep(script);
-  if (script.find("Disconnect-IscsiTarget") != std::string::npos) return detach(script);
+  if (script.find(kConnect) != std::string::npos) return attach(script);
+  if (script.find(kSweep) != std::string::npos) return sweep(script);
+  if (script.find(kDisconnect) != std::string::npos) return detach(script);
   return 0;
 }
 
@@ -635,16 +633,16 @@ int qmMain(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  (void)quorvane::standin::machine::MapRoots();
-  std::string name = argv[0];
-  name = base::AsciiLower(name.substr(name.find_last_of("/\\") + 1));
-  if (name.ends_with(".exe")) name.resize(name.size() - 4);
-  if (name == "vmrun") return vmrunMain(argc, argv);
-  if (name == "powershell") return powershellMain(argc, argv);
-  if (name == "iscsicli") return iscsicliMain(argc, argv);
-  if (name == "qm") return qmMain(argc, argv);
-  if (name == "pvesh") return pveshMain(argc, argv);
-  std::fprintf(stderr, "quorvane-standin-vm: start me as vmrun.exe, powershell.exe or iscsicli.exe\n");
-  return 2;
+namespace quorvane::standintools {
+
+int Vmrun(int argc, char** argv) { return vmrunMain(argc, argv); }
+int PowerShellIscsi(std::string_view script) { return powershellMain(script); }
+bool IsIscsiScript(std::string_view script) {
+  return script.find(kConnect) != std::string_view::npos || script.find(kSweep) != std::string_view::npos ||
+         script.find(kDisconnect) != std::string_view::npos;
 }
+int Iscsicli(int argc, char** argv) { return iscsicliMain(argc, argv); }
+int Qm(int argc, char** argv) { return qmMain(argc, argv); }
+int Pvesh(int argc, char** argv) { return pveshMain(argc, argv); }
+
+}  // namespace quorvane::standintools
