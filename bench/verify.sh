@@ -12,10 +12,12 @@
 # unreachable (a condemning run, then a removing run: wall time and peak
 # memory), and `restic prune` of the restic repository above is timed for
 # comparison. The ratio is verification MB/s against the compute limit.
-# Usage: bench/verify.sh [build folder, default build/release] [MiB, default 512]
+# Usage: bench/verify.sh [build folder, default build/release] [MiB, default 2048]
+# (2 GiB: at 512 MiB the opening of the point and the start of the workers,
+# some 0.1 s, were a third of the figure; a disk-sized check never sees them.)
 set -euo pipefail
 build=${1:-build/release}
-mib=${2:-512}
+mib=${2:-2048}
 bin=$build/bench/imagerepo/upkeep_bench
 [ -x "$bin" ] || { echo "missing $bin: cmake --preset release && cmake --build --preset release" >&2; exit 1; }
 for t in openssl zstd; do command -v $t >/dev/null || { echo "missing $t (tools/deps)" >&2; exit 1; }; done
