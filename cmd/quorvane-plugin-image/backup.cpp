@@ -415,7 +415,7 @@ class BackupRun {
       for (auto& plan : plans_) plan.areas.clear();
       total = 0;
     }
-    counter_ = std::make_unique<Counter>(total, out_, folders_.has_value());
+    counter_ = std::make_unique<ProgressCounter>(total, out_, folders_.has_value());
     for (const auto& plan : plans_) QV_TRY(saveDisk(plan));
     return chosenFolders();
   }
@@ -570,7 +570,7 @@ class BackupRun {
   ChangeContext ctx_;
   PointDescription info_;
   std::vector<win::DiskPlan> plans_;
-  std::unique_ptr<Counter> counter_;
+  std::unique_ptr<ProgressCounter> counter_;
   std::optional<imagerepo::Manifest> manifest_;
   bool compared_ = false;
   ntfs::Activity activity_;

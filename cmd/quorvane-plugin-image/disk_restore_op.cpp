@@ -208,7 +208,7 @@ Answer restore(const RawParams& raw, Output& out) {
   DeviceIO io(**dev);
 
   // 16.-19. Write, flush, read back.
-  ProgressCounter counter(out, total);
+  ProgressCounter counter(total, out);
   auto written = [&]() -> base::Status {
     for (const Place& place : placesOf(disk, plan)) {
       QV_TRY(writeStream(io, readers.at(place.stream), place.offset, *ring, *repo->backend, *index, counter,

@@ -86,7 +86,7 @@ std::string volumeDevice(const win::Volume& v) {
   return p;
 }
 
-PumpTarget target(imagerepo::StreamWriter& s, const imagerepo::Keys& keys, imagerepo::Writer& w, Counter& c,
+PumpTarget target(imagerepo::StreamWriter& s, const imagerepo::Keys& keys, imagerepo::Writer& w, ProgressCounter& c,
                   const ChangeContext& ctx, const std::string& detail) {
   return PumpTarget(s, keys, w, c, detail, ctx.cancel);
 }
@@ -141,7 +141,7 @@ base::Status saveChanges(PumpTarget t, VolumeReader& shadow, const ntfs::ReaderA
 
 }  // namespace
 
-base::Status savePartition(imagerepo::Writer& w, const imagerepo::Keys& keys, Counter& c, Output& out,
+base::Status savePartition(imagerepo::Writer& w, const imagerepo::Keys& keys, ProgressCounter& c, Output& out,
                            ChangeContext& ctx, const win::PartPlan& plan, SavedPartition& rec) {
   const win::Partition& part = plan.part;
   rec.stream = plan.stream;

@@ -81,7 +81,7 @@ std::string label(const win::PartPlan& plan);
 
 // Saves the partition of the plan into its stream. The record is filled as
 // far as the work went, also when it fails.
-[[nodiscard]] base::Status savePartition(imagerepo::Writer& w, const imagerepo::Keys& keys, Counter& c, Output& out,
+[[nodiscard]] base::Status savePartition(imagerepo::Writer& w, const imagerepo::Keys& keys, ProgressCounter& c, Output& out,
                                          ChangeContext& ctx, const win::PartPlan& plan, SavedPartition& rec);
 
 }  // namespace quorvane::pluginimage
