@@ -229,7 +229,7 @@ std::vector<Place> placesOf(const DiskInfo& point, const LayoutPlan& plan) {
   for (const auto& a : point.areas)
     if (plan.sameSize || a.offset < plan.lastEnd) out.push_back({a.stream, a.offset});
   for (const auto& p : plan.disk.Partitions) {
-    const PartStream* s = point.streamOf(p.Number);
+    const SavedPartition* s = point.streamOf(p.Number);
     if (s) out.push_back({s->stream, p.Offset});
   }
   return out;

@@ -120,7 +120,7 @@ Answer restore(const RawParams& raw, Output& out) {
   if (!pt) return std::unexpected(fail(CodeNotFound, "the point cannot be read: " + pt.error().Message()));
   std::shared_ptr<imagerepo::Point> point = std::move(*pt);
   if (pointDiffers(b, p.restore_point.id)) out.log("warn", std::string(kDiffersText) + "; the restored disk may not be as it was");
-  ImageInfo info;
+  PointDescription info;
   auto infoJson = base::ParseJson(point->Manifest.Info);
   if (!infoJson || !base::DecodeValue(*infoJson, info))
     return std::unexpected(fail(CodeInternal, "the point does not describe its disks"));

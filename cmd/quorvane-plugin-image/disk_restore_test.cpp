@@ -92,7 +92,7 @@ struct Bench {
       at = std::max(at, p.Offset + p.Length);
     }
     if (at < info.disk.Size) info.areas.push_back({"d0.a" + std::to_string(at), at, info.disk.Size - at});
-    for (const auto& p : parts) info.streams[p.Number] = {"d0.p" + std::to_string(p.Number), {}};
+    for (const auto& p : parts) info.streams[p.Number].stream = "d0.p" + std::to_string(p.Number);
 
     auto b = repobackend::NewLocalBackend(repo);
     EXPECT_TRUE(b);
@@ -532,7 +532,7 @@ struct OneStream {
     p.Offset = MiB;
     p.Length = size;
     d.disk.Partitions = {p};
-    d.streams[1] = {"d0.p1", {}};
+    d.streams[1].stream = "d0.p1";
     return d;
   }
 };

@@ -25,22 +25,6 @@ std::shared_ptr<imagerepo::Point> ChangeContext::point(const std::string& name) 
   return p;
 }
 
-OrderedJson partStreamJson(const SavedPartition& s) {
-  OrderedJson j = OrderedJson::object();
-  j["stream"] = s.stream;
-  j["source"] = s.source;
-  if (s.ntfs) {
-    OrderedJson n;
-    to_json(n, *s.ntfs);
-    j["ntfs"] = n;
-  }
-  if (!s.excluded.empty()) j["excluded"] = s.excluded;
-  j["used"] = s.used;
-  if (s.detection) j["detection"] = *s.detection;
-  if (!s.catalog.empty()) j["catalog"] = s.catalog;
-  return j;
-}
-
 std::string label(const win::PartPlan& plan) {
   if (plan.part.Vol && !plan.part.Vol->Letters.empty()) {
     std::string l = plan.part.Vol->Letters.front();

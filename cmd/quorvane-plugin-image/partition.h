@@ -17,6 +17,7 @@
 #include "cmd/quorvane-plugin-image/device_source.h"
 #include "cmd/quorvane-plugin-image/folder_choice.h"
 #include "cmd/quorvane-plugin-image/pipeline.h"
+#include "cmd/quorvane-plugin-image/point_description.h"
 #include "cmd/quorvane-plugin-image/protocol.h"
 #include "imagerepo/backend.h"
 #include "imagerepo/keys.h"
@@ -62,18 +63,6 @@ struct ChangeContext {
   // or one that cannot be opened.
   std::shared_ptr<imagerepo::Point> point(const std::string& name);
 };
-
-// What the point description says of a saved partition.
-struct SavedPartition {
-  std::string stream;
-  std::string source;  // "shadow", "locked" or "live"
-  std::optional<win::NTFSInfo> ntfs;
-  std::vector<std::string> excluded;
-  int64_t used = 0;
-  std::optional<OrderedJson> detection;
-  std::vector<std::string> catalog;
-};
-OrderedJson partStreamJson(const SavedPartition& s);
 
 // The first drive letter of the partition's volume without its backslash,
 // else the stream name.
