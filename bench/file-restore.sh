@@ -13,7 +13,7 @@
 # Usage: bench/file-restore.sh [build folder, default build/release]
 set -euo pipefail
 build=${1:-build/release}
-plugin=$build/cmd/quorvane-plugin-image/quorvane-plugin-image
+plugin=$build/bin/quorvane-plugin-image
 maker=$build/bench/bench_files
 for b in "$plugin" "$maker"; do
   [ -x "$b" ] || { echo "missing $b: cmake --preset release && cmake --build --preset release" >&2; exit 1; }

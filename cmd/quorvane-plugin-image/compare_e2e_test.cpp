@@ -9,6 +9,7 @@
 #include "internal/image/win/device.h"
 #include "internal/image/win/standin/testmachine.h"
 #include "internal/repobackend/repo_backend.h"
+#include "cmd/quorvane-plugin-image/point_marks.h"
 #include "cmd/quorvane-plugin-image/test_computer_test.h"
 #include "tests/support/plugin_driver.h"
 
@@ -141,6 +142,27 @@ TEST(CompareBinary, AShadowCopyChangedAfterTheBackupReadItFailsNamingTheFile) {
   EXPECT_TRUE(std::any_of(info.begin(), info.end(), [](const std::string& l) {
     return l.starts_with("compared with the source: ") && l.ends_with(", 0 different");
   })) << base::Json(info).dump();
+
+  // Removing the point takes its mark along, once the point is gone.
+  auto repo = repobackend::NewLocalBackend(pc.repo);
+  ASSERT_TRUE(repo);
+  imagerepo::Backend& b = **repo;
+  ASSERT_TRUE(pointDiffers(b, id));
+  base::Json dp = pc.params({});
+  dp["restore_points"] = {{{"id", id}}};
+  auto d = pc.run("delete", dp);
+  ASSERT_EQ(d.result["ok"], true) << d.result.dump();
+  EXPECT_FALSE(pointDiffers(b, id));
+  EXPECT_TRUE(differingPoints(b).empty());
+
+  // A mark an older removal left behind goes at the next prune; the mark
+  // of a point still there stays.
+  const std::string nextID = next.result["data"]["id"];
+  ASSERT_TRUE(markDiffering(b, "20200101_000000_0000"));
+  ASSERT_TRUE(markDiffering(b, nextID));
+  auto pr = pc.run("prune", pc.params({}));
+  ASSERT_EQ(pr.result["ok"], true) << pr.result.dump();
+  EXPECT_EQ(differingPoints(b), std::set<std::string>{nextID});
 }
 
 TEST(CompareBinary, WithoutStateFolderNoActivityIsCompared) {

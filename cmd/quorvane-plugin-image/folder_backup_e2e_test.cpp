@@ -11,8 +11,10 @@
 #include "cmd/quorvane-plugin-image/repo_access.h"
 #include "imagerepo/index.h"
 #include "imagerepo/point.h"
+#include "internal/base/encoding.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
+#include "internal/crypto/crypto.h"
 #include "internal/image/ntfs/catalog.h"
 #include "internal/image/ntfs/volume.h"
 #include "internal/image/win/standin/testmachine.h"
@@ -61,10 +63,21 @@ struct Computer {
             {"job", {{"id", "plan 7"}, {"name", "Dokumente"}}},
             {"state_dir", dir + "/state"}};
   }
-  PluginAnswer run(const base::Json& params) const {
+  PluginAnswer run(const base::Json& params) const { return run("backup", params); }
+  PluginAnswer run(const std::string& op, const base::Json& params) const {
     quorvane::testing::PluginRunOptions o;
     o.env["QUORVANE_MACHINE"] = description;
-    return RunPlugin({{"type", "request"}, {"v", 1}, {"op", "backup"}, {"params", params}}, o);
+    return RunPlugin({{"type", "request"}, {"v", 1}, {"op", op}, {"params", params}}, o);
+  }
+  // The parameters of an operation on one of the points.
+  base::Json pointParams(const std::string& id) const {
+    base::Json p = params(base::Json::object());
+    p.erase("folders");
+    p.erase("sources");
+    p.erase("job");
+    p.erase("device");
+    p["restore_point"] = {{"id", id}};
+    return p;
   }
   std::vector<std::string> manifests() const {
     std::vector<std::string> out;
@@ -298,6 +311,91 @@ TEST(FolderBackup, NothingThereFailsAndAnEmptyChoiceIsADiskBackup) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Manifest.Format, 1);
   EXPECT_FALSE(base::ParseJson(p->Manifest.Info)->contains("content"));
+}
+
+std::vector<std::string> itemNames(const PluginAnswer& a) {
+  std::vector<std::string> out;
+  for (const auto& it : a.result["data"]["items"]) out.push_back(it["name"]);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string sha256Of(std::string_view bytes) {
+  return base::HexEncode(crypto::Sha256(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+}
+
+// The points a folder backup writes, as users use them: browsing shows the
+// chosen files and their folders only, and a restore gives files whose
+// bytes equal those ntfs-3g reads from the source volume.
+TEST(FolderBackup, BrowseAndRestoreOfAFolderPointOfferTheChoiceOnly) {
+  Computer pc;
+  ASSERT_TRUE(pc.ok());
+  const std::string sourceImg = pc.dir + "/source-e.img";
+  {
+    auto src = pc.source();
+    ASSERT_TRUE(base::WriteFileAtomic(sourceImg, std::string(src.begin(), src.end())));
+  }
+  for (bool priv : {false, true}) {
+    SCOPED_TRACE(priv ? "private" : "shared");
+    auto a = pc.run(pc.params({{"folders", {"E:\\Docs"}}, {"exclude", {"E:\\Docs\\Temp\\t1.txt"}}, {"private", priv}}));
+    ASSERT_EQ(a.result["ok"], true) << a.result.dump();
+    const std::string id = a.result["data"]["id"];
+
+    auto volumes = pc.run("browse", pc.pointParams(id));
+    ASSERT_EQ(volumes.result["ok"], true) << volumes.result.dump();
+    EXPECT_EQ(itemNames(volumes), std::vector<std::string>{"E"}) << volumes.result.dump();
+
+    auto browse = [&](const std::string& path) {
+      auto p = pc.pointParams(id);
+      p["path"] = path;
+      return pc.run("browse", p);
+    };
+    auto root = browse("E");
+    ASSERT_EQ(root.result["ok"], true) << root.result.dump();
+    auto rootNames = itemNames(root);
+    EXPECT_NE(std::find(rootNames.begin(), rootNames.end(), "Docs"), rootNames.end()) << base::Json(rootNames).dump();
+    for (const char* other : {"Users", "Mails", "Windows.old", "Other"}) {
+      EXPECT_EQ(std::find(rootNames.begin(), rootNames.end(), other), rootNames.end()) << other;
+    }
+    EXPECT_EQ(itemNames(browse("E/Docs")), (std::vector<std::string>{"README", "Sub", "Temp", "a.txt", "b.bin",
+                                                                     "cloud.txt", "cloud2.txt", "link.txt"}));
+    EXPECT_EQ(itemNames(browse("E/Docs/Temp")), std::vector<std::string>{"x"}) << "t1.txt was left out";
+    // c.txt has a second name outside the choice (Other\c-link.txt): it
+    // stands under the name the choice reached it by.
+    EXPECT_EQ(itemNames(browse("E/Docs/Sub")), (std::vector<std::string>{"c.txt", "skip.tmp"}));
+    auto users = browse("E/Users/eve");
+    EXPECT_EQ(users.result["ok"], false) << users.result.dump();
+    EXPECT_EQ(users.result["error"]["code"], "not_found");
+
+    // The whole choice comes back, each file as the source holds it.
+    const std::string dest = pc.dir + (priv ? "/restored-private" : "/restored-shared");
+    auto rp = pc.pointParams(id);
+    rp["what"] = "files";
+    rp["files"] = {"E/Docs"};
+    rp["destination"] = dest;
+    auto r = pc.run("restore", rp);
+    ASSERT_EQ(r.result["ok"], true) << r.result.dump();
+    for (const auto& names : kChosen) {
+      std::string rel;
+      for (const auto& n : names) rel += "/" + n;
+      auto [code, want] = ntfscat(sourceImg, names);
+      ASSERT_EQ(code, 0) << rel << ": " << want;
+      auto have = base::ReadFile(dest + "/E" + rel);
+      ASSERT_TRUE(have) << rel;
+      EXPECT_EQ(sha256Of(*have), sha256Of(want)) << rel;
+    }
+    EXPECT_FALSE(base::PathExists(dest + "/E/Docs/Temp/t1.txt"));
+
+    // A file outside the choice is not offered, and nothing is written.
+    auto none = pc.pointParams(id);
+    none["what"] = "files";
+    none["files"] = {"E/Users/eve/notes.txt"};
+    none["destination"] = dest + "-other";
+    auto n = pc.run("restore", none);
+    EXPECT_EQ(n.result["ok"], false) << n.result.dump();
+    EXPECT_EQ(n.result["error"]["code"], "not_found");
+    EXPECT_FALSE(base::PathExists(dest + "-other/E/Users"));
+  }
 }
 
 }  // namespace

@@ -288,24 +288,28 @@ struct Walker {
   const ExcludeMatcher& excluded;
   std::unordered_set<uint64_t>& chosen;
   FolderCount& total;
+  // The folder and name under which each chosen record was reached.
+  std::unordered_map<uint64_t, std::pair<uint64_t, std::string>>& reached;
 
   bool add(std::span<const std::string> names, FolderCount& count) {
     auto r = tree.resolve(names);
     if (!r) return false;
     chosen.insert(r->folders.begin(), r->folders.end());
     struct Item {
-      uint64_t rec;
+      uint64_t rec, parent;
       std::string parentPath, name;
     };
     std::vector<std::string> parentNames(names.begin(), names.end());
     if (!parentNames.empty()) parentNames.pop_back();
-    std::vector<Item> stack{{r->rec, join(parentNames, parentNames.size()), names.empty() ? "" : names.back()}};
+    const uint64_t top = r->folders.empty() ? ntfs::kRootRecord : r->folders.back();
+    std::vector<Item> stack{{r->rec, top, join(parentNames, parentNames.size()), names.empty() ? "" : names.back()}};
     std::unordered_set<uint64_t> visited;
     // A stack in place of recursion: folder depth comes from the volume.
     while (!stack.empty()) {
       Item it = std::move(stack.back());
       stack.pop_back();
       if (!visited.insert(it.rec).second) continue;
+      if (!names.empty() || it.rec != ntfs::kRootRecord) reached.try_emplace(it.rec, it.parent, it.name);
       auto e = tree.entries.find(it.rec);
       bool root = it.rec == ntfs::kRootRecord;
       if (root || (e != tree.entries.end() && e->second.Directory)) {
@@ -316,7 +320,7 @@ struct Walker {
         for (auto c = kids->second.rbegin(); c != kids->second.rend(); ++c) {
           if (root && (base::EqualFold(c->name, "$Recycle.Bin") || base::EqualFold(c->name, "System Volume Information")))
             continue;
-          stack.push_back(Item{c->rec, path, c->name});
+          stack.push_back(Item{c->rec, it.rec, path, c->name});
         }
         continue;
       }
@@ -350,7 +354,8 @@ FolderSelection choose(const FileTree& tree, const FolderChoice& choice, const w
   sel.Private = choice.Private;
   auto matcher = excludeMatch(choice.Exclude, letter);
   std::unordered_set<uint64_t> chosen;
-  Walker w{tree, matcher, chosen, sel.total};
+  std::unordered_map<uint64_t, std::pair<uint64_t, std::string>> reached;
+  Walker w{tree, matcher, chosen, sel.total, reached};
   for (const auto& f : choice.Folders) {
     auto p = folderPath(f);
     if (!p || !hasLetter(volume, p->letter)) continue;
@@ -360,8 +365,20 @@ FolderSelection choose(const FileTree& tree, const FolderChoice& choice, const w
   if (choice.Outlook)
     for (const auto& path : tree.outlook()) (void)w.add(path, sel.outlook);
   sel.keep = std::move(chosen);
-  for (uint64_t rec : sel.keep)
-    if (auto e = tree.entries.find(rec); e != tree.entries.end()) sel.entries.push_back(e->second);
+  for (uint64_t rec : sel.keep) {
+    auto e = tree.entries.find(rec);
+    if (e == tree.entries.end()) continue;
+    sel.entries.push_back(e->second);
+    // A file of several names is listed under one of them; when that one
+    // lies outside the choice, the catalog names it by the name under which
+    // the choice reached it, so that the restore side finds it there.
+    ntfs::Info& info = sel.entries.back();
+    if (rec == ntfs::kRootRecord || sel.keep.contains(info.Parent)) continue;
+    if (auto via = reached.find(rec); via != reached.end()) {
+      info.Parent = via->second.first;
+      info.Name = via->second.second;
+    }
+  }
   std::sort(sel.entries.begin(), sel.entries.end(), [](const auto& a, const auto& b) { return a.Record < b.Record; });
   return sel;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "imagerepo/backend.h"
+#include "imagerepo/copy.h"
 
 namespace quorvane::pluginimage {
 
@@ -23,5 +24,18 @@ inline constexpr std::string_view kDiffersText = "the point differed from its so
 std::set<std::string> differingPoints(imagerepo::Backend& b);
 // Whether one point is marked (one look-up).
 bool pointDiffers(imagerepo::Backend& b, std::string_view point);
+
+// Removes the marks whose points have no object left in the repository.
+// Called after points went, never before: a mark must not vanish while
+// any part of its point is still there.
+[[nodiscard]] base::Status dropMarksOfGonePoints(imagerepo::Backend& b);
+
+// imagerepo::Copy with the marks of the copied points carried along. The
+// marks are written before the copy, so the destination never lists a
+// copied point as sound for a moment; those of points the copy did not
+// bring are taken back.
+[[nodiscard]] base::Result<imagerepo::CopyResult> copyWithMarks(imagerepo::Backend& source,
+                                                                 imagerepo::Backend& destination,
+                                                                 const imagerepo::CopyOptions& opts);
 
 }  // namespace quorvane::pluginimage

@@ -60,17 +60,6 @@ base::Status DecodeJson(const Json& j, deleteParams& p) {
 base::Error unreachable(const base::Error& e) { return failureOf(CodeUnreachable, e, false); }
 base::Error cancelledFailure() { return base::Error::Coded(CodeCancelled, "cancelled", false); }
 
-// Up to three parts, sorted as byte strings and joined with ", ".
-std::string describeDamage(const imagerepo::VerifyResult& r) {
-  std::vector<std::string> parts;
-  if (!r.Bad.empty()) parts.push_back(std::to_string(r.Bad.size()) + " damaged blocks");
-  if (!r.Missing.empty()) parts.push_back(std::to_string(r.Missing.size()) + " missing blocks");
-  if (r.RefsMismatch) parts.push_back("references do not match");
-  std::sort(parts.begin(), parts.end());
-  std::string out;
-  for (size_t i = 0; i < parts.size(); i++) out += (i ? ", " : "") + parts[i];
-  return out;
-}
 }  // namespace
 
 Answer list(const RawParams& raw, Output& out) {
@@ -196,6 +185,11 @@ Answer remove(const RawParams& raw, Output& out) {
 
 Answer removePoints(imagerepo::Backend& b, const std::vector<std::string>& ids, Output& out) {
   auto d = imagerepo::DeletePoints(b, ids, {});
+  if (!d.Points.empty()) {
+    if (auto st = dropMarksOfGonePoints(b); !st) {
+      out.log("warn", "the marks of removed points could not be removed: " + st.error().Message());
+    }
+  }
   // Points removed before a failure are gone all the same: their items come
   // first, so the caller knows what is left.
   OrderedJson deleted = d.Points.empty() ? OrderedJson(nullptr) : OrderedJson::array();
@@ -233,6 +227,11 @@ Answer prune(const RawParams& raw, Output& out) {
       return std::unexpected(r.error().WrapAs(stop->Reason).WithCode(limit ? CodeNotReady : CodeVerifyFailed, false));
     }
     return std::unexpected(repoFailure(r.error()));
+  }
+  // Marks left by points removed earlier go with the rest of what no
+  // point needs.
+  if (auto st = dropMarksOfGonePoints(*repo->backend); !st) {
+    out.log("warn", "the marks of removed points could not be removed: " + st.error().Message());
   }
   out.log("info", fmt::format("pruned: {} files removed, {} condemned, {} packs repacked", r->Removed.size(),
                               r->Condemned, r->Repacked));

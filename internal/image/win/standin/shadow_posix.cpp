@@ -1,5 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -72,6 +74,13 @@ base::Status CopyRange(const std::string& fromPath, int64_t base, int64_t length
   const int to = ::open(toPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (to < 0) return base::Fail(base::OSError(errno, "open " + toPath));
   base::ScopeExit closeTo([to] { ::close(to); });
+  // Where the file system shares extents (XFS, Btrfs), the copy is made the
+  // way Windows makes one: copy on write, at once.
+  file_clone_range clone{};
+  clone.src_fd = from;
+  clone.src_offset = static_cast<uint64_t>(base);
+  clone.src_length = static_cast<uint64_t>(length);
+  if (base >= 0 && length > 0 && ::ioctl(to, FICLONERANGE, &clone) == 0) return base::Ok();
   if (::ftruncate(to, length) != 0) return base::Fail(base::OSError(errno, "truncate " + toPath));
   std::vector<uint8_t> buf(1 << 20);
   for (int64_t at = 0; at < length;) {
@@ -93,7 +102,9 @@ base::Status CopyRange(const std::string& fromPath, int64_t base, int64_t length
       return base::Fail(base::OSError(errno, "write " + toPath));
     at += k;
   }
-  if (::fsync(to) != 0) return base::Fail(base::OSError(errno, "sync " + toPath));
+  // Not synced: the copy is scratch that goes with its set, and a set does
+  // not outlive the machine's running (as on Windows, where a restart ends
+  // every shadow copy that is not persistent).
   return base::Ok();
 }
 
