@@ -130,24 +130,15 @@ stored() { du -sk "$work/target" | awk '{printf "%.1f MB", $1 / 1024}'; }
 first_size=$(stored)
 echo "The repository at the target now takes $first_size."
 
-# A folder plan beside it. Where this build cannot add or back up chosen
-# folders yet, the demo says so and goes on with the whole computer.
-step "job add -name Projekte -folders C:\\Daten\\Projekte -keep 3"
-if "$prog" job add -name Projekte -folders 'C:\Daten\Projekte' -keep 3; then
-  step "backup -job Projekte"
-  if "$prog" backup -job Projekte; then
-    shown+=("a folder plan")
-  else
-    echo "(this build cannot back up chosen folders yet)"
-    "$prog" job remove -name Projekte
-  fi
-else
-  echo "(this build cannot check folders inside the sample's disk image yet)"
-fi
+# A folder plan beside it: the project folder of C:, kept for three points.
+run job add -name Projekte -folders 'C:\Daten\Projekte' -keep 3
+run backup -job Projekte
+shown+=("a backup of a folder plan")
 
 run status
 run points
-point=$("$prog" points | awk 'NR == 1 {print $1}')
+# The newest point of the whole computer (the folder plan's is newer still).
+point=$("$prog" points | awk '$NF == "disk0" {print $1; exit}')
 run files "$point" C/Users/Mirel/Documents
 run restore "$point" C/Users/Mirel/Documents/brief.txt -to "$work/restored"
 restored=$(find "$work/restored" -name brief.txt -type f | head -n 1)

@@ -10,30 +10,45 @@
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/base/winpath.h"
+#include "internal/image/win/sys.h"
 #include "internal/lang/lang.h"
 
 namespace quorvane::backupcli {
 
 namespace {
 
-class MappedDrives : public DriveLayer {
+// The drives of this computer: a drive letter the description maps to a
+// folder of this machine, else a volume of its disks as the plugin sees them
+// (the machine layer: volume information and files on the volume), so a
+// folder plan is checked against the very volumes that its backup reads.
+class MachineDrives : public DriveLayer {
  public:
   bool remote(const std::string&) override { return false; }
   base::Result<std::string> fileSystem(const std::string& root) override {
-    QV_TRY(base::winpath::ToLocal(root));
-    return std::string("NTFS");
+    if (base::winpath::ToLocal(root)) return std::string("NTFS");
+    QV_ASSIGN(auto info, win::sys::VolumeInformation(root));
+    return info.fs;
   }
   base::Result<bool> exists(const std::string& folder) override {
-    QV_ASSIGN(auto local, base::winpath::ToLocal(folder));
-    std::error_code ec;
-    bool there = std::filesystem::exists(local, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return base::Fail(base::OSError(ec.value(), local));
-    return there;
+    if (auto local = base::winpath::ToLocal(folder)) {
+      std::error_code ec;
+      bool there = std::filesystem::exists(*local, ec);
+      if (ec && ec != std::errc::no_such_file_or_directory) return base::Fail(base::OSError(ec.value(), *local));
+      return there;
+    }
+    auto h = win::sys::CreateFile(folder, 0, win::sys::kFlagBackupSemantics);
+    if (h) {
+      win::sys::CloseHandle(*h);
+      return true;
+    }
+    uint32_t code = win::ErrnoOf(h.error());
+    if (code == win::kErrorFileNotFound || code == win::kErrorPathNotFound) return false;
+    return base::Fail(h.error());
   }
 };
 
 std::unique_ptr<DriveLayer>& driveSlot() {
-  static std::unique_ptr<DriveLayer> layer = std::make_unique<MappedDrives>();
+  static std::unique_ptr<DriveLayer> layer = std::make_unique<MachineDrives>();
   return layer;
 }
 
@@ -53,7 +68,7 @@ std::string withSep(std::string s) {
 
 DriveLayer& drives() { return *driveSlot(); }
 void useDrives(std::unique_ptr<DriveLayer> layer) {
-  driveSlot() = layer ? std::move(layer) : std::make_unique<MappedDrives>();
+  driveSlot() = layer ? std::move(layer) : std::make_unique<MachineDrives>();
 }
 
 std::optional<base::Error> checkFolder(const std::string& path, bool known) {

@@ -30,8 +30,9 @@ class DriveLayer {
   virtual base::Result<bool> exists(const std::string& folder) = 0;
 };
 
-// The drives of this computer: the mapped drive letters, each a local NTFS
-// volume. Tests put a layer of their own in place (nullptr restores it).
+// The drives of this computer: the mapped drive letters (each a local NTFS
+// volume) and the volumes of the machine's disks. Tests put a layer of their
+// own in place (nullptr restores it).
 DriveLayer& drives();
 void useDrives(std::unique_ptr<DriveLayer> layer);
 

@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace machine = standin::testing;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::program;
 
 const std::string kPassword = "correct horse battery";
@@ -90,7 +91,8 @@ struct RecoveryMachine {
     for (auto& disk : desc["disks"]) disk["image"] = machine::MachineDir() + "/" + disk["image"].get<std::string>();
     desc["disks"].push_back({{"number", 1}, {"image", loop}, {"model", "QV Target Disk"}, {"serial", "QV-T1"},
                              {"bus_type", "sata"}});
-    desc["folders"] = {{"D:", target}};
+    // The same folder is also the share \\nas\sicherung of the network.
+    desc["folders"] = {{"D:", target}, {"\\\\nas\\sicherung", target}};
     desc["shadow_dir"] = dir + "/shadows";
     desc["firmware"] = "bios";
     EXPECT_TRUE(base::WriteFileAtomic(description, desc.dump()));
@@ -155,7 +157,17 @@ TEST(RecoverProgram, RestoresThePointOntoTheChosenDiskAfterEveryWrongAnswerIsAsk
   EXPECT_THAT(s, HasSubstr("  ← Sicherung 1: D:\\Sicherung"));
   t.type("7");  // not in the list: a path named 7, which is no target
   ASSERT_TRUE(t.waitFor(place, 2)) << t.screen();
-  t.type("");
+  // A share that does not open is told and the place asked again; one that
+  // is reachable is taken without asking for a user.
+  t.type("\\\\nirgends\\frei\\pc");
+  ASSERT_TRUE(t.waitFor("Benutzer für \\\\nirgends\\frei\\pc: ")) << t.screen();
+  t.type("mirel");
+  ASSERT_TRUE(t.waitFor("Kennwort: ")) << t.screen();
+  t.type("geheim");
+  ASSERT_TRUE(t.waitFor("   Die Freigabe öffnet sich nicht:")) << t.screen();
+  ASSERT_TRUE(t.waitFor(place, 3)) << t.screen();
+  EXPECT_THAT(t.screen(), Not(HasSubstr("geheim")));
+  t.type("\\\\nas\\sicherung\\Sicherung");
   const std::string unlock = "Kennwort oder Wiederherstellungscode: ";
   ASSERT_TRUE(t.waitFor(unlock)) << t.screen();
   t.type("not the password");

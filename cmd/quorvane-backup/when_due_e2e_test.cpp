@@ -64,6 +64,15 @@ class WhenDue : public ::testing::Test {
     if (!r) return {};
     return {r->exitCode, r->out, r->err};
   }
+  // The run records of folder plans ("last-<plan>.json").
+  std::vector<std::string> folderRecords() {
+    std::vector<std::string> out;
+    auto files = base::ListFolder(home);
+    if (files)
+      for (const auto& f : *files)
+        if (f.name.starts_with("last-") && f.name.ends_with(".json")) out.push_back(f.name);
+    return out;
+  }
   std::string read(const std::string& name) {
     auto t = base::ReadFile(home + "/" + name);
     return t ? *t : std::string();
@@ -87,6 +96,10 @@ TEST_F(WhenDue, RunsTheDuePlanOnceAndHoldsItBackByItsConditions) {
   EXPECT_EQ(early.code, 0) << early.err;
   EXPECT_EQ(early.out, "");
   EXPECT_FALSE(base::PathExists(home + "/last.json"));
+
+  // A folder plan beside it, made at midnight and due each evening at 23:00.
+  auto folders = run({"job", "add", "-name", "Daten", "-folders", "D:\\", "-at", "23:00"}, "2026-06-09T22:00:00Z", "/mains");
+  ASSERT_EQ(folders.code, 0) << folders.err;
 
   // After it, on battery and then over a metered connection: waiting.
   auto battery = run({"backup", "-when-due"}, "2026-06-10T06:00:00Z", "/battery");
@@ -123,11 +136,18 @@ TEST_F(WhenDue, RunsTheDuePlanOnceAndHoldsItBackByItsConditions) {
   EXPECT_EQ(st["lastSuccess"], "2026-06-10T08:45:00+02:00");
   EXPECT_FALSE(st.contains("runningJob"));
   EXPECT_FALSE(st.contains("waiting"));
+  EXPECT_TRUE(folderRecords().empty()) << "the folder plan is not due before 23:00";
 
   // The same slot never runs twice; the next day's does.
   auto again = run({"backup", "-when-due"}, "2026-06-10T12:00:00Z", "/mains");
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(again.out, "");
+  EXPECT_EQ(read("last.json"), text);
+  EXPECT_TRUE(folderRecords().empty());
+  // Past 23:00 the folder plan is due, and only it.
+  auto evening = run({"backup", "-when-due"}, "2026-06-10T21:30:00Z", "/mains");
+  ASSERT_EQ(evening.code, 0) << evening.out << evening.err;
+  EXPECT_EQ(folderRecords().size(), 1u);
   EXPECT_EQ(read("last.json"), text);
   auto next = run({"backup", "-when-due", "-event", "logon"}, "2026-06-11T00:30:00Z", "/mains");
   EXPECT_EQ(next.code, 0) << next.err;

@@ -3,10 +3,13 @@
 // the machine description marks as a USB disk. The stick is read back with
 // mtools and wimlib, and its point copy is checked by the plugin's verify.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "cmd/quorvane-plugin-image/point_marks.h"
 #include "cmd/quorvane-plugin-image/repo_access.h"
@@ -99,6 +102,17 @@ struct MediaComputer {
             {"server", "https://agent.example:8443"},
             {"temp_dir", dir}};
   }
+  // A transport stick whose drive E: is the folder `e`, and the target U:
+  // that its backups are read into (the folder "into").
+  Json transportTarget(const std::string& e) {
+    desc["folders"]["E:"] = e;
+    fs::create_directories(dir + "/into");
+    desc["folders"]["U:"] = dir + "/into";
+    save();
+    Json into = target();
+    into["path"] = "U:\\";
+    return into;
+  }
   PluginAnswer run(const std::string& op, const Json& params) const {
     PluginRunOptions o;
     o.env["QUORVANE_MACHINE"] = description;
@@ -117,6 +131,7 @@ TEST(BuildMedia, APointStickCarriesTheMediumAndAVerifiedCopyOfThePoint) {
   MediaComputer pc;
   Json params = pc.params();
   params["target"] = pc.target();
+  params["encryption"] = {{"key", kKey}};
   params["point"] = {{"restore_point", {{"id", "p-20260101-1"}}},
                      {"source", "Disk0"},
                      {"wrapped_key", "d3JhcHBlZA=="},
@@ -233,6 +248,7 @@ TEST(BuildMedia, RefusalsBeforeAnythingIsWritten) {
   auto withPoint = [&](Json point) {
     Json p = pc.params();
     p["target"] = pc.target();
+    p["encryption"] = {{"key", kKey}};
     p["point"] = std::move(point);
     return p;
   };
@@ -256,6 +272,10 @@ TEST(BuildMedia, RefusalsBeforeAnythingIsWritten) {
   Json quoted = pc.params();
   quoted["drivers"] = "C:\\Treiber\" & del x";
   Json unknown = withPoint({{"restore_point", {{"id", "p-nowhere"}}}, {"source", "disk0"}, {"wrapped_key", "k"}});
+  Json keyless = withPoint(goodPoint);
+  keyless.erase("encryption");
+  Json otherKey = withPoint(goodPoint);
+  otherKey["encryption"]["key"] = "a key of another repository";
   std::vector<Case> cases = {
       {"another serial", swapped, "invalid_params", "the chosen stick is no longer there, or another one is in its place"},
       {"another size", resized, "invalid_params", "the chosen stick is no longer there, or another one is in its place"},
@@ -271,6 +291,9 @@ TEST(BuildMedia, RefusalsBeforeAnythingIsWritten) {
       {"a quote in a path", quoted, "invalid_params",
        "a path of the request holds a character that no Windows path has: C:\\Treiber\" & del x"},
       {"unknown point", unknown, "restore_point_not_found", "p-nowhere is not at the target"},
+      {"a point without the key", keyless, "invalid_params", "the key is needed to check a point"},
+      {"a list not signed by the key", otherKey, "verify_failed",
+       "the reference list of p-20260101-1 is not signed by this device"},
   };
   for (const auto& c : cases) {
     auto a = pc.run("build_media", c.params);
@@ -336,6 +359,55 @@ TEST(BuildMedia, TheScriptRefusesAStickThatIsNotTheChosenOne) {
   EXPECT_EQ(sh("sfdisk -d '" + pc.stick + "' 2>/dev/null || true"), "");
 }
 
+// Another stick put in while WinPE is being prepared: the build checks the
+// stick again right before the first write and stops, writing neither to
+// the stick that was chosen nor to the one now in its place. The recovery
+// program is a named pipe, so the build waits at its copy until the swap.
+TEST(BuildMedia, AStickSwappedDuringTheBuildIsNotWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the build needs administrator rights (root)";
+  MediaComputer pc;
+  std::string pipe = pc.c + "/Tools/held-recovery.exe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::string other = pc.dir + "/other-stick.img";
+  std::ofstream(other).close();
+  fs::resize_file(other, kStickSize);
+  Json params = pc.params();
+  params["recovery_program"] = "C:\\Tools\\held-recovery.exe";
+
+  PluginAnswer a;
+  std::jthread build([&] { a = pc.run("build_media", params); });
+  int fd = -1;
+  for (int i = 0; i < 1200 && fd < 0; i++) {  // until the build opens the pipe, at most two minutes
+    fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(fd, 0) << "the build never reached the copy of the recovery program";
+  // The swap: disk 3 is now another stick of the same size.
+  pc.desc["disks"].back()["image"] = other;
+  pc.desc["disks"].back()["serial"] = "QV-STICK-4";
+  pc.save();
+  ASSERT_EQ(::write(fd, "the recovery program", 20), 20);
+  ::close(fd);
+  build.join();
+
+  ASSERT_EQ(a.problem, "");
+  EXPECT_EQ(a.result["error"]["code"], "provider_error") << a.result.dump();
+  EXPECT_NE(a.result["error"]["message"].get<std::string>().find(
+                "Datenträger 3 hat die Seriennummer 'QV-STICK-4', erwartet 'QV-STICK-3'."),
+            std::string::npos)
+      << a.result.dump();
+  std::vector<std::string> phases;
+  for (const auto& l : a.OfType("progress")) phases.push_back(l.value("phase", "") + ":" + std::to_string(l.value("percent", -1)));
+  EXPECT_NE(std::find(phases.begin(), phases.end(), "prepare:5"), phases.end());
+  EXPECT_EQ(std::find(phases.begin(), phases.end(), "write:75"), phases.end());
+  for (const auto& img : {pc.stick, other}) {
+    EXPECT_NE(sh("cmp -n 1048576 '" + img + "' /dev/zero && echo same || true").find("same"), std::string::npos) << img;
+    EXPECT_EQ(sh("sfdisk -d '" + img + "' 2>/dev/null || true"), "") << img;
+  }
+  std::ifstream diskpart(pc.dir + "/recorded/diskpart.txt");
+  EXPECT_FALSE(diskpart.good()) << "diskpart ran";
+}
+
 // Transport backups read in from a stick whose drive E: is a folder here.
 TEST(MediaResults, ReadsTransportBackupsIntoTheTargetByTheirDescriptions) {
   MediaComputer pc;
@@ -362,14 +434,9 @@ TEST(MediaResults, ReadsTransportBackupsIntoTheTargetByTheirDescriptions) {
   describe("sicherung-6.json", {{"ok", true}, {"plugin", "image"}, {"key_tag", "k1"}, {"restore_point", {{"id", "p-gone"}}}});
   describe("sicherung-7.json", {{"ok", true}, {"plugin", "image"}, {"restore_point", {{"id", "../x"}}}});
   MediaComputer::write(device + "/sicherung-8.json", "{broken");
-  pc.desc["folders"]["E:"] = e;
-  fs::create_directories(pc.dir + "/into");
-  pc.desc["folders"]["U:"] = pc.dir + "/into";
-  pc.save();
-
-  Json into = pc.target();
-  into["path"] = "U:\\";
-  Json params = {{"imports", {{{"device_id", "PC 01/Büro"}, {"target", into}, {"key_tags", {"k1"}}, {"known", {"p-old"}}}}}};
+  Json into = pc.transportTarget(e);
+  Json params = {{"imports", {{{"device_id", "PC 01/Büro"}, {"target", into}, {"encryption", {{"key", kKey}}},
+                               {"key_tags", {"k1"}}, {"known", {"p-old"}}}}}};
   auto r = pc.run("media_results", params);
   ASSERT_EQ(r.result["ok"], true) << r.result.dump();
   EXPECT_EQ(r.result["data"]["sticks"], Json::array());
@@ -409,6 +476,83 @@ TEST(MediaResults, ReadsTransportBackupsIntoTheTargetByTheirDescriptions) {
   auto again = pc.run("media_results", params);
   EXPECT_EQ(again.result["data"]["backups"][0]["state"], "imported");
   EXPECT_EQ(again.result["data"]["backups"][0]["bytes"], 0);
+}
+
+// A backup on a transport stick is read in only once it verifies with the
+// device's key: a reference list whose signature was changed, or a block
+// changed on the stick, is refused and nothing reaches the target.
+TEST(MediaResults, ABackupThatDoesNotVerifyIsNotReadIn) {
+  MediaComputer pc;
+  std::string e = pc.dir + "/e";
+  std::string device = e + "/quorvane/transport/sicherungen/dev-7";
+  auto keys = pluginimage::keysFor(kKey);
+  ASSERT_TRUE(keys);
+  WritePoint(device + "/image", *keys, "dev-7", "p-stick-1", pc.data, R"({"disks":[]})");
+  MediaComputer::write(device + "/sicherung-1.json",
+                       Json({{"ok", true}, {"plugin", "image"}, {"key_tag", "k1"}, {"restore_point", {{"id", "p-stick-1"}}}})
+                           .dump());
+  Json into = pc.transportTarget(e);
+  Json params = {{"imports", {{{"device_id", "dev-7"}, {"target", into}, {"encryption", {{"key", kKey}}}, {"key_tags", {"k1"}}}}}};
+  auto filesIn = [](const std::string& dir, const std::string& sub) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir + "/" + sub, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
+      if (it->is_regular_file()) out.push_back(it->path());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto flipLastByte = [](const fs::path& f) {
+    std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekg(-1, std::ios::end);
+    char c = 0;
+    io.get(c);
+    io.seekp(-1, std::ios::end);
+    io.put(static_cast<char>(c ^ 0x40));
+  };
+  auto flipMiddleByte = [](const fs::path& f) {
+    std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekg(0, std::ios::end);
+    auto mid = static_cast<std::streamoff>(io.tellg()) / 2;
+    io.seekg(mid);
+    char c = 0;
+    io.get(c);
+    io.seekp(mid);
+    io.put(static_cast<char>(c ^ 0x40));
+  };
+
+  auto refused = [&](const char* what, const char* error) {
+    auto r = pc.run("media_results", params);
+    ASSERT_EQ(r.result["ok"], true) << what << ": " << r.result.dump();
+    const Json& b = r.result["data"]["backups"];
+    ASSERT_EQ(b.size(), 1u) << what << ": " << b.dump();
+    EXPECT_EQ(b[0]["state"], "checksum_mismatch") << what << ": " << b.dump();
+    EXPECT_EQ(b[0]["error"], error) << what;
+    EXPECT_TRUE(filesIn(pc.dir + "/into", "").empty()) << what << ": something reached the target";
+  };
+
+  // The reference list's signature is its last 64 bytes.
+  auto refs = filesIn(device + "/image", "refs");
+  ASSERT_EQ(refs.size(), 1u);
+  flipLastByte(refs[0]);
+  refused("a changed signature", "the reference list of the point on the stick does not verify");
+  flipLastByte(refs[0]);
+
+  // One byte of a pack changed on the stick.
+  auto packs = filesIn(device + "/image", "packs");
+  ASSERT_FALSE(packs.empty());
+  for (const auto& pack : packs) flipMiddleByte(pack);
+  refused("a changed pack", "a pack on the stick does not match its checksum");
+  for (const auto& pack : packs) flipMiddleByte(pack);
+
+  // Without the key nothing is read in at all; once sound, the backup is.
+  Json keyless = params;
+  keyless["imports"][0].erase("encryption");
+  auto keyNeeded = pc.run("media_results", keyless);
+  EXPECT_EQ(keyNeeded.result["error"]["code"], "invalid_params") << keyNeeded.result.dump();
+  EXPECT_EQ(keyNeeded.result["error"]["message"], "the key is needed to check a point");
+  auto r = pc.run("media_results", params);
+  ASSERT_EQ(r.result["ok"], true) << r.result.dump();
+  EXPECT_EQ(r.result["data"]["backups"][0]["state"], "imported") << r.result.dump();
 }
 
 }  // namespace

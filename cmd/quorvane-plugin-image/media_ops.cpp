@@ -7,12 +7,16 @@
 
 #include "cmd/quorvane-plugin-image/codes.h"
 #include "cmd/quorvane-plugin-image/operations.h"
+#include "cmd/quorvane-plugin-image/params.h"
 #include "cmd/quorvane-plugin-image/point_marks.h"
 #include "cmd/quorvane-plugin-image/repo_access.h"
 #include "imagerepo/copy.h"
 #include "imagerepo/dir.h"
+#include "imagerepo/index.h"
 #include "imagerepo/manifest.h"
 #include "imagerepo/mem.h"
+#include "imagerepo/refs.h"
+#include "imagerepo/verify.h"
 #include "imagerepo/wrappers.h"
 #include "internal/archive/target.h"
 #include "internal/base/file.h"
@@ -56,6 +60,7 @@ struct mediaParams {
   mediaDisk disk;
   std::string server, recovery_program, drivers, temp_dir;
   archive::Target target;
+  EncryptionParam encryption;
   Json point, transport;
 };
 base::Status DecodeJson(const Json& j, mediaParams& p) {
@@ -66,6 +71,7 @@ base::Status DecodeJson(const Json& j, mediaParams& p) {
              .Get("drivers", p.drivers)
              .Get("temp_dir", p.temp_dir)
              .Get("target", p.target)
+             .Get("encryption", p.encryption)
              .Get("point", p.point)
              .Get("transport", p.transport)
              .Done());
@@ -125,6 +131,30 @@ base::Result<std::vector<stickmedia::Target>> sticksNow() {
   return stickmedia::Sticks(*disks, testImage());
 }
 
+// The key set of a request's key text; a point is never copied from or
+// to a stick without it.
+base::Result<std::shared_ptr<const imagerepo::Keys>> checkingKeys(const std::string& keyText) {
+  if (keyText.empty()) return base::Fail(invalidParams("the key is needed to check a point"));
+  auto keys = keysFor(keyText);
+  if (!keys) return base::Fail(invalidParams(keys.error().Message()));
+  return keys;
+}
+
+// Checks one point of a repository with the device's key set: the
+// signature of its reference list, its structure and every block it needs.
+// A point that is not there or cannot be read is an error
+// (imagerepo::ErrPointNotFound and the like).
+base::Result<imagerepo::VerifyResult> checkPoint(std::shared_ptr<imagerepo::Backend> b, std::shared_ptr<const imagerepo::Keys> keys,
+                                       const std::string& device, const std::string& point, Output& out) {
+  QV_ASSIGN(auto idx, imagerepo::LoadIndexLean(*b));
+  std::shared_ptr<imagerepo::Index> index = std::move(idx);
+  base::ScopeExit closeIndex([&] { index->Close(); });
+  imagerepo::VerifyOptions vo;
+  vo.Stop = out.cancelToken();
+  vo.Progress = [&out, &point](int64_t blocks, int64_t, int64_t total) { out.progress("verify", blocks, total, point); };
+  return imagerepo::VerifyPointWith(b, std::make_shared<imagerepo::Ring>(std::move(keys)), index, point, device, vo);
+}
+
 }  // namespace
 
 Answer mediaTargets() {
@@ -136,7 +166,8 @@ Answer mediaTargets() {
 }
 
 base::Result<int64_t> copyPointToStick(imagerepo::Backend& source, const std::string& device, const std::string& point,
-                                       const Json& pointObject, const std::string& letter, Output& out) {
+                                       const Json& pointObject, const std::string& letter,
+                                       std::shared_ptr<const imagerepo::Keys> keys, Output& out) {
   if (letter.empty()) return base::Fail(fail(CodeInternal, "the stick has no drive letter"));
   const std::string folder = wp::Join({letter + "\\", "quorvane", "punkt"});
   auto local = wp::ToLocal(folder);
@@ -147,6 +178,7 @@ base::Result<int64_t> copyPointToStick(imagerepo::Backend& source, const std::st
 
   imagerepo::CopyOptions o;
   o.Device = device;
+  o.PublicKey = imagerepo::publicKeyOf(keys);
   o.Points = {point};
   o.Progress = [&](int64_t done, int64_t total) { out.progress("fetch", done, total, point); };
   o.Stop = out.cancelToken();
@@ -157,6 +189,15 @@ base::Result<int64_t> copyPointToStick(imagerepo::Backend& source, const std::st
   }
   if (copied->Points.empty())
     return base::Fail(fail("restore_point_not_found", point + " is not at the target"));
+  // The copy is read back before stick.json names it: a stick whose point
+  // does not verify is never offered as a point stick.
+  auto checked = checkPoint(dest, keys, device, point, out);
+  if (!checked) {
+    if (out.cancelToken().stop_requested()) return base::Fail(fail(CodeCancelled, "the operation was cancelled"));
+    return base::Fail(fail(CodeVerifyFailed, "the copy on the stick cannot be checked: " + checked.error().Message()));
+  }
+  if (!checked->OK())
+    return base::Fail(fail(CodeVerifyFailed, "the copy on the stick does not verify: " + describeDamage(*checked)));
 
   if (!pointObject.is_object()) return base::Fail(invalidParams("the point cannot be read"));
   Json desc = pointObject;
@@ -186,11 +227,13 @@ Answer buildMedia(const RawParams& raw, Output& out) {
     transport = *c;
   }
   stickPoint point;
+  std::shared_ptr<const imagerepo::Keys> keys;
   if (withPoint) {
     auto sp = readStickPoint(p.point);
     if (!sp || !imagerepo::validPointName(sp->id) || !wholeDisk(sp->source) || !sp->hasKey)
       return base::Fail(invalidParams("the point for the stick needs restore_point, a whole disk as source and wrapped_key"));
     point = *sp;
+    QV_ASSIGN(keys, checkingKeys(p.encryption.key));
   }
   // 6.-7. The stick and the recovery program.
   if (p.disk.number < 0 || p.disk.number > INT32_MAX || p.disk.size_bytes <= 0)
@@ -229,9 +272,18 @@ Answer buildMedia(const RawParams& raw, Output& out) {
     dry.Device = device;
     dry.Points = {point.id};
     dry.DryRun = true;
+    dry.PublicKey = imagerepo::publicKeyOf(keys);
     auto sized = imagerepo::Copy(*repo->backend, *mem, dry);
     if (!sized) return base::Fail(repoFailure(sized.error()));
-    if (sized->Points.empty()) return base::Fail(fail("restore_point_not_found", point.id + " is not at the target"));
+    if (sized->Points.empty()) {
+      // Told apart from a missing point: there, but its list is not signed
+      // by this device's key.
+      dry.PublicKey = nullptr;
+      auto unsigned_ = imagerepo::Copy(*repo->backend, *imagerepo::NewMem(), dry);
+      if (unsigned_ && !unsigned_->Points.empty())
+        return base::Fail(fail(CodeVerifyFailed, "the reference list of " + point.id + " is not signed by this device"));
+      return base::Fail(fail("restore_point_not_found", point.id + " is not at the target"));
+    }
     int64_t room = std::min(stick->size_bytes, kMaxStickRoom) - kMediumRoom;
     if (sized->Bytes > room)
       return base::Fail(fail("stick_too_small", fmt::format("the point needs {} MB, the stick has room for {} MB",
@@ -293,7 +345,7 @@ Answer buildMedia(const RawParams& raw, Output& out) {
   }
   // 15. A point stick.
   if (withPoint) {
-    QV_ASSIGN(int64_t bytes, copyPointToStick(*repo->backend, device, point.id, p.point, built->Letter, out));
+    QV_ASSIGN(int64_t bytes, copyPointToStick(*repo->backend, device, point.id, p.point, built->Letter, keys, out));
     data["point"] = point.id;
     data["point_bytes"] = bytes;
   }
@@ -307,12 +359,14 @@ namespace {
 struct transportImport {
   std::string device_id;
   archive::Target target;
+  EncryptionParam encryption;  // the device's backup key: checks what the stick holds
   std::vector<std::string> key_tags, known;
 };
 base::Status DecodeJson(const Json& j, transportImport& t) {
   return base::ObjectReader(j)
       .Get("device_id", t.device_id)
       .Get("target", t.target)
+      .Get("encryption", t.encryption)
       .Get("key_tags", t.key_tags)
       .Get("known", t.known)
       .Done();
@@ -372,15 +426,34 @@ OrderedJson importOne(const std::string& deviceFolder, const std::string& file, 
   base::ScopeExit closeRepo([&] { repo->close(); });
   auto local = wp::ToLocal(wp::Join(deviceFolder, "image"));
   if (!local) return end("missing_on_stick", point + " is not complete on the stick");
-  // The stick is only read.
-  imagerepo::Dir source(*local, true);
+  // The stick is only read, and trusted only once the point verifies with
+  // this device's key: the signature of its reference list and every
+  // block. Nothing reaches the target before.
+  auto source = std::make_shared<imagerepo::Dir>(*local, true);
+  auto keys = keysFor(imp.encryption.key);
+  if (!keys) return end("foreign_key", "the backup cannot be checked without the key of this device");
+  auto checked = checkPoint(source, *keys, imp.device_id, point, out);
+  if (!checked) {
+    const auto& e = checked.error();
+    if (out.cancelToken().stop_requested()) return end("cancelled", "the operation was cancelled");
+    if (e.Is(imagerepo::ErrPointNotFound) || e.Is(imagerepo::ErrFileNotFound))
+      return end("missing_on_stick", point + " is not complete on the stick");
+    if (e.Is(imagerepo::ErrOtherDevice)) return end("foreign_key", "the backup on the stick belongs to another device");
+    if (e.Is(imagerepo::ErrDamaged)) return end("checksum_mismatch", "a pack on the stick does not match its checksum");
+    return end("missing_on_stick", point + " cannot be read on the stick: " + e.Message());
+  }
+  if (!checked->Bad.empty()) return end("checksum_mismatch", "a pack on the stick does not match its checksum");
+  if (!checked->Missing.empty()) return end("missing_on_stick", point + " is not complete on the stick");
+  if (checked->RefsMismatch)
+    return end("checksum_mismatch", "the reference list of the point on the stick does not verify");
   out.log("info", "reading in " + point);
   imagerepo::CopyOptions co;
   co.Device = imp.device_id;
+  co.PublicKey = imagerepo::publicKeyOf(*keys);
   co.Points = {point};
   co.Progress = [&](int64_t done, int64_t total) { out.progress("fetch", done, total, point); };
   co.Stop = out.cancelToken();
-  auto copied = copyWithMarks(source, *repo->backend, co);
+  auto copied = copyWithMarks(*source, *repo->backend, co);
   if (!copied) {
     const auto& e = copied.error();
     if (e.Is(imagerepo::ErrCopyCancelled)) return end("cancelled", "the operation was cancelled");
@@ -419,6 +492,9 @@ Answer mediaResults(const RawParams& raw, Output& out) {
   if (raw && !base::TrimSpace(*raw).empty()) {
     if (auto s = decodeParams(raw, p); !s) return base::Fail(invalidParams("the parameters cannot be read"));
   }
+  // A backup from a stick is read in only after it verifies with the key.
+  for (const auto& imp : p.imports)
+    if (imp.encryption.key.empty()) return base::Fail(invalidParams("the key is needed to check a point"));
   // 2.-3. The kit and the sticks.
   if (!mediaSupported()) return base::Fail(noMedia());
   QV_ASSIGN(auto sticks, sticksNow());

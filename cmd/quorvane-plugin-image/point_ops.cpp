@@ -60,17 +60,6 @@ base::Status DecodeJson(const Json& j, deleteParams& p) {
 base::Error unreachable(const base::Error& e) { return failureOf(CodeUnreachable, e, false); }
 base::Error cancelledFailure() { return base::Error::Coded(CodeCancelled, "cancelled", false); }
 
-// Up to three parts, sorted as byte strings and joined with ", ".
-std::string describeDamage(const imagerepo::VerifyResult& r) {
-  std::vector<std::string> parts;
-  if (!r.Bad.empty()) parts.push_back(std::to_string(r.Bad.size()) + " damaged blocks");
-  if (!r.Missing.empty()) parts.push_back(std::to_string(r.Missing.size()) + " missing blocks");
-  if (r.RefsMismatch) parts.push_back("references do not match");
-  std::sort(parts.begin(), parts.end());
-  std::string out;
-  for (size_t i = 0; i < parts.size(); i++) out += (i ? ", " : "") + parts[i];
-  return out;
-}
 }  // namespace
 
 Answer list(const RawParams& raw, Output& out) {

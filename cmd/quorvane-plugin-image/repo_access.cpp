@@ -1,5 +1,6 @@
 #include "cmd/quorvane-plugin-image/repo_access.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "internal/crypto/crypto.h"
@@ -165,6 +166,17 @@ base::Result<std::shared_ptr<const imagerepo::Keys>> keysFor(std::string_view ke
   input += keyText;
   auto master = crypto::Sha256(base::AsBytes(input));
   return imagerepo::DeriveKeys(master, 1);
+}
+
+std::string describeDamage(const imagerepo::VerifyResult& r) {
+  std::vector<std::string> parts;
+  if (!r.Bad.empty()) parts.push_back(std::to_string(r.Bad.size()) + " damaged blocks");
+  if (!r.Missing.empty()) parts.push_back(std::to_string(r.Missing.size()) + " missing blocks");
+  if (r.RefsMismatch) parts.push_back("references do not match");
+  std::sort(parts.begin(), parts.end());
+  std::string out;
+  for (size_t i = 0; i < parts.size(); i++) out += (i ? ", " : "") + parts[i];
+  return out;
 }
 
 base::Error repoFailure(const base::Error& err) {

@@ -14,6 +14,7 @@
 #include "cmd/quorvane-plugin-image/protocol.h"
 #include "imagerepo/backend.h"
 #include "imagerepo/keys.h"
+#include "imagerepo/verify.h"
 #include "internal/archive/target.h"
 #include "internal/base/clock.h"
 
@@ -83,6 +84,11 @@ inline std::string cacheKey(const archive::Target& t) { return cacheKey(t.Type, 
 
 // The key set of key version 1 from the request's key text.
 base::Result<std::shared_ptr<const imagerepo::Keys>> keysFor(std::string_view keyText);
+
+// What a check found wrong with a point: up to three parts ("2 damaged
+// blocks", "1 missing blocks", "references do not match"), sorted and
+// joined with ", ".
+std::string describeDamage(const imagerepo::VerifyResult& r);
 
 // A repository error as a plugin failure, by the error's own identity; the
 // error stays reachable as its cause.
