@@ -126,7 +126,13 @@ base::Status OpenedPoint::load(FileVolume& v) {
   std::map<uint64_t, ntfs::Info> entries;
   auto keep = [&](ntfs::Info&& info) {
     const uint64_t r = info.Record;
-    entries.insert_or_assign(r, std::move(info));
+    // Catalogs and the MFT come in record order: appending at the end
+    // spares a search per entry on volumes of millions of files.
+    if (entries.empty() || r > entries.rbegin()->first) {
+      entries.emplace_hint(entries.end(), r, std::move(info));
+    } else {
+      entries.insert_or_assign(r, std::move(info));
+    }
   };
   if (!v.catalog.empty()) {
     for (const auto& text : v.catalog) {
@@ -141,9 +147,12 @@ base::Status OpenedPoint::load(FileVolume& v) {
   // Children are gathered from the final entries, so a record listed twice
   // lives under one parent only and no folder can be met twice on a walk.
   std::map<uint64_t, std::vector<uint64_t>> children;
+  auto last = children.end();
   for (const auto& [r, info] : entries) {
     if (r == ntfs::kRootRecord) continue;
-    children[info.Parent].push_back(r);
+    // Files of one folder mostly follow each other.
+    if (last == children.end() || last->first != info.Parent) last = children.try_emplace(info.Parent).first;
+    last->second.push_back(r);
   }
   v.entries = std::move(entries);
   v.children = std::move(children);
