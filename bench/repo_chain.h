@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,10 @@ struct Repo {
 // Opens (and on first use creates) the folder as a repository target; exits
 // the driver with the failure's text when that fails.
 inline std::unique_ptr<Repo> OpenLocalRepo(const std::string& folder) {
+  // A target's folder on the system disk must exist already: the store
+  // refuses to make one there, as for a stick that is not plugged in.
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
   archive::Target t;
   t.Type = "local";
   t.Path = folder;

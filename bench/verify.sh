@@ -12,10 +12,12 @@
 # unreachable (a condemning run, then a removing run: wall time and peak
 # memory), and `restic prune` of the restic repository above is timed for
 # comparison. The ratio is verification MB/s against the compute limit.
-# Usage: bench/verify.sh [build folder, default build/release] [MiB, default 512]
+# Usage: bench/verify.sh [build folder, default build/release] [MiB, default 2048]
+# (2 GiB: at 512 MiB the opening of the point and the start of the workers,
+# some 0.1 s, were a third of the figure; a disk-sized check never sees them.)
 set -euo pipefail
 build=${1:-build/release}
-mib=${2:-512}
+mib=${2:-2048}
 bin=$build/bench/imagerepo/upkeep_bench
 [ -x "$bin" ] || { echo "missing $bin: cmake --preset release && cmake --build --preset release" >&2; exit 1; }
 for t in openssl zstd; do command -v $t >/dev/null || { echo "missing $t (tools/deps)" >&2; exit 1; }; done
@@ -26,24 +28,38 @@ now() { date +%s.%N; }
 "$bin" make "$work/repo" "$mib" "$work/data.bin"
 packs=$work/repo/image/packs
 bytes=$(du -sb "$packs" | cut -f1)
-t0=$(now)
-find "$packs" -type f -exec cat {} + >/dev/null
-t1=$(now)
-raw=$(awk -v b="$bytes" -v a="$t0" -v z="$t1" 'BEGIN {printf "%.1f", b / 1e6 / (z - a)}')
-echo "raw read of the packs: $raw MB/s"
-
-speed() { openssl speed "$@" -bytes 1048576 -seconds 2 -mr 2>/dev/null | awk -F: '/^\+F:/ {print $4 / 1e6}'; }
-hmac=$(speed -hmac sha256)
-aes=$(speed -decrypt -evp aes-256-gcm)
-# zstd -b prints "<level> <size> (<ratio>) <compress> MB/s <decompress> MB/s <file>"
-unzstd=$(head -c $((256 << 20)) "$work/data.bin" >"$work/sample.bin" && zstd -b3 -i2 -B1M -q "$work/sample.bin" 2>&1 | tail -1 | awk '{print $6}')
+. "$(dirname "$0")/machine_limits.sh"
+max() { awk -v a="$1" -v b="$2" 'BEGIN {print (a > b ? a : b)}'; }
+head -c $((256 << 20)) "$work/data.bin" >"$work/sample.bin"
+# The machine is shared: the yardsticks and ours take turns, three rounds,
+# and each figure is its best round.
+raw=0 hmac=0 aes=0 unzstd=0 hmac8=0 aes8=0 unzstd8=0 ours=0
+for round in 1 2 3; do
+  t0=$(now)
+  find "$packs" -type f -exec cat {} + >/dev/null
+  t1=$(now)
+  raw=$(max "$raw" "$(awk -v b="$bytes" -v a="$t0" -v z="$t1" 'BEGIN {printf "%.1f", b / 1e6 / (z - a)}')")
+  hmac=$(max "$hmac" "$(speed -hmac sha256)")
+  aes=$(max "$aes" "$(speed -decrypt -evp aes-256-gcm)")
+  unzstd=$(max "$unzstd" "$(zstd_rate 6 "$work/sample.bin")")
+  hmac8=$(max "$hmac8" "$(speed8 -hmac sha256)")
+  aes8=$(max "$aes8" "$(speed8 -decrypt -evp aes-256-gcm)")
+  unzstd8=$(max "$unzstd8" "$(zstd_rate8 6 "$work/sample.bin")")
+  find "$packs" -type f -exec cat {} + >/dev/null  # the packs stay in the page cache
+  line=$("$bin" verify "$work/repo")
+  echo "round $round: $line"
+  ours=$(max "$ours" "$(echo "$line" | awk '{print $2}')")
+done
 rm -f "$work/sample.bin"
 limit=$(awk -v h="$hmac" -v a="$aes" -v z="$unzstd" 'BEGIN {printf "%.1f", 8 / (1 / h + 1 / a + 1 / z)}')
+echo "raw read of the packs: $raw MB/s"
 echo "limit hmac-sha256: $hmac MB/s; aes-256-gcm decrypt: $aes MB/s; zstd -d: $unzstd MB/s"
 echo "compute limit 8 / (1/hmac + 1/aes-gcm + 1/zstd -d): $limit MB/s"
-find "$packs" -type f -exec cat {} + >/dev/null  # the packs stay in the page cache
-ours=$("$bin" verify "$work/repo" | tee /dev/stderr | awk '{print $2}')
+limit8=$(awk -v h="$hmac8" -v a="$aes8" -v z="$unzstd8" 'BEGIN {printf "%.1f", 1 / (1 / h + 1 / a + 1 / z)}')
+echo "eight tasks at once: hmac-sha256 $hmac8 MB/s, aes-256-gcm decrypt $aes8 MB/s, zstd -d $unzstd8 MB/s; their limit: $limit8 MB/s"
+echo "ours (best round): $ours MB/s"
 awk -v o="$ours" -v r="$raw" 'BEGIN {printf "ours against the raw read: %.2f\n", o / r}'
+awk -v o="$ours" -v l="$limit8" 'BEGIN {printf "ours against eight tasks at once: %.2f\n", o / l}'
 
 "$bin" packs "$work/many" 10000
 "$bin" prune "$work/many"

@@ -67,17 +67,24 @@ mixed_size=$(stat -c %s "$work_shm/mixed.img")
 
 # The sealing limit of each third, from the machine's own tools on it.
 head -c "$third" "$work_shm/mixed.img" >"$work_shm/random.part"
-hmac=$(openssl speed -hmac sha256 -bytes 1048576 -seconds 2 -mr 2>/dev/null | awk -F: '/^\+F:/ {print $4 / 1e6}')
-# zstd -b prints "<level> <size> (<ratio>) <compress> MB/s <decompress> MB/s <file>"
-zrand=$(zstd -b3 -i2 -B1M -q "$work_shm/random.part" 2>&1 | tail -1 | awk '{print $4}')
-ztext=$(zstd -b3 -i2 -B1M -q "$work_shm/text.part" 2>&1 | tail -1 | awk '{print $4}')
+. "$root/bench/machine_limits.sh"
+hmac=$(speed -hmac sha256)
+zrand=$(zstd_rate 4 "$work_shm/random.part")
+ztext=$(zstd_rate 4 "$work_shm/text.part")
+hmac8=$(speed8 -hmac sha256)
+zrand8=$(zstd_rate8 4 "$work_shm/random.part")
+ztext8=$(zstd_rate8 4 "$work_shm/text.part")
 rm "$work_shm/random.part" "$work_shm/text.part"
 limit_time=$(awk -v n="$third" -v h="$hmac" -v r="$zrand" -v t="$ztext" \
   'BEGIN {printf "%.3f", n / 1e6 / (8 / (1 / h + 1 / r)) + n / 1e6 / (8 / (1 / h + 1 / t))}')
+limit8_time=$(awk -v n="$third" -v h="$hmac8" -v r="$zrand8" -v t="$ztext8" \
+  'BEGIN {printf "%.3f", n / 1e6 / (1 / (1 / h + 1 / r)) + n / 1e6 / (1 / (1 / h + 1 / t))}')
 echo "limit hmac-sha256: $hmac MB/s; zstd -b3 random third: $zrand MB/s; text third: $ztext MB/s"
 awk -v s="$mixed_size" -v l="$limit_time" -v h="$hmac" -v r="$zrand" -v t="$ztext" 'BEGIN {
   printf "sealing limit random third: %.0f MB/s, text third: %.0f MB/s, zero third: free\n", 8 / (1 / h + 1 / r), 8 / (1 / h + 1 / t)
   printf "mixed file at the sealing limit: %.2f s (%.1f MB/s)\n", l, s / 1e6 / l }'
+echo "eight tasks at once: hmac-sha256 $hmac8 MB/s, zstd -b3 random third $zrand8 MB/s, text third $ztext8 MB/s"
+awk -v s="$mixed_size" -v l="$limit8_time" 'BEGIN {printf "mixed file at their limit: %.2f s (%.1f MB/s)\n", l, s / 1e6 / l}'
 
 run_writer() {  # output file, then the command
   local out=$1
@@ -122,6 +129,7 @@ rm -rf "$work_shm/restic"
 echo "restic_mixed_tmpfs_mb_s: $theirs_shm (ours against it: $(awk -v o="$ours_shm" -v t="$theirs_shm" 'BEGIN {printf "%.2f", o / t}'))"
 ratio_tmpfs=$(awk -v o="$ours_shm" -v s="$mixed_size" -v l="$limit_time" 'BEGIN {printf "%.2f", l / (s / 1e6 / o)}')
 echo "ratio_tmpfs: $ratio_tmpfs (against the sealing limit)"
+echo "ours_mixed_tmpfs against eight tasks at once: $(awk -v o="$ours_shm" -v s="$mixed_size" -v l="$limit8_time" 'BEGIN {printf "%.2f", l / (s / 1e6 / o)}')"
 
 disk_out=$work_shm/disk.out
 run_writer "$disk_out" "$driver" write "$work_disk/ours" "$work_shm/mixed.img" mixed

@@ -134,6 +134,33 @@ Status Keys::SealAppend(uint8_t kind, std::span<const uint8_t> plain, const ID& 
 }
 
 Result<Opened> Keys::Open(std::span<const uint8_t> sealed, const ID& id) const {
+  OpenScratch s;
+  QV_ASSIGN(OpenedView v, OpenInto(sealed, id, s));
+  Opened o;
+  o.Kind = v.Kind;
+  // A fresh scratch is sized to the block: the plain bytes are handed over
+  // in the buffer that holds them, without a copy.
+  if (v.Plain.data() == s.body.data()) {
+    s.body.resize(v.Plain.size());
+    o.Plain = std::move(s.body);
+  } else {
+    s.plain.resize(v.Plain.size());
+    o.Plain = std::move(s.plain);
+  }
+  return o;
+}
+
+namespace {
+
+// Grows a scratch buffer to at least n bytes; what it held is overwritten.
+std::span<uint8_t> room(Bytes& b, size_t n) {
+  if (b.size() < n) b.resize(n);
+  return std::span<uint8_t>(b.data(), n);
+}
+
+}  // namespace
+
+Result<OpenedView> Keys::OpenInto(std::span<const uint8_t> sealed, const ID& id, OpenScratch& s) const {
   if (sealed.size() < kSealOverhead) return base::Fail(ErrDamaged);
   const uint8_t* h = sealed.data();
   const uint8_t kind = h[0];
@@ -150,26 +177,26 @@ Result<Opened> Keys::Open(std::span<const uint8_t> sealed, const ID& id) const {
   // header needs no decryption.
   if (bodyLen < 8) return base::Fail(ErrDamaged);
   // The body's 8 header bytes are decrypted apart, so that a raw payload
-  // lands at the start of the buffer that is returned, without a copy.
-  Bytes buf(bodyLen - 8);
+  // lands at the start of the body buffer, where it is used as it is.
+  std::span<uint8_t> buf = room(s.body, bodyLen - 8);
   uint8_t head[8];
   if (!crypto::GcmOpenSplit(key, nonce, aad, sealed.subspan(kSealHeader, bodyLen), head, buf.data(), tag))
     return base::Fail(ErrDamaged);
   const uint32_t plainLen = getU32(head), stored = getU32(head + 4);
   if (plainLen > kMaxBlock || stored > bodyLen - 8) return base::Fail(ErrDamaged);
 
-  Opened o;
+  OpenedView o;
   o.Kind = kind;
   if (h[1] == kCodecRaw) {
     if (stored != plainLen) return base::Fail(ErrDamaged);
-    buf.resize(plainLen);
-    o.Plain = std::move(buf);
+    o.Plain = buf.first(plainLen);
   } else {
     const Codec* c = codecFor(h[1]);
     if (!c) return base::Fail(ErrUnknownCodec);
-    o.Plain.resize(plainLen);
-    auto s = c->decompress(std::span<const uint8_t>(buf.data(), stored), plainLen, o.Plain);
-    if (!s) return base::Fail(ErrDamaged);
+    std::span<uint8_t> plain = room(s.plain, plainLen);
+    auto d = c->decompress(buf.first(stored), plainLen, plain);
+    if (!d) return base::Fail(ErrDamaged);
+    o.Plain = plain;
   }
   if (BlockID(kind, o.Plain) != id) return base::Fail(ErrDamaged);
   return o;

@@ -68,6 +68,20 @@ struct Opened {
   Bytes Plain;
 };
 
+// The buffers a task that opens many blocks keeps between them, so that
+// opening a block allocates (and clears) nothing once they have grown.
+struct OpenScratch {
+  Bytes body;   // the decrypted body after its 8 header bytes
+  Bytes plain;  // a decompressed payload
+};
+
+// An opened block's plain bytes inside an OpenScratch: valid until the
+// scratch is used again.
+struct OpenedView {
+  uint8_t Kind = 0;
+  std::span<const uint8_t> Plain;
+};
+
 // The key set of one key version; never changed after derivation, shared
 // by pointer and used from many tasks at once.
 class Keys {
@@ -86,6 +100,8 @@ class Keys {
   // Opens a sealed block found under `id`: ErrDamaged, ErrKeyVersion, or the
   // kind and plain bytes.
   [[nodiscard]] Result<Opened> Open(std::span<const uint8_t> sealed, const ID& id) const;
+  // The same, into the caller's scratch buffers.
+  [[nodiscard]] Result<OpenedView> OpenInto(std::span<const uint8_t> sealed, const ID& id, OpenScratch& s) const;
 
   // The key material of blocks of a kind.
   const Key32& blockMaterial(uint8_t kind) const { return kind == KindMeta ? meta : data; }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -212,6 +214,41 @@ TEST(Seal, TwoSealsDifferAndBothOpen) {
   EXPECT_NE(a.sealed, b.sealed);
   EXPECT_TRUE(k->Open(a.sealed, a.id));
   EXPECT_TRUE(k->Open(b.sealed, b.id));
+}
+
+// One scratch serves blocks of every size and codec in turn: what a block
+// left behind never shows in the next one, and damage stays damage.
+TEST(Open, IntoOneScratchAfterAnother) {
+  auto k = K();
+  struct Case {
+    const char* what;
+    Bytes plain;
+  };
+  const Case cases[] = {
+      {"large raw", Random(1 << 20, 1)},
+      {"small compressed", Compressible(5000, 2)},
+      {"small raw", Random(300, 3)},
+      {"large compressed", Compressible(1 << 20, 4)},
+      {"empty", Bytes{}},
+      {"mid raw", Random(70000, 5)},
+  };
+  OpenScratch scratch;
+  for (const auto& c : cases) {
+    auto s = seal(*k, KindData, c.plain);
+    auto v = k->OpenInto(s.sealed, s.id, scratch);
+    ASSERT_TRUE(v) << c.what << ": " << v.error().Message();
+    EXPECT_EQ(v->Kind, KindData) << c.what;
+    EXPECT_TRUE(std::equal(v->Plain.begin(), v->Plain.end(), c.plain.begin(), c.plain.end())) << c.what;
+    Bytes bad = s.sealed;
+    bad[kSealHeader + 3] ^= 1;
+    auto d = k->OpenInto(bad, s.id, scratch);
+    ASSERT_FALSE(d) << c.what;
+    EXPECT_TRUE(d.error().IsExactly(ErrDamaged)) << c.what;
+    // Open hands out the same bytes in a buffer of their own size.
+    auto o = k->Open(s.sealed, s.id);
+    ASSERT_TRUE(o) << c.what;
+    EXPECT_EQ(o->Plain, c.plain) << c.what;
+  }
 }
 
 TEST(Open, EveryTamperingIsCaught) {

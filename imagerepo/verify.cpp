@@ -46,11 +46,12 @@ struct checked {
 // point's structure can be wrong about blocks only its references name.
 uint8_t openKind(const BlockTodo& t) { return t.loc.Pack.empty() ? t.kind : t.loc.Kind; }
 
-std::optional<int64_t> openSlice(const KeyRing& ring, std::span<const uint8_t> sealed, const BlockTodo& t) {
+std::optional<int64_t> openSlice(const KeyRing& ring, std::span<const uint8_t> sealed, const BlockTodo& t,
+                                 OpenScratch& scratch) {
   if (sealed.size() <= 5) return std::nullopt;
   auto keys = ring.Get(getU32(sealed.data() + 2));
   if (!keys) return std::nullopt;
-  auto o = keys->Open(sealed, t.id);
+  auto o = keys->OpenInto(sealed, t.id, scratch);
   if (!o || o->Kind != openKind(t)) return std::nullopt;
   return static_cast<int64_t>(o->Plain.size());
 }
@@ -130,6 +131,7 @@ struct checkRun {
 
   void worker() {
     Bytes buf;
+    OpenScratch scratch;  // the plain bytes are only counted, never kept
     for (;;) {
       const PackRun* run;
       {
@@ -142,7 +144,7 @@ struct checkRun {
         checked c;
         if (bytes) {
           const size_t at = t.loc.Offset - run->offset;
-          if (auto n = openSlice(ring, bytes->subspan(at, t.loc.Length), t)) c = {outcome::good, *n, std::nullopt};
+          if (auto n = openSlice(ring, bytes->subspan(at, t.loc.Length), t, scratch)) c = {outcome::good, *n, std::nullopt};
         }
         if (c.what != outcome::good) c = checkAlone(b, ring, index, t);
         if (!file(t, c)) return;

@@ -7,6 +7,7 @@
 #include <set>
 #include <fstream>
 
+#include "cmd/quorvane-plugin-image/catalog_listing_test.h"
 #include "cmd/quorvane-plugin-image/device_source.h"
 #include "cmd/quorvane-plugin-image/exclusion_machine_test.h"
 #include "cmd/quorvane-plugin-image/repo_access.h"
@@ -325,12 +326,39 @@ TEST(BackupBinary, LeavesOutExcludedFilesAndStoresEachVolumesCatalog) {
   EXPECT_TRUE(contains(got, "keep/three.txt\n"));
   EXPECT_TRUE(contains(got, "Windows/System32/kernel.dll\n"));
 
+  // ntfs-3g's own tools on the read-back stream as a volume image: the same
+  // files as on the source, the left-out ones reading as zeros.
+  const std::string image = pc.desc["disks"][0]["image"];
+  auto partFile = [&](const win::Partition& pt) {
+    const std::string f = pc.dir + fmt::format("/source-p{}.img", pt.Number);
+    EXPECT_TRUE(base::WriteFileAtomic(f, std::string_view(reinterpret_cast<const char*>(readFile(image, pt.Offset, pt.Length).data()), static_cast<size_t>(pt.Length))));
+    return f;
+  };
+  const std::string source = partFile(part), readBack = pc.dir + "/read-back-p1.img";
+  ASSERT_TRUE(base::WriteFileAtomic(readBack, std::string_view(reinterpret_cast<const char*>(got.data()), got.size())));
+  EXPECT_EQ(testing::ntfslsPaths(readBack), testing::ntfslsPaths(source));
+  auto cat = [](const std::string& volume, const std::string& path) {
+    int code = -1;
+    std::string out = machine::Run({"ntfscat", volume, path}, &code);
+    EXPECT_EQ(code, 0) << volume << " " << path;
+    return out;
+  };
+  for (const char* kept : {"/keep/three.txt", "/Windows/System32/kernel.dll"}) {
+    EXPECT_EQ(cat(readBack, kept), cat(source, kept)) << kept;
+  }
+  for (const char* left : {"/pagefile.sys", "/hiberfil.sys", "/keep/one.log", "/Windows/Temp/a.tmp"}) {
+    const std::string bytes = cat(readBack, left);
+    EXPECT_FALSE(cat(source, left).empty()) << left;
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](char ch) { return ch == 0; })) << left;
+  }
+
   // Every NTFS volume has a catalog that lists what the volume's MFT does.
   for (const auto& pt : disks[0].Partitions) {
     SCOPED_TRACE(pt.Number);
     const auto& rec = streams[std::to_string(pt.Number)];
     ASSERT_TRUE(rec.contains("catalog")) << rec.dump();
     std::set<std::pair<uint64_t, std::string>> stored, live;
+    std::vector<ntfs::Info> entries;
     for (const auto& text : rec["catalog"]) {
       auto id = imagerepo::ParseID(text.get<std::string>());
       ASSERT_TRUE(id);
@@ -339,6 +367,7 @@ TEST(BackupBinary, LeavesOutExcludedFilesAndStoresEachVolumesCatalog) {
       auto infos = ntfs::DecodeCatalog(*blob);
       ASSERT_TRUE(infos);
       for (const auto& i : *infos) stored.insert({i.Parent, i.Name});
+      entries.insert(entries.end(), infos->begin(), infos->end());
     }
     auto dev = win::OpenDevice(pt.Vol->GUIDPath.substr(0, pt.Vol->GUIDPath.size() - 1), false);
     ASSERT_TRUE(dev);
@@ -348,6 +377,19 @@ TEST(BackupBinary, LeavesOutExcludedFilesAndStoresEachVolumesCatalog) {
     ASSERT_TRUE(describeRecords(**vol, [&](ntfs::Info&& i) { live.insert({i.Parent, i.Name}); }));
     EXPECT_EQ(stored, live);
     EXPECT_GT(stored.size(), 3u);
+    // ... and what ntfsls -R lists of the source volume, besides the folder
+    // behind C:'s directory link, which ntfsls does not follow.
+    std::set<std::string> want = testing::ntfslsPaths(partFile(pt));
+    if (pt.Number == 1) want.insert("/Windows/Temp/linked/inside.txt");
+    std::set<std::string> listed = testing::catalogPaths(entries).paths;
+    // A file of two names (a hard link) is one record: one entry, under one
+    // of its names.
+    const std::set<std::string> link = {"/Docs/Sub/c.txt", "/Other/c-link.txt"};
+    if (want.contains("/Other/c-link.txt")) {
+      EXPECT_EQ(std::count_if(link.begin(), link.end(), [&](const std::string& l) { return listed.contains(l); }), 1);
+      for (const auto& l : link) want.erase(l), listed.erase(l);
+    }
+    EXPECT_EQ(listed, want);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "cmd/quorvane-plugin-image/catalog_listing_test.h"
 #include "cmd/quorvane-plugin-image/exclusion_machine_test.h"
 #include "internal/image/ntfs/catalog.h"
 #include "internal/image/ntfs/testvolume.h"
@@ -241,46 +242,16 @@ TEST(Catalog, RealVolumeListsTheFilesNtfslsLists) {
   auto cat = buildCatalog(store.fn(), *m.volumes[0].reader);
   ASSERT_TRUE(cat) << cat.error().Message();
   ASSERT_EQ(cat->ids.size(), 1u);
-  std::map<uint64_t, const ntfs::Info*> byRecord;
-  for (const auto& e : cat->entries) byRecord[e.Record] = &e;
   // The files of $Extend (record 11) are numbered above the reserved
   // records, so the rule keeps them; ntfsls shows no system files.
-  constexpr uint64_t kExtend = 11;
-  std::set<std::string> got, extend;
-  for (const auto& e : cat->entries) {
-    if (e.Record == ntfs::kRootRecord) continue;
-    if (e.Parent == kExtend) {
-      extend.insert(e.Name);
-      continue;
-    }
-    std::string path = e.Name;
-    const ntfs::Info* p = &e;
-    for (int depth = 0; depth < 64 && p->Parent != ntfs::kRootRecord; depth++) {
-      auto it = byRecord.find(p->Parent);
-      ASSERT_NE(it, byRecord.end()) << e.Name << " in " << p->Parent;
-      p = it->second;
-      path = p->Name + "/" + path;
-    }
-    got.insert("/" + path);
-  }
+  auto [got, extend] = testing::catalogPaths(cat->entries);
   EXPECT_EQ(extend, (std::set<std::string>{"$ObjId", "$Quota", "$Reparse"}));
 
   std::string part = standin::testing::TempFolder("qv-catalog-") + "/c.part";
   standin::testing::Run({"dd", "if=" + testing::ExclusionMachineDir() + "/disk.img", "of=" + part, "bs=512",
                          "skip=2048", "count=40960", "status=none"});
-  std::istringstream ls(standin::testing::Run({"ntfsls", "-R", part}));
-  std::set<std::string> want{"/Windows/Temp/linked/inside.txt"};
-  std::string line, dir;
-  while (std::getline(ls, line)) {
-    if (line.empty()) continue;
-    if (line.starts_with("/") && line.ends_with(":")) {
-      dir = line.substr(0, line.size() - 1);
-      if (dir == "/") dir.clear();
-      continue;
-    }
-    if (line == "." || line == "..") continue;
-    want.insert(dir + "/" + line);
-  }
+  std::set<std::string> want = testing::ntfslsPaths(part);
+  want.insert("/Windows/Temp/linked/inside.txt");
   EXPECT_EQ(got, want);
   EXPECT_TRUE(got.contains("/keep/TWO.LOG"));
 }

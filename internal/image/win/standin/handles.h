@@ -35,6 +35,7 @@ struct Obj {
   // Shadow copies: the copy's file and the test changes that apply to it.
   std::string copy;
   std::vector<machine::ShadowChange> changes;
+  std::string readLog;  // shadow copies: where reads are logged ("" for nowhere)
   Obj() = default;
   Obj(const Obj&) = delete;
   Obj& operator=(const Obj&) = delete;
@@ -49,6 +50,8 @@ win::sys::Handle AddHandle(std::shared_ptr<Obj> o);
 // After a read of [offset, offset+length) of a shadow copy: applies the
 // copy's test changes whose range the read covered (each once per process).
 void ChangeShadowAfterRead(const Obj& o, int64_t offset, int64_t length);
+// Appends "offset length" of a read of a shadow copy to its read log.
+void LogShadowRead(const Obj& o, int64_t offset, int64_t length);
 
 // Removes a handle; a volume it locked is unlocked.
 void CloseHandle(win::sys::Handle h);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "internal/base/encoding.h"
 #include "internal/base/strings.h"
 #include "internal/image/win/standin/files.h"
@@ -35,6 +37,15 @@ void ChangeShadowAfterRead(const Obj& o, int64_t offset, int64_t length) {
     (void)PwriteAll(fd, bytes->data(), bytes->size(), c.offset);
     ::close(fd);
   }
+}
+
+void LogShadowRead(const Obj& o, int64_t offset, int64_t length) {
+  // One write per line on an O_APPEND file: lines of parallel reads never mix.
+  int fd = ::open(o.readLog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string line = fmt::format("{} {}\n", offset, length);
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
 }
 
 namespace {
@@ -174,6 +185,7 @@ base::Result<std::shared_ptr<Obj>> OpenPath(std::string_view path, uint32_t acce
       if (obj->fd < 0) return base::Fail(SysError(LastError()));
       obj->length = s.vol.length;
       obj->copy = s.image;
+      obj->readLog = st.m.readLog;
       for (const auto& c : st.m.shadowChanges) {
         if (base::AsciiLower(s.vol.guidPath).find(base::AsciiLower(c.volume)) != std::string::npos) obj->changes.push_back(c);
       }

@@ -79,6 +79,7 @@ base::Result<Machine> Load() {
   try {
     base::ObjectReader r(j);
     r.Get("windows_dir", m.windowsDir).Get("shadow_dir", m.shadowDir).Get("no_vss", m.noVss).Get("firmware", m.firmware);
+    r.Get("read_log", m.readLog);
     if (auto s = r.Done(); !s) return fail(s.error());
     std::map<std::string, std::string> folders;
     if (auto s = base::ObjectReader(j).Get("folders", folders).Done(); !s) return fail(s.error());
@@ -126,6 +127,7 @@ base::Result<Machine> Load() {
     return fail(base::Error::New(e.what()));
   }
   m.shadowDir = m.shadowDir.empty() ? dir + "/shadows" : resolve(dir, m.shadowDir);
+  if (!m.readLog.empty()) m.readLog = resolve(dir, m.readLog);
   return m;
 }
 

@@ -64,6 +64,9 @@ struct Machine {
   // machine, relative ones resolved against the description's folder.
   std::map<std::string, std::string> folders;
   std::vector<ShadowChange> shadowChanges;
+  // For tests: a file every read of a shadow copy appends its offset and
+  // length to ("" for none), so a test can tell what a backup read.
+  std::string readLog;
 };
 
 // The current machine (read again on every call, so tests may change it).

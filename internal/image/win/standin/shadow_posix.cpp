@@ -1,8 +1,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +66,25 @@ int nextDeviceNumber(const std::string& dir) {
   return n;
 }
 
+// Shares the range's extents with the copy where the file system can
+// (XFS, btrfs): a copy-on-write snapshot, as Windows' shadow copies are,
+// made at once. Only whole file-system blocks are shared; the bytes it
+// returns as done start the copy, the rest is copied. 0 where it cannot.
+int64_t cloneRange(int from, int64_t base, int64_t length, int to) {
+  struct stat st {};
+  if (::fstat(to, &st) != 0 || st.st_blksize <= 0) return 0;
+  const int64_t unit = st.st_blksize;
+  const int64_t whole = length / unit * unit;
+  if (base % unit != 0 || whole == 0) return 0;
+  file_clone_range r{};
+  r.src_fd = from;
+  r.src_offset = static_cast<uint64_t>(base);
+  r.src_length = static_cast<uint64_t>(whole);
+  r.dest_offset = 0;
+  if (::ioctl(to, FICLONERANGE, &r) != 0) return 0;
+  return whole;
+}
+
 }  // namespace
 
 base::Status CopyRange(const std::string& fromPath, int64_t base, int64_t length, const std::string& toPath) {
@@ -74,16 +94,9 @@ base::Status CopyRange(const std::string& fromPath, int64_t base, int64_t length
   const int to = ::open(toPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (to < 0) return base::Fail(base::OSError(errno, "open " + toPath));
   base::ScopeExit closeTo([to] { ::close(to); });
-  // Where the file system shares extents (XFS, Btrfs), the copy is made the
-  // way Windows makes one: copy on write, at once.
-  file_clone_range clone{};
-  clone.src_fd = from;
-  clone.src_offset = static_cast<uint64_t>(base);
-  clone.src_length = static_cast<uint64_t>(length);
-  if (base >= 0 && length > 0 && ::ioctl(to, FICLONERANGE, &clone) == 0) return base::Ok();
   if (::ftruncate(to, length) != 0) return base::Fail(base::OSError(errno, "truncate " + toPath));
   std::vector<uint8_t> buf(1 << 20);
-  for (int64_t at = 0; at < length;) {
+  for (int64_t at = cloneRange(from, base, length, to); at < length;) {
     off_t data = ::lseek(from, base + at, SEEK_DATA);
     if (data < 0 && errno == ENXIO) break;  // only a hole is left
     if (data < 0) data = base + at;         // no hole map (a block device): read it all

@@ -120,6 +120,7 @@ base::Result<size_t> ReadAt(Handle h, std::span<uint8_t> buf, int64_t offset) {
     done += static_cast<size_t>(k);
   }
   if (o->kind == Kind::Shadow && !o->changes.empty()) ChangeShadowAfterRead(*o, offset, static_cast<int64_t>(done));
+  if (o->kind == Kind::Shadow && !o->readLog.empty()) LogShadowRead(*o, offset, static_cast<int64_t>(done));
   return done;
 }
 
