@@ -6,6 +6,7 @@
 #include "imagerepo/bigendian.h"
 #include "imagerepo/pack.h"
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 
 namespace quorvane::imagerepo {
 namespace {
@@ -30,14 +31,7 @@ Key32 manifestKey(const Keys& k) { return hkdf(k.meta, base::AsBytes("file:manif
 
 }  // namespace
 
-bool validPointName(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool validPointName(std::string_view name) { return base::IsPlainName(name); }
 
 Bytes encodeBlockEntries(std::span<const BlockEntry> entries) {
   Bytes out;

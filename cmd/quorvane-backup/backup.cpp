@@ -18,6 +18,7 @@
 #include "cmd/quorvane-backup/tasks.h"
 #include "cmd/quorvane-backup/warnings.h"
 #include "internal/base/process.h"
+#include "internal/base/strings.h"
 #include "internal/lang/lang.h"
 #include "internal/sysstate/sysstate.h"
 #include "internal/trigger/schedule.h"
@@ -150,11 +151,6 @@ base::OrderedJson backupParams(const SessionData& s, const BackupJob& plan, bool
   return p;
 }
 
-std::string named(std::string_view text, const Config& c, const BackupJob& plan) {
-  if (plans(c).size() > 1) return title(plan) + ": " + std::string(text);
-  return std::string(text);
-}
-
 bool serviceRunning() {
   // Test mode never sees a service; this platform has no service manager
   // that could run one.
@@ -246,7 +242,7 @@ base::Status doBackup(std::string_view planName, const std::vector<std::string>&
   std::optional<base::Error> failure = a.err;
   if (!failure) {
     auto j = dataObject(a.data);
-    if (!j || !base::DecodeValue(*j, res) || !validPointName(res.id)) {
+    if (!j || !base::DecodeValue(*j, res) || !base::IsPlainName(res.id)) {
       failure = base::Error::New(lang::T("das Plugin hat ein unlesbares Ergebnis der Sicherung gemeldet"));
     }
   }
@@ -264,7 +260,7 @@ base::Status doBackup(std::string_view planName, const std::vector<std::string>&
       }
     }
     saveLastRun(rec);
-    eventLog(named(lang::F("Sicherung gescheitert: {}", rec.error), s.cfg, pl));
+    eventLog(named(s.cfg, pl, lang::F("Sicherung gescheitert: {}", rec.error)));
     return base::Fail(*failure);
   }
 

@@ -60,8 +60,4 @@ void autoVerify(std::string_view planId, std::string_view pointId);
 void noteCheck(std::string_view planId, std::string_view pointId, std::chrono::system_clock::time_point start,
                const std::optional<base::Error>& err);
 
-// The plan's title and ": " before the text when the computer has more
-// than one plan.
-std::string named(std::string_view text, const Config& c, const BackupJob& plan);
-
 }  // namespace quorvane::backupcli

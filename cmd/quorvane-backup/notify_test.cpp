@@ -15,16 +15,6 @@ namespace {
 using namespace std::chrono;
 using testing::TempHome;
 
-void lastRun(std::string_view plan, std::string_view when, bool ok, std::string error = "") {
-  LastRun r;
-  r.job = plan == "image" ? "" : std::string(plan);
-  r.at = testing::TimeAt(when);
-  r.ok = ok;
-  r.error = std::move(error);
-  if (ok) r.lastSuccess = r.at;
-  ASSERT_TRUE(writeLastRun(r));
-}
-
 TEST(Notify, TheReminderTexts) {
   TempHome home;
   home.env.Put("TZ", "Europe/Berlin");
@@ -36,12 +26,12 @@ TEST(Notify, TheReminderTexts) {
   EXPECT_EQ(r.title, "quorvane-backup-qov: Noch keine Sicherung");
   EXPECT_EQ(r.text, "Dieser Rechner wurde noch nicht gesichert.");
 
-  lastRun("image", "2026-12-27T02:00:00Z", true);  // 71 hours ago
+  testing::WriteLastRunAt("image", "2026-12-27T02:00:00Z", true);  // 71 hours ago
   r = reminderFor(c, now);
   EXPECT_EQ(r.title, "quorvane-backup-qov: Sicherung veraltet");
   EXPECT_EQ(r.text, "Die letzte gelungene Sicherung ist vom 27.12.2026 (vor 2 Tagen).");
 
-  lastRun("image", "2026-12-29T23:00:00Z", true);
+  testing::WriteLastRunAt("image", "2026-12-29T23:00:00Z", true);
   EXPECT_EQ(reminderFor(c, now).title, "") << "all is well: no toast";
 
   // With two plans the failed one is named; its error is cut at 160 characters.
@@ -51,11 +41,11 @@ TEST(Notify, TheReminderTexts) {
   j.name = "Fotos";
   c.jobs.push_back(j);
   std::string long161 = std::string(159, 'x') + "ää";
-  lastRun("f0000000001", "2026-12-27T01:00:00Z", false, long161);
+  testing::WriteLastRunAt("f0000000001", "2026-12-27T01:00:00Z", false, long161);
   r = reminderFor(c, now);
   EXPECT_EQ(r.title, "quorvane-backup-qov: Sicherung gescheitert");
   EXPECT_EQ(r.text, "Fotos: Am 27.12. um 02:00: " + std::string(159, 'x') + "ä …");
-  lastRun("f0000000001", "2026-12-27T01:00:00Z", false, std::string(160, 'y'));
+  testing::WriteLastRunAt("f0000000001", "2026-12-27T01:00:00Z", false, std::string(160, 'y'));
   EXPECT_EQ(reminderFor(c, now).text, "Fotos: Am 27.12. um 02:00: " + std::string(160, 'y'));
 
   ASSERT_TRUE(lang::Set("en"));

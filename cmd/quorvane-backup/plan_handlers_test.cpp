@@ -15,14 +15,8 @@
 namespace quorvane::backupcli {
 namespace {
 
+using testing::AllThere;
 using testing::TempHome;
-
-class AllThere : public DriveLayer {
- public:
-  bool remote(const std::string&) override { return false; }
-  base::Result<std::string> fileSystem(const std::string&) override { return std::string("NTFS"); }
-  base::Result<bool> exists(const std::string&) override { return true; }
-};
 
 class PlanRequests : public ::testing::Test {
  protected:

@@ -53,29 +53,6 @@ std::optional<BackupJob> exactly(const Config& c, std::string_view id) {
   return std::nullopt;
 }
 
-void put(Config& c, const BackupJob& j) {
-  if (j.id == "image") {
-    c.noImage = false;
-    c.imageName = j.name;
-    c.sources = j.sources;
-    c.exclude = j.exclude;
-    c.schedule = j.schedule;
-    c.staleDays = j.staleDays;
-    c.keepPoints = j.keepPoints;
-    c.keepDays = j.keepDays;
-    c.keepWeeks = j.keepWeeks;
-    c.keepMonths = j.keepMonths;
-    return;
-  }
-  for (auto& e : c.jobs) {
-    if (e.id == j.id) {
-      e = j;
-      return;
-    }
-  }
-  c.jobs.push_back(j);
-}
-
 // The last-run record's path, by the rule of every per-plan file.
 std::string lastRunPath(std::string_view id) {
   if (!planFileId(id)) return "";
@@ -115,7 +92,7 @@ base::Status saveJob(Config& c, BackupJob j) {
     for (const auto& e : fresh.jobs) same += e.id == j.id;
     if (same > 1) return base::Fail(problem("bad_request"));
     old = exactly(fresh, j.id);
-    put(fresh, j);
+    putPlan(fresh, j);
     return base::Ok();
   }));
   if (!old || scheduleKey(old->schedule) != scheduleKey(j.schedule)) {

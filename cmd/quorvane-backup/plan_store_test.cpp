@@ -13,15 +13,8 @@
 namespace quorvane::backupcli {
 namespace {
 
+using testing::AllThere;
 using testing::TempHome;
-
-// Every folder exists on a local NTFS drive.
-class AllThere : public DriveLayer {
- public:
-  bool remote(const std::string&) override { return false; }
-  base::Result<std::string> fileSystem(const std::string&) override { return std::string("NTFS"); }
-  base::Result<bool> exists(const std::string&) override { return true; }
-};
 
 class PlanStore : public ::testing::Test {
  protected:

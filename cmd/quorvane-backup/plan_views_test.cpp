@@ -30,13 +30,7 @@ class PlanViews : public ::testing::Test {
     c.sources = std::vector<std::string>{"system"};
   }
   void run(std::string_view plan, std::string_view when, bool ok, std::string error = "") {
-    LastRun r;
-    r.job = plan == "image" ? "" : std::string(plan);
-    r.at = testing::TimeAt(when);
-    r.ok = ok;
-    r.error = std::move(error);
-    if (ok) r.lastSuccess = r.at;
-    ASSERT_TRUE(writeLastRun(r));
+    testing::WriteLastRunAt(plan, when, ok, std::move(error));
   }
   void addFolderPlan(std::string id, std::string name, std::optional<trigger::Schedule> s = std::nullopt) {
     BackupJob j;

@@ -71,21 +71,30 @@ std::string sourcesText(const std::vector<std::string>& sources) {
   return base::Join(parts, ", ");
 }
 
+namespace {
+// The fields the whole-computer plan shares with the top-level settings,
+// listed once for both ways: f(setting, plan field).
+template <class Settings, class Plan, class F>
+void eachImageField(Settings& c, Plan& j, F f) {
+  f(c.imageName, j.name);
+  f(c.exclude, j.exclude);
+  f(c.keepPoints, j.keepPoints);
+  f(c.keepDays, j.keepDays);
+  f(c.keepWeeks, j.keepWeeks);
+  f(c.keepMonths, j.keepMonths);
+  f(c.schedule, j.schedule);
+  f(c.staleDays, j.staleDays);
+}
+}  // namespace
+
 std::vector<BackupJob> plans(const Config& c) {
   std::vector<BackupJob> out;
   if (!c.noImage) {
     BackupJob img;
     img.id = "image";
     img.kind = "image";
-    img.name = c.imageName;
     img.sources = c.sources.value_or(std::vector<std::string>{});
-    img.exclude = c.exclude;
-    img.keepPoints = c.keepPoints;
-    img.keepDays = c.keepDays;
-    img.keepWeeks = c.keepWeeks;
-    img.keepMonths = c.keepMonths;
-    img.schedule = c.schedule;
-    img.staleDays = c.staleDays;
+    eachImageField(c, img, [](const auto& setting, auto& field) { field = setting; });
     out.push_back(std::move(img));
   }
   for (BackupJob j : c.jobs) {
@@ -93,6 +102,22 @@ std::vector<BackupJob> plans(const Config& c) {
     out.push_back(std::move(j));
   }
   return out;
+}
+
+void putPlan(Config& c, const BackupJob& j) {
+  if (j.id == "image") {
+    c.noImage = false;
+    c.sources = j.sources;
+    eachImageField(c, j, [](auto& setting, const auto& field) { setting = field; });
+    return;
+  }
+  for (auto& e : c.jobs) {
+    if (e.id == j.id) {
+      e = j;
+      return;
+    }
+  }
+  c.jobs.push_back(j);
 }
 
 std::optional<BackupJob> plan(const Config& c, std::string_view id) {

@@ -51,6 +51,10 @@ std::string sourcesText(const std::vector<std::string>& sources);
 // plan from the top-level fields unless noImage is set, then every folder
 // plan in stored order (always of kind "files").
 std::vector<BackupJob> plans(const Config& c);
+// A plan put back into the configuration: the whole-computer plan into the
+// top-level fields (and noImage cleared), a folder plan in place of the one
+// with its id, else at the end.
+void putPlan(Config& c, const BackupJob& j);
 
 // The plan whose id equals `id`, else the first whose title equals it
 // ignoring case; an empty id gives the first plan. Not found: nullopt.

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cmd/quorvane-backup/config.h"
+#include "internal/base/strings.h"
 #include "internal/lang/lang.h"
 
 namespace quorvane::backupcli {
@@ -39,17 +40,8 @@ base::OrderedJson repoParams(std::string_view backupKey, const archive::Target& 
   return p;
 }
 
-bool validPointName(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 base::Status checkPointName(std::string_view name) {
-  if (validPointName(name)) return base::Ok();
+  if (base::IsPlainName(name)) return base::Ok();
   return base::Failf(lang::F("„{}“ ist kein Name eines Punkts (siehe „{} points“)", std::string(name), kProgramName));
 }
 

@@ -27,9 +27,8 @@ OpRunner replaceOpRunner(OpRunner r);
 // `target` (with its password), `encryption` {`key`} and `state_dir`.
 base::OrderedJson repoParams(std::string_view backupKey, const archive::Target& target);
 
-// 1 to 64 ASCII letters, digits, "_" or "-": the repository's rule for
-// point names, checked before a name from the command line is sent.
-bool validPointName(std::string_view name);
+// The repository's rule for point names (base::IsPlainName), checked
+// before a name from the command line is sent.
 [[nodiscard]] base::Status checkPointName(std::string_view name);
 
 }  // namespace quorvane::backupcli

@@ -1,5 +1,6 @@
 // Test helpers: environment changes undone at the end of a test, a
-// temporary data folder, targets and times written short.
+// temporary data folder, targets and times written short, drives that are
+// all there, and last-run records.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/quorvane-backup/plan_checks.h"
+#include "cmd/quorvane-backup/runs.h"
 #include "internal/archive/target.h"
 #include "internal/base/file.h"
 #include "internal/base/timeutil.h"
@@ -56,6 +59,26 @@ inline base::TimePoint TimeAt(std::string_view text) {
   auto t = base::ParseRFC3339(text);
   EXPECT_TRUE(t) << text;
   return t ? *t : base::TimePoint{};
+}
+
+// Every folder exists on a local NTFS drive.
+class AllThere : public DriveLayer {
+ public:
+  bool remote(const std::string&) override { return false; }
+  base::Result<std::string> fileSystem(const std::string&) override { return std::string("NTFS"); }
+  base::Result<bool> exists(const std::string&) override { return true; }
+};
+
+// Writes the last-run record of a plan ("image" or a folder plan's id)
+// that ended at `when`.
+inline void WriteLastRunAt(std::string_view plan, std::string_view when, bool ok, std::string error = "") {
+  LastRun r;
+  r.job = plan == "image" ? "" : std::string(plan);
+  r.at = TimeAt(when);
+  r.ok = ok;
+  r.error = std::move(error);
+  if (ok) r.lastSuccess = r.at;
+  ASSERT_TRUE(writeLastRun(r));
 }
 
 }  // namespace quorvane::backupcli::testing

@@ -111,57 +111,6 @@ std::string pointName(base::TimePoint now, std::string_view suffix) {
   return name;
 }
 
-// ---- the point description ----
-
-OrderedJson diskInfoJson(const win::Disk& disk, const std::vector<win::RawArea>& areas,
-                         const std::map<int, SavedPartition>& streams) {
-  OrderedJson j;
-  to_json(j, disk);
-  if (areas.empty()) {
-    j["areas"] = nullptr;
-  } else {
-    OrderedJson a = OrderedJson::array();
-    for (const auto& r : areas) a.push_back(OrderedJson{{"stream", r.stream}, {"offset", r.offset}, {"length", r.length}});
-    j["areas"] = a;
-  }
-  // Keys in the order of their text, so 10 comes before 2.
-  std::map<std::string, const SavedPartition*> byText;
-  for (const auto& [n, s] : streams) byText[std::to_string(n)] = &s;
-  OrderedJson s = OrderedJson::object();
-  for (const auto& [k, v] : byText) s[k] = partStreamJson(*v);
-  j["streams"] = s;
-  return j;
-}
-
-OrderedJson imageInfoJson(const PointDescription& info) {
-  OrderedJson j = OrderedJson::object();
-  j["sources"] = info.sources;
-  j["sourceBytes"] = info.sourceBytes;
-  j["consistency"] = info.consistency;
-  if (!info.content.empty()) j["content"] = info.content;
-  if (info.job) j["job"] = OrderedJson::parse(info.job->dump());
-  if (info.files) j["files"] = base::EncodeFields(*info.files);
-  j["host"] = info.host;
-  j["os"] = info.os;
-  j["firmware"] = info.firmware;
-  j["vssType"] = info.vssType;
-  if (!info.writers.empty()) {
-    OrderedJson w = OrderedJson::array();
-    for (const auto& x : info.writers) {
-      OrderedJson one;
-      to_json(one, x);
-      w.push_back(one);
-    }
-    j["writers"] = w;
-  }
-  if (info.domainController) j["domainController"] = true;
-  j["disks"] = info.disks.empty() ? OrderedJson::array() : OrderedJson(info.disks);
-  j["blockSize"] = kBlockSize;
-  j["plugin"] = info.plugin;
-  j["createdHostTime"] = info.createdHostTime;
-  return j;
-}
-
 // ---- parameters ----
 
 namespace {
@@ -415,7 +364,7 @@ class BackupRun {
       for (auto& plan : plans_) plan.areas.clear();
       total = 0;
     }
-    counter_ = std::make_unique<Counter>(total, out_, folders_.has_value());
+    counter_ = std::make_unique<ProgressCounter>(total, out_, folders_.has_value());
     for (const auto& plan : plans_) QV_TRY(saveDisk(plan));
     return chosenFolders();
   }
@@ -450,7 +399,7 @@ class BackupRun {
                                    partitionName(part.part), rec.source, rec.used >> 20, part.part.Length >> 20));
       streams[part.part.Number] = std::move(rec);
     }
-    info_.disks.push_back(diskInfoJson(plan.disk, plan.areas, streams));
+    info_.disks.push_back(DiskInfo{plan.disk, plan.areas, std::move(streams)});
     info_.sources.push_back(fmt::format("disk{}", plan.disk.Number));
     return base::Ok();
   }
@@ -570,7 +519,7 @@ class BackupRun {
   ChangeContext ctx_;
   PointDescription info_;
   std::vector<win::DiskPlan> plans_;
-  std::unique_ptr<Counter> counter_;
+  std::unique_ptr<ProgressCounter> counter_;
   std::optional<imagerepo::Manifest> manifest_;
   bool compared_ = false;
   ntfs::Activity activity_;

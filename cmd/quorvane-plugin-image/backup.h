@@ -1,6 +1,6 @@
 // The image backup run's own small pieces: the paced backend, background
 // mode, the Windows version and firmware of the point description, and the
-// description's text.
+// point's name.
 #pragma once
 
 #include <memory>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/quorvane-plugin-image/partition.h"
+#include "cmd/quorvane-plugin-image/point_description.h"
 #include "cmd/quorvane-plugin-image/protocol.h"
 #include "imagerepo/backend.h"
 #include "internal/archive/pace.h"
@@ -52,27 +53,5 @@ std::string localTimeText();
 
 // The point's name: UTC date and time and a random suffix.
 std::string pointName(base::TimePoint now, std::string_view suffix);
-
-// The description of an image point, built while the run goes.
-struct PointDescription {
-  std::vector<std::string> sources;
-  int64_t sourceBytes = 0;
-  std::string consistency;
-  std::string content;  // "files" for a folder backup
-  std::optional<base::Json> job;
-  std::optional<FolderCount> files;  // the counts of a folder backup's choice
-  std::string host, os, firmware, vssType;
-  std::vector<win::Writer> writers;
-  bool domainController = false;
-  std::vector<OrderedJson> disks;
-  std::string plugin;
-  std::string createdHostTime;
-};
-OrderedJson imageInfoJson(const PointDescription& info);
-
-// One disk of the description: its record, its raw areas (null when none)
-// and its partitions' streams by number.
-OrderedJson diskInfoJson(const win::Disk& disk, const std::vector<win::RawArea>& areas,
-                         const std::map<int, SavedPartition>& streams);
 
 }  // namespace quorvane::pluginimage

@@ -90,7 +90,7 @@ TEST(Backup, DiskRecordOfTheDescription) {
   streams[2].source = "shadow";
   streams[2].excluded = {"pagefile.sys"};
   streams[2].catalog = {std::string(64, 'a')};
-  auto j = diskInfoJson(d, {}, streams);
+  auto j = diskInfoJson({d, {}, streams});
   EXPECT_TRUE(j["areas"].is_null());
   std::vector<std::string> keys;
   for (auto it = j["streams"].begin(); it != j["streams"].end(); ++it) keys.push_back(it.key());
@@ -107,7 +107,7 @@ TEST(Backup, DiskRecordOfTheDescription) {
   EXPECT_EQ(top[top.size() - 2], "areas");
   EXPECT_EQ(top.back(), "streams");
 
-  auto withAreas = diskInfoJson(d, {{"d0.a0", 0, 1 << 20}}, {});
+  auto withAreas = diskInfoJson({d, {{"d0.a0", 0, 1 << 20}}, {}});
   EXPECT_EQ(base::JsonLine(withAreas["areas"]), R"([{"stream":"d0.a0","offset":0,"length":1048576}])");
   EXPECT_EQ(base::JsonLine(withAreas["streams"]), "{}");
 }
@@ -164,9 +164,9 @@ TEST(Backup, DescriptionReadsBackOnTheRestoreSide) {
   info.os = "Windows 11 Pro 22631";
   info.firmware = "uefi";
   info.domainController = true;
-  info.disks.push_back(diskInfoJson(d, {{"d2.a0", 0, 1 << 20}, {"d2.a34603008", 33 << 20, 31 << 20}}, streams));
+  info.disks.push_back({d, {{"d2.a0", 0, 1 << 20}, {"d2.a34603008", 33 << 20, 31 << 20}}, streams});
   auto j = *base::ParseJson(base::JsonLine(imageInfoJson(info)));
-  ImageInfo read;
+  PointDescription read;
   ASSERT_TRUE(base::DecodeValue(j, read));
   EXPECT_EQ(read.os, info.os);
   EXPECT_EQ(read.firmware, "uefi");

@@ -222,13 +222,13 @@ bool oldWindows(std::string_view os) {
 }
 
 OrderedJson finish(int diskNumber, const DiskInfo& point, const std::string& drivers, Output& out,
-                   const LayoutPlan& plan, const ImageInfo& info) {
+                   const LayoutPlan& plan, const PointDescription& info) {
   WindowsTools tools = systemTools();
   return finishWith(tools, diskNumber, point, drivers, out, plan, info);
 }
 
 OrderedJson finishWith(WindowsTools& tools, int diskNumber, const DiskInfo& point, const std::string& drivers,
-                       Output& out, const LayoutPlan& plan, const ImageInfo& info) {
+                       Output& out, const LayoutPlan& plan, const PointDescription& info) {
   OrderedJson keys = OrderedJson::object();
   if (!waitForPartitions(tools, diskNumber, plan.disk.Partitions.size())) {
     out.log("warn", "Windows does not show the partitions yet; nothing done on them");
@@ -250,7 +250,7 @@ OrderedJson finishWith(WindowsTools& tools, int diskNumber, const DiskInfo& poin
     }
   }
   for (const auto& p : plan.disk.Partitions) {
-    const PartStream* ps = point.streamOf(p.Number);
+    const SavedPartition* ps = point.streamOf(p.Number);
     const bool excludes = ps && !ps->excluded.empty();
     if (!excludes && p.Number != largestNTFS) continue;
     auto letter = letterFor(tools, diskNumber, p.Number, out);

@@ -23,10 +23,10 @@ void patchBootRecords(DiskIO& dev, const DiskInfo& point, const LayoutPlan& plan
 // (removed_files, domain_controller, merge_ide, drivers_added, windows).
 // Never fails: every failed step is a warning.
 OrderedJson finish(int diskNumber, const DiskInfo& point, const std::string& drivers, Output& out,
-                   const LayoutPlan& plan, const ImageInfo& info);
+                   const LayoutPlan& plan, const PointDescription& info);
 // The same with the tools given.
 OrderedJson finishWith(WindowsTools& tools, int diskNumber, const DiskInfo& point, const std::string& drivers,
-                       Output& out, const LayoutPlan& plan, const ImageInfo& info);
+                       Output& out, const LayoutPlan& plan, const PointDescription& info);
 
 // The steps of the fix-ups, each on its own for the tests.
 bool waitForPartitions(WindowsTools& tools, int diskNumber, size_t count);

@@ -107,8 +107,10 @@ TEST(Fixups, GrowsGivesLettersRemovesExclusionsAndPreparesWindows) {
   point.disk.Partitions = {part(1, MiB, 99 * MiB, "FAT32"), part(2, 100 * MiB, 100 * MiB, "NTFS"),
                            part(3, 200 * MiB, 100 * MiB, "NTFS"), part(4, 300 * MiB, 50 * MiB, "NTFS")};
   point.disk.Partitions[2].Length = 100 * MiB + 1;  // the largest NTFS partition
-  point.streams[2] = {"d0.p2", {"cache\\big.tmp", "outside\\victim.txt", "gone.txt", "..\\p3\\pagefile.sys"}};
-  point.streams[3] = {"d0.p3", {"pagefile.sys"}};
+  point.streams[2].stream = "d0.p2";
+  point.streams[2].excluded = {"cache\\big.tmp", "outside\\victim.txt", "gone.txt", "..\\p3\\pagefile.sys"};
+  point.streams[3].stream = "d0.p3";
+  point.streams[3].excluded = {"pagefile.sys"};
   LayoutPlan plan;
   plan.disk = point.disk;
   plan.unchanged = false;
@@ -117,7 +119,7 @@ TEST(Fixups, GrowsGivesLettersRemovesExclusionsAndPreparesWindows) {
   plan.grownIndex = 2;
   plan.disk.Partitions[2].Length = 900 * MiB;
   plan.disk.Partitions[3].Offset = 1100 * MiB;
-  ImageInfo info;
+  PointDescription info;
   info.os = "Windows 10 Pro 19045";
   info.domainController = true;
   f.answers["reg.exe query"] = "\r\nHKEY_LOCAL_MACHINE\\QUORVANE_RESTORED\\Select\r\n    Current    REG_DWORD    0x2\r\n";

@@ -6,40 +6,6 @@
 
 namespace quorvane::pluginimage {
 
-base::Status DecodeJson(const base::Json& j, Area& a) {
-  return base::ObjectReader(j).Get("stream", a.stream).Get("offset", a.offset).Get("length", a.length).Done();
-}
-
-base::Status DecodeJson(const base::Json& j, PartStream& s) {
-  return base::ObjectReader(j).Get("stream", s.stream).Get("excluded", s.excluded).Done();
-}
-
-base::Status DecodeJson(const base::Json& j, DiskInfo& d) {
-  QV_TRY(DecodeJson(j, d.disk));
-  std::map<std::string, PartStream> byText;
-  QV_TRY(base::ObjectReader(j).Get("areas", d.areas).Get("streams", byText).Done());
-  d.streams.clear();
-  for (auto& [key, s] : byText) {
-    // Keys are partition numbers in decimal; anything else is not ours.
-    int n = 0;
-    if (key.empty() || key.size() > 9 || key.find_first_not_of("0123456789") != std::string::npos)
-      return base::Failf("json: streams has the key " + key + ", not a partition number");
-    for (char c : key) n = n * 10 + (c - '0');
-    d.streams[n] = std::move(s);
-  }
-  return base::Ok();
-}
-
-base::Status DecodeJson(const base::Json& j, ImageInfo& i) {
-  return base::ObjectReader(j)
-      .Get("content", i.content)
-      .Get("os", i.os)
-      .Get("firmware", i.firmware)
-      .Get("domainController", i.domainController)
-      .Get("disks", i.disks)
-      .Done();
-}
-
 namespace {
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kMinGrowth = 256 * kMiB;

@@ -1,7 +1,6 @@
 // Where a point's partitions go on the destination of a whole-disk restore:
 // the saved layout as it is, or, on a larger disk, the largest data
-// partition grown and the partitions behind it moved to the end. Also the
-// parts of a point's description that the restore reads.
+// partition grown and the partitions behind it moved to the end.
 #pragma once
 
 #include <cstdint>
@@ -10,49 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/quorvane-plugin-image/point_description.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/image/win/disk.h"
 
 namespace quorvane::pluginimage {
-
-// A stretch of the saved disk outside every partition, saved as a stream.
-struct Area {
-  std::string stream;
-  int64_t offset = 0;
-  int64_t length = 0;
-};
-base::Status DecodeJson(const base::Json& j, Area& a);
-
-// A partition's stream in a point and the files the backup left out of it.
-struct PartStream {
-  std::string stream;
-  std::vector<std::string> excluded;
-};
-base::Status DecodeJson(const base::Json& j, PartStream& s);
-
-// A disk of a point's description: the disk record, its raw areas and the
-// stream of each partition by partition number.
-struct DiskInfo {
-  win::Disk disk;
-  std::vector<Area> areas;
-  std::map<int, PartStream> streams;
-  const PartStream* streamOf(int partition) const {
-    auto it = streams.find(partition);
-    return it == streams.end() ? nullptr : &it->second;
-  }
-};
-base::Status DecodeJson(const base::Json& j, DiskInfo& d);
-
-// What the restore reads of a point's description.
-struct ImageInfo {
-  std::string content;
-  std::string os;
-  std::string firmware;
-  bool domainController = false;
-  std::vector<DiskInfo> disks;
-};
-base::Status DecodeJson(const base::Json& j, ImageInfo& i);
 
 struct LayoutPlan {
   win::Disk disk;          // the point's disk at the destination's size, partitions by offset

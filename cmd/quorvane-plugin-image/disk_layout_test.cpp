@@ -192,7 +192,7 @@ TEST(DiskInfo, DecodesTheDescriptionOfADisk) {
      "streams":{"1":{"stream":"d0.p1","source":"shadow","excluded":["pagefile.sys"],"used":5},
                 "10":{"stream":"d0.p10","used":7}}}]})");
   ASSERT_TRUE(j);
-  ImageInfo info;
+  PointDescription info;
   ASSERT_TRUE(base::DecodeValue(*j, info));
   EXPECT_EQ(info.os, "Windows 11 Pro 22631");
   EXPECT_TRUE(info.domainController);
@@ -207,7 +207,7 @@ TEST(DiskInfo, DecodesTheDescriptionOfADisk) {
   EXPECT_EQ(d.streamOf(2), nullptr);
 
   auto bad = base::ParseJson(R"({"disks":[{"number":0,"style":"gpt","streams":{"x":{"stream":"s"}}}]})");
-  ImageInfo info2;
+  PointDescription info2;
   EXPECT_FALSE(base::DecodeValue(*bad, info2));
 }
 

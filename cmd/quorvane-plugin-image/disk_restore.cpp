@@ -28,22 +28,6 @@ int64_t blockLength(const imagerepo::StreamInfo& s, int64_t i) {
 }
 }  // namespace
 
-// ---- progress ----
-
-void ProgressCounter::add(int64_t n, std::string_view detail) {
-  std::lock_guard lock(mu_);
-  done_ += n;
-  auto now = clock_.Now();
-  if (last_ && now - *last_ < std::chrono::seconds(1)) return;
-  last_ = now;
-  out_.progress("backup", done_, total_, detail);
-}
-
-int64_t ProgressCounter::done() {
-  std::lock_guard lock(mu_);
-  return done_;
-}
-
 // ---- the destination ----
 
 base::Result<win::Disk> chooseTarget(std::string_view destination, const DiskInfo& point, const Guarded& guarded) {
@@ -245,7 +229,7 @@ std::vector<Place> placesOf(const DiskInfo& point, const LayoutPlan& plan) {
   for (const auto& a : point.areas)
     if (plan.sameSize || a.offset < plan.lastEnd) out.push_back({a.stream, a.offset});
   for (const auto& p : plan.disk.Partitions) {
-    const PartStream* s = point.streamOf(p.Number);
+    const SavedPartition* s = point.streamOf(p.Number);
     if (s) out.push_back({s->stream, p.Offset});
   }
   return out;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd/quorvane-plugin-image/disk_layout.h"
+#include "cmd/quorvane-plugin-image/progress.h"
 #include "cmd/quorvane-plugin-image/protocol.h"
 #include "imagerepo/backend.h"
 #include "imagerepo/index.h"
@@ -31,24 +32,6 @@ class DiskIO {
   virtual ~DiskIO() = default;
   [[nodiscard]] virtual base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) = 0;
   [[nodiscard]] virtual base::Result<size_t> WriteAt(std::span<const uint8_t> buf, int64_t offset) = 0;
-};
-
-// Counts bytes towards a total and sends at most one progress line a
-// second (phase "backup", as the backup's counter does). Safe for several
-// tasks.
-class ProgressCounter {
- public:
-  ProgressCounter(Output& out, int64_t total, base::Clock& clock = base::RealClock())
-      : out_(out), total_(total), clock_(clock) {}
-  void add(int64_t n, std::string_view detail);
-  int64_t done();
-
- private:
-  std::mutex mu_;
-  Output& out_;
-  int64_t done_ = 0, total_;
-  base::Clock& clock_;
-  std::optional<base::Clock::time_point> last_;
 };
 
 // What the restore may not overwrite besides the disks the rules name:

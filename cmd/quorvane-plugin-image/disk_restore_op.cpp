@@ -120,7 +120,7 @@ Answer restore(const RawParams& raw, Output& out) {
   if (!pt) return std::unexpected(fail(CodeNotFound, "the point cannot be read: " + pt.error().Message()));
   std::shared_ptr<imagerepo::Point> point = std::move(*pt);
   if (pointDiffers(b, p.restore_point.id)) out.log("warn", std::string(kDiffersText) + "; the restored disk may not be as it was");
-  ImageInfo info;
+  PointDescription info;
   auto infoJson = base::ParseJson(point->Manifest.Info);
   if (!infoJson || !base::DecodeValue(*infoJson, info))
     return std::unexpected(fail(CodeInternal, "the point does not describe its disks"));
@@ -208,7 +208,7 @@ Answer restore(const RawParams& raw, Output& out) {
   DeviceIO io(**dev);
 
   // 16.-19. Write, flush, read back.
-  ProgressCounter counter(out, total);
+  ProgressCounter counter(total, out);
   auto written = [&]() -> base::Status {
     for (const Place& place : placesOf(disk, plan)) {
       QV_TRY(writeStream(io, readers.at(place.stream), place.offset, *ring, *repo->backend, *index, counter,

@@ -92,7 +92,7 @@ struct Bench {
       at = std::max(at, p.Offset + p.Length);
     }
     if (at < info.disk.Size) info.areas.push_back({"d0.a" + std::to_string(at), at, info.disk.Size - at});
-    for (const auto& p : parts) info.streams[p.Number] = {"d0.p" + std::to_string(p.Number), {}};
+    for (const auto& p : parts) info.streams[p.Number].stream = "d0.p" + std::to_string(p.Number);
 
     auto b = repobackend::NewLocalBackend(repo);
     EXPECT_TRUE(b);
@@ -532,7 +532,7 @@ struct OneStream {
     p.Offset = MiB;
     p.Length = size;
     d.disk.Partitions = {p};
-    d.streams[1] = {"d0.p1", {}};
+    d.streams[1].stream = "d0.p1";
     return d;
   }
 };
@@ -542,7 +542,7 @@ TEST(WriteStream, WritesBlocksInPlaceAndReadsThemBack) {
   MemDisk dev(s.size + 2 * MiB);
   std::fill(dev.bytes.begin(), dev.bytes.end(), 0xEE);
   Captured c;
-  ProgressCounter counter(c.out, s.size);
+  ProgressCounter counter(s.size, c.out);
   ASSERT_TRUE(writeStream(dev, *s.reader, MiB, *s.ring, *s.backend, *s.index, counter, {}));
   EXPECT_EQ(counter.done(), s.size - MiB) << "the hole is not counted";
   EXPECT_EQ(dev.writes, 39);
@@ -566,7 +566,7 @@ TEST(WriteStream, AWriteErrorStopsAtOnce) {
   MemDisk dev(s.size + 2 * MiB);
   dev.failWriteAt = MiB + 5 * MiB;
   Captured c;
-  ProgressCounter counter(c.out, s.size);
+  ProgressCounter counter(s.size, c.out);
   auto r = writeStream(dev, *s.reader, MiB, *s.ring, *s.backend, *s.index, counter, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code(), "provider_error");
@@ -581,7 +581,7 @@ TEST(WriteStream, CancelWritesWhatIsQueuedThenFails) {
   dev.onWrite = [&](int n) {
     if (n == 3) c.out.cancel();
   };
-  ProgressCounter counter(c.out, s.size);
+  ProgressCounter counter(s.size, c.out);
   auto r = writeStream(dev, *s.reader, MiB, *s.ring, *s.backend, *s.index, counter, c.out.cancelToken());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code(), "cancelled");
@@ -594,7 +594,7 @@ TEST(VerifyDisk, CountsDifferencesAndFailsOnReadErrors) {
   OneStream s(12);
   MemDisk dev(s.size + 2 * MiB);
   Captured c;
-  ProgressCounter counter(c.out, s.size);
+  ProgressCounter counter(s.size, c.out);
   ASSERT_TRUE(writeStream(dev, *s.reader, MiB, *s.ring, *s.backend, *s.index, counter, {}));
   std::map<std::string, imagerepo::StreamReader> readers;
   readers.emplace("d0.p1", *s.reader);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "cmd/quorvane-plugin-image/device_source.h"
+#include "cmd/quorvane-plugin-image/folder_choice.h"
 #include "cmd/quorvane-plugin-image/protocol.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
@@ -136,6 +138,40 @@ class ExclusionMachine {
   bool ok_ = false;
   std::mutex mu_;
   std::vector<std::string> lines_;
+};
+
+// The machine's folder volume (E:).
+inline constexpr const char* kFolderVolume = "\\\\?\\Volume{3A000000-0000-4000-8000-000000000004}";
+
+// The exclusion machine with its folder volume opened and its tree read.
+struct FolderVolume {
+  ExclusionMachine machine;
+  std::unique_ptr<win::Device> dev;
+  std::unique_ptr<DeviceSource> src;
+  TreeRead read;
+  win::Volume vol;
+  FolderVolume() {
+    if (!machine.ok()) return;
+    auto d = win::OpenDevice(kFolderVolume, false);
+    if (!d) {
+      ADD_FAILURE() << d.error().Message();
+      return;
+    }
+    dev = std::move(*d);
+    src = std::make_unique<DeviceSource>(*dev);
+    read = readTree(*src);
+    vol.GUIDPath = std::string(kFolderVolume) + "\\";
+    vol.Letters = {"E:\\"};
+    vol.FS = "NTFS";
+  }
+  ~FolderVolume() {
+    if (dev) (void)dev->Close();
+  }
+  uint64_t rec(std::vector<std::string> names) {
+    auto r = read.tree.resolve(names);
+    EXPECT_TRUE(r) << names.back();
+    return r ? r->rec : 0;
+  }
 };
 
 }  // namespace quorvane::pluginimage::testing

@@ -20,6 +20,7 @@
 #include "internal/image/win/standin/testmachine.h"
 #include "internal/repobackend/repo_backend.h"
 #include "tests/support/plugin_driver.h"
+#include "tests/support/test_helpers.h"
 
 namespace quorvane::pluginimage {
 namespace {
@@ -30,19 +31,6 @@ using quorvane::testing::RunPlugin;
 
 const std::string kKey = "the repository key";
 constexpr int64_t kPartOffset = 124928 * 512, kPartLength = 40960 * 512;  // E: on the machine's disk
-
-std::string utf16(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    out.push_back(ch);
-    out.push_back('\0');
-  }
-  return out;
-}
-
-bool contains(std::span<const uint8_t> b, std::string_view what) {
-  return std::search(b.begin(), b.end(), what.begin(), what.end()) != b.end();
-}
 
 // The exclusion machine with a target folder as drive T:.
 struct Computer {
@@ -282,9 +270,9 @@ TEST(FolderBackup, PrivateChoiceLeavesNothingOfOtherFilesInAnyBlock) {
       {"Users/bob/Documents/mail.PST", "mail.PST"}, {"Windows.old/x.pst", "Windows.old"},
       {"System Volume Information/z.txt", "z.txt"}};
   for (const auto& [data, name] : others) {
-    EXPECT_TRUE(contains(src, data)) << data;  // the fixture has them
-    EXPECT_FALSE(contains(got, data)) << data;
-    EXPECT_FALSE(contains(got, utf16(name))) << name;
+    EXPECT_TRUE(quorvane::testing::ContainsBytes(src, data)) << data;  // the fixture has them
+    EXPECT_FALSE(quorvane::testing::ContainsBytes(got, data)) << data;
+    EXPECT_FALSE(quorvane::testing::ContainsBytes(got, quorvane::testing::Utf16(name))) << name;
   }
   EXPECT_FALSE(fileContent(got, {"Users", "eve", "notes.txt"}));
 

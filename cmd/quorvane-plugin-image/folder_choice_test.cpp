@@ -8,7 +8,7 @@
 namespace quorvane::pluginimage {
 namespace {
 
-const char* kFolderVolume = "\\\\?\\Volume{3A000000-0000-4000-8000-000000000004}";
+using testing::kFolderVolume;
 
 TEST(FolderPath, DriveLetterAndNamesOfCleanedPaths) {
   struct Case {
@@ -66,35 +66,7 @@ TEST(DescribeSelection, CountsInTheLogLine) {
             "D:: 0 files chosen, 0 MB, 1 only online, 2 encrypted by Windows (EFS)");
 }
 
-struct FolderVolume {
-  testing::ExclusionMachine machine;
-  std::unique_ptr<win::Device> dev;
-  std::unique_ptr<DeviceSource> src;
-  TreeRead read;
-  win::Volume vol;
-  FolderVolume() {
-    if (!machine.ok()) return;
-    auto d = win::OpenDevice(kFolderVolume, false);
-    if (!d) {
-      ADD_FAILURE() << d.error().Message();
-      return;
-    }
-    dev = std::move(*d);
-    src = std::make_unique<DeviceSource>(*dev);
-    read = readTree(*src);
-    vol.GUIDPath = std::string(kFolderVolume) + "\\";
-    vol.Letters = {"E:\\"};
-    vol.FS = "NTFS";
-  }
-  ~FolderVolume() {
-    if (dev) (void)dev->Close();
-  }
-  uint64_t rec(std::vector<std::string> names) {
-    auto r = read.tree.resolve(names);
-    EXPECT_TRUE(r) << names.back();
-    return r ? r->rec : 0;
-  }
-};
+using testing::FolderVolume;
 
 TEST(Choose, NestedFoldersExclusionsLinksAndPlaceholders) {
   FolderVolume v;

@@ -25,22 +25,6 @@ std::shared_ptr<imagerepo::Point> ChangeContext::point(const std::string& name) 
   return p;
 }
 
-OrderedJson partStreamJson(const SavedPartition& s) {
-  OrderedJson j = OrderedJson::object();
-  j["stream"] = s.stream;
-  j["source"] = s.source;
-  if (s.ntfs) {
-    OrderedJson n;
-    to_json(n, *s.ntfs);
-    j["ntfs"] = n;
-  }
-  if (!s.excluded.empty()) j["excluded"] = s.excluded;
-  j["used"] = s.used;
-  if (s.detection) j["detection"] = *s.detection;
-  if (!s.catalog.empty()) j["catalog"] = s.catalog;
-  return j;
-}
-
 std::string label(const win::PartPlan& plan) {
   if (plan.part.Vol && !plan.part.Vol->Letters.empty()) {
     std::string l = plan.part.Vol->Letters.front();
@@ -86,7 +70,7 @@ std::string volumeDevice(const win::Volume& v) {
   return p;
 }
 
-PumpTarget target(imagerepo::StreamWriter& s, const imagerepo::Keys& keys, imagerepo::Writer& w, Counter& c,
+PumpTarget target(imagerepo::StreamWriter& s, const imagerepo::Keys& keys, imagerepo::Writer& w, ProgressCounter& c,
                   const ChangeContext& ctx, const std::string& detail) {
   return PumpTarget(s, keys, w, c, detail, ctx.cancel);
 }
@@ -141,7 +125,7 @@ base::Status saveChanges(PumpTarget t, VolumeReader& shadow, const ntfs::ReaderA
 
 }  // namespace
 
-base::Status savePartition(imagerepo::Writer& w, const imagerepo::Keys& keys, Counter& c, Output& out,
+base::Status savePartition(imagerepo::Writer& w, const imagerepo::Keys& keys, ProgressCounter& c, Output& out,
                            ChangeContext& ctx, const win::PartPlan& plan, SavedPartition& rec) {
   const win::Partition& part = plan.part;
   rec.stream = plan.stream;

@@ -17,6 +17,7 @@
 #include "cmd/quorvane-plugin-image/device_source.h"
 #include "cmd/quorvane-plugin-image/folder_choice.h"
 #include "cmd/quorvane-plugin-image/pipeline.h"
+#include "cmd/quorvane-plugin-image/point_description.h"
 #include "cmd/quorvane-plugin-image/protocol.h"
 #include "imagerepo/backend.h"
 #include "imagerepo/keys.h"
@@ -63,25 +64,13 @@ struct ChangeContext {
   std::shared_ptr<imagerepo::Point> point(const std::string& name);
 };
 
-// What the point description says of a saved partition.
-struct SavedPartition {
-  std::string stream;
-  std::string source;  // "shadow", "locked" or "live"
-  std::optional<win::NTFSInfo> ntfs;
-  std::vector<std::string> excluded;
-  int64_t used = 0;
-  std::optional<OrderedJson> detection;
-  std::vector<std::string> catalog;
-};
-OrderedJson partStreamJson(const SavedPartition& s);
-
 // The first drive letter of the partition's volume without its backslash,
 // else the stream name.
 std::string label(const win::PartPlan& plan);
 
 // Saves the partition of the plan into its stream. The record is filled as
 // far as the work went, also when it fails.
-[[nodiscard]] base::Status savePartition(imagerepo::Writer& w, const imagerepo::Keys& keys, Counter& c, Output& out,
+[[nodiscard]] base::Status savePartition(imagerepo::Writer& w, const imagerepo::Keys& keys, ProgressCounter& c, Output& out,
                                          ChangeContext& ctx, const win::PartPlan& plan, SavedPartition& rec);
 
 }  // namespace quorvane::pluginimage

@@ -121,34 +121,6 @@ base::Result<size_t> StableReader::ReadAt(std::span<uint8_t> buf, int64_t offset
   return base::Failf(fmt::format("the area at {} keeps changing while it is read", base_ + offset));
 }
 
-// ---- progress ----
-
-void Counter::add(int64_t n, std::string_view detail) {
-  std::unique_lock lock(mu_);
-  done_ += n;
-  auto now = clock_.Now();
-  if (last_ && now - *last_ < std::chrono::seconds(1)) return;
-  last_ = now;
-  int64_t done = done_, total = total_;
-  lock.unlock();
-  out_.progress("backup", done, total, detail);
-}
-
-void Counter::addTotal(int64_t n) {
-  std::lock_guard lock(mu_);
-  total_ += n;
-}
-
-int64_t Counter::done() {
-  std::lock_guard lock(mu_);
-  return done_;
-}
-
-int64_t Counter::total() {
-  std::lock_guard lock(mu_);
-  return total_;
-}
-
 // ---- workers ----
 
 namespace {
@@ -370,7 +342,7 @@ base::Status pumpWith(PumpTarget t, VolumeReader& r, int64_t size, const Allocat
 }
 
 base::Status saveRaw(imagerepo::Writer& w, const imagerepo::Keys& keys, const std::string& name,
-                     const std::string& devicePath, int64_t offset, int64_t length, Counter& c,
+                     const std::string& devicePath, int64_t offset, int64_t length, ProgressCounter& c,
                      std::stop_token cancel) {
   auto dev = win::OpenDevice(devicePath, false);
   if (!dev) return base::Fail(failureOf(CodeDeviceNoAccess, dev.error(), false));

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/quorvane-plugin-image/progress.h"
 #include "cmd/quorvane-plugin-image/protocol.h"
 #include "imagerepo/keys.h"
 #include "imagerepo/manifest.h"
@@ -123,27 +124,6 @@ class StableReader final : public VolumeReader {
   base::Clock& clock_;
 };
 
-// The progress counter of a run: at most one progress line of phase
-// "backup" per second, however many tasks add.
-class Counter {
- public:
-  Counter(int64_t total, Output& out, bool usedOnly = false, base::Clock& clock = base::RealClock())
-      : total_(total), usedOnly_(usedOnly), out_(out), clock_(clock) {}
-  void add(int64_t n, std::string_view detail);
-  void addTotal(int64_t n);
-  bool usedOnly() const { return usedOnly_; }
-  int64_t done();
-  int64_t total();
-
- private:
-  std::mutex mu_;
-  int64_t done_ = 0, total_ = 0;
-  bool usedOnly_;
-  std::optional<base::Clock::time_point> last_;
-  Output& out_;
-  base::Clock& clock_;
-};
-
 // The worker limit of this process's backup (0: none).
 void setWorkerLimit(int limit);
 // The worker tasks of a pipeline on a computer of `processors` processors:
@@ -156,13 +136,13 @@ using ReuseFunction = std::function<std::optional<imagerepo::BlockEntry>(int64_t
 
 // What one stream's pipeline works with besides the reader and the allocation.
 struct PumpTarget {
-  PumpTarget(imagerepo::StreamWriter& s, const imagerepo::Keys& k, imagerepo::Writer& w, Counter& c,
+  PumpTarget(imagerepo::StreamWriter& s, const imagerepo::Keys& k, imagerepo::Writer& w, ProgressCounter& c,
              std::string detail, std::stop_token cancel)
       : stream(s), keys(k), writer(w), progress(c), detail(std::move(detail)), cancel(std::move(cancel)) {}
   imagerepo::StreamWriter& stream;
   const imagerepo::Keys& keys;
   imagerepo::Writer& writer;
-  Counter& progress;
+  ProgressCounter& progress;
   std::string detail;            // names the stream in progress lines and errors
   std::stop_token cancel;        // the request's cancel line
   ReuseFunction reuse;           // none: every used block is read
@@ -179,7 +159,7 @@ struct PumpTarget {
 
 // Saves a raw area of a disk from the device, read until two reads agree.
 [[nodiscard]] base::Status saveRaw(imagerepo::Writer& w, const imagerepo::Keys& keys, const std::string& name,
-                                   const std::string& devicePath, int64_t offset, int64_t length, Counter& c,
+                                   const std::string& devicePath, int64_t offset, int64_t length, ProgressCounter& c,
                                    std::stop_token cancel);
 
 }  // namespace quorvane::pluginimage

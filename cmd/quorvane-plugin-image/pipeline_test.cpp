@@ -50,7 +50,7 @@ struct Bench {
   std::vector<std::string> lines;
   Output out{[this](std::string_view l) { lines.emplace_back(l); }};
   base::FakeClock clock;
-  Counter progress{0, out, false, clock};
+  ProgressCounter progress{0, out, false, clock};
 
   base::Status pump(imagerepo::Writer& w, const std::string& name, VolumeReader& src, int64_t size,
                     const Allocation& alloc, std::stop_token cancel = {}, ReuseFunction reuse = {},
@@ -251,7 +251,7 @@ TEST(Pipeline, CounterSendsAtMostOneLinePerSecond) {
   std::vector<std::string> lines;
   Output out([&](std::string_view l) { lines.emplace_back(l); });
   base::FakeClock clock;
-  Counter c(1000, out, false, clock);
+  ProgressCounter c(1000, out, false, clock);
   c.add(10, "C:");
   c.add(10, "C:");
   clock.Advance(std::chrono::milliseconds(999));

@@ -10,50 +10,22 @@
 #include "cmd/quorvane-plugin-image/folder_backup.h"
 #include "imagerepo/keys.h"
 #include "internal/image/ntfs/catalog.h"
+#include "tests/support/test_helpers.h"
 
 namespace quorvane::pluginimage {
 namespace {
 
-const char* kFolderVolume = "\\\\?\\Volume{3A000000-0000-4000-8000-000000000004}";
-
-std::string utf16(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    out.push_back(ch);
-    out.push_back('\0');
-  }
-  return out;
-}
-
-bool contains(std::span<const uint8_t> b, std::string_view what) {
-  return std::search(b.begin(), b.end(), what.begin(), what.end()) != b.end();
-}
+using testing::kFolderVolume;
 
 // The folder volume (E:) of the exclusion machine, its tree and its
 // whole-volume allocation.
-struct Placed {
-  testing::ExclusionMachine machine;
-  std::unique_ptr<win::Device> dev;
-  std::unique_ptr<DeviceSource> src;
-  TreeRead read;
-  win::Volume vol;
+struct Placed : testing::FolderVolume {
   BitmapAllocation all;
   FolderSelection sel;
 
   explicit Placed(std::vector<std::string> folders, bool priv, std::vector<std::string> exclude = {}) {
-    if (!machine.ok()) return;
-    auto d = win::OpenDevice(kFolderVolume, false);
-    if (!d) {
-      ADD_FAILURE() << d.error().Message();
-      return;
-    }
-    dev = std::move(*d);
-    src = std::make_unique<DeviceSource>(*dev);
-    read = readTree(*src);
+    if (!dev) return;
     EXPECT_TRUE(read.status);
-    vol.GUIDPath = std::string(kFolderVolume) + "\\";
-    vol.Letters = {"E:\\"};
-    vol.FS = "NTFS";
     auto facts = dev->NTFS();
     auto bits = dev->Bitmap();
     if (!facts || !bits) {
@@ -73,14 +45,6 @@ struct Placed {
     sel = choose(read.tree, c, vol, "E:");
     auto st = place(sel, *read.tree.vol, all);
     EXPECT_TRUE(st) << st.error().Message();
-  }
-  ~Placed() {
-    if (dev) (void)dev->Close();
-  }
-  uint64_t rec(std::vector<std::string> names) {
-    auto r = read.tree.resolve(names);
-    EXPECT_TRUE(r) << names.back();
-    return r ? r->rec : 0;
   }
   // The runs of a file's unnamed data.
   std::vector<ntfs::Run> runs(std::vector<std::string> names) {
@@ -187,8 +151,8 @@ TEST(FolderAllocation, SharedStoresWholeBlocksPrivateOnlyTheChoice) {
     auto b = p.stored(alloc, block);
     ASSERT_TRUE(b);
     auto at = [&](const ntfs::Run& r) { return std::span<const uint8_t>(*b).subspan(r.Lcn * cs % kBlockSize, 8192); };
-    EXPECT_TRUE(contains(at(data[0]), "Docs/b.bin"));
-    EXPECT_EQ(contains(at(other[0]), "Users/eve/notes.txt"), !priv);
+    EXPECT_TRUE(quorvane::testing::ContainsBytes(at(data[0]), "Docs/b.bin"));
+    EXPECT_EQ(quorvane::testing::ContainsBytes(at(other[0]), "Users/eve/notes.txt"), !priv);
     if (!priv) {
       auto whole = all->block(block, kBlockSize);
       auto got = alloc.block(block, kBlockSize);
@@ -220,11 +184,11 @@ TEST(FolderAllocation, SharedStoresWholeBlocksPrivateOnlyTheChoice) {
     auto eve = recordAt(p.rec({"Users", "eve", "notes.txt"}));
     EXPECT_EQ(std::all_of(eve.begin(), eve.end(), [](uint8_t x) { return x == 0; }), priv);
     std::span<const uint8_t> mft(*m);
-    EXPECT_EQ(contains(mft, utf16("notes.txt")), !priv);
-    EXPECT_EQ(contains(mft, utf16("old.pst")), !priv);
+    EXPECT_EQ(quorvane::testing::ContainsBytes(mft, quorvane::testing::Utf16("notes.txt")), !priv);
+    EXPECT_EQ(quorvane::testing::ContainsBytes(mft, quorvane::testing::Utf16("old.pst")), !priv);
     // Docs\Temp is kept; its index root named the excluded-free t1.txt and
     // the folder x: both chosen here, so they stay.
-    EXPECT_TRUE(contains(recordAt(p.rec({"Docs", "Temp"})), utf16("t1.txt")));
+    EXPECT_TRUE(quorvane::testing::ContainsBytes(recordAt(p.rec({"Docs", "Temp"})), quorvane::testing::Utf16("t1.txt")));
   }
 }
 
@@ -240,8 +204,8 @@ TEST(FolderAllocation, PrivateIndexRootsNameOnlyChosenFiles) {
   for (int64_t i = 0; i < blockCount(sel->chosen.size); i++) {
     auto b = p.stored(alloc, i);
     if (!b) continue;
-    EXPECT_FALSE(contains(*b, utf16("t1.txt"))) << "block " << i;
-    EXPECT_FALSE(contains(*b, "Docs/Temp/t1.txt")) << "block " << i;
+    EXPECT_FALSE(quorvane::testing::ContainsBytes(*b, quorvane::testing::Utf16("t1.txt"))) << "block " << i;
+    EXPECT_FALSE(quorvane::testing::ContainsBytes(*b, "Docs/Temp/t1.txt")) << "block " << i;
   }
   auto m = p.stored(alloc, sel->mft[0].Lcn * cs / kBlockSize);
   ASSERT_TRUE(m);
@@ -252,7 +216,7 @@ TEST(FolderAllocation, PrivateIndexRootsNameOnlyChosenFiles) {
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_FALSE(r->Names().empty());
   EXPECT_EQ(r->Names()[0].Name, "Temp");
-  EXPECT_TRUE(contains(rec, utf16("x")));
+  EXPECT_TRUE(quorvane::testing::ContainsBytes(rec, quorvane::testing::Utf16("x")));
 }
 
 // A selection over a made-up MFT, for the arithmetic of pieces and hashes.

@@ -74,7 +74,7 @@ class OpenedPoint {
   std::shared_ptr<const imagerepo::KeyRing> ring;
   std::shared_ptr<imagerepo::Index> index;
   std::shared_ptr<imagerepo::Point> pt;
-  ImageInfo info;
+  PointDescription info;
   const DiskInfo* disk = nullptr;
   std::string device;
   std::map<std::string, std::unique_ptr<FileVolume>> volumes;  // by lower-case name

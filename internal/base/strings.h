@@ -15,4 +15,11 @@ std::string AsciiLower(std::string_view s);
 std::string AsciiUpper(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
+// An ASCII letter, digit, "_" or "-": what names that become parts of file
+// names are made of.
+bool IsNameChar(char c);
+// 1 to 64 such characters: the rule of the repository's point names, which
+// the console checks before it sends one.
+bool IsPlainName(std::string_view name);
+
 }  // namespace quorvane::base

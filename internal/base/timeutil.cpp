@@ -108,18 +108,23 @@ TimePoint FromFiletime(int64_t ft) {
       std::chrono::nanoseconds((ft - kFiletimeUnixDiff) * 100)));
 }
 
-std::string FormatTimeOrZero(const std::optional<TimePoint>& t) {
+std::string FormatTimeOrZero(const std::optional<TimePoint>& t, std::chrono::seconds offset) {
   if (!t) return "0001-01-01T00:00:00Z";
   using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(t->time_since_epoch());
   auto secs = floor<seconds>(ns);
   int64_t frac = (ns - secs).count();
-  std::string whole = FormatRFC3339(TimePoint(duration_cast<system_clock::duration>(secs)));
-  if (frac == 0) return whole;
-  std::string digits = fmt::format("{:09d}", frac);
-  while (digits.back() == '0') digits.pop_back();
-  whole.insert(whole.size() - 1, "." + digits);
-  return whole;
+  std::string text = FormatRFC3339(TimePoint(duration_cast<system_clock::duration>(secs + offset)));
+  text.pop_back();  // the "Z"
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09d}", frac);
+    while (digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+  int64_t off = offset.count();
+  if (off == 0) return text + "Z";
+  int64_t a = off < 0 ? -off : off;
+  return text + fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
 }
 
 Result<std::optional<TimePoint>> ParseTimeOrZero(std::string_view text) {

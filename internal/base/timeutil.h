@@ -18,10 +18,11 @@ std::string FormatRFC3339(TimePoint t);
 // RFC 3339 with optional fractional seconds and any offset ("Z", "+01:00").
 Result<TimePoint> ParseRFC3339(std::string_view text);
 
-// The times of the settings and state files: RFC 3339 in UTC with
-// fractional seconds only when there are any, and the zero time
-// "0001-01-01T00:00:00Z" for a time never set.
-std::string FormatTimeOrZero(const std::optional<TimePoint>& t);
+// The times of the settings and state files: RFC 3339 with fractional
+// seconds only when there are any, and the zero time "0001-01-01T00:00:00Z"
+// for a time never set. In UTC ("Z"), or as the local time at `offset`
+// east of UTC ("+02:00"; "Z" when the offset is 0).
+std::string FormatTimeOrZero(const std::optional<TimePoint>& t, std::chrono::seconds offset = {});
 // Any RFC 3339 offset; years before 1678 (the zero time, which a time point
 // cannot hold) read as not set.
 Result<std::optional<TimePoint>> ParseTimeOrZero(std::string_view text);

@@ -24,6 +24,11 @@ TEST(Time, OrZeroTexts) {
   EXPECT_EQ(FormatTimeOrZero(std::nullopt), "0001-01-01T00:00:00Z");
   EXPECT_EQ(FormatTimeOrZero(FromUnixSeconds(0)), "1970-01-01T00:00:00Z");
   EXPECT_EQ(FormatTimeOrZero(FromUnixSeconds(0) + std::chrono::milliseconds(500)), "1970-01-01T00:00:00.5Z");
+  // The local time at an offset: the day and year roll over with it.
+  EXPECT_EQ(FormatTimeOrZero(FromUnixSeconds(0) + std::chrono::milliseconds(250), std::chrono::hours(2)),
+            "1970-01-01T02:00:00.25+02:00");
+  EXPECT_EQ(FormatTimeOrZero(FromUnixSeconds(0), -std::chrono::minutes(5 * 60 + 30)), "1969-12-31T18:30:00-05:30");
+  EXPECT_EQ(FormatTimeOrZero(std::nullopt, std::chrono::hours(1)), "0001-01-01T00:00:00Z");
   auto zero = ParseTimeOrZero("0001-01-01T00:00:00Z");
   ASSERT_TRUE(zero);
   EXPECT_FALSE(zero->has_value());

@@ -169,8 +169,7 @@ std::string CleanDeviceID(std::string_view deviceID) {
   std::string out;
   bool inRun = false;
   for (char c : deviceID) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (ok) {
+    if (base::IsNameChar(c)) {
       out.push_back(c);
       inRun = false;
     } else if (!inRun) {

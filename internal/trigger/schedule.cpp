@@ -101,25 +101,12 @@ base::Status DecodeJson(const base::Json& j, Schedule& out) {
 }
 
 std::string formatStateTime(const std::optional<base::TimePoint>& t) {
-  if (!t) return "0001-01-01T00:00:00Z";
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t->time_since_epoch());
-  auto secs = floor<seconds>(ns);
-  int64_t frac = (ns - secs).count();
+  if (!t) return base::FormatTimeOrZero(t);
   // The computer's own offset at that instant, as the state files show it
   // to people reading them.
-  sys_seconds at{secs};
-  int64_t offset = localZone()->get_info(at).offset.count();
-  auto local = date::local_seconds{secs + seconds(offset)};
-  std::string text = date::format("%Y-%m-%dT%H:%M:%S", local);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09d}", frac);
-    while (digits.back() == '0') digits.pop_back();
-    text += "." + digits;
-  }
-  if (offset == 0) return text + "Z";
-  int64_t a = offset < 0 ? -offset : offset;
-  return text + fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+  using namespace std::chrono;
+  sys_seconds at = floor<seconds>(*t);
+  return base::FormatTimeOrZero(t, localZone()->get_info(at).offset);
 }
 
 void PutState(base::OrderedJson& o, const State& s) {

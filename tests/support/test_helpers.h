@@ -1,10 +1,14 @@
 // Small helpers every package's tests share: reproducible random bytes, the
-// check that a result failed with exactly one error value, a file's text, and
-// a Windows drive or share root on a temporary folder.
+// check that a result failed with exactly one error value, a file's text,
+// byte searches for ASCII and UTF-16 names, and a Windows drive or share
+// root on a temporary folder.
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <span>
+#include <string_view>
 #include <random>
 #include <string>
 #include <utility>
@@ -34,6 +38,21 @@ inline std::vector<uint8_t> RandomBytes(size_t n, uint64_t seed) {
 template <class R>
 bool FailsWith(const R& r, const base::Sentinel& s) {
   return !r.has_value() && r.error().IsExactly(s);
+}
+
+// ASCII text as UTF-16LE bytes, as NTFS and the catalogs hold names.
+inline std::string Utf16(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    out.push_back(ch);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+// Whether the bytes hold `what` anywhere.
+inline bool ContainsBytes(std::span<const uint8_t> b, std::string_view what) {
+  return std::search(b.begin(), b.end(), what.begin(), what.end()) != b.end();
 }
 
 // A file's whole content, or "<missing PATH>" when it cannot be read, so

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct RawArea {
   int64_t length = 0;
   bool operator==(const RawArea&) const = default;
 };
+inline auto JsonFieldsOf(const RawArea*) {
+  return std::tuple{base::JsonField{"stream", &RawArea::stream}, base::JsonField{"offset", &RawArea::offset},
+                    base::JsonField{"length", &RawArea::length}};
+}
 
 struct PartPlan {
   Disk disk;
