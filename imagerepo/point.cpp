@@ -46,6 +46,12 @@ Result<std::shared_ptr<Point>> OpenPoint(std::shared_ptr<Backend> b, std::shared
                                          std::shared_ptr<Index> index, std::string_view device,
                                          std::string_view point) {
   QV_ASSIGN(std::vector<PointFile> files, ListPoints(*b));
+  return OpenPoint(std::move(b), std::move(ring), std::move(index), device, point, files);
+}
+
+Result<std::shared_ptr<Point>> OpenPoint(std::shared_ptr<Backend> b, std::shared_ptr<const KeyRing> ring,
+                                         std::shared_ptr<Index> index, std::string_view device,
+                                         std::string_view point, std::span<const PointFile> files) {
   std::optional<base::Error> last;
   for (const auto& f : files) {
     if (f.Point != point) continue;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -82,7 +83,8 @@ class Point : public std::enable_shared_from_this<Point> {
 
  private:
   friend Result<std::shared_ptr<Point>> OpenPoint(std::shared_ptr<Backend>, std::shared_ptr<const KeyRing>,
-                                                  std::shared_ptr<Index>, std::string_view, std::string_view);
+                                                  std::shared_ptr<Index>, std::string_view, std::string_view,
+                                                  std::span<const PointFile>);
   Point(std::shared_ptr<Backend> b, std::shared_ptr<const KeyRing> ring, std::shared_ptr<Index> index)
       : b_(std::move(b)), ring_(std::move(ring)), index_(std::move(index)) {}
 
@@ -121,6 +123,11 @@ class Point : public std::enable_shared_from_this<Point> {
 [[nodiscard]] Result<std::shared_ptr<Point>> OpenPoint(std::shared_ptr<Backend> b, std::shared_ptr<const KeyRing> ring,
                                                        std::shared_ptr<Index> index, std::string_view device,
                                                        std::string_view point);
+// The same from a listing made before (ListPoints), so that opening every
+// point of a repository lists its manifests once, not once per point.
+[[nodiscard]] Result<std::shared_ptr<Point>> OpenPoint(std::shared_ptr<Backend> b, std::shared_ptr<const KeyRing> ring,
+                                                       std::shared_ptr<Index> index, std::string_view device,
+                                                       std::string_view point, std::span<const PointFile> listed);
 
 // The random-access reader of one stream of a point.
 class StreamReader {

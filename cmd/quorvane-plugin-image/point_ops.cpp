@@ -96,7 +96,7 @@ Answer list(const RawParams& raw, Output& out) {
       out.item(restorePointWithoutKey(pf));
       continue;
     }
-    auto pt = imagerepo::OpenPoint(repo->backend, ring, index, (*cfg)->Device, pf.Point);
+    auto pt = imagerepo::OpenPoint(repo->backend, ring, index, (*cfg)->Device, pf.Point, *points);
     if (!pt) {
       out.log("warn", "point " + pf.Point + " cannot be read: " + pt.error().Message());
       continue;
