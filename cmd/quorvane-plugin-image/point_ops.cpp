@@ -123,6 +123,10 @@ Answer verify(const RawParams& raw, Output& out) {
   auto idx = imagerepo::LoadIndexLean(b);
   if (!idx) return std::unexpected(unreachable(idx.error()));
   std::shared_ptr<imagerepo::Index> index = std::move(*idx);
+  // One listing of the manifests and of the marks serves every point.
+  auto listed = imagerepo::ListPoints(b);
+  if (!listed) return std::unexpected(unreachable(listed.error()));
+  const std::set<std::string> differing = differingPoints(b);
 
   bool allOK = true;
   const int64_t count = static_cast<int64_t>(p.restore_points.size());
@@ -133,6 +137,7 @@ Answer verify(const RawParams& raw, Output& out) {
     imagerepo::VerifyOptions vo;
     vo.Workers = 8;
     vo.Stop = out.cancelToken();
+    vo.Listed = &*listed;
     vo.Progress = [&out, &id](int64_t blocks, int64_t bytes, int64_t total) {
       out.progress("verify", blocks, total, fmt::format("{}: {} MB", id, bytes / 1048576));
     };
@@ -156,7 +161,7 @@ Answer verify(const RawParams& raw, Output& out) {
           out.log("warn", "damaged blocks could not be marked: " + m.error().Message());
         }
       }
-    } else if (pointDiffers(b, id)) {
+    } else if (differing.contains(id)) {
       item["ok"] = false;
       item["problem"] = kDiffersText;
     } else {
