@@ -82,9 +82,8 @@ Answer list(const RawParams& raw, Output& out) {
     auto keys = keysFor(p.encryption.key);
     if (!keys) return std::unexpected(invalidParams(keys.error().Message()));
     ring = std::make_shared<imagerepo::Ring>(*keys);
-    auto idx = imagerepo::LoadIndexLean(b);
-    if (!idx) return std::unexpected(unreachable(idx.error()));
-    index = std::move(*idx);
+    // A list reads the manifests only, never a block: no index is loaded.
+    index = std::make_shared<imagerepo::Index>();
   }
 
   const std::set<std::string> differing = differingPoints(b);
