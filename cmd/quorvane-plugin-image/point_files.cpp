@@ -208,6 +208,60 @@ class ReadAhead {
   std::vector<std::jthread> workers_;  // last: they go first
 };
 
+void FileEntries::assign(std::vector<std::vector<ntfs::Info>> lists) {
+  auto byRecord = [](const ntfs::Info& a, const ntfs::Info& b) { return a.Record < b.Record; };
+  std::erase_if(lists, [](const auto& l) { return l.empty(); });
+  bool ordered = true;
+  for (size_t i = 0; i < lists.size() && ordered; i++) {
+    const auto& l = lists[i];
+    ordered = std::adjacent_find(l.begin(), l.end(), [](const auto& a, const auto& b) {
+                return a.Record >= b.Record;
+              }) == l.end() &&
+              (i == 0 || lists[i - 1].back().Record < l.front().Record);
+  }
+  if (!ordered) {
+    // One list, sorted; of a run of equal records the last one stays.
+    std::vector<ntfs::Info> all;
+    for (auto& l : lists) all.insert(all.end(), std::make_move_iterator(l.begin()), std::make_move_iterator(l.end()));
+    std::stable_sort(all.begin(), all.end(), byRecord);
+    size_t kept = 0;
+    for (size_t i = 0; i < all.size(); i++) {
+      if (kept > 0 && all[kept - 1].Record == all[i].Record) {
+        all[kept - 1] = std::move(all[i]);
+      } else {
+        if (kept != i) all[kept] = std::move(all[i]);
+        kept++;
+      }
+    }
+    all.resize(kept);
+    lists.clear();
+    lists.push_back(std::move(all));
+  }
+  lists_ = std::move(lists);
+}
+
+const ntfs::Info* FileEntries::find(uint64_t record) const {
+  // The last list that starts at or below the record.
+  auto l = std::upper_bound(lists_.begin(), lists_.end(), record,
+                            [](uint64_t r, const std::vector<ntfs::Info>& x) { return r < x.front().Record; });
+  if (l == lists_.begin()) return nullptr;
+  --l;
+  auto it = std::lower_bound(l->begin(), l->end(), record, [](const ntfs::Info& a, uint64_t r) { return a.Record < r; });
+  return it != l->end() && it->Record == record ? &*it : nullptr;
+}
+
+const ntfs::Info& FileEntries::operator[](uint64_t record) const {
+  static const ntfs::Info none;
+  const ntfs::Info* e = find(record);
+  return e ? *e : none;
+}
+
+size_t FileEntries::size() const {
+  size_t n = 0;
+  for (const auto& l : lists_) n += l.size();
+  return n;
+}
+
 VolumeSource::VolumeSource(std::shared_ptr<imagerepo::Point> pt, imagerepo::StreamReader r)
     : pt_(std::move(pt)), r_(std::move(r)) {}
 
@@ -310,37 +364,31 @@ base::Status OpenedPoint::load(FileVolume& v) {
   auto source = std::make_unique<VolumeSource>(pt, std::move(*reader));
   QV_ASSIGN(auto vol, ntfs::Volume::Open(*source));
 
-  std::map<uint64_t, ntfs::Info> entries;
-  auto keep = [&](ntfs::Info&& info) {
-    const uint64_t r = info.Record;
-    // Catalogs and the MFT come in record order: appending at the end
-    // spares a search per entry on volumes of millions of files.
-    if (entries.empty() || r > entries.rbegin()->first) {
-      entries.emplace_hint(entries.end(), r, std::move(info));
-    } else {
-      entries.insert_or_assign(r, std::move(info));
-    }
-  };
+  std::vector<std::vector<ntfs::Info>> lists;
   if (!v.catalog.empty()) {
     for (const auto& text : v.catalog) {
       QV_ASSIGN(auto id, imagerepo::ParseID(text));
       QV_ASSIGN(auto blob, pt->ReadBlock(imagerepo::KindMeta, id));
       QV_ASSIGN(auto infos, ntfs::DecodeCatalog(blob));
-      for (auto& info : infos) keep(std::move(info));
+      lists.push_back(std::move(infos));
     }
   } else {
-    QV_TRY(describeRecords(*vol, keep));
+    lists.emplace_back();
+    QV_TRY(describeRecords(*vol, [&](ntfs::Info&& info) { lists.back().push_back(std::move(info)); }));
   }
+  FileEntries entries;
+  entries.assign(std::move(lists));
   // Children are gathered from the final entries, so a record listed twice
   // lives under one parent only and no folder can be met twice on a walk.
   std::map<uint64_t, std::vector<uint64_t>> children;
   auto last = children.end();
-  for (const auto& [r, info] : entries) {
-    if (r == ntfs::kRootRecord) continue;
+  entries.forEach([&](const ntfs::Info& info) {
+    const uint64_t r = info.Record;
+    if (r == ntfs::kRootRecord) return;
     // Files of one folder mostly follow each other.
     if (last == children.end() || last->first != info.Parent) last = children.try_emplace(info.Parent).first;
     last->second.push_back(r);
-  }
+  });
   v.entries = std::move(entries);
   v.children = std::move(children);
   v.source = std::move(source);

@@ -42,6 +42,32 @@ base::Status DecodeJson(const Json& j, FileParams& p);
 
 class ReadAhead;
 
+// A volume's file list by record number, held as the arrays it was decoded
+// in (one per catalog block), each sorted by record and every one above the
+// one before, so that a list of millions of files is neither copied nor
+// allocated file by file.
+class FileEntries {
+ public:
+  // Takes lists in any order; of two entries with one record number the
+  // later stays.
+  void assign(std::vector<std::vector<ntfs::Info>> lists);
+  // The entry of a record, or none.
+  const ntfs::Info* find(uint64_t record) const;
+  // The entry of a record; an empty one for a record that is not listed.
+  const ntfs::Info& operator[](uint64_t record) const;
+  size_t size() const;
+  // Every entry in record order.
+  template <typename F>
+  void forEach(F&& fn) const {
+    for (const auto& l : lists_) {
+      for (const auto& e : l) fn(e);
+    }
+  }
+
+ private:
+  std::vector<std::vector<ntfs::Info>> lists_;
+};
+
 // A volume's stream as the NTFS reader's byte source. A reader that knows
 // which blocks it will read, and in which order, can have them fetched ahead
 // (`plan`): then each planned block is read, opened and checked once and
@@ -83,7 +109,7 @@ struct FileVolume {
 
   std::unique_ptr<VolumeSource> source;  // the stream, for the reader
   std::shared_ptr<ntfs::Volume> vol;       // empty until loaded
-  std::map<uint64_t, ntfs::Info> entries;
+  FileEntries entries;
   std::map<uint64_t, std::vector<uint64_t>> children;
   ntfs::DescriptorTable sds;
   bool sdsRead = false;
