@@ -295,16 +295,16 @@ TEST(BackupBinary, MoreFailuresAnswerTheirCodes) {
   };
   std::vector<Case> cases = {
       {"no disk can be read", [](base::Json& m) { m["disks"] = base::Json::array(); }, {}, "no_access",
-       "win: no disk could be read (administrator rights?)"},
+       "win: no disk could be read (administrator rights?)", false, {}},
       {"the shadow copies cannot be made",
        [](base::Json& m) {
          // The shadow folder's place holds a file.
          EXPECT_TRUE(base::WriteFileAtomic(m["shadow_dir"].get<std::string>(), "x"));
        },
-       {}, "provider_error", "vss: DoSnapshotSet: unexpected provider error (0x8004230F)"},
+       {}, "provider_error", "vss: DoSnapshotSet: unexpected provider error (0x8004230F)", false, {}},
       {"the target is not there", {},
        [](base::Json& p) { p["target"]["path"] = "Q:\\Sicherung"; }, "target_unreachable",
-       "mkdir Q:\\Sicherung: base: the drive or share is not present on this computer: Q:"},
+       "mkdir Q:\\Sicherung: base: the drive or share is not present on this computer: Q:", false, {}},
       {"the repository belongs to another device", {},
        [](base::Json& p) { p["device"]["hostname"] = "buero-pc"; }, "invalid_params",
        "repo: the repository belongs to another device", false,
@@ -333,11 +333,12 @@ TEST(BackupBinary, MoreFailuresAnswerTheirCodes) {
                "printf BAAD | dd of=p.img bs=1 seek=$((lcn * cs)) conv=notrunc status=none; done; "
                "dd if=p.img of=disk.img bs=1M seek=1 conv=notrunc,sparse status=none; rm p.img",
                base::Json::array({{{"partition", 1}, {"letters", {"E:\\"}}}})),
-       {}, "provider_error", "NTFS data of the shadow copy: The volume does not contain a recognized file system."},
+       {}, "provider_error", "NTFS data of the shadow copy: The volume does not contain a recognized file system.",
+       false, {}},
       {"a partition ends past its disk",
        ownDisk("truncate -s 24M disk.img; " + mbr + "40960 27 | sfdisk -q disk.img; truncate -s 12M disk.img",
                base::Json::array({{{"partition", 1}, {"none", true}}})),
-       {}, "provider_error", "reading d0.p1 at 11534336: short read", true},
+       {}, "provider_error", "reading d0.p1 at 11534336: short read", true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
