@@ -27,14 +27,6 @@ std::string sh(const std::string& cmd) {
   return out;
 }
 
-std::string aclOf(const std::string& path) {
-  auto r = base::RunProcess({"getfattr", "-e", "hex", "-n", "system.ntfs_acl", path});
-  if (!r || r->exitCode != 0) return "";
-  auto at = r->out.find("system.ntfs_acl=0x");
-  if (at == std::string::npos) return "";
-  return r->out.substr(at + 18, r->out.find('\n', at) - at - 18);
-}
-
 int64_t filesBelow(const std::string& dir) {
   int64_t n = 0;
   std::error_code ec;
@@ -119,7 +111,7 @@ TEST(FileRestoreBinary, EveryKindOfDataConflictsAndLinksOnAPointOfTheImageBackup
   for (const auto& [rel, bytes] : want) EXPECT_TRUE(ReadTextOrMissing(out + "/C/" + rel) == bytes) << rel;
   std::ifstream acl(vols + "/c4096/acl.txt");
   int acls = 0;
-  for (std::string rel, hex; acl >> rel >> hex; acls++) EXPECT_EQ(aclOf(out + "/C/" + rel), hex) << rel;
+  for (std::string rel, hex; acl >> rel >> hex; acls++) EXPECT_EQ(testfiles::AclOf(out + "/C/" + rel), hex) << rel;
   EXPECT_EQ(acls, 5);
 
   // The conflict rules, each on a restored file changed since.
