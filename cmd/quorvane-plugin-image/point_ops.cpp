@@ -73,35 +73,41 @@ Answer list(const RawParams& raw, Output& out) {
   auto cfg = imagerepo::ReadConfig(b);
   if (!cfg) return std::unexpected(unreachable(cfg.error()));
   if (!*cfg) return OrderedJson::object();
-  auto points = imagerepo::ListPoints(b);
-  if (!points) return std::unexpected(unreachable(points.error()));
-
-  std::shared_ptr<const imagerepo::KeyRing> ring;
-  std::shared_ptr<imagerepo::Index> index;
-  if (!p.encryption.key.empty()) {
-    auto keys = keysFor(p.encryption.key);
-    if (!keys) return std::unexpected(invalidParams(keys.error().Message()));
-    ring = std::make_shared<imagerepo::Ring>(*keys);
-    // A list reads the manifests only, never a block: no index is loaded.
-    index = std::make_shared<imagerepo::Index>();
-  }
-
   const std::set<std::string> differing = differingPoints(b);
-  std::set<std::string> seen;
-  for (const auto& pf : *points) {
-    if (!seen.insert(pf.Point).second) continue;
-    if (differing.contains(pf.Point)) out.log("warn", "point " + pf.Point + ": " + std::string(kDiffersText));
-    if (!ring) {
+  auto warnIfDiffers = [&](std::string_view point) {
+    if (differing.contains(std::string(point))) {
+      out.log("warn", "point " + std::string(point) + ": " + std::string(kDiffersText));
+    }
+  };
+  if (p.encryption.key.empty()) {
+    auto points = imagerepo::ListPoints(b);
+    if (!points) return std::unexpected(unreachable(points.error()));
+    std::set<std::string> seen;
+    for (const auto& pf : *points) {
+      if (!seen.insert(pf.Point).second) continue;
+      warnIfDiffers(pf.Point);
       out.item(restorePointWithoutKey(pf));
-      continue;
     }
-    auto pt = imagerepo::OpenPoint(repo->backend, ring, index, (*cfg)->Device, pf.Point, *points);
-    if (!pt) {
-      out.log("warn", "point " + pf.Point + " cannot be read: " + pt.error().Message());
-      continue;
-    }
-    out.item(restorePoint((*pt)->Manifest));
+    return OrderedJson::object();
   }
+
+  auto keys = keysFor(p.encryption.key);
+  if (!keys) return std::unexpected(invalidParams(keys.error().Message()));
+  auto ring = std::make_shared<imagerepo::Ring>(*keys);
+  // A list reads the manifests only, never a block: no index is loaded, and
+  // each manifest object is read once.
+  auto index = std::make_shared<imagerepo::Index>();
+  auto each = imagerepo::OpenEachPoint(
+      repo->backend, ring, index, (*cfg)->Device,
+      [&](std::string_view point, base::Result<std::shared_ptr<imagerepo::Point>> pt) {
+        warnIfDiffers(point);
+        if (!pt) {
+          out.log("warn", "point " + std::string(point) + " cannot be read: " + pt.error().Message());
+          return;
+        }
+        out.item(restorePoint((*pt)->Manifest));
+      });
+  if (!each) return std::unexpected(unreachable(each.error()));
   return OrderedJson::object();
 }
 
