@@ -46,7 +46,6 @@ std::optional<base::TimePoint> fileTime(int64_t t) {
 
 namespace {
 
-
 std::string trimSpace(std::string s) {
   const auto first = s.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return "";
