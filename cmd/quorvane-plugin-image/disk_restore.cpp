@@ -357,37 +357,6 @@ base::Status verifyDisk(DiskIO& dev, const DiskInfo& point, const std::map<std::
 
   int64_t bytesRead = 0, differ = 0;
   auto last = clock.Now();
-<<<<<<< HEAD
-  // Aligned, so that a device opened without buffering can read into it.
-  win::AlignedBuffer block;
-  for (const Place& place : placesOf(point, plan)) {
-    auto it = readers.find(place.stream);
-    if (it == readers.end()) return base::Fail(coded(CodeInternal, "repo: no stream " + place.stream));
-    const imagerepo::StreamReader& r = it->second;
-    const imagerepo::StreamInfo& info = r.Info();
-    for (int64_t i = 0; i < r.Blocks(); i++) {
-      auto e = r.Entry(i);
-      if (!e) return base::Fail(coded(CodeVerifyFailed, e.error().Message()));
-      if (!e->Data && !e->Allocated) continue;
-      const int64_t len = blockLength(info, i);
-      block.resize(static_cast<size_t>(len));
-      const std::span<uint8_t> buf = block.span();
-      auto n = dev.ReadAt(buf, place.offset + i * info.BlockSize);
-      if (!n) return base::Fail(coded(CodeProviderError, "reading back: " + n.error().Message()));
-      if (*n != buf.size()) return base::Fail(coded(CodeProviderError, "reading back: the disk ends early"));
-      bool same = e->Data ? keys.BlockID(imagerepo::KindData, buf) == e->ID
-                          : std::all_of(buf.begin(), buf.end(), [](uint8_t c) { return c == 0; });
-      if (!same) {
-        if (differ < kLoggedDifferences) out.log("error", fmt::format("{} block {} reads back different", info.Name, i));
-        differ++;
-      }
-      bytesRead += len;
-      auto now = clock.Now();
-      if (now - last >= std::chrono::seconds(1)) {
-        last = now;
-        out.progress("verify", bytesRead, 0, info.Name);
-      }
-=======
   std::deque<CheckJob*> inFlight;
   size_t next = 0;  // the slot the next block goes into
   // Looks at the oldest block in flight; its slot is free afterwards.
@@ -434,7 +403,6 @@ base::Status verifyDisk(DiskIO& dev, const DiskInfo& point, const std::map<std::
       j.buf.resize(static_cast<size_t>(j.len));
       inFlight.push_back(&j);
       if (!work.Push(&j)) return base::Fail(coded(CodeInternal, "the read-back stopped"));
->>>>>>> main
     }
   }
   while (!inFlight.empty()) QV_TRY(settle());
