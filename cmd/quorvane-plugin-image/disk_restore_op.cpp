@@ -229,7 +229,7 @@ Answer restore(const RawParams& raw, Output& out) {
     // without one more, a success could leave the disk without its table.
     if (written) {
       if (auto s = (*dev)->Flush(); !s)
-        written = base::Fail(fail(CodeProviderError, "flushing the disk: " + s.error().Message()));
+        written = base::Fail(coded(CodeProviderError, "flushing the disk: " + s.error().Message()));
     }
     if (!offline.empty()) {
       out.log("warn", offline + "; the disk stays offline and is not touched further");
