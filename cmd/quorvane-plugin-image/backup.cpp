@@ -236,12 +236,7 @@ class BackupRun {
     QV_TRY(decode());
     QV_TRY(chooseSources());
     QV_TRY(snapshot());
-    QV_TRY(openRepository());
-    QV_TRY(startWriter());
-    describeStart();
-    QV_TRY(saveDisks());
-    QV_TRY(commit());
-    QV_TRY(compareWithSource());
+    QV_TRY(cancelWins(saveAndCommit()));
     keepState();
     fileActivity();
     completeSnapshot();
@@ -249,6 +244,26 @@ class BackupRun {
   }
 
  private:
+  // 7-19: from the repository to the read-back.
+  base::Status saveAndCommit() {
+    QV_TRY(openRepository());
+    QV_TRY(startWriter());
+    describeStart();
+    QV_TRY(saveDisks());
+    QV_TRY(commit());
+    return compareWithSource();
+  }
+
+  // A cancel line makes the paced uploads and whatever waits on them fail
+  // on the way (the writer's lock, a catalog, a pack); the run answers the
+  // cancel, not those storage errors.
+  base::Status cancelWins(base::Status st) {
+    if (!st && out_.cancelToken().stop_requested()) {
+      return base::Fail(base::Error::Coded(CodeCancelled, "cancelled", false));
+    }
+    return st;
+  }
+
   // 1-3: parameters and the process-wide settings of this run.
   base::Status decode() {
     QV_TRY(decodeParams(raw_, p_));

@@ -6,14 +6,17 @@
 #include <filesystem>
 #include <set>
 #include <fstream>
+#include <sstream>
 
 #include "cmd/quorvane-plugin-image/catalog_listing_test.h"
 #include "cmd/quorvane-plugin-image/device_source.h"
 #include "cmd/quorvane-plugin-image/exclusion_machine_test.h"
+#include "cmd/quorvane-plugin-image/pipeline.h"
 #include "cmd/quorvane-plugin-image/repo_access.h"
 #include "cmd/quorvane-plugin-image/test_computer_test.h"
 #include "cmd/quorvane-plugin-image/volume_catalog.h"
 #include "imagerepo/index.h"
+#include "imagerepo/lock.h"
 #include "imagerepo/point.h"
 #include "internal/base/file.h"
 #include "internal/image/ntfs/catalog.h"
@@ -226,26 +229,190 @@ TEST(BackupBinary, FailuresAnswerTheirCodes) {
   }
 }
 
-TEST(BackupBinary, CancelLeavesNoPointAndNoShadowCopyAndTheNextRunSucceeds) {
-  Computer pc;
+// A backup of disk 0 whose uploads are slow (so the run is still busy when
+// the cancel line comes), cancelled `after` the request: it answers the
+// cancel and leaves no point, no shadow copy and no pending list.
+void expectCancelled(const Computer& pc, std::chrono::milliseconds after) {
   auto p = pc.params({"disk0"});
-  // Slow uploads keep the run busy until the cancel line comes.
   p["limits"] = {{"write_mb_per_second", 1}};
   PluginRunOptions o;
-  o.cancelAfter = std::chrono::milliseconds(1500);
+  o.cancelAfter = after;
   o.keepInputOpen = true;
   auto a = pc.run(p, o);
   ASSERT_EQ(a.problem, "");
   ASSERT_EQ(a.result["ok"], false) << a.result.dump();
   EXPECT_EQ(a.result["error"]["code"], "cancelled");
   EXPECT_EQ(a.result["error"]["message"], "cancelled");
+  EXPECT_EQ(a.result["error"]["retryable"], false);
+  EXPECT_TRUE(pc.manifests().empty());
+  EXPECT_TRUE(pc.shadows().empty()) << base::Json(pc.shadows()).dump();
+  EXPECT_FALSE(std::filesystem::exists(pc.state + "/vss-pending.json"));
+}
+
+TEST(BackupBinary, CancelLeavesNoPointAndNoShadowCopyAndTheNextRunSucceeds) {
+  Computer pc;
+  expectCancelled(pc, std::chrono::milliseconds(1500));
+  auto next = pc.run(pc.params({"disk0"}));
+  ASSERT_EQ(next.result["ok"], true) << next.result.dump();
+  EXPECT_EQ(pc.manifests().size(), 1u);
+}
+
+// A cancel line that comes before the repository is open: the paced upload
+// of the writer's lock is the first thing to see it, and the run still
+// answers the cancel, not a storage failure.
+TEST(BackupBinary, ACancelBeforeTheWriterStartsAnswersCancelled) {
+  Computer pc;
+  expectCancelled(pc, std::chrono::milliseconds(0));
+}
+
+// A disk image "disk.img" made by `script` (run in a folder of its own with
+// sh -e), as the machine description's only disk with the given volumes.
+std::function<void(base::Json&)> ownDisk(const std::string& script, base::Json volumes) {
+  const std::string dir = machine::TempFolder("qv-own-disk-");
+  int code = -1;
+  std::string out = machine::Run({"sh", "-ec", "cd '" + dir + "'; " + script}, &code);
+  EXPECT_EQ(code, 0) << out;
+  return [dir, volumes](base::Json& m) {
+    m["disks"] = base::Json::array({{{"number", 0}, {"image", dir + "/disk.img"}, {"bus_type", "sata"},
+                                     {"volumes", volumes}}});
+  };
+}
+
+// Failures that need a machine of their own: no disk, shadow copies that
+// cannot be made, a target that is not there, a repository of another
+// device, a volume whose file system cannot be read, a partition that ends
+// past its disk.
+TEST(BackupBinary, MoreFailuresAnswerTheirCodes) {
+  const std::string mbr = "printf 'label: dos\\nunit: sectors\\n\\nstart=2048, size=%s, type=%s\\n' ";
+  struct Case {
+    const char* what;
+    std::function<void(base::Json&)> machine;
+    std::function<void(base::Json&)> params;
+    std::string code, message;
+    bool retryable = false;
+    // Runs first; what it returns lives until the case's run is over.
+    std::function<std::shared_ptr<void>(const Computer&)> before;
+  };
+  std::vector<Case> cases = {
+      {"no disk can be read", [](base::Json& m) { m["disks"] = base::Json::array(); }, {}, "no_access",
+       "win: no disk could be read (administrator rights?)", false, {}},
+      {"the shadow copies cannot be made",
+       [](base::Json& m) {
+         // The shadow folder's place holds a file.
+         EXPECT_TRUE(base::WriteFileAtomic(m["shadow_dir"].get<std::string>(), "x"));
+       },
+       {}, "provider_error", "vss: DoSnapshotSet: unexpected provider error (0x8004230F)", false, {}},
+      {"the target is not there", {},
+       [](base::Json& p) { p["target"]["path"] = "Q:\\Sicherung"; }, "target_unreachable",
+       "mkdir Q:\\Sicherung: base: the drive or share is not present on this computer: Q:", false, {}},
+      {"the repository belongs to another device", {},
+       [](base::Json& p) { p["device"]["hostname"] = "buero-pc"; }, "invalid_params",
+       "repo: the repository belongs to another device", false,
+       [](const Computer& pc) -> std::shared_ptr<void> {
+         auto first = pc.run(pc.params({"disk0"}));
+         EXPECT_EQ(first.result["ok"], true) << first.result.dump();
+         return nullptr;
+       }},
+      {"a prune holds the repository", {}, {}, "target_busy",
+       "repo: the repository is locked by another task", true,
+       [](const Computer& pc) -> std::shared_ptr<void> {
+         auto b = repobackend::NewLocalBackend(pc.repo);
+         EXPECT_TRUE(b);
+         if (!b) return nullptr;
+         auto lock = imagerepo::AcquireLock(*b, "exclusive", "prune", {});
+         EXPECT_TRUE(lock) << lock.error().Message();
+         if (!lock) return nullptr;
+         return std::shared_ptr<imagerepo::Lock>(std::move(*lock));
+       }},
+      {"the volume's file system cannot be read",
+       ownDisk("truncate -s 40M disk.img; " + mbr + "65536 7 | sfdisk -q disk.img; "
+               "truncate -s 32M p.img; mkntfs -F -Q -q -p 2048 -H 255 -S 63 -s 512 -c 4096 p.img >/dev/null 2>&1; "
+               // Both copies of the MFT's first record lose their signature.
+               "cs=$((0x$(od -An -tx1 -j13 -N1 p.img | tr -d ' ') * 512)); "
+               "for o in 48 56; do lcn=$(od -An -tu8 -j$o -N8 p.img | tr -d ' '); "
+               "printf BAAD | dd of=p.img bs=1 seek=$((lcn * cs)) conv=notrunc status=none; done; "
+               "dd if=p.img of=disk.img bs=1M seek=1 conv=notrunc,sparse status=none; rm p.img",
+               base::Json::array({{{"partition", 1}, {"letters", {"E:\\"}}}})),
+       {}, "provider_error", "NTFS data of the shadow copy: The volume does not contain a recognized file system.",
+       false, {}},
+      {"a partition ends past its disk",
+       ownDisk("truncate -s 24M disk.img; " + mbr + "40960 27 | sfdisk -q disk.img; truncate -s 12M disk.img",
+               base::Json::array({{{"partition", 1}, {"none", true}}})),
+       {}, "provider_error", "reading d0.p1 at 11534336: short read", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Computer pc(c.machine);
+    std::shared_ptr<void> held;
+    if (c.before) held = c.before(pc);
+    const size_t points = pc.manifests().size();
+    auto p = pc.params({"disk0"});
+    if (c.params) c.params(p);
+    auto a = pc.run(p);
+    EXPECT_EQ(a.problem, "");
+    if (a.result["ok"] != false) {
+      ADD_FAILURE() << a.result.dump();
+      continue;
+    }
+    EXPECT_EQ(a.result["error"]["code"], c.code) << a.result.dump();
+    EXPECT_EQ(a.result["error"]["message"], c.message);
+    EXPECT_EQ(a.result["error"]["retryable"], c.retryable);
+    EXPECT_EQ(pc.manifests().size(), points);
+    EXPECT_TRUE(pc.shadows().empty()) << base::Json(pc.shadows()).dump();
+    EXPECT_FALSE(std::filesystem::exists(pc.state + "/vss-pending.json"));
+  }
+}
+
+
+// A storage that refuses every pack: the writer learns of the first refusal
+// a few packs later, in the middle of a volume of random files, and the
+// pipeline stops reading there instead of reading the rest of the volume.
+TEST(BackupBinary, AStorageFailureInThePartitionStopsTheReading) {
+  static const std::string src = [] {
+    const std::string dir = machine::TempFolder("qv-full-volume-");
+    int code = -1;
+    std::string out = machine::Run(
+        {"bash", std::string(QUORVANE_SOURCE_DIR) + "/cmd/quorvane-plugin-image/testdata/make_full_volume_machine.sh", dir},
+        &code);
+    EXPECT_EQ(code, 0) << out;
+    return dir;
+  }();
+  Computer pc([&](base::Json& m) {
+    auto full = *base::ParseJson(*base::ReadFile(src + "/machine.json"));
+    full["disks"][0]["image"] = src + "/disk.img";
+    for (const char* key : {"folders", "shadow_dir", "firmware"}) full[key] = m[key];
+    m = full;
+  });
+  // Every pack's folder lies below "packs", which is a file.
+  ASSERT_TRUE(base::MkdirAll(pc.repo));
+  ASSERT_TRUE(base::WriteFileAtomic(pc.repo + "/packs", "not a folder"));
+  auto p = pc.params({"disk0"});
+  // Two workers keep the blocks on their way few.
+  p["settings"] = {{"max_workers", 2}};
+  auto a = pc.run(p);
+  ASSERT_EQ(a.problem, "");
+  ASSERT_EQ(a.result["ok"], false) << a.result.dump();
+  EXPECT_EQ(a.result["error"]["code"], "target_unreachable");
+  EXPECT_EQ(a.result["error"]["retryable"], true);
+  EXPECT_NE(a.result["error"]["message"].get<std::string>().find("packs"), std::string::npos) << a.result.dump();
   EXPECT_TRUE(pc.manifests().empty());
   EXPECT_TRUE(pc.shadows().empty()) << base::Json(pc.shadows()).dump();
   EXPECT_FALSE(std::filesystem::exists(pc.state + "/vss-pending.json"));
 
-  auto next = pc.run(pc.params({"disk0"}));
-  ASSERT_EQ(next.result["ok"], true) << next.result.dump();
-  EXPECT_EQ(pc.manifests().size(), 1u);
+  // The whole blocks the pipeline read from the shadow copy (the catalog's
+  // reads are smaller). The volume's 448 random blocks would all be read
+  // without the stop; the writer fails at its fifth pack of 64 MiB (four
+  // stay in flight), and the reading stops a few blocks after that.
+  auto log = base::ReadFile(pc.dir + "/reads.log");
+  ASSERT_TRUE(log);
+  std::set<int64_t> blocks;
+  std::istringstream lines(*log);
+  int64_t offset = 0, length = 0;
+  while (lines >> offset >> length) {
+    if (length == kBlockSize && offset % kBlockSize == 0) blocks.insert(offset / kBlockSize);
+  }
+  EXPECT_GT(blocks.size(), 5u * 60);
+  EXPECT_LT(blocks.size(), 5u * 64 + 48) << "of " << blocks.size() << " blocks read";
 }
 
 

@@ -145,14 +145,7 @@ Answer bootTestOnWindows(Output& out, const bootParams& p) {
   const std::string bootDir = base::winpath::Join(p.state_dir, "boot");
   sweepWSBootTests(vmrun, bootDir, out);
 
-  FileParams fp;
-  fp.target = p.target;
-  fp.encryption = p.encryption;
-  fp.restore_point = p.restore_point;
-  fp.source = p.source;
-  fp.state_dir = p.state_dir;
-  fp.wholeDisk = true;
-  QV_ASSIGN(auto op, openForFiles(fp));
+  QV_ASSIGN(auto op, openForFiles(wholeDiskFiles(p)));
 
   std::unique_ptr<imagerepo::HeldLock> pin;
   if (auto held = imagerepo::HoldPin(op->b, p.restore_point.id, "boot_test")) pin = std::move(*held);

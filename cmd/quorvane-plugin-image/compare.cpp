@@ -11,6 +11,7 @@
 
 #include "cmd/quorvane-plugin-image/device_source.h"
 #include "cmd/quorvane-plugin-image/exclusions.h"
+#include "cmd/quorvane-plugin-image/ordered_pool.h"
 #include "cmd/quorvane-plugin-image/partition.h"
 #include "cmd/quorvane-plugin-image/point_marks.h"
 #include "cmd/quorvane-plugin-image/repo_access.h"
@@ -37,7 +38,7 @@ bool storedDamage(const base::Error& e) {
 
 // One used block on its way from the listing task through a worker to
 // the comparison's own task, which takes them in block order.
-struct Job {
+struct Job : OrderedJob {
   int64_t i = 0;
   int64_t length = 0;
   int64_t walkedTo = 0;  // bytes walked once this block is
@@ -46,15 +47,7 @@ struct Job {
   bool damaged = false;
   std::vector<int64_t> pieces;  // stream offsets of differing 4 KiB pieces, at most kKeptOffsets
   std::optional<base::Error> failure;
-  std::atomic<bool> done{false};
-
-  void finish() {
-    done.store(true, std::memory_order_release);
-    done.notify_all();
-  }
-  void await() { done.wait(false, std::memory_order_acquire); }
 };
-using JobPtr = std::shared_ptr<Job>;
 
 // Reads block j of the source and of the stored stream into the buffers
 // and compares them.
@@ -101,12 +94,10 @@ base::Status Comparison::stream(const std::string& name, const std::string& disp
   const imagerepo::StreamReader& stored = *opened;
   const int64_t blocks = blockCount(length);
   const int n = workers_ > 0 ? workers_ : pipelineWorkers();
-  base::BoundedQueue<JobPtr> order(2 * static_cast<size_t>(n)), work(2 * static_cast<size_t>(n));
-  std::stop_source halt;
   std::optional<base::Error> listError;
   const int64_t walkedBefore = walked;
 
-  std::jthread lister([&] {
+  auto list = [&](const auto& give, std::stop_token halt) {
     int64_t walkedTo = walkedBefore;
     for (int64_t i = 0; i < blocks && !halt.stop_requested(); i++) {
       if (cancel_.stop_requested()) {
@@ -122,35 +113,21 @@ base::Status Comparison::stream(const std::string& name, const std::string& disp
       j->length = len;
       j->walkedTo = walkedTo;
       j->clear = std::move(use.clear);
-      if (!order.Push(j, halt.get_token())) break;
-      if (!work.Push(std::move(j), halt.get_token())) break;
+      if (!give(std::move(j), true)) break;
     }
-    order.Close();
-    work.Close();
-  });
-
-  std::vector<std::jthread> workers;
-  workers.reserve(static_cast<size_t>(n));
-  for (int k = 0; k < n; k++) {
-    workers.emplace_back([&] {
-      std::vector<uint8_t> mine, theirs;
-      while (auto j = work.Pop(halt.get_token())) {
-        compareBlock(**j, source, stored, name, mine, theirs);
-        (*j)->finish();
-      }
-    });
-  }
+  };
+  auto worker = [&] {
+    return [&, mine = std::vector<uint8_t>(), theirs = std::vector<uint8_t>()](Job& j) mutable {
+      compareBlock(j, source, stored, name, mine, theirs);
+    };
+  };
 
   std::optional<base::Error> failure;
   auto& kept = offsets[name];
-  while (auto jp = order.Pop()) {
-    if (failure) continue;
-    Job& j = **jp;
-    j.await();
+  auto take = [&](Job& j) {
     if (j.failure) {
       failure = *j.failure;
-      halt.request_stop();
-      continue;
+      return false;
     }
     walked = j.walkedTo;
     compared++;
@@ -167,9 +144,9 @@ base::Status Comparison::stream(const std::string& name, const std::string& disp
       if (auto e = stored.Entry(j.i * kBlockSize / bs); e && e->Data) (j.damaged ? damaged : differ).push_back(e->ID);
     }
     if (compared % kCompareProgressEvery == 0) out_.progress("compare", walked, total_, display);
-  }
-  lister.join();
-  for (auto& w : workers) w.join();
+    return true;
+  };
+  runOrdered<Job>(n, list, worker, take);
   if (kept.empty()) offsets.erase(name);
   if (cancel_.stop_requested()) return base::Fail(cancelled());
   if (failure) return base::Fail(*failure);

@@ -153,14 +153,7 @@ void resumeFromCopyOnWindows(Daemon& d, const std::string& vmrun, const instantP
 }
 
 void serveFromRepository(Daemon& d, const std::string& vmrun, const instantParams& p, const InstantStatus& prev) {
-  FileParams fp;
-  fp.target = p.target;
-  fp.encryption = p.encryption;
-  fp.restore_point = p.restore_point;
-  fp.source = p.source;
-  fp.state_dir = p.state_dir;
-  fp.wholeDisk = true;
-  auto opened = openForFiles(fp);
+  auto opened = openForFiles(wholeDiskFiles(p));
   if (!opened) return d.failed(opened.error().Message());
   std::unique_ptr<OpenedPoint> op = std::move(*opened);
   std::mutex pointMu;  // the mirror task closes the point once the copy is complete

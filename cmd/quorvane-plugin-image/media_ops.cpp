@@ -349,6 +349,9 @@ Answer buildMedia(const RawParams& raw, Output& out) {
     data["point"] = point.id;
     data["point_bytes"] = bytes;
   }
+  // What was written is on the stick only once its drive is let go.
+  if (auto s = reach->Close(); !s)
+    return base::Fail(fail(CodeInternal, "the stick cannot be written: " + s.error().Message()));
   // 16. Done.
   out.send(OrderedJson{{"type", "progress"}, {"phase", "write"}, {"percent", 100}});
   return data;

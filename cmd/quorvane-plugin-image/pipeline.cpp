@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "cmd/quorvane-plugin-image/ordered_pool.h"
 #include "cmd/quorvane-plugin-image/repo_access.h"
 #include "internal/base/queue.h"
 
@@ -143,7 +144,7 @@ int pipelineWorkers() { return pipelineWorkers(static_cast<int>(std::thread::har
 namespace {
 
 // One block on its way from the reading task to the writer.
-struct Job {
+struct Job : OrderedJob {
   int64_t i = 0;
   Bytes plain;
   std::optional<BlockMask> mask;
@@ -153,13 +154,6 @@ struct Job {
   imagerepo::Measured measured;
   std::optional<base::Error> sealError;
   std::optional<BlockEntry> prev;  // taken over from the previous point
-  std::atomic<bool> done{false};
-
-  void finish() {
-    done.store(true, std::memory_order_release);
-    done.notify_all();
-  }
-  void await() { done.wait(false, std::memory_order_acquire); }
 };
 using JobPtr = std::shared_ptr<Job>;
 
@@ -232,14 +226,12 @@ void prepare(Job& j, const imagerepo::Keys& keys, imagerepo::Writer& w, BufferPo
 base::Status pumpWith(PumpTarget t, VolumeReader& r, int64_t size, const Allocation& alloc) {
   const int n = t.workers > 0 ? t.workers : pipelineWorkers();
   const int64_t blocks = blockCount(size);
-  base::BoundedQueue<JobPtr> order(2 * static_cast<size_t>(n)), work(2 * static_cast<size_t>(n));
   BufferPool pool;
-  // Set by the writer side on its first failure: the reading task and the
-  // workers stop at their next block instead of reading the rest.
-  std::stop_source halt;
   std::optional<base::Error> readError;
 
-  std::jthread reader([&] {
+  // On the writer side's first failure the reading task and the workers
+  // stop at their next block instead of reading the rest.
+  auto read = [&](const auto& give, std::stop_token halt) {
     for (int64_t i = 0; i < blocks && !halt.stop_requested(); i++) {
       if (t.cancel.stop_requested()) {
         readError = base::Error::Coded(CodeCancelled, "cancelled", false);
@@ -258,8 +250,7 @@ base::Status pumpWith(PumpTarget t, VolumeReader& r, int64_t size, const Allocat
       if (t.reuse) {
         if (auto prev = t.reuse(i)) {
           j->prev = std::move(prev);
-          j->finish();
-          if (!order.Push(std::move(j), halt.get_token())) break;
+          if (!give(std::move(j), false)) break;
           continue;
         }
       }
@@ -269,55 +260,31 @@ base::Status pumpWith(PumpTarget t, VolumeReader& r, int64_t size, const Allocat
         break;
       }
       if (j->clear) j->clear(j->plain);
-      if (!order.Push(j, halt.get_token())) break;
-      if (!work.Push(std::move(j), halt.get_token())) break;
+      if (!give(std::move(j), true)) break;
     }
-    order.Close();
-    work.Close();
-  });
-
-  std::vector<std::jthread> workers;
-  workers.reserve(static_cast<size_t>(n));
-  for (int k = 0; k < n; k++) {
-    workers.emplace_back([&] {
-      while (auto j = work.Pop(halt.get_token())) {
-        prepare(**j, t.keys, t.writer, pool, true);
-        (*j)->finish();
-      }
-    });
-  }
+  };
+  auto worker = [&] { return [&](Job& j) { prepare(j, t.keys, t.writer, pool, true); }; };
 
   std::optional<base::Error> failure;
   auto fail = [&](base::Error e) {
     failure = std::move(e);
-    halt.request_stop();
+    return false;
   };
-  while (auto jp = order.Pop()) {
-    if (failure) continue;
-    Job& j = **jp;
-    j.await();
-    if (j.sealError) {
-      fail(base::Error::Coded(CodeInternal, j.sealError->Message(), false));
-      continue;
-    }
+  auto take = [&](Job& j) {
+    if (j.sealError) return fail(base::Error::Coded(CodeInternal, j.sealError->Message(), false));
     const int64_t b = blockLength(size, j.i);
     if (j.prev) {
       auto st = t.stream.Reuse(j.i, *j.prev);
       if (st) {
         if (t.reused) ++*t.reused;
         t.progress.add(b, t.detail);
-        continue;
+        return true;
       }
-      if (!st.error().IsExactly(imagerepo::ErrBlockMissing)) {
-        fail(repoFailure(st.error()));
-        continue;
-      }
+      if (!st.error().IsExactly(imagerepo::ErrBlockMissing)) return fail(repoFailure(st.error()));
       // Its pack went since the previous point: read and store it again.
       j.plain = pool.get(static_cast<size_t>(b));
-      if (auto rd = readBlock(r, j.plain, j.i); !rd) {
-        fail(base::Error::Coded(CodeProviderError, rd.error().Message(), true));
-        continue;
-      }
+      if (auto rd = readBlock(r, j.plain, j.i); !rd)
+        return fail(base::Error::Coded(CodeProviderError, rd.error().Message(), true));
       if (j.clear) j.clear(j.plain);
       prepare(j, t.keys, t.writer, pool, false);
     }
@@ -327,16 +294,13 @@ base::Status pumpWith(PumpTarget t, VolumeReader& r, int64_t size, const Allocat
     // hands back goes to the pool.
     auto st = j.sealed.empty() ? t.stream.PutPrepared(j.i, j.plain, {}, true, j.id, mask)
                                : t.stream.PutSealed(j.i, j.plain, j.sealed, true, j.id, mask, &j.measured);
-    if (!st) {
-      fail(repoFailure(st.error()));
-      continue;
-    }
+    if (!st) return fail(repoFailure(st.error()));
     t.progress.add(static_cast<int64_t>(j.plain.size()), t.detail);
     pool.put(std::move(j.plain));
     pool.put(std::move(j.sealed));
-  }
-  reader.join();
-  for (auto& w : workers) w.join();
+    return true;
+  };
+  runOrdered<Job>(n, read, worker, take);
   // A cancel line wins over what it made fail on the way.
   if (t.cancel.stop_requested()) return base::Fail(base::Error::Coded(CodeCancelled, "cancelled", false));
   if (failure) return base::Fail(*failure);

@@ -264,6 +264,17 @@ base::Result<std::unique_ptr<OpenedPoint>> openForFiles(const FileParams& p) {
   return op;
 }
 
+FileParams wholeDiskFiles(const onePointParams& p) {
+  FileParams fp;
+  fp.target = p.target;
+  fp.encryption = p.encryption;
+  fp.restore_point = p.restore_point;
+  fp.source = p.source;
+  fp.state_dir = p.state_dir;
+  fp.wholeDisk = true;
+  return fp;
+}
+
 Answer browse(const RawParams& raw, Output&) {
   FileParams p;
   QV_TRY(decodeParams(raw, p));

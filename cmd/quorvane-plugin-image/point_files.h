@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cmd/quorvane-plugin-image/disk_layout.h"
+#include "cmd/quorvane-plugin-image/instant_params.h"
 #include "cmd/quorvane-plugin-image/params.h"
 #include "cmd/quorvane-plugin-image/protocol.h"
 #include "cmd/quorvane-plugin-image/volume_catalog.h"
@@ -95,6 +96,10 @@ class OpenedPoint {
 
 // Opens the point named by the parameters; failures are plugin failures.
 [[nodiscard]] base::Result<std::unique_ptr<OpenedPoint>> openForFiles(const FileParams& p);
+
+// The parameters that open a point's whole disk, for the operations that
+// start a machine from it.
+FileParams wholeDiskFiles(const onePointParams& p);
 
 // A catalog time as a time; none for 0 or less and for times beyond what
 // the clock can hold (before 1677, after 2262).

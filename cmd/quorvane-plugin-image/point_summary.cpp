@@ -1,19 +1,26 @@
 #include "cmd/quorvane-plugin-image/point_summary.h"
 
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <tuple>
+
 #include "cmd/quorvane-plugin-image/folder_choice.h"
+#include "cmd/quorvane-plugin-image/point_description.h"
 #include "internal/base/timeutil.h"
 
 namespace quorvane::pluginimage {
 
 namespace {
-// The keys of the point description that a summary needs.
+// The keys of the point description that a summary needs. They are read
+// through the description's one field list; the rest (the disks above all)
+// stays unread, so that no summary fails on it.
+constexpr std::array<std::string_view, 6> kSummaryKeys = {"sources", "sourceBytes", "consistency",
+                                                          "content", "job",         "files"};
+
 struct description {
-  std::vector<std::string> sources;
-  int64_t sourceBytes = 0;
-  std::string consistency;
-  std::string content;
+  PointDescription info;
   std::optional<OrderedJson> job;  // passed on as written, keys in their order
-  std::optional<FolderCount> files;
 };
 
 description readDescription(std::string_view info) {
@@ -21,23 +28,26 @@ description readDescription(std::string_view info) {
   auto j = base::ParseJson(info);
   if (!j || !j->is_object()) return {};
   base::ObjectReader r(*j);
-  r.Get("sources", d.sources).Get("sourceBytes", d.sourceBytes).Get("consistency", d.consistency).Get("content", d.content);
+  std::apply(
+      [&](const auto&... f) {
+        ((std::find(kSummaryKeys.begin(), kSummaryKeys.end(), f.key) != kSummaryKeys.end()
+              ? (void)r.Get(f.key, d.info.*f.member)
+              : void()),
+         ...);
+      },
+      JsonFieldsOf(&d.info));
+  if (!r.Done()) return {};
   if (r.Has("job") != base::Presence::Absent) {
     auto ordered = OrderedJson::parse(info, nullptr, false);
     if (!ordered.is_discarded()) d.job = ordered["job"];
   }
-  if (r.Has("files") == base::Presence::Present) {
-    FolderCount f;
-    r.Get("files", f);
-    d.files = f;
-  }
-  if (!r.Done()) return {};
   return d;
 }
 }  // namespace
 
 OrderedJson restorePoint(const imagerepo::Manifest& m) {
-  description d = readDescription(m.Info);
+  const description read = readDescription(m.Info);
+  const PointDescription& d = read.info;
   OrderedJson s;
   s["id"] = m.Point;
   s["kind"] = "snapshot";
@@ -49,7 +59,7 @@ OrderedJson restorePoint(const imagerepo::Manifest& m) {
   s["verified"] = false;
   s["provider_ref"] = OrderedJson{{"consistency", d.consistency}, {"format", 1}};
   if (!d.content.empty()) s["content"] = d.content;
-  if (d.job) s["job"] = *d.job;
+  if (read.job) s["job"] = *read.job;
   if (d.files) s["file_count"] = base::EncodeFields(*d.files);
   return s;
 }

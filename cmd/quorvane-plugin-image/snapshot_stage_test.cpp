@@ -414,7 +414,7 @@ class Diagnose : public Stage {
 TEST_F(Diagnose, AnswersBothListsAndMakesNoSet) {
   description["writers"] = base::Json::array(
       {{{"name", "System Writer"}, {"state", 1}}, {{"name", "SqlServerWriter"}, {"state", 8}, {"failure", "0x800423F4"}}});
-  install(QUORVANE_VSSADMIN);
+  install(QUORVANE_STANDIN_TOOLS);
   auto st = SnapshotStage::Start(disks, diag(), lines.out);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Code(), "diagnosis");

@@ -1,5 +1,5 @@
 // quorvane-standin-tools: the tool it is started as (vmrun.exe,
-// powershell.exe, iscsicli.exe, qm, pvesh), or the one its first argument
+// powershell.exe, iscsicli.exe, vssadmin.exe, qm, pvesh), or the one its first argument
 // names when started under its own name.
 #include <cstdio>
 #include <string>
@@ -44,6 +44,7 @@ int dispatch(const std::string& name, int argc, char** argv) {
   if (name == "vmrun") return st::Vmrun(argc, argv);
   if (name == "powershell") return powershell(argc, argv);
   if (name == "iscsicli") return st::Iscsicli(argc, argv);
+  if (name == "vssadmin") return st::Vssadmin(argc, argv);
   if (name == "qm") return st::Qm(argc, argv);
   if (name == "pvesh") return st::Pvesh(argc, argv);
   return -1;
@@ -61,7 +62,8 @@ int main(int argc, char** argv) {
   // sees it as its own name in front of the rest.
   if (code == -1 && argc >= 2) code = dispatch(toolName(argv[1]), argc - 1, argv + 1);
   if (code == -1) {
-    std::fprintf(stderr, "quorvane-standin-tools: start me as vmrun.exe, powershell.exe, iscsicli.exe, qm or pvesh, "
+    std::fprintf(stderr, "quorvane-standin-tools: start me as vmrun.exe, powershell.exe, iscsicli.exe, vssadmin.exe, "
+                         "qm or pvesh, "
                          "or name the tool as the first argument\n");
     return 2;
   }

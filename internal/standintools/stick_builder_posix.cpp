@@ -435,6 +435,8 @@ void build(const Params& p) {
       std::string root = local(letter + ":\\");
       copyInto(media, root);
       bytes = bytesBelow(root);
+      if (auto st = reach->Close(); !st)
+        throw Thrown{"Die Dateien sind nicht auf dem Stick angekommen: " + st.error().Message()};
     }
     say("== Startbereich für BIOS");
     record("bootsect", "bootsect.exe /nt60 " + letter + ": /mbr");

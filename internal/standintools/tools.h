@@ -1,5 +1,5 @@
 // This machine's stand-ins for the Windows and hypervisor tools the programs
-// start (vmrun, powershell, iscsicli, Proxmox VE's qm and pvesh): one
+// start (vmrun, powershell, iscsicli, vssadmin, Proxmox VE's qm and pvesh): one
 // program, quorvane-standin-tools, that acts as the tool it is started as
 // (tests link or copy it under the tool's name) or as the one its first
 // argument names. Each tool's entry takes its own arguments and gives the
@@ -14,6 +14,9 @@ namespace quorvane::standintools {
 int Vmrun(int argc, char** argv);
 // iscsicli.exe: RemoveTargetPortal.
 int Iscsicli(int argc, char** argv);
+// vssadmin.exe: "list providers" and "list writers" from the machine
+// description's writers.
+int Vssadmin(int argc, char** argv);
 // Proxmox VE's qm and pvesh on the node below QUORVANE_PROXMOX_ROOT.
 int Qm(int argc, char** argv);
 int Pvesh(int argc, char** argv);

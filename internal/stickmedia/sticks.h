@@ -85,6 +85,11 @@ std::string CleanDeviceID(std::string_view deviceID);
 class LetterAccess {
  public:
   virtual ~LetterAccess() = default;
+  // Ends the access and answers whether what was written through the
+  // letters is on the sticks: a letter that cannot be let go (its file
+  // system stays busy, its writing does not end) is an error. Dropping the
+  // holder without it lets go as well, unchecked, for paths that fail anyway.
+  [[nodiscard]] virtual base::Status Close() { return base::Ok(); }
 };
 std::unique_ptr<LetterAccess> ReachLetters(const std::vector<std::string>& letters, bool writable);
 

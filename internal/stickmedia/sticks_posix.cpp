@@ -74,19 +74,100 @@ struct Mount {
   std::unique_ptr<base::Child> daemon;
 };
 
-void unmount(Mount& m) {
+constexpr int kUnmountTries = 10;
+constexpr auto kUnmountPause = std::chrono::milliseconds(200);
+constexpr auto kDaemonEnd = std::chrono::seconds(30);
+
+std::string driveOf(const Mount& m) { return std::string(1, m.letter) + ":"; }
+
+std::string failureText(const base::Result<base::ProcessResult>& r) {
+  if (!r) return r.error().Message();
+  std::string_view err = base::TrimSpace(r->err);
+  return err.empty() ? "exit code " + std::to_string(r->exitCode) : std::string(err);
+}
+
+// Writes the loop device's cached blocks to the image and waits for them.
+// The last close of the device would do so too, but that close need not be
+// the daemon's: another process that has the device open at that moment (a
+// prober, a losetup looking for a free device) takes it, and the image
+// gets the blocks only after this mount has long been reported done.
+base::Status flushLoop(const Mount& m) {
+  int fd = ::open(m.loop.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::OSError(errno, m.loop));
+  base::File f(fd, m.loop);
+  if (::fsync(fd) != 0) return base::Fail(base::OSError(errno, m.loop));
+  return f.Close();
+}
+
+// Detaches the loop device, removes the mount folder and forgets the letter.
+base::Status release(Mount& m) {
+  base::Status st = base::Ok();
+  if (!m.loop.empty()) {
+    auto r = base::RunProcess({kLosetup, "-d", m.loop});
+    if (!r || r->exitCode != 0) st = base::Failf(m.loop + " cannot be detached: " + failureText(r));
+    m.loop.clear();
+  }
+  if (!m.dir.empty()) (void)base::RemoveEmptyDir(m.dir);
+  m.dir.clear();
+  base::winpath::UnmapRoot(driveOf(m));
+  return st;
+}
+
+// Lets a mounted letter go so that what was written is on the image: the
+// file system is unmounted (a busy one is tried again for a while), the
+// daemon writes what it holds and ends, the loop device's blocks reach the
+// image, and the device is detached. A file system that stays busy is an
+// error that leaves the mount as it is; the other steps' errors come after
+// the mount is gone.
+base::Status unmount(Mount& m) {
+  const std::string drive = driveOf(m);
+  std::optional<base::Error> failed;
   if (m.daemon) {
     base::ProcessOptions o;
     o.in = base::Stdio::Null;
-    (void)base::RunProcess({kFusermount, "-u", m.dir}, {}, o, std::chrono::seconds(30));
+    std::string why;
+    bool unmounted = false;
+    for (int attempt = 0; attempt < kUnmountTries && !unmounted; attempt++) {
+      if (attempt > 0) std::this_thread::sleep_for(kUnmountPause);
+      auto r = base::RunProcess({kFusermount, "-u", m.dir}, {}, o, std::chrono::seconds(30));
+      unmounted = r && r->exitCode == 0;
+      if (!unmounted) why = failureText(r);
+    }
+    if (!unmounted) return base::Failf("the drive " + drive + " cannot be unmounted: " + why);
     // The daemon writes what it holds before it ends.
-    if (auto w = m.daemon->WaitFor(std::chrono::seconds(30)); !w || !*w) m.daemon->Kill();
+    auto w = m.daemon->WaitFor(kDaemonEnd);
+    if (!w || !*w) {
+      m.daemon->Kill();
+      failed = base::Error::New("the drive " + drive + " did not finish writing in time");
+    }
+    auto code = m.daemon->Wait();
+    if (!failed && (!code || *code != 0))
+      failed = base::Error::New("the file system of the drive " + drive + " ended with " +
+                                (code ? "exit code " + std::to_string(*code) : code.error().Message()));
+    m.daemon.reset();
+  }
+  if (!m.loop.empty()) {
+    if (auto st = flushLoop(m); !st && !failed) failed = st.error().Wrap("the drive " + drive + " cannot be flushed");
+  }
+  if (auto st = release(m); !st && !failed) failed = st.error();
+  if (failed) return base::Fail(*failed);
+  return base::Ok();
+}
+
+// Lets a letter go on a path that fails anyway: a busy file system is
+// detached lazily and its daemon ended.
+void abandon(Mount& m) {
+  if (unmount(m)) return;
+  if (m.daemon) {
+    base::ProcessOptions o;
+    o.in = base::Stdio::Null;
+    (void)base::RunProcess({kFusermount, "-u", "-z", m.dir}, {}, o, std::chrono::seconds(30));
+    if (auto w = m.daemon->WaitFor(kDaemonEnd); !w || !*w) m.daemon->Kill();
     (void)m.daemon->Wait();
     m.daemon.reset();
   }
-  if (!m.loop.empty()) (void)base::RunProcess({kLosetup, "-d", m.loop});
-  if (!m.dir.empty()) (void)base::RemoveEmptyDir(m.dir);
-  base::winpath::UnmapRoot(std::string(1, m.letter) + ":");
+  if (!m.loop.empty()) (void)flushLoop(m);
+  (void)release(m);
 }
 
 std::optional<Mount> mountLetter(char letter, bool writable) {
@@ -104,7 +185,7 @@ std::optional<Mount> mountLetter(char letter, bool writable) {
   m.loop = dev;
   auto dir = base::MakeTempDir(std::string("quorvane-stick-") + letter + "-");
   if (!dir) {
-    unmount(m);
+    abandon(m);
     return std::nullopt;
   }
   m.dir = *dir;
@@ -116,7 +197,7 @@ std::optional<Mount> mountLetter(char letter, bool writable) {
   argv.insert(argv.end(), {m.loop, m.dir});
   auto child = base::Child::Start(argv, o);
   if (!child) {
-    unmount(m);
+    abandon(m);
     return std::nullopt;
   }
   m.daemon = std::move(*child);
@@ -127,7 +208,7 @@ std::optional<Mount> mountLetter(char letter, bool writable) {
     m.daemon->Kill();
     (void)m.daemon->Wait();
     m.daemon.reset();
-    unmount(m);
+    abandon(m);
     return std::nullopt;
   }
   base::winpath::MapRoot(std::string(1, letter) + ":", m.dir);
@@ -137,7 +218,22 @@ std::optional<Mount> mountLetter(char letter, bool writable) {
 class Mounts : public LetterAccess {
  public:
   ~Mounts() override {
-    for (auto& m : mounts_) unmount(m);
+    for (auto& m : mounts_) abandon(m);
+  }
+  // Every mount is let go; the first failure is the answer, and a mount
+  // that stays busy is left to the destructor.
+  base::Status Close() override {
+    std::optional<base::Error> first;
+    std::vector<Mount> busy;
+    for (auto& m : mounts_) {
+      auto st = unmount(m);
+      if (st) continue;
+      if (!first) first = st.error();
+      if (m.daemon) busy.push_back(std::move(m));
+    }
+    mounts_ = std::move(busy);
+    if (first) return base::Fail(*first);
+    return base::Ok();
   }
   std::vector<Mount> mounts_;
 };

@@ -1,11 +1,13 @@
 #include "internal/stickmedia/sticks.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "internal/base/file.h"
+#include "internal/base/strings.h"
 #include "internal/base/winpath.h"
 #include "internal/image/win/standin/testmachine.h"
 
@@ -331,6 +333,79 @@ TEST_F(StickFolders, DurableWrites) {
   for (const char* letter : {"", "E:\\", "E", "EE:"}) EXPECT_TRUE(FlushVolume(letter)) << letter;
   EXPECT_TRUE(FlushVolume("E:"));
   EXPECT_FALSE(FlushVolume("Q:"));
+}
+
+// A machine whose disk 3 is a USB stick of one FAT32 partition (drive G:),
+// mounted for real: root, /dev/fuse and fusefat are needed.
+class MountedStick : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 || !base::PathExists("/dev/fuse") || !base::PathExists("/usr/bin/fusefat"))
+      GTEST_SKIP() << "needs root, /dev/fuse and fusefat (tools/install-deps.sh)";
+    std::string dir = testing::CopyMachine();
+    image_ = dir + "/stick.img";
+    testing::Run({"truncate", "-s", "64M", image_});
+    testing::Run({"/bin/sh", "-c", "echo 'start=2048, type=c' | /usr/sbin/sfdisk -q '" + image_ + "'"});
+    testing::Run({"/usr/sbin/mkfs.fat", "-F", "32", "--offset", "2048", image_});
+    auto desc = Json::parse(*base::ReadFile(dir + "/machine.json"));
+    desc["disks"].push_back({{"number", 3},
+                             {"image", image_},
+                             {"model", "QV Stick"},
+                             {"serial", "QV-STICK-3"},
+                             {"bus_type", "usb"},
+                             {"volumes", {{{"partition", 1}, {"letters", {"G:\\"}}}}}});
+    testing::UseDescription(dir, desc);
+  }
+  void TearDown() override { testing::UseMachine(); }
+  // A file of the image's FAT volume, read with mtools.
+  std::string onImage(const std::string& path, int* code) const {
+    return testing::Run({"/bin/sh", "-c", "MTOOLS_SKIP_CHECK=1 mtype -i '" + image_ + "@@1048576' '::" + path + "' 2>&1"},
+                        code);
+  }
+  std::string image_;
+};
+
+// Close answers only once the image holds what was written, also while
+// another process has the loop device open (as a prober or a losetup
+// looking for a free device may at any moment): that process's close would
+// otherwise write the blocks back after the build had answered.
+TEST_F(MountedStick, WhatWasWrittenIsOnTheImageOnceClosed) {
+  auto reach = ReachLetters({"G:"}, true);
+  ASSERT_TRUE(base::winpath::ToLocal("G:\\")) << "G: was not mounted";
+  ASSERT_TRUE(WriteSynced("G:\\a.txt", "what the stick must keep"));
+  std::string loop(base::TrimSpace(testing::Run({"/usr/sbin/losetup", "-n", "-O", "NAME", "-j", image_})));
+  ASSERT_TRUE(loop.starts_with("/dev/loop")) << loop;
+  int held = ::open(loop.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  auto st = reach->Close();
+  int code = -1;
+  std::string back = onImage("/a.txt", &code);
+  ::close(held);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(code, 0) << back;
+  EXPECT_EQ(back, "what the stick must keep");
+  EXPECT_FALSE(base::winpath::ToLocal("G:\\"));
+}
+
+// A drive whose file system stays busy cannot be let go: an error, never
+// success, and the mount stays until a later Close can end it.
+TEST_F(MountedStick, ABusyDriveIsAnError) {
+  auto reach = ReachLetters({"G:"}, true);
+  auto root = base::winpath::ToLocal("G:\\");
+  ASSERT_TRUE(root) << "G: was not mounted";
+  int open = ::open((*root + "/open.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(open, 0);
+  ASSERT_EQ(::write(open, "x", 1), 1);
+  auto st = reach->Close();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("the drive G: cannot be unmounted: ", 0), 0u) << st.error().Message();
+  EXPECT_TRUE(base::winpath::ToLocal("G:\\"));
+  ::close(open);
+  auto again = reach->Close();
+  ASSERT_TRUE(again) << again.error().Message();
+  int code = -1;
+  EXPECT_EQ(onImage("/open.txt", &code), "x");
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "internal/base/file.h"
 #include "internal/base/random.h"
 #include "internal/base/strings.h"
+#include "tests/support/quiet_child.h"
 
 namespace quorvane::testing {
 
@@ -43,11 +44,7 @@ std::string Located(const std::vector<std::string>& candidates) {
 // for its port.
 base::Result<std::unique_ptr<base::Child>> StartLogged(const std::string& cmd, const std::string& log, int port,
                                                        int timeoutMillis, bool v6) {
-  base::ProcessOptions opts;
-  opts.in = base::Stdio::Null;
-  opts.out = base::Stdio::Null;
-  opts.err = base::Stdio::Null;
-  QV_ASSIGN(auto child, base::Child::Start({"/bin/sh", "-c", "exec " + cmd + " >>" + log + " 2>&1"}, opts));
+  QV_ASSIGN(auto child, StartQuiet({"/bin/sh", "-c", "exec " + cmd + " >>" + log + " 2>&1"}));
   if (auto up = WaitForPort(port, timeoutMillis, child.get(), v6); !up) {
     auto text = base::ReadFile(log);
     return base::Fail(up.error().Wrap(text ? std::string(base::TrimSpace(*text)) : "no log"));

@@ -10,6 +10,7 @@
 #include "internal/base/process.h"
 #include "internal/image/vnc/vnc.h"
 #include "tests/support/boot_disk.h"
+#include "tests/support/quiet_child.h"
 
 namespace quorvane::vnc {
 namespace {
@@ -65,16 +66,12 @@ struct Qemu {
       vnc += ",password-secret=vncpw";
     }
     argv.insert(argv.end(), {"-vnc", vnc});
-    base::ProcessOptions o;
-    o.in = base::Stdio::Null;
-    o.out = base::Stdio::Null;
-    o.err = base::Stdio::Null;
-    auto c = base::Child::Start(argv, o);
+    auto c = quorvane::testing::StartQuiet(argv);
     if (!c) ADD_FAILURE() << c.error().Message();
     else child = std::move(*c);
   }
   ~Qemu() {
-    if (child) child->Kill();
+    quorvane::testing::EndChild(child);
     (void)base::RemoveAll(dir);
   }
 };
@@ -135,16 +132,12 @@ struct Xvnc {
       base::WriteFileAtomic(dir + "/passwd", std::string(enc.begin(), enc.begin() + 8)).value();
       argv.insert(argv.end(), {"-SecurityTypes", "VncAuth", "-PasswordFile", dir + "/passwd"});
     }
-    base::ProcessOptions o;
-    o.in = base::Stdio::Null;
-    o.out = base::Stdio::Null;
-    o.err = base::Stdio::Null;
-    auto c = base::Child::Start(argv, o);
+    auto c = quorvane::testing::StartQuiet(argv);
     if (!c) ADD_FAILURE() << c.error().Message();
     else child = std::move(*c);
   }
   ~Xvnc() {
-    if (child) child->Kill();
+    quorvane::testing::EndChild(child);
     (void)base::RemoveAll(dir);
   }
 };

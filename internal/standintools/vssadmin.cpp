@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/image/win/standin/machine.h"
+#include "internal/standintools/tools.h"
 
 namespace {
 
@@ -51,7 +52,9 @@ std::string idOf(std::string_view name) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace quorvane::standintools {
+
+int Vssadmin(int argc, char** argv) {
   std::string cmd = argc >= 3 ? std::string(argv[1]) + " " + argv[2] : "";
   for (auto& c : cmd) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   std::fputs(kBanner, stdout);
@@ -85,3 +88,5 @@ int main(int argc, char** argv) {
   std::fputs("Error: Invalid command.\n", stderr);
   return 1;
 }
+
+}  // namespace quorvane::standintools
