@@ -30,6 +30,15 @@ constexpr int64_t kMaxWofData = int64_t{2} << 30;
 constexpr int kMaxDepth = 4096;
 // Free names tried for one file at most.
 constexpr int kMaxRenames = 100000;
+// Files found on the walk are written in batches of at most this many, each
+// batch in the order of its data on the volume, so that a block shared by
+// files of many folders is read once. A waiting file holds its record.
+constexpr size_t kBatchFiles = 16384;
+// Blocks planned for one batch at most (beyond, blocks are read as met).
+constexpr size_t kMaxPlanned = size_t{1} << 20;
+// The workers that fetch a batch's blocks ahead, and what they hold at most.
+constexpr int kFetchWorkers = 8;
+constexpr int64_t kAheadBytes = int64_t{128} << 20;
 
 base::Error failCode(std::string_view code, std::string message) {
   return base::Error::Coded(code, std::move(message), false);
@@ -55,6 +64,26 @@ std::string renamed(const std::string& name, int n) {
   return fmt::format("{} (wiederhergestellt {}){}", stem, n, ext);
 }
 
+// A file met on the walk, written when its batch is.
+struct FileJob {
+  FileVolume* v = nullptr;
+  uint64_t record = 0;
+  int64_t modified = 0;
+  std::string itemPath;
+  TargetPath target;
+  ntfs::Record rec;
+  std::vector<ntfs::Stream> streams;
+  std::optional<int> wofAlgorithm;
+};
+
+// A folder whose permissions are set once its content is written.
+struct FolderJob {
+  FileVolume* v = nullptr;
+  uint64_t record = 0;
+  std::string itemPath;
+  TargetPath target;
+};
+
 struct Restore {
   const FileParams& p;
   Output& out;
@@ -62,6 +91,8 @@ struct Restore {
   std::optional<TargetPath> dest;  // without `original`
   std::vector<std::string> warnings;
   int64_t restored = 0, skipped = 0, streams = 0, bytes = 0;
+  std::vector<FileJob> files;
+  std::vector<FolderJob> folders;
 
   void warn(std::string w) { warnings.push_back(std::move(w)); }
   void skip(std::string w) {
@@ -72,13 +103,13 @@ struct Restore {
 
   base::Status item(FileVolume& v, uint64_t record, std::vector<std::string>& path, int depth);
   base::Result<TargetPath> targetFor(const std::vector<std::string>& path) const;
-  base::Status file(FileVolume& v, uint64_t record, const ntfs::Info& e, const std::string& itemPath,
-                    const TargetPath& t);
-  base::Result<std::pair<int64_t, int64_t>> writeFile(FileVolume& v, uint64_t record, const TargetFolder& f,
-                                                      const std::string& name, int64_t modified,
-                                                      const std::string& itemPath);
-  void permissions(FileVolume& v, uint64_t record, const TargetFolder& f, const std::string& name,
-                   const std::string& itemPath);
+  base::Status queue(FileVolume& v, uint64_t record, const ntfs::Info& e, const std::string& itemPath,
+                     TargetPath t);
+  base::Status flush();
+  base::Status file(FileJob& job);
+  base::Result<std::pair<int64_t, int64_t>> writeFile(FileJob& job, const TargetFolder& f, const std::string& name);
+  void permissions(FileVolume& v, const ntfs::Record* rec, uint64_t record, const TargetFolder& f,
+                   const std::string& name, const std::string& itemPath);
 };
 
 base::Result<TargetPath> Restore::targetFor(const std::vector<std::string>& path) const {
@@ -154,7 +185,7 @@ base::Status Restore::item(FileVolume& v, uint64_t record, std::vector<std::stri
     skip(itemPath + ": a link or placeholder, not restored");
     return base::Ok();
   }
-  if (!root && !e.Directory) return file(v, record, e, itemPath, t);
+  if (!root && !e.Directory) return queue(v, record, e, itemPath, std::move(t));
 
   auto made = TargetFolder::reach(t, t.elements.size(), true);
   if (!made) {
@@ -183,16 +214,115 @@ base::Status Restore::item(FileVolume& v, uint64_t record, std::vector<std::stri
       if (!s) return s;
     }
   }
-  if (!root && !t.elements.empty()) {
-    // After the content, so that a strict access list does not keep it out.
-    auto parent = TargetFolder::reach(t, t.elements.size() - 1, false);
-    if (parent && *parent) permissions(v, record, **parent, t.elements.back(), itemPath);
-  }
+  // After the content, so that a strict access list does not keep it out.
+  if (!root && !t.elements.empty() && p.permissions) folders.push_back({&v, record, itemPath, std::move(t)});
   return base::Ok();
 }
 
-base::Status Restore::file(FileVolume& v, uint64_t record, const ntfs::Info& e, const std::string& itemPath,
-                           const TargetPath& t) {
+// The blocks of the volume's stream that reading a stream's stored clusters
+// touches, appended in reading order.
+void blocksOf(const ntfs::Stream& s, int64_t cluster, int64_t block, int64_t blocks, std::vector<int64_t>& out,
+              size_t cap) {
+  if (s.IsResident || s.Size <= 0 || cluster <= 0 || block <= 0) return;
+  const int64_t content = s.Compressed ? s.Size : std::min(s.Size, s.Init);
+  const int64_t endVcn = content / cluster + (content % cluster != 0);
+  for (const auto& r : s.Runs) {
+    if (r.Lcn < 0 || r.Length <= 0 || r.Vcn < 0 || r.Vcn >= endVcn) continue;
+    const int64_t len = std::min(r.Length, endVcn - r.Vcn);
+    if (r.Lcn > INT64_MAX / cluster - len) continue;  // damage; the read reports it
+    const int64_t from = r.Lcn * cluster / block;
+    const int64_t to = std::min((r.Lcn + len) * cluster - 1, INT64_MAX - 1) / block;
+    for (int64_t b = from; b <= to && b < blocks; b++) {
+      if (out.size() >= cap) return;
+      if (out.empty() || out.back() != b) out.push_back(b);
+    }
+  }
+}
+
+base::Status Restore::queue(FileVolume& v, uint64_t record, const ntfs::Info& e, const std::string& itemPath,
+                            TargetPath t) {
+  if (!files.empty() && files.front().v != &v) QV_TRY(flush());
+  FileJob job{&v, record, e.Modified, itemPath, std::move(t), {}, {}, std::nullopt};
+  auto rec = v.vol->Record(static_cast<int64_t>(record));
+  auto list = rec ? v.vol->Streams(*rec) : base::Result<std::vector<ntfs::Stream>>(base::Fail(rec.error()));
+  if (!list) {
+    skip(itemPath + ": " + list.error().Message());
+    return base::Ok();
+  }
+  job.rec = std::move(*rec);
+  job.streams = std::move(*list);
+  // WOF: a resident reparse point naming the file provider and its algorithm.
+  for (const auto& a : job.rec.Attributes) {
+    if (a.Type != ntfs::kAttrReparsePoint || a.NonResident || a.Value.size() < 24) continue;
+    const uint8_t* r = a.Value.data();
+    if (base::Le32(r) == kTagWof && base::Le32(r + 12) == 2) job.wofAlgorithm = static_cast<int>(base::Le32(r + 20));
+  }
+  files.push_back(std::move(job));
+  if (files.size() >= kBatchFiles) return flush();
+  return base::Ok();
+}
+
+// Writes the waiting files in the order of their first block, with their
+// blocks fetched ahead, then sets the waiting folders' permissions.
+base::Status Restore::flush() {
+  if (!files.empty()) {
+    FileVolume& v = *files.front().v;
+    const int64_t bs = v.source->blockSize();
+    const int64_t blocks = bs > 0 ? v.source->size() / bs + (v.source->size() % bs != 0) : 0;
+    std::vector<int64_t> flat;
+    std::vector<std::pair<size_t, size_t>> span(files.size());
+    for (size_t i = 0; i < files.size(); i++) {
+      const FileJob& j = files[i];
+      span[i].first = flat.size();
+      const bool wof = j.wofAlgorithm.has_value();
+      // In the order writeFile reads them: the main data, then named streams.
+      for (const auto& st : j.streams) {
+        if ((st.Name == kWofStream) == wof && (wof || st.Name.empty())) {
+          blocksOf(st, v.vol->ClusterSize, bs, blocks, flat, kMaxPlanned);
+        }
+      }
+      for (const auto& st : j.streams) {
+        if (!st.Name.empty() && st.Name != kWofStream) blocksOf(st, v.vol->ClusterSize, bs, blocks, flat, kMaxPlanned);
+      }
+      span[i].second = flat.size();
+    }
+    std::vector<size_t> order(files.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    auto first = [&](size_t i) { return span[i].first < span[i].second ? flat[span[i].first] : int64_t{-1}; };
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return first(a) < first(b); });
+    std::vector<VolumeSource::Use> uses;
+    uses.reserve(flat.size());
+    for (size_t step = 0; step < order.size(); step++) {
+      for (size_t k = span[order[step]].first; k < span[order[step]].second; k++) {
+        uses.push_back({flat[k], static_cast<int64_t>(step)});
+      }
+    }
+    flat = {};
+    struct EndPlan {
+      VolumeSource& s;
+      ~EndPlan() { s.endPlan(); }
+    } endPlan{*v.source};
+    v.source->plan(std::move(uses), kFetchWorkers, kAheadBytes, out.cancelToken());
+    for (size_t step = 0; step < order.size(); step++) {
+      if (cancelled()) return base::Fail(failCode(CodeCancelled, "cancelled"));
+      QV_TRY(file(files[order[step]]));
+      v.source->passed(static_cast<int64_t>(step));
+      files[order[step]] = FileJob{};  // its record is no longer needed
+    }
+    files.clear();
+  }
+  for (auto& d : folders) {
+    if (d.target.elements.empty()) continue;
+    auto parent = TargetFolder::reach(d.target, d.target.elements.size() - 1, false);
+    if (parent && *parent) permissions(*d.v, nullptr, d.record, **parent, d.target.elements.back(), d.itemPath);
+  }
+  folders.clear();
+  return base::Ok();
+}
+
+base::Status Restore::file(FileJob& job) {
+  const TargetPath& t = job.target;
+  const std::string& itemPath = job.itemPath;
   auto folder = TargetFolder::reach(t, t.elements.size() - 1, true);
   if (!folder || !*folder) {
     skip(itemPath + ": " + (folder ? std::string("the folder cannot be made") : folder.error().Message()));
@@ -221,7 +351,7 @@ base::Status Restore::file(FileVolume& v, uint64_t record, const ntfs::Info& e, 
       }
     }
   }
-  auto w = writeFile(v, record, f, name, e.Modified, itemPath);
+  auto w = writeFile(job, f, name);
   if (w && swap) {
     // The new file takes the old one's place in one step, so one of the two
     // is always there.
@@ -237,7 +367,7 @@ base::Status Restore::file(FileVolume& v, uint64_t record, const ntfs::Info& e, 
     skip(itemPath + ": " + w.error().Message());
     return base::Ok();
   }
-  permissions(v, record, f, name, itemPath);
+  permissions(*job.v, &job.rec, job.record, f, name, itemPath);
   restored++;
   streams += w->second;
   bytes += w->first;
@@ -245,21 +375,15 @@ base::Status Restore::file(FileVolume& v, uint64_t record, const ntfs::Info& e, 
   return base::Ok();
 }
 
-base::Result<std::pair<int64_t, int64_t>> Restore::writeFile(FileVolume& v, uint64_t record, const TargetFolder& f,
-                                                             const std::string& name, int64_t modified,
-                                                             const std::string& itemPath) {
-  QV_ASSIGN(auto rec, v.vol->Record(static_cast<int64_t>(record)));
-  QV_ASSIGN(auto list, v.vol->Streams(rec));
-  for (const auto& a : rec.Attributes) {
+base::Result<std::pair<int64_t, int64_t>> Restore::writeFile(FileJob& job, const TargetFolder& f,
+                                                             const std::string& name) {
+  FileVolume& v = *job.v;
+  const auto& list = job.streams;
+  const std::string& itemPath = job.itemPath;
+  for (const auto& a : job.rec.Attributes) {
     if (a.Type == ntfs::kAttrData && (a.Flags & kAttrEncrypted)) return base::Fail(ntfs::ErrEncrypted);
   }
-  // WOF: a resident reparse point naming the file provider and its algorithm.
-  std::optional<int> wofAlgorithm;
-  for (const auto& a : rec.Attributes) {
-    if (a.Type != ntfs::kAttrReparsePoint || a.NonResident || a.Value.size() < 24) continue;
-    const uint8_t* r = a.Value.data();
-    if (base::Le32(r) == kTagWof && base::Le32(r + 12) == 2) wofAlgorithm = static_cast<int>(base::Le32(r + 20));
-  }
+  const auto& wofAlgorithm = job.wofAlgorithm;
 
   QV_ASSIGN(auto dst, f.create(name, this->out.cancelToken()));
   auto written = [&]() -> base::Status {
@@ -306,8 +430,8 @@ base::Result<std::pair<int64_t, int64_t>> Restore::writeFile(FileVolume& v, uint
     }
     named++;
   }
-  if (modified > 0) {
-    if (auto t = fileTime(modified)) (void)f.setTimes(name, *t);  // times are kept where they can be
+  if (job.modified > 0) {
+    if (auto t = fileTime(job.modified)) (void)f.setTimes(name, *t);  // times are kept where they can be
   }
   return std::pair<int64_t, int64_t>{mainBytes, named};
 }
@@ -339,10 +463,10 @@ base::Status applyDescriptor(const TargetFolder& f, const std::string& name, std
   return f.setDescriptor(name, alone);
 }
 
-void Restore::permissions(FileVolume& v, uint64_t record, const TargetFolder& f, const std::string& name,
-                          const std::string& itemPath) {
+void Restore::permissions(FileVolume& v, const ntfs::Record* rec, uint64_t record, const TargetFolder& f,
+                          const std::string& name, const std::string& itemPath) {
   if (!p.permissions) return;
-  auto sd = v.descriptorOf(record);
+  auto sd = rec ? v.descriptorOf(*rec) : v.descriptorOf(record);
   base::Status s = sd ? applyDescriptor(f, name, *sd) : base::Status(base::Fail(sd.error()));
   if (!s && s.error().Is(ErrNotHeld)) {
     warn(itemPath + ": permissions: the destination cannot hold Windows permissions");
@@ -371,7 +495,7 @@ Answer restoreFiles(const RawParams& raw, Output& out) {
   auto pin = imagerepo::HoldPin(op->b, p.restore_point.id, "files");
   if (!pin) return base::Fail(repoFailure(pin.error()));
 
-  Restore r{p, out, *op, std::nullopt, {}};
+  Restore r{p, out, *op, std::nullopt, {}, 0, 0, 0, 0, {}, {}};
   auto sendWarnings = [&] {
     for (const auto& w : r.warnings) out.log("warn", w);
   };
@@ -389,6 +513,7 @@ Answer restoreFiles(const RawParams& raw, Output& out) {
         if (!safeName(part)) return base::Fail(invalidParams("not in the point: " + f));
       }
       QV_TRY(r.item(*at.volume, at.record, path, 0));
+      QV_TRY(r.flush());
     }
     return base::Ok();
   };

@@ -27,15 +27,6 @@ void writeAll(const std::string& path, const std::string& data) {
 
 Answer restoreWith(const Json& params, Captured& c) { return restoreFiles(RawParams(params.dump()), c.out); }
 
-std::string aclOf(const std::string& path) {
-  auto r = base::RunProcess({"getfattr", "-e", "hex", "-n", "system.ntfs_acl", path});
-  if (!r || r->exitCode != 0) return "";
-  auto at = r->out.find("system.ntfs_acl=0x");
-  if (at == std::string::npos) return "";
-  auto end = r->out.find('\n', at);
-  return r->out.substr(at + 18, end - at - 18);
-}
-
 TEST(FileRestore, DataStreamsTimesAndPermissionsComeBackWhole) {
   const std::string big = ntfs::testutil::Volumes();
   ASSERT_FALSE(big.empty());
@@ -82,7 +73,7 @@ TEST(FileRestore, DataStreamsTimesAndPermissionsComeBackWhole) {
   std::ifstream acl(big + "/c4096/acl.txt");
   int acls = 0;
   for (std::string rel, hex; acl >> rel >> hex; acls++) {
-    EXPECT_EQ(aclOf(m.mnt + "/restored/C/" + rel), hex) << rel;
+    EXPECT_EQ(AclOf(m.mnt + "/restored/C/" + rel), hex) << rel;
   }
   EXPECT_EQ(acls, 5);
 

@@ -3,6 +3,11 @@
 #include "cmd/quorvane-plugin-image/point_files.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include "cmd/quorvane-plugin-image/operations.h"
 #include "cmd/quorvane-plugin-image/repo_access.h"
@@ -42,21 +47,6 @@ namespace {
 
 base::Error fail(std::string_view code, std::string message) { return base::Error::Coded(code, std::move(message), false); }
 
-// A stream of the point as the NTFS reader's byte source.
-class StreamSource final : public ntfs::ReaderAt {
- public:
-  explicit StreamSource(imagerepo::StreamReader r) : r_(std::move(r)) {}
-  base::Status ReadAt(std::span<uint8_t> dst, int64_t offset) const override {
-    auto res = r_.ReadAt(dst, offset);
-    if (res.n == dst.size()) return base::Ok();
-    if (!res.status && !res.status.error().Is(imagerepo::ErrEndOfStream)) return res.status;
-    return base::Fail(ntfs::ErrShortRead);
-  }
-
- private:
-  imagerepo::StreamReader r_;
-};
-
 std::string trimSpace(std::string s) {
   const auto first = s.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return "";
@@ -65,6 +55,257 @@ std::string trimSpace(std::string s) {
 }
 
 }  // namespace
+
+// The planned blocks of a volume source and the workers that fetch them.
+class ReadAhead {
+ public:
+  ReadAhead(imagerepo::Point& pt, const imagerepo::StreamReader& r, std::vector<VolumeSource::Use> blocks,
+            int workers, int64_t maxBytes, std::stop_token stop)
+      : pt_(pt), r_(r), bs_(r.Info().BlockSize), max_(std::max(maxBytes, bs_)) {
+    for (const auto& u : blocks) {
+      auto [it, fresh] = slots_.try_emplace(u.block, Slot{u.last, State::Waiting, false, nullptr});
+      if (fresh) {
+        order_.push_back(u.block);
+      } else {
+        it->second.last = std::max(it->second.last, u.last);
+      }
+    }
+    byLast_.reserve(order_.size());
+    for (int64_t b : order_) byLast_.push_back({b, slots_.at(b).last});
+    std::sort(byLast_.begin(), byLast_.end(), [](const auto& a, const auto& b) { return a.last < b.last; });
+    for (int i = 0; i < workers; i++) {
+      workers_.emplace_back([this, stop](std::stop_token own) { work(stop, own); });
+    }
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard g(mu_);
+      closed_ = true;
+    }
+    room_.notify_all();
+    workers_.clear();  // joins; a worker ends after the block it is fetching
+  }
+
+  // Copies bytes [in, in+dst.size()) of a planned block; false when the block
+  // is not planned (any more) or could not be fetched, so that the caller
+  // reads it itself and meets the error where there is one.
+  bool copy(int64_t block, int64_t in, std::span<uint8_t> dst) {
+    std::unique_lock g(mu_);
+    for (;;) {
+      auto it = slots_.find(block);
+      if (it == slots_.end()) return false;
+      Slot& s = it->second;
+      if (s.state == State::Waiting) {
+        // The workers are behind: the reader fetches this one itself.
+        s.state = State::Loading;
+        held_ += bs_;
+        g.unlock();
+        auto got = fetch(block);
+        g.lock();
+        settle(slots_.find(block), std::move(got));
+        continue;
+      }
+      if (s.state == State::Loading) {
+        loaded_.wait(g);
+        continue;
+      }
+      if (s.state != State::Ready) return false;
+      if (!s.bytes) {
+        std::memset(dst.data(), 0, dst.size());  // a block of zeros is not stored
+        return true;
+      }
+      if (in < 0 || static_cast<size_t>(in) + dst.size() > s.bytes->size()) return false;
+      std::memcpy(dst.data(), s.bytes->data() + in, dst.size());
+      return true;
+    }
+  }
+
+  void passed(int64_t step) {
+    std::lock_guard g(mu_);
+    while (dropped_ < byLast_.size() && byLast_[dropped_].last <= step) {
+      auto it = slots_.find(byLast_[dropped_++].block);
+      if (it == slots_.end() || it->second.last > step) continue;
+      if (it->second.state == State::Loading) {
+        it->second.drop = true;  // goes when its fetch ends
+        continue;
+      }
+      if (it->second.state == State::Ready && it->second.bytes) held_ -= bs_;
+      slots_.erase(it);
+    }
+    room_.notify_all();
+  }
+
+ private:
+  enum class State { Waiting, Loading, Ready, Failed };
+  struct Slot {
+    int64_t last = 0;
+    State state = State::Waiting;
+    bool drop = false;
+    std::shared_ptr<const base::Bytes> bytes;  // none for a block of zeros
+  };
+  using Fetched = std::optional<std::shared_ptr<const base::Bytes>>;
+
+  // The block's bytes, none for a block without data; nullopt on any error.
+  Fetched fetch(int64_t block) const {
+    auto e = r_.Entry(block);
+    if (!e) return std::nullopt;
+    if (!e->Data) return std::shared_ptr<const base::Bytes>();
+    auto b = pt_.block(imagerepo::KindData, e->ID);
+    const int64_t len = std::min(bs_, r_.Info().Size - block * bs_);
+    if (!b || static_cast<int64_t>((*b)->size()) != len) return std::nullopt;
+    return *b;
+  }
+
+  // Under the lock: stores a fetch's outcome and wakes the readers.
+  void settle(std::unordered_map<int64_t, Slot>::iterator it, Fetched got) {
+    if (it->second.drop) {
+      held_ -= bs_;
+      slots_.erase(it);
+    } else if (got) {
+      it->second.state = State::Ready;
+      it->second.bytes = std::move(*got);
+      if (!it->second.bytes) held_ -= bs_;  // zeros take no room
+    } else {
+      it->second.state = State::Failed;
+      held_ -= bs_;
+    }
+    loaded_.notify_all();
+    room_.notify_all();
+  }
+
+  void work(std::stop_token stop, std::stop_token own) {
+    std::unique_lock g(mu_);
+    for (;;) {
+      room_.wait(g, [&] {
+        return closed_ || stop.stop_requested() || own.stop_requested() || next_ >= order_.size() ||
+               held_ + bs_ <= max_;
+      });
+      if (closed_ || stop.stop_requested() || own.stop_requested() || next_ >= order_.size()) return;
+      const int64_t block = order_[next_++];
+      auto it = slots_.find(block);
+      if (it == slots_.end() || it->second.state != State::Waiting) continue;
+      it->second.state = State::Loading;
+      held_ += bs_;
+      g.unlock();
+      auto got = fetch(block);
+      g.lock();
+      settle(slots_.find(block), std::move(got));
+    }
+  }
+
+  imagerepo::Point& pt_;
+  const imagerepo::StreamReader& r_;
+  const int64_t bs_, max_;
+  std::mutex mu_;
+  std::condition_variable room_, loaded_;
+  std::unordered_map<int64_t, Slot> slots_;
+  std::vector<int64_t> order_;  // first use first
+  size_t next_ = 0;
+  std::vector<VolumeSource::Use> byLast_;
+  size_t dropped_ = 0;
+  int64_t held_ = 0;  // bytes of the blocks fetched or being fetched
+  bool closed_ = false;
+  std::vector<std::jthread> workers_;  // last: they go first
+};
+
+void FileEntries::assign(std::vector<std::vector<ntfs::Info>> lists) {
+  auto byRecord = [](const ntfs::Info& a, const ntfs::Info& b) { return a.Record < b.Record; };
+  std::erase_if(lists, [](const auto& l) { return l.empty(); });
+  bool ordered = true;
+  for (size_t i = 0; i < lists.size() && ordered; i++) {
+    const auto& l = lists[i];
+    ordered = std::adjacent_find(l.begin(), l.end(), [](const auto& a, const auto& b) {
+                return a.Record >= b.Record;
+              }) == l.end() &&
+              (i == 0 || lists[i - 1].back().Record < l.front().Record);
+  }
+  if (!ordered) {
+    // One list, sorted; of a run of equal records the last one stays.
+    std::vector<ntfs::Info> all;
+    for (auto& l : lists) all.insert(all.end(), std::make_move_iterator(l.begin()), std::make_move_iterator(l.end()));
+    std::stable_sort(all.begin(), all.end(), byRecord);
+    size_t kept = 0;
+    for (size_t i = 0; i < all.size(); i++) {
+      if (kept > 0 && all[kept - 1].Record == all[i].Record) {
+        all[kept - 1] = std::move(all[i]);
+      } else {
+        if (kept != i) all[kept] = std::move(all[i]);
+        kept++;
+      }
+    }
+    all.resize(kept);
+    lists.clear();
+    lists.push_back(std::move(all));
+  }
+  lists_ = std::move(lists);
+}
+
+const ntfs::Info* FileEntries::find(uint64_t record) const {
+  // The last list that starts at or below the record.
+  auto l = std::upper_bound(lists_.begin(), lists_.end(), record,
+                            [](uint64_t r, const std::vector<ntfs::Info>& x) { return r < x.front().Record; });
+  if (l == lists_.begin()) return nullptr;
+  --l;
+  auto it = std::lower_bound(l->begin(), l->end(), record, [](const ntfs::Info& a, uint64_t r) { return a.Record < r; });
+  return it != l->end() && it->Record == record ? &*it : nullptr;
+}
+
+const ntfs::Info& FileEntries::operator[](uint64_t record) const {
+  static const ntfs::Info none;
+  const ntfs::Info* e = find(record);
+  return e ? *e : none;
+}
+
+size_t FileEntries::size() const {
+  size_t n = 0;
+  for (const auto& l : lists_) n += l.size();
+  return n;
+}
+
+VolumeSource::VolumeSource(std::shared_ptr<imagerepo::Point> pt, imagerepo::StreamReader r)
+    : pt_(std::move(pt)), r_(std::move(r)) {}
+
+VolumeSource::~VolumeSource() = default;
+
+int64_t VolumeSource::blockSize() const { return r_.Info().BlockSize; }
+
+int64_t VolumeSource::size() const { return r_.Info().Size; }
+
+base::Status VolumeSource::ReadAt(std::span<uint8_t> dst, int64_t offset) const {
+  const int64_t bs = blockSize();
+  size_t done = 0;
+  while (done < dst.size()) {
+    const int64_t pos = offset + static_cast<int64_t>(done);
+    size_t n = dst.size() - done;
+    if (ahead_ && bs > 0 && pos >= 0) {
+      const int64_t block = pos / bs, in = pos % bs;
+      n = static_cast<size_t>(std::min<int64_t>(bs - in, static_cast<int64_t>(n)));
+      if (pos + static_cast<int64_t>(n) <= r_.Info().Size && ahead_->copy(block, in, dst.subspan(done, n))) {
+        done += n;
+        continue;
+      }
+    }
+    auto res = r_.ReadAt(dst.subspan(done, n), pos);
+    if (res.n != n) {
+      if (!res.status && !res.status.error().Is(imagerepo::ErrEndOfStream)) return res.status;
+      return base::Fail(ntfs::ErrShortRead);
+    }
+    done += n;
+  }
+  return base::Ok();
+}
+
+void VolumeSource::plan(std::vector<Use> blocks, int workers, int64_t maxBytes, std::stop_token stop) {
+  ahead_.reset();
+  if (blockSize() <= 0 || blocks.empty()) return;
+  ahead_ = std::make_unique<ReadAhead>(*pt_, r_, std::move(blocks), workers, maxBytes, std::move(stop));
+}
+
+void VolumeSource::passed(int64_t step) {
+  if (ahead_) ahead_->passed(step);
+}
+
+void VolumeSource::endPlan() { ahead_.reset(); }
 
 VolumeName nameVolume(const win::Partition& part, int disk, bool prefixed) {
   VolumeName v;
@@ -120,40 +361,34 @@ base::Status OpenedPoint::load(FileVolume& v) {
   if (v.vol) return base::Ok();
   auto reader = pt->Stream(v.stream);
   if (!reader) return base::Failf("repo: no stream " + v.stream);
-  auto source = std::make_unique<StreamSource>(std::move(*reader));
+  auto source = std::make_unique<VolumeSource>(pt, std::move(*reader));
   QV_ASSIGN(auto vol, ntfs::Volume::Open(*source));
 
-  std::map<uint64_t, ntfs::Info> entries;
-  auto keep = [&](ntfs::Info&& info) {
-    const uint64_t r = info.Record;
-    // Catalogs and the MFT come in record order: appending at the end
-    // spares a search per entry on volumes of millions of files.
-    if (entries.empty() || r > entries.rbegin()->first) {
-      entries.emplace_hint(entries.end(), r, std::move(info));
-    } else {
-      entries.insert_or_assign(r, std::move(info));
-    }
-  };
+  std::vector<std::vector<ntfs::Info>> lists;
   if (!v.catalog.empty()) {
     for (const auto& text : v.catalog) {
       QV_ASSIGN(auto id, imagerepo::ParseID(text));
       QV_ASSIGN(auto blob, pt->ReadBlock(imagerepo::KindMeta, id));
       QV_ASSIGN(auto infos, ntfs::DecodeCatalog(blob));
-      for (auto& info : infos) keep(std::move(info));
+      lists.push_back(std::move(infos));
     }
   } else {
-    QV_TRY(describeRecords(*vol, keep));
+    lists.emplace_back();
+    QV_TRY(describeRecords(*vol, [&](ntfs::Info&& info) { lists.back().push_back(std::move(info)); }));
   }
+  FileEntries entries;
+  entries.assign(std::move(lists));
   // Children are gathered from the final entries, so a record listed twice
   // lives under one parent only and no folder can be met twice on a walk.
   std::map<uint64_t, std::vector<uint64_t>> children;
   auto last = children.end();
-  for (const auto& [r, info] : entries) {
-    if (r == ntfs::kRootRecord) continue;
+  entries.forEach([&](const ntfs::Info& info) {
+    const uint64_t r = info.Record;
+    if (r == ntfs::kRootRecord) return;
     // Files of one folder mostly follow each other.
     if (last == children.end() || last->first != info.Parent) last = children.try_emplace(info.Parent).first;
     last->second.push_back(r);
-  }
+  });
   v.entries = std::move(entries);
   v.children = std::move(children);
   v.source = std::move(source);
@@ -189,11 +424,15 @@ base::Result<Resolved> OpenedPoint::resolve(std::string_view path) {
 }
 
 base::Result<std::vector<uint8_t>> FileVolume::descriptorOf(uint64_t record) {
+  QV_ASSIGN(auto rec, vol->Record(static_cast<int64_t>(record)));
+  return descriptorOf(rec);
+}
+
+base::Result<std::vector<uint8_t>> FileVolume::descriptorOf(const ntfs::Record& rec) {
   if (!sdsRead) {
     sdsRead = true;
     if (auto t = vol->SecurityDescriptors()) sds = std::move(*t);
   }
-  QV_ASSIGN(auto rec, vol->Record(static_cast<int64_t>(record)));
   return vol->Descriptor(rec, sds);
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,66 @@ struct FileParams {
 };
 base::Status DecodeJson(const Json& j, FileParams& p);
 
+class ReadAhead;
+
+// A volume's file list by record number, held as the arrays it was decoded
+// in (one per catalog block), each sorted by record and every one above the
+// one before, so that a list of millions of files is neither copied nor
+// allocated file by file.
+class FileEntries {
+ public:
+  // Takes lists in any order; of two entries with one record number the
+  // later stays.
+  void assign(std::vector<std::vector<ntfs::Info>> lists);
+  // The entry of a record, or none.
+  const ntfs::Info* find(uint64_t record) const;
+  // The entry of a record; an empty one for a record that is not listed.
+  const ntfs::Info& operator[](uint64_t record) const;
+  size_t size() const;
+  // Every entry in record order.
+  template <typename F>
+  void forEach(F&& fn) const {
+    for (const auto& l : lists_) {
+      for (const auto& e : l) fn(e);
+    }
+  }
+
+ private:
+  std::vector<std::vector<ntfs::Info>> lists_;
+};
+
+// A volume's stream as the NTFS reader's byte source. A reader that knows
+// which blocks it will read, and in which order, can have them fetched ahead
+// (`plan`): then each planned block is read, opened and checked once and
+// held until its last planned use is passed, however many files share it.
+class VolumeSource final : public ntfs::ReaderAt {
+ public:
+  VolumeSource(std::shared_ptr<imagerepo::Point> pt, imagerepo::StreamReader r);
+  ~VolumeSource() override;
+  VolumeSource(const VolumeSource&) = delete;
+  VolumeSource& operator=(const VolumeSource&) = delete;
+
+  base::Status ReadAt(std::span<uint8_t> dst, int64_t offset) const override;
+  int64_t blockSize() const;
+  int64_t size() const;
+
+  // One planned block: its index in the stream and the last step that uses it.
+  struct Use {
+    int64_t block = 0, last = 0;
+  };
+  // Starts `workers` tasks fetching the blocks in the order given (first use
+  // first), holding at most about `maxBytes` at once. Replaces a plan before.
+  void plan(std::vector<Use> blocks, int workers, int64_t maxBytes, std::stop_token stop);
+  // The reader is done with every step up to `step`: blocks last used there go.
+  void passed(int64_t step);
+  // Stops the workers and drops what they hold.
+  void endPlan();
+ private:
+  std::shared_ptr<imagerepo::Point> pt_;
+  imagerepo::StreamReader r_;
+  std::unique_ptr<ReadAhead> ahead_;
+};
+
 // One listed NTFS volume of the point.
 struct FileVolume {
   std::string name, label, role;
@@ -47,15 +108,17 @@ struct FileVolume {
   std::string stream;
   std::vector<std::string> catalog;
 
-  std::unique_ptr<ntfs::ReaderAt> source;  // the stream, for the reader
+  std::unique_ptr<VolumeSource> source;  // the stream, for the reader
   std::shared_ptr<ntfs::Volume> vol;       // empty until loaded
-  std::map<uint64_t, ntfs::Info> entries;
+  FileEntries entries;
   std::map<uint64_t, std::vector<uint64_t>> children;
   ntfs::DescriptorTable sds;
   bool sdsRead = false;
 
   // The stored security descriptor of a file or folder.
   [[nodiscard]] base::Result<std::vector<uint8_t>> descriptorOf(uint64_t record);
+  // The same for a record read already.
+  [[nodiscard]] base::Result<std::vector<uint8_t>> descriptorOf(const ntfs::Record& rec);
 };
 
 // Where a point path leads: a volume (null for the point itself) and a record.

@@ -195,6 +195,16 @@ struct Repo {
   }
 };
 
+// The access list ntfs-3g shows for a file, in hex; "" without one.
+inline std::string AclOf(const std::string& path) {
+  auto r = base::RunProcess({"getfattr", "-e", "hex", "-n", "system.ntfs_acl", path});
+  if (!r || r->exitCode != 0) return "";
+  auto at = r->out.find("system.ntfs_acl=0x");
+  if (at == std::string::npos) return "";
+  auto end = r->out.find('\n', at);
+  return r->out.substr(at + 18, end - at - 18);
+}
+
 // A fresh NTFS volume mounted through ntfs-3g, unmounted at the end.
 struct NtfsMount {
   std::string dir, img, mnt;

@@ -315,5 +315,78 @@ TEST_F(FilesPoint, DamageInThePointIsAFailureOfTheVolume) {
   EXPECT_EQ((**fine)["items"].size(), 4u);
 }
 
+TEST(FileEntries, ListsInOrderOrNotFindTheLastEntryOfARecord) {
+  auto info = [](uint64_t r, const std::string& name) {
+    ntfs::Info i;
+    i.Record = r;
+    i.Name = name;
+    return i;
+  };
+  const struct {
+    std::string what;
+    std::vector<std::vector<ntfs::Info>> lists;
+  } cases[] = {
+      {"catalog blocks in order", {{info(5, "root"), info(30, "a")}, {}, {info(70000, "b"), info(70002, "c")}}},
+      {"blocks out of order, a record twice",
+       {{info(70000, "b"), info(70002, "old")}, {info(30, "a"), info(5, "root")}, {info(70002, "c")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileEntries e;
+    e.assign(c.lists);
+    EXPECT_EQ(e.size(), 4u);
+    std::vector<std::string> names;
+    e.forEach([&](const ntfs::Info& i) { names.push_back(i.Name); });
+    EXPECT_EQ(names, (std::vector<std::string>{"root", "a", "b", "c"}));
+    EXPECT_EQ(e[70002].Name, "c");
+    EXPECT_EQ(e[30].Name, "a");
+    for (uint64_t missing : {0, 6, 69999, 70001, 90000}) {
+      EXPECT_EQ(e.find(missing), nullptr) << missing;
+      EXPECT_EQ(e[missing].Name, "") << missing;
+    }
+  }
+}
+
+// Reads through a plan hand out the stream's bytes, whatever the order the
+// blocks are fetched in, wherever a read starts and ends, with little room
+// ahead and after the plan has passed.
+TEST_F(FilesPoint, ReadsThroughAPlanAreTheStreamsBytes) {
+  auto params = r.Params("p1");
+  FileParams p;
+  ASSERT_TRUE(DecodeJson(params, p));
+  auto op = openForFiles(p);
+  ASSERT_TRUE(op) << op.error().Message();
+  auto at = (*op)->resolve("C");
+  ASSERT_TRUE(at) << at.error().Message();
+  VolumeSource& src = *at->volume->source;
+  const int64_t bs = src.blockSize(), size = src.size();
+  ASSERT_GT(size, 4 * bs);
+  std::vector<uint8_t> whole(static_cast<size_t>(size));
+  ASSERT_TRUE(src.ReadAt(whole, 0));
+  const int64_t blocks = (size + bs - 1) / bs;
+  std::vector<VolumeSource::Use> uses;
+  for (int64_t b = blocks - 1; b >= 0; b--) uses.push_back({b, blocks - 1 - b});
+  uses.push_back({0, blocks + 1});  // used again at the end
+  std::stop_source stop;
+  src.plan(uses, 3, 2 * bs, stop.get_token());
+  const struct {
+    int64_t offset, length;
+  } reads[] = {{size - 10, 10}, {bs - 3, 7}, {(blocks - 2) * bs, bs}, {0, 3 * bs + 5}, {2 * bs + 1, 1}, {0, size}};
+  int64_t step = 0;
+  for (const auto& rd : reads) {
+    std::vector<uint8_t> got(static_cast<size_t>(rd.length));
+    ASSERT_TRUE(src.ReadAt(got, rd.offset)) << rd.offset;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), whole.begin() + rd.offset)) << rd.offset << "+" << rd.length;
+    src.passed(step++);
+  }
+  src.passed(blocks + 1);
+  std::vector<uint8_t> again(static_cast<size_t>(size));
+  ASSERT_TRUE(src.ReadAt(again, 0));
+  EXPECT_TRUE(again == whole);
+  std::vector<uint8_t> past(4);
+  EXPECT_FALSE(src.ReadAt(past, size - 2));
+  src.endPlan();
+}
+
 }  // namespace
 }  // namespace quorvane::pluginimage

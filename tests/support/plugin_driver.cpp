@@ -36,10 +36,11 @@ PluginAnswer RunPluginRaw(const std::string& input, const PluginRunOptions& opts
       std::this_thread::sleep_for(d);
       (void)c.Write("{\"type\":\"cancel\"}\n");
     });
-  } else if (!opts.keepInputOpen) {
+  } else if (!opts.keepInputOpen && !opts.cancelOn) {
     c.CloseStdin();
   }
   int results = 0;
+  bool cancelSent = false;
   for (;;) {
     auto line = c.ReadLine();
     if (!line || !*line) break;
@@ -53,6 +54,10 @@ PluginAnswer RunPluginRaw(const std::string& input, const PluginRunOptions& opts
       continue;
     }
     if (opts.onLine) opts.onLine(*j);
+    if (opts.cancelOn && !cancelSent && opts.cancelOn(*j)) {
+      (void)c.Write("{\"type\":\"cancel\"}\n");
+      cancelSent = true;
+    }
     if (j->value("type", "") == "result") {
       results++;
       a.result = *j;

@@ -26,6 +26,9 @@ struct PluginRunOptions {
   std::map<std::string, std::string> env;
   // Sends {"type":"cancel"} this long after the request; the input stays open until the end.
   std::optional<std::chrono::milliseconds> cancelAfter;
+  // Sends {"type":"cancel"} once, right after the first answer line for which
+  // this holds; the input stays open until the end.
+  std::function<bool(const base::Json&)> cancelOn;
   // Keep standard input open after the request (as the real caller does until it is done).
   bool keepInputOpen = false;
   // Called with each answer line as it arrives (the plugin waits meanwhile).
