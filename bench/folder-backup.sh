@@ -7,8 +7,9 @@
 # MB/s of the chosen files' bytes over the whole run (snapshot, MFT walk
 # and placement included for ours); the ratio is ours / restic's.
 # Usage: bench/folder-backup.sh [build folder, default build/release]
-# Needs mkntfs, ntfs-3g with FUSE, sfdisk, python3 and restic. FILES sets
-# the file count (default 100000).
+# Needs root, mkntfs, ntfs-3g with FUSE, sfdisk, python3, restic and
+# mkfs.xfs (losetup); FILES sets the file count (default 100000), BENCH_TMP
+# the folder for the work (default /work/tmp-bench).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/release}
@@ -18,13 +19,19 @@ for t in mkntfs ntfs-3g fusermount sfdisk python3 restic; do
   command -v $t >/dev/null || { echo "$t is missing: install it (bash tools/install-deps.sh)" >&2; exit 1; }
 done
 files=${FILES:-100000}
-work=$(mktemp -d "${TMPDIR:-/tmp}/qv-folder-bench-XXXXXX")
-mnt=$work/mnt
+# The work folder as the image benchmarks have it (BENCH_TMP, an XFS file
+# system of its own where mkfs.xfs is there): shadow copies are reflinks,
+# made at once and deleted at once as Windows' copy-on-write ones are,
+# instead of a full copy of the volume that the run would be timed with.
+. "$root/bench/lib/ntfs_image.sh"
+mnt=""
 cleanup() {
-  fusermount -u "$mnt" 2>/dev/null || true
-  rm -rf "$work"
+  [ -z "$mnt" ] || fusermount -u "$mnt" 2>/dev/null || true
+  bench_image_cleanup
 }
 trap cleanup EXIT
+bench_setup $(( (files * 12 / 1024 + 256) * 4 / 1024 + 2 ))
+mnt=$work/mnt
 mkdir -p "$mnt" "$work/t/Sicherung" "$work/state"
 
 # The volume: sizes from 1 to 16 KiB (8.5 KiB on average), contents that

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <thread>
 
 #include "internal/base/casefold.h"
 #include "internal/base/queue.h"
+#include "internal/base/raii.h"
 #include "internal/base/strings.h"
 
 namespace quorvane::pluginimage {
@@ -18,6 +20,9 @@ constexpr int64_t kMiB = 1 << 20;
 constexpr int kFetchWorkers = 8;
 constexpr size_t kQueueRoom = 32;
 constexpr int kLoggedDifferences = 5;
+// Blocks of the read-back in flight, and the tasks that read and hash them.
+constexpr int kCheckAhead = 8;
+constexpr int kCheckWorkers = 4;
 
 base::Error refused(std::string_view code, std::string message) {
   return base::Error::Coded(code, std::move(message), false);
@@ -93,30 +98,92 @@ std::string signatureTaken(const DiskInfo& point, const win::Disk& destination) 
 
 // ---- writing ----
 
+FlushingIO::FlushingIO(DiskIO& io, std::function<base::Status()> flush, int64_t every)
+    : io_(io), flush_(std::move(flush)), every_(std::max<int64_t>(every, 1)) {
+  task_ = std::jthread([this] {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return wanted_ || stopping_; });
+      // The last flush forces what a flush still asked for would have.
+      if (stopping_) return;
+      wanted_ = false;
+      lock.unlock();
+      base::Status s = flush_();
+      lock.lock();
+      if (!s && !err_) err_ = s.error();
+    }
+  });
+}
+
+FlushingIO::~FlushingIO() { Stop(); }
+
+void FlushingIO::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (task_.joinable()) task_.join();
+}
+
+base::Result<size_t> FlushingIO::WriteAt(std::span<const uint8_t> buf, int64_t offset) {
+  auto n = io_.WriteAt(buf, offset);
+  if (n) {
+    unflushed_ += static_cast<int64_t>(*n);
+    if (unflushed_ >= every_) {
+      unflushed_ = 0;
+      {
+        std::lock_guard lock(mu_);
+        wanted_ = true;
+      }
+      cv_.notify_all();
+    }
+  }
+  return n;
+}
+
+base::Status FlushingIO::Flush() {
+  Stop();
+  base::Status s = flush_();
+  std::lock_guard lock(mu_);
+  if (err_) return base::Fail(*err_);
+  return s;
+}
+
 namespace {
 
-struct FetchJob {
+// Set by the task that worked on a job once its result is in; the job's
+// owner reads the result only after waiting for it.
+class DoneSignal {
+ public:
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return done_; });
+  }
+  // For a job used again; no task holds it then.
+  void clear() {
+    std::lock_guard lock(mu_);
+    done_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+struct FetchJob : DoneSignal {
   int64_t i = 0;
   imagerepo::BlockEntry entry;
   imagerepo::Bytes data;
   std::optional<base::Error> err;
-
-  void finish() {
-    {
-      std::lock_guard lock(mu);
-      done = true;
-    }
-    cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return done; });
-  }
-
- private:
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
 };
 using JobPtr = std::shared_ptr<FetchJob>;
 
@@ -235,41 +302,113 @@ std::vector<Place> placesOf(const DiskInfo& point, const LayoutPlan& plan) {
   return out;
 }
 
+namespace {
+
+// One block of the read-back: read from the device and checked by a helper
+// task, looked at by the calling task in order.
+struct CheckJob : DoneSignal {
+  const Place* place = nullptr;
+  const imagerepo::StreamInfo* info = nullptr;
+  int64_t i = 0;
+  imagerepo::BlockEntry entry;
+  int64_t len = 0;
+  // Aligned, so that a device opened without buffering can read into it.
+  win::AlignedBuffer buf;
+  std::optional<base::Error> err;
+  bool same = false;
+};
+
+}  // namespace
+
 base::Status verifyDisk(DiskIO& dev, const DiskInfo& point, const std::map<std::string, imagerepo::StreamReader>& readers,
                         const imagerepo::Keys& keys, Output& out, const LayoutPlan& plan, base::Clock& clock) {
+  const std::vector<Place> places = placesOf(point, plan);
+  for (const Place& place : places)
+    if (!readers.contains(place.stream)) return base::Fail(refused(CodeInternal, "repo: no stream " + place.stream));
+
+  // The device is read a few blocks ahead of the comparison, and the block
+  // IDs are computed beside each other: one direct read at a time with the
+  // hashing in between leaves both the disk and the cores idle half the
+  // time. The blocks are still compared, counted and reported in order.
+  std::vector<std::unique_ptr<CheckJob>> slots;
+  for (int k = 0; k < kCheckAhead; k++) slots.push_back(std::make_unique<CheckJob>());
+  base::BoundedQueue<CheckJob*> work(static_cast<size_t>(kCheckAhead));
+  std::vector<std::jthread> checkers;
+  for (int w = 0; w < kCheckWorkers; w++) {
+    checkers.emplace_back([&] {
+      while (auto job = work.Pop()) {
+        CheckJob& j = **job;
+        const std::span<uint8_t> buf = j.buf.span();
+        auto n = dev.ReadAt(buf, j.place->offset + j.i * j.info->BlockSize);
+        if (!n) {
+          j.err = refused(CodeProviderError, "reading back: " + n.error().Message());
+        } else if (*n != buf.size()) {
+          j.err = refused(CodeProviderError, "reading back: the disk ends early");
+        } else {
+          j.same = j.entry.Data ? keys.BlockID(imagerepo::KindData, buf) == j.entry.ID
+                                : std::all_of(buf.begin(), buf.end(), [](uint8_t c) { return c == 0; });
+        }
+        j.finish();
+      }
+    });
+  }
+  // On every way out the helpers end before the jobs they hold go.
+  base::ScopeExit endCheckers([&] {
+    work.Close();
+    for (auto& t : checkers) t.join();
+  });
+
   int64_t bytesRead = 0, differ = 0;
   auto last = clock.Now();
-  // Aligned, so that a device opened without buffering can read into it.
-  win::AlignedBuffer block;
-  for (const Place& place : placesOf(point, plan)) {
-    auto it = readers.find(place.stream);
-    if (it == readers.end()) return base::Fail(refused(CodeInternal, "repo: no stream " + place.stream));
-    const imagerepo::StreamReader& r = it->second;
+  std::deque<CheckJob*> inFlight;
+  size_t next = 0;  // the slot the next block goes into
+  // Looks at the oldest block in flight; its slot is free afterwards.
+  auto settle = [&]() -> base::Status {
+    CheckJob& j = *inFlight.front();
+    inFlight.pop_front();
+    j.wait();
+    if (j.err) return base::Fail(*j.err);
+    if (!j.same) {
+      if (differ < kLoggedDifferences)
+        out.log("error", fmt::format("{} block {} reads back different", j.info->Name, j.i));
+      differ++;
+    }
+    bytesRead += j.len;
+    auto now = clock.Now();
+    if (now - last >= std::chrono::seconds(1)) {
+      last = now;
+      out.progress("verify", bytesRead, 0, j.info->Name);
+    }
+    return base::Ok();
+  };
+  for (const Place& place : places) {
+    const imagerepo::StreamReader& r = readers.at(place.stream);
     const imagerepo::StreamInfo& info = r.Info();
     for (int64_t i = 0; i < r.Blocks(); i++) {
       auto e = r.Entry(i);
-      if (!e) return base::Fail(refused(CodeVerifyFailed, e.error().Message()));
+      if (!e) {
+        // The blocks before it are looked at first, as a sequential check would.
+        while (!inFlight.empty()) QV_TRY(settle());
+        return base::Fail(refused(CodeVerifyFailed, e.error().Message()));
+      }
       if (!e->Data && !e->Allocated) continue;
-      const int64_t len = blockLength(info, i);
-      block.resize(static_cast<size_t>(len));
-      const std::span<uint8_t> buf = block.span();
-      auto n = dev.ReadAt(buf, place.offset + i * info.BlockSize);
-      if (!n) return base::Fail(refused(CodeProviderError, "reading back: " + n.error().Message()));
-      if (*n != buf.size()) return base::Fail(refused(CodeProviderError, "reading back: the disk ends early"));
-      bool same = e->Data ? keys.BlockID(imagerepo::KindData, buf) == e->ID
-                          : std::all_of(buf.begin(), buf.end(), [](uint8_t c) { return c == 0; });
-      if (!same) {
-        if (differ < kLoggedDifferences) out.log("error", fmt::format("{} block {} reads back different", info.Name, i));
-        differ++;
-      }
-      bytesRead += len;
-      auto now = clock.Now();
-      if (now - last >= std::chrono::seconds(1)) {
-        last = now;
-        out.progress("verify", bytesRead, 0, info.Name);
-      }
+      if (inFlight.size() == slots.size()) QV_TRY(settle());
+      CheckJob& j = *slots[next];
+      next = (next + 1) % slots.size();
+      j.clear();
+      j.err.reset();
+      j.same = false;
+      j.place = &place;
+      j.info = &info;
+      j.i = i;
+      j.entry = *e;
+      j.len = blockLength(info, i);
+      j.buf.resize(static_cast<size_t>(j.len));
+      inFlight.push_back(&j);
+      if (!work.Push(&j)) return base::Fail(refused(CodeInternal, "the read-back stopped"));
     }
   }
+  while (!inFlight.empty()) QV_TRY(settle());
   if (differ > 0)
     return base::Fail(refused(CodeVerifyFailed, fmt::format("{} blocks read back different from the point", differ)));
   out.log("info", fmt::format("read back and compared: {} MB", bytesRead / kMiB));

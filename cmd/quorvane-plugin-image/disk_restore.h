@@ -4,6 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <optional>
+#include <thread>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -46,6 +50,38 @@ class DeviceIO : public DiskIO {
 
  private:
   win::Device& d_;
+};
+
+// Passes the transfers through and, after every `every` bytes written,
+// forces what was written so far onto the medium on a task of its own, so
+// that the medium takes the blocks while the pipeline fetches and writes
+// the next ones, and the last flush finds little left. `flush` must be
+// safe to call while another task writes.
+class FlushingIO : public DiskIO {
+ public:
+  static constexpr int64_t kEvery = 64 << 20;
+  FlushingIO(DiskIO& io, std::function<base::Status()> flush, int64_t every = kEvery);
+  ~FlushingIO() override;
+  FlushingIO(const FlushingIO&) = delete;
+  FlushingIO& operator=(const FlushingIO&) = delete;
+  base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) override { return io_.ReadAt(buf, offset); }
+  base::Result<size_t> WriteAt(std::span<const uint8_t> buf, int64_t offset) override;
+  // Ends the task after the flush in progress, then forces the rest: the
+  // first failure of any flush, since a failure reported once is not
+  // reported again by the next. Writes after it are passed through.
+  [[nodiscard]] base::Status Flush();
+  // Ends the task after the flush in progress, without a flush of its own.
+  void Stop();
+
+ private:
+  DiskIO& io_;
+  std::function<base::Status()> flush_;
+  int64_t every_, unflushed_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool wanted_ = false, stopping_ = false;
+  std::optional<base::Error> err_;
+  std::jthread task_;
 };
 
 // What the restore may not overwrite besides the disks the rules name:

@@ -194,15 +194,16 @@ Answer restore(const RawParams& raw, Output& out) {
   if (!dev) return std::unexpected(dev.error().WithCode(CodeDeviceNoAccess, false));
   base::ScopeExit closeDevice([&] { (void)(*dev)->Close(); });
   DeviceIO io(**dev);
+  FlushingIO flushing(io, [&] { return (*dev)->Flush(); });
 
   // 16.-19. Write, flush, read back.
   ProgressCounter counter(total, out);
   auto written = [&]() -> base::Status {
     for (const Place& place : placesOf(disk, plan)) {
-      QV_TRY(writeStream(io, readers.at(place.stream), place.offset, *ring, *repo->backend, *index, counter,
+      QV_TRY(writeStream(flushing, readers.at(place.stream), place.offset, *ring, *repo->backend, *index, counter,
                          out.cancelToken()));
     }
-    if (auto s = (*dev)->Flush(); !s) return base::Fail(fail(CodeProviderError, "flushing the disk: " + s.error().Message()));
+    if (auto s = flushing.Flush(); !s) return base::Fail(fail(CodeProviderError, "flushing the disk: " + s.error().Message()));
     if (!p.no_verify) {
       out.progress("verify", 0, total);
       // The read-back bypasses the system's cache: through the writing
@@ -215,6 +216,7 @@ Answer restore(const RawParams& raw, Output& out) {
     }
     return base::Ok();
   }();
+  flushing.Stop();
 
   // 20.-21. Identity, partition table, boot records.
   std::string offline;

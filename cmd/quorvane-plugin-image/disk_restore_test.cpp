@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "cmd/quorvane-plugin-image/disk_restore.h"
 #include "cmd/quorvane-plugin-image/operations.h"
 #include "cmd/quorvane-plugin-image/repo_access.h"
+#include "imagerepo/pack.h"
 #include "imagerepo/writer.h"
 #include "internal/base/byteorder.h"
 #include "internal/base/file.h"
@@ -50,6 +52,9 @@ struct Bench {
   std::string dir = st::TempFolder("qv-restore-");
   std::string repo = dir + "/d/Sicherung/image";
   std::shared_ptr<const imagerepo::Keys> keys = *keysFor(kKey);
+  // Where set, the ID that backup gives block i of a stream instead of the
+  // block's own: a block list that names a block stored elsewhere.
+  std::function<std::optional<imagerepo::ID>(const std::string& stream, int64_t i)> idOf;
 
   Bench() { EXPECT_TRUE(base::MkdirAll(repo)); }
 
@@ -110,7 +115,8 @@ struct Bench {
         auto plain = base::AsBytes(bytes);
         bool zero = std::all_of(plain.begin(), plain.end(), [](uint8_t c) { return c == 0; });
         if (zero && holes) continue;
-        ASSERT_TRUE((*s)->PutPrepared(i, plain, {}, true, keys->BlockID(imagerepo::KindData, plain)));
+        std::optional<imagerepo::ID> id = idOf ? idOf(name, i) : std::nullopt;
+        ASSERT_TRUE((*s)->PutPrepared(i, plain, {}, true, id ? *id : keys->BlockID(imagerepo::KindData, plain)));
       }
       if (extra) extra(**s, name);
     };
@@ -177,6 +183,34 @@ std::string mbrSource(Bench& b) {
 }
 
 Answer runRestore(Bench&, const Json& params, Captured& c) { return restore(params.dump(), c.out); }
+
+// A request that differs from the plain one of point p1 and the failure
+// it must answer; `message` is the whole message, or its start where
+// `prefix` is set.
+struct FailureCase {
+  std::string name;
+  std::function<void(Json&)> change;
+  std::string code, message;
+  bool prefix = false;
+};
+
+void expectFailures(Bench& b, const std::string& destination, const std::vector<FailureCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json p = b.params("p1", destination);
+    c.change(p);
+    Captured cap;
+    auto a = runRestore(b, p, cap);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().Code(), c.code) << a.error().Message();
+    if (c.prefix) {
+      EXPECT_TRUE(a.error().Message().starts_with(c.message)) << a.error().Message();
+    } else if (!c.message.empty()) {
+      EXPECT_EQ(a.error().Message(), c.message);
+    }
+    EXPECT_FALSE(a.error().Retryable());
+  }
+}
 
 int64_t partStart(const std::string& image, int n, const std::string& tool = "sgdisk") {
   if (tool == "sgdisk") {
@@ -345,12 +379,7 @@ TEST(DiskRestore, RefusalsLeaveTheDestinationUntouched) {
   std::string sys = b.blank("sys.img", saved.disk.Size);
   sh("cp --sparse=always " + src + " " + sys);
   std::string ok = b.blank("ok.img", saved.disk.Size);
-  struct Case {
-    std::string name;
-    std::function<void(Json&)> change;
-    std::string code, message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<FailureCase> cases = {
       {"what Disk", [](Json& p) { p["what"] = "Disk"; }, "unsupported", "this plugin restores whole disks"},
       {"what empty", [](Json& p) { p.erase("what"); }, "unsupported", "this plugin restores whole disks"},
       {"no key", [](Json& p) { p["encryption"]["key"] = ""; }, "invalid_params", "the key is missing"},
@@ -369,19 +398,7 @@ TEST(DiskRestore, RefusalsLeaveTheDestinationUntouched) {
        "the destination has 112 MB, the point needs at least 123 MB"},
   };
   b.machine({small, sys, ok}, 512, sys);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Json p = b.params("p1", "HD3");
-    c.change(p);
-    Captured cap;
-    auto a = runRestore(b, p, cap);
-    ASSERT_FALSE(a);
-    EXPECT_EQ(a.error().Code(), c.code) << a.error().Message();
-    if (!c.message.empty()) {
-      EXPECT_EQ(a.error().Message(), c.message);
-    }
-    EXPECT_FALSE(a.error().Retryable());
-  }
+  expectFailures(b, "HD3", cases);
   std::string left = readRange(small, 0, saved.disk.Size);
   EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](char x) { return x == 0; })) << "nothing was written";
 }
@@ -426,28 +443,14 @@ TEST(DiskRestore, MoreFailuresAnswerTheirCodeAndMessage) {
                              {"image", dest},
                              {"volumes", Json::array({{{"partition", 3}, {"in_use", true}}})}}});
   b.use(Json{{"folders", {{"D:", b.dir + "/d"}}}, {"disks", disks}});
-  struct Case {
-    std::string name;
-    std::function<void(Json&)> change;
-    std::string code, message;
-  };
-  const std::vector<Case> cases = {
-      {"no_verify not a boolean", [](Json& p) { p["no_verify"] = "yes"; }, "invalid_params",
-       "the parameters cannot be read"},
-      {"no repository", [](Json& p) { p["target"]["path"] = "D:\\Leer"; }, "target_unreachable",
-       "no repository at the target"},
-      {"a volume in use", [](Json&) {}, "target_busy", "win: the volume "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Json p = b.params("p1", "HD1");
-    c.change(p);
-    Captured cap;
-    auto a = runRestore(b, p, cap);
-    ASSERT_FALSE(a);
-    EXPECT_EQ(a.error().Code(), c.code) << a.error().Message();
-    EXPECT_TRUE(a.error().Message().starts_with(c.message)) << a.error().Message();
-  }
+  expectFailures(b, "HD1",
+                 {
+                     {"no_verify not a boolean", [](Json& p) { p["no_verify"] = "yes"; }, "invalid_params",
+                      "the parameters cannot be read", true},
+                     {"no repository", [](Json& p) { p["target"]["path"] = "D:\\Leer"; }, "target_unreachable",
+                      "no repository at the target", true},
+                     {"a volume in use", [](Json&) {}, "target_busy", "win: the volume ", true},
+                 });
   EXPECT_TRUE(sh("cmp " + src + " " + dest + " && echo same").find("same") != std::string::npos)
       << "nothing was written";
 
@@ -559,6 +562,90 @@ TEST(DiskRestore, ThePluginProgramRestoresOntoALargerDisk) {
   EXPECT_EQ(refused.result["error"], (Json{{"code", "invalid_params"},
                                            {"message", "the destination is a disk like HD2"},
                                            {"retryable", false}}));
+}
+
+// The failures while the disk is written, through the plugin program: a
+// block that cannot be opened, a block list that names a block of another
+// size, and a destination that fails forcing its writes to the medium or
+// taking its partition table.
+TEST(DiskRestore, FailuresWhileWritingAnswerTheirCodeAndMessage) {
+  struct Case {
+    std::string name;
+    std::function<void(Bench&)> beforeBackup, afterBackup;
+    std::vector<std::string> fail;  // the destination's failing steps
+    std::string code, message;      // the message's start
+  };
+  const std::vector<Case> cases = {
+      {"a damaged block", {},
+       [](Bench& b) {
+         // The sealed bytes of the disk's first MiB change inside its pack.
+         auto backend = *repobackend::NewLocalBackend(b.repo);
+         std::shared_ptr<imagerepo::Index> index = std::move(*imagerepo::LoadIndexLean(*backend));
+         auto ring = std::make_shared<imagerepo::Ring>(b.keys);
+         auto pt = imagerepo::OpenPoint(backend, ring, index, kDevice, "p1");
+         ASSERT_TRUE(pt) << pt.error().Message();
+         auto r = (*pt)->Stream("d0.a0");
+         ASSERT_TRUE(r);
+         auto e = r->Entry(0);
+         ASSERT_TRUE(e && e->Data);
+         auto loc = index->Lookup(e->ID);
+         ASSERT_TRUE(loc);
+         std::fstream f(b.repo + "/" + imagerepo::packNameOf(loc->Pack), std::ios::in | std::ios::out | std::ios::binary);
+         ASSERT_TRUE(f);
+         f.seekg(loc->Offset + loc->Length / 2);
+         char c = 0;
+         f.get(c);
+         f.seekp(loc->Offset + loc->Length / 2);
+         f.put(static_cast<char>(c ^ 0x5a));
+       },
+       {}, "verify_failed", "block 0 of d0.a0 cannot be read: "},
+      {"a block of another size",
+       [](Bench& b) {
+         // A block of 4 KiB in the repository, named by the list of the
+         // recovery partition as its first block of 1 MiB.
+         auto bytes = ::quorvane::testing::RandomBytes(4096, 5);
+         auto id = b.keys->BlockID(imagerepo::KindData, bytes);
+         auto backend = *repobackend::NewLocalBackend(b.repo);
+         imagerepo::WriterOptions o;
+         o.Point = "small";
+         o.Device = kDevice;
+         auto w = imagerepo::NewWriter(backend, b.keys, o);
+         ASSERT_TRUE(w);
+         auto s = (*w)->Stream("x", 4096);
+         ASSERT_TRUE(s);
+         ASSERT_TRUE((*s)->PutPrepared(0, bytes, {}, true, id));
+         ASSERT_TRUE((*w)->Commit());
+         b.idOf = [id](const std::string& stream, int64_t i) -> std::optional<imagerepo::ID> {
+           if (stream == "d0.p4" && i == 0) return id;
+           return std::nullopt;
+         };
+       },
+       {}, {}, "verify_failed", "a block has the wrong size"},
+      {"the flush fails", {}, {}, {"flush"}, "provider_error", "flushing the disk: "},
+      {"the partition table cannot be written", {}, {}, {"layout"}, "provider_error", "writing the partition table: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench b;
+    std::string src = gptSource(b);
+    if (c.beforeBackup) c.beforeBackup(b);
+    b.backup(src, "p1");
+    if (c.afterBackup) c.afterBackup(b);
+    // A larger disk, so that the partition table is written.
+    std::string dest = b.blank("dest.img", 384 * MiB);
+    Json disk = {{"number", 0}, {"image", dest}, {"model", "QV Disk"}};
+    if (!c.fail.empty()) disk["fail"] = c.fail;
+    b.use(Json{{"folders", {{"D:", b.dir + "/d"}}}, {"disks", Json::array({disk})}});
+    ::quorvane::testing::PluginRunOptions opts;
+    opts.env = {{"QUORVANE_MACHINE", b.dir + "/machine.json"}};
+    Json request = {{"type", "request"}, {"op", "restore"}, {"params", b.params("p1", "HD1")}};
+    auto a = ::quorvane::testing::RunPlugin(request, opts);
+    ASSERT_EQ(a.problem, "");
+    ASSERT_EQ(a.result["ok"], false) << a.result.dump();
+    EXPECT_EQ(a.result["error"]["code"], c.code) << a.result.dump();
+    EXPECT_TRUE(a.result["error"]["message"].get<std::string>().starts_with(c.message)) << a.result.dump();
+    EXPECT_EQ(a.result["error"]["retryable"], false);
+  }
 }
 
 // ---- the pipeline and the read-back on a device of our own ----
@@ -691,6 +778,62 @@ TEST(WriteStream, CancelWritesWhatIsQueuedThenFails) {
   EXPECT_EQ(r.error().Message(), "cancelled; the disk is only partly written");
   EXPECT_GE(dev.writes, 3);
   EXPECT_LT(dev.writes, 60) << "the producer stopped at the cancel";
+}
+
+// The medium takes the writes while the pipeline still runs, and a flush
+// that failed in the background is not lost when the last one succeeds.
+TEST(FlushingIO, FlushesBehindTheWriterAndKeepsTheFirstFailure) {
+  OneStream s(40);
+  MemDisk mem(s.size + 2 * MiB);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> writesAtFlush;
+  int written = 0;
+  int failAt = 0;  // the flush that fails, counted from 1; 0 for none
+  // The twentieth write waits for a flush: one must come while the writer
+  // is still at work.
+  struct Waiting : DiskIO {
+    std::function<void()> before;
+    DiskIO& to;
+    Waiting(DiskIO& d, std::function<void()> b) : before(std::move(b)), to(d) {}
+    base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) override { return to.ReadAt(buf, offset); }
+    base::Result<size_t> WriteAt(std::span<const uint8_t> buf, int64_t offset) override {
+      before();
+      return to.WriteAt(buf, offset);
+    }
+  } dev(mem, [&] {
+    std::unique_lock lock(mu);
+    if (++written == 20) cv.wait(lock, [&] { return !writesAtFlush.empty(); });
+  });
+  auto flush = [&]() -> base::Status {
+    std::lock_guard lock(mu);
+    writesAtFlush.push_back(written);
+    cv.notify_all();
+    if (static_cast<int>(writesAtFlush.size()) == failAt) return base::Failf("input/output error");
+    return base::Ok();
+  };
+  {
+    FlushingIO io(dev, flush, 8 * MiB);
+    Captured c;
+    ProgressCounter counter(s.size, c.out);
+    ASSERT_TRUE(writeStream(io, *s.reader, MiB, *s.ring, *s.backend, *s.index, counter, {}));
+    ASSERT_TRUE(io.Flush());
+  }
+  ASSERT_GE(writesAtFlush.size(), 2u);
+  EXPECT_LT(writesAtFlush.front(), 20) << "the first flush comes while blocks are still written";
+  EXPECT_EQ(writesAtFlush.back(), 39) << "the last flush comes after every write";
+
+  writesAtFlush.clear();
+  written = 0;
+  failAt = 1;
+  FlushingIO io(dev, flush, 8 * MiB);
+  Captured c;
+  ProgressCounter counter(s.size, c.out);
+  ASSERT_TRUE(writeStream(io, *s.reader, MiB, *s.ring, *s.backend, *s.index, counter, {}));
+  auto r = io.Flush();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "input/output error");
+  EXPECT_GE(writesAtFlush.size(), 2u) << "the last flush still ran";
 }
 
 TEST(VerifyDisk, CountsDifferencesAndFailsOnReadErrors) {

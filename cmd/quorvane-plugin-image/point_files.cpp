@@ -3,6 +3,7 @@
 #include "cmd/quorvane-plugin-image/point_files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -44,6 +45,9 @@ std::optional<base::TimePoint> fileTime(int64_t t) {
 }
 
 namespace {
+
+// Tasks that load a volume's catalog blocks at once.
+constexpr size_t kCatalogTasks = 4;
 
 base::Error fail(std::string_view code, std::string message) { return base::Error::Coded(code, std::move(message), false); }
 
@@ -366,11 +370,29 @@ base::Status OpenedPoint::load(FileVolume& v) {
 
   std::vector<std::vector<ntfs::Info>> lists;
   if (!v.catalog.empty()) {
-    for (const auto& text : v.catalog) {
-      QV_ASSIGN(auto id, imagerepo::ParseID(text));
-      QV_ASSIGN(auto blob, pt->ReadBlock(imagerepo::KindMeta, id));
-      QV_ASSIGN(auto infos, ntfs::DecodeCatalog(blob));
-      lists.push_back(std::move(infos));
+    // The blocks are read, opened and decoded by a few tasks at once; the
+    // lists keep the catalog's order, and the first error in that order is
+    // the answer.
+    const size_t count = v.catalog.size();
+    std::vector<base::Result<std::vector<ntfs::Info>>> got(count);
+    auto one = [&](size_t i) -> base::Result<std::vector<ntfs::Info>> {
+      QV_ASSIGN(auto id, imagerepo::ParseID(v.catalog[i]));
+      QV_ASSIGN(auto blob, pt->block(imagerepo::KindMeta, id));
+      return ntfs::DecodeCatalog(*blob);
+    };
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i = next++; i < count; i = next++) got[i] = one(i);
+    };
+    {
+      std::vector<std::jthread> helpers;
+      for (size_t w = 1; w < std::min(kCatalogTasks, count); w++) helpers.emplace_back(work);
+      work();
+    }
+    lists.reserve(count);
+    for (auto& g : got) {
+      if (!g) return base::Fail(g.error());
+      lists.push_back(std::move(*g));
     }
   } else {
     lists.emplace_back();

@@ -66,6 +66,13 @@ class DiskFile {
   [[nodiscard]] virtual Status WriteAt(std::span<const uint8_t> buf, int64_t offset) = 0;
   // Forces what was written to stable storage.
   [[nodiscard]] virtual Status Sync() = 0;
+  // Starts putting a range already written onto the medium without waiting
+  // for it, so that a later Sync finds less to do. Only a hint: its
+  // failures show at the next Sync.
+  virtual void StartWriteback(int64_t offset, int64_t length) {
+    (void)offset;
+    (void)length;
+  }
   // Shortens or extends the file; an extension reads as zeros.
   [[nodiscard]] virtual Status SetLength(int64_t length) = 0;
   [[nodiscard]] virtual Result<int64_t> Length() const = 0;

@@ -38,6 +38,13 @@ class PosixDiskFile final : public DiskFile {
 
   Status Sync() override { return f_.Sync(); }
 
+  void StartWriteback(int64_t offset, int64_t length) override {
+    // Without a wait flag this neither blocks on the writes nor consumes
+    // their errors: Sync still reports them.
+    if (offset >= 0 && length > 0)
+      (void)::sync_file_range(f_.Handle(), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+  }
+
   Status SetLength(int64_t length) override {
     if (length < 0) return base::Fail(base::OSError(EINVAL, "truncate " + f_.Shown()));
     for (;;) {

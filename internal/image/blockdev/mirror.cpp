@@ -98,6 +98,7 @@ Status Mirror::Copy(int64_t chunk, const std::function<void(int64_t)>& progress,
     int64_t n = std::min(chunk, size_ - b);
     std::span<uint8_t> part(buf.data(), static_cast<size_t>(n));
     Status failed = base::Ok();
+    bool written = false;
     {
       std::shared_lock lock(mu_);
       IOResult r = readChunk(part, b);
@@ -105,11 +106,17 @@ Status Mirror::Copy(int64_t chunk, const std::function<void(int64_t)>& progress,
         failed = std::move(r.status);
       } else {
         bool zero = std::all_of(part.begin(), part.end(), [](uint8_t x) { return x == 0; });
-        if (!zero) failed = dst_->WriteAt(part, b);
+        if (!zero) {
+          failed = dst_->WriteAt(part, b);
+          written = true;
+        }
         if (failed) copied_.store(b + n);
       }
     }
     if (!failed) return failed;
+    // The medium takes this chunk while the next ones are read, instead of
+    // all of them in the final sync.
+    if (written) dst_->StartWriteback(b, n);
     b += n;
     if (progress) progress(b);
   }

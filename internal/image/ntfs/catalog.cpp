@@ -89,6 +89,9 @@ std::vector<uint8_t> EncodeCatalog(const std::vector<Info>& infos) {
 base::Result<std::vector<Info>> DecodeCatalog(std::span<const uint8_t> blob) {
   if (blob.size() < 4 || std::memcmp(blob.data(), "QVK1", 4) != 0) return base::Fail(ErrNotCatalog);
   std::vector<Info> infos;
+  // Every entry takes at least six bytes: room for all of them at once
+  // spares the copies of a growing list; pages never written cost nothing.
+  infos.reserve((blob.size() - 4) / 6);
   size_t pos = 4;
   while (pos < blob.size()) {
     Info i;

@@ -33,6 +33,7 @@ uint32_t put(std::span<uint8_t> out, std::span<const uint8_t> data, uint32_t& re
 // Writes the partition table that a DRIVE_LAYOUT_INFORMATION_EX describes.
 uint32_t setLayout(Obj& o, std::span<const uint8_t> in) {
   if (!o.write) return kErrorAccessDenied;
+  if (o.disk.spec.fails("layout")) return base::wincode::kIoDevice;
   ImageLock lock(o.disk.spec.image, false);
   int fd = o.fd;
   auto write = [fd](int64_t offset, std::span<const uint8_t> bytes) -> uint32_t {

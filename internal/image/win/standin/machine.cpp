@@ -1,5 +1,6 @@
 #include "internal/image/win/standin/machine.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -63,6 +64,8 @@ base::Status decodeWriter(const Json& j, WriterSpec& w) {
 
 }  // namespace
 
+bool DiskSpec::fails(std::string_view step) const { return std::find(fail.begin(), fail.end(), step) != fail.end(); }
+
 std::string JournalPath(const std::string& image, int partition) {
   return fmt::format("{}.p{}.usn", image, partition);
 }
@@ -93,7 +96,7 @@ base::Result<Machine> Load() {
         DiskSpec d;
         base::ObjectReader dr(dj);
         dr.Require("number", d.number).Require("image", d.image).Get("model", d.model).Get("serial", d.serial);
-        dr.Get("logical_sector", d.logicalSector).Get("physical_sector", d.physicalSector);
+        dr.Get("logical_sector", d.logicalSector).Get("physical_sector", d.physicalSector).Get("fail", d.fail);
         if (auto s = dr.Done(); !s) return fail(s.error());
         if (auto b = dj.find("bus_type"); b != dj.end()) d.busType = busTypeOf(*b);
         d.image = resolve(dir, d.image);

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -33,6 +34,12 @@ struct DiskSpec {
   int logicalSector = 512;
   int physicalSector = 0;
   std::vector<VolumeSpec> volumes;
+  // For tests: steps on the disk that fail with an I/O error, as a dying
+  // disk fails them: "flush" (forcing writes to the medium) and "layout"
+  // (writing the partition table).
+  std::vector<std::string> fail;
+
+  bool fails(std::string_view step) const;
 };
 
 struct WriterSpec {
