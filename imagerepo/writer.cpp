@@ -40,31 +40,19 @@ bool allZero(std::span<const uint8_t> b) {
 // store keep folder state for their creates and expect one writing task;
 // the writer's packs are stored beside it, so its creates come from more
 // than one thread, but never at the same time.
-class serialCreates : public Backend {
+class SerialCreates : public ForwardingBackend {
  public:
-  explicit serialCreates(std::shared_ptr<Backend> b) : b_(std::move(b)) {}
-  bool CanRemove() override { return b_->CanRemove(); }
+  using ForwardingBackend::ForwardingBackend;
   Status Create(std::string_view name, std::span<const uint8_t> data) override {
     std::lock_guard g(mu_);
-    return b_->Create(name, data);
+    return next_->Create(name, data);
   }
   Status CreateParts(std::string_view name, std::span<const std::span<const uint8_t>> parts) override {
     std::lock_guard g(mu_);
-    return b_->CreateParts(name, parts);
-  }
-  Result<std::vector<Entry>> List(std::string_view folder) override { return b_->List(folder); }
-  Status ReadAt(std::string_view name, std::span<uint8_t> buf, int64_t offset) override {
-    return b_->ReadAt(name, buf, offset);
-  }
-  Result<Bytes> ReadFile(std::string_view name) override { return b_->ReadFile(name); }
-  Status Remove(std::string_view name) override { return b_->Remove(name); }
-  Result<Entry> Stat(std::string_view name) override { return b_->Stat(name); }
-  Result<int64_t> RemoveTemporaries(std::string_view folder, TimePoint before) override {
-    return b_->RemoveTemporaries(folder, before);
+    return next_->CreateParts(name, parts);
   }
 
  private:
-  std::shared_ptr<Backend> b_;
   std::mutex mu_;
 };
 
@@ -171,7 +159,7 @@ Result<std::unique_ptr<Writer>> NewWriter(std::shared_ptr<Backend> b, std::share
   }
 
   std::unique_ptr<Writer> w(
-      new Writer(std::make_shared<serialCreates>(std::move(b)), std::move(keys), std::move(o)));
+      new Writer(std::make_shared<SerialCreates>(std::move(b)), std::move(keys), std::move(o)));
   QV_TRY(EnsureConfig(*w->b_, w->opts_.Device, w->now()));
   QV_ASSIGN(w->lock_, AcquireLock(w->b_, kLockShared, "backup " + w->opts_.Point, w->opts_.Stale));
 

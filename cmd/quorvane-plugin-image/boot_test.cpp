@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cmd/quorvane-plugin-image/boot_test.h"
+#include "cmd/quorvane-plugin-image/codes.h"
 #include "cmd/quorvane-plugin-image/disk_fixups.h"
 #include "cmd/quorvane-plugin-image/host.h"
 #include "cmd/quorvane-plugin-image/instant_params.h"
@@ -33,14 +34,7 @@ namespace quorvane::pluginimage {
 
 namespace {
 
-base::Error failWith(std::string_view code, std::string message) {
-  return base::Error::Coded(code, std::move(message), false);
-}
-
-std::string localOf(const std::string& path) {
-  auto l = base::winpath::ToLocal(path);
-  return l ? *l : path;
-}
+using host::localOf;
 
 }  // namespace
 
@@ -157,14 +151,14 @@ Answer bootTestOnWindows(Output& out, const bootParams& p) {
   pod.Pt = op->pt;
   pod.Device = op->device;
   auto info = blockdev::DiskOfInfo(op->pt->Manifest.Info, op->disk->disk.Number);
-  if (!info) return base::Fail(failWith(CodeInternal, info.error().Message()));
+  if (!info) return base::Fail(coded(CodeInternal, info.error().Message()));
   pod.Disk = *info;
   auto disk = blockdev::pointDisk(pod);
-  if (!disk) return base::Fail(failWith(CodeInternal, disk.error().Message()));
+  if (!disk) return base::Fail(coded(CodeInternal, disk.error().Message()));
 
   const std::string folder = base::winpath::Join(bootDir, p.restore_point.id + "_" + utcStamp(std::chrono::system_clock::now()));
   const std::string localFolder = localOf(folder);
-  if (auto s = base::MkdirAll(localFolder, 0700); !s) return base::Fail(failWith(CodeInternal, s.error().Message()));
+  if (auto s = base::MkdirAll(localFolder, 0700); !s) return base::Fail(coded(CodeInternal, s.error().Message()));
 
   auto preload = blockdev::startPreload(pod, localOf(p.state_dir), localFolder,
                                         [&out](std::string w) { out.log("warn", w); });
@@ -173,7 +167,7 @@ Answer bootTestOnWindows(Output& out, const bootParams& p) {
   auto ov = blockdev::OpenOverlay(*disk, (*disk)->Size(), localFolder + "/delta");
   if (!ov) {
     (void)base::RemoveAll(localFolder);
-    return base::Fail(failWith(CodeInternal, ov.error().Message()));
+    return base::Fail(coded(CodeInternal, ov.error().Message()));
   }
   std::shared_ptr<blockdev::Overlay> overlay = std::move(*ov);
 
@@ -193,12 +187,12 @@ Answer bootTestOnWindows(Output& out, const bootParams& p) {
 
   out.progress("prepare", 0, 0, "iSCSI");
   auto a = serveAndAttach(overlay, "boot", [&out](std::string w) { out.log("warn", w); });
-  if (!a) return base::Fail(failWith(CodeInternal, a.error().Message()));
+  if (!a) return base::Fail(coded(CodeInternal, a.error().Message()));
   att = std::move(*a);
   out.log("info", fmt::format("the point is disk {} of this host (iSCSI, offline)", att->Disk.Number));
 
   auto port = freePortFrom(5990);
-  if (!port) return base::Fail(failWith(CodeInternal, port.error().Message()));
+  if (!port) return base::Fail(coded(CodeInternal, port.error().Message()));
   WsVM vm;
   vm.displayName = "quorvane start test " + p.restore_point.id;
   vm.uefi = uefi;
@@ -207,16 +201,16 @@ Answer bootTestOnWindows(Output& out, const bootParams& p) {
   vm.diskFile = "disk.vmdk";
   vm.vncPassword = randomSecret().substr(0, 8);
   if (auto s = writePrivate(base::winpath::Join(folder, "disk.vmdk"), rawVMDK(static_cast<int>(att->Disk.Number), att->Disk.Size, legacy)); !s)
-    return base::Fail(failWith(CodeInternal, s.error().Message()));
-  if (auto s = writePrivate(vmxPath, vmx(vm)); !s) return base::Fail(failWith(CodeInternal, s.error().Message()));
+    return base::Fail(coded(CodeInternal, s.error().Message()));
+  if (auto s = writePrivate(vmxPath, vmx(vm)); !s) return base::Fail(coded(CodeInternal, s.error().Message()));
 
   auto cancel = out.cancelToken();
-  if (cancel.stop_requested()) return base::Fail(failWith(CodeCancelled, "the start test was cancelled"));
+  if (cancel.stop_requested()) return base::Fail(coded(CodeCancelled, "the start test was cancelled"));
 
   out.progress("boot", 0, 0, "VMware");
   started_machine = true;
   if (auto s = startOnFreePort(vmrun, vmxPath, vm, &out); !s) {
-    return base::Fail(failWith(CodeInternal, "the machine does not start: " + s.error().Message()));
+    return base::Fail(coded(CodeInternal, "the machine does not start: " + s.error().Message()));
   }
   const auto machineStarted = std::chrono::steady_clock::now();
 
@@ -233,9 +227,9 @@ Answer bootTestOnWindows(Output& out, const bootParams& p) {
   w.cancelled = [&] { return cancel.stop_requested(); };
   vnc::WatchResult wr;
   auto watched = vnc::watchBoot(w, wr);
-  if (cancel.stop_requested()) return base::Fail(failWith(CodeCancelled, "the start test was cancelled"));
+  if (cancel.stop_requested()) return base::Fail(coded(CodeCancelled, "the start test was cancelled"));
   if (!watched) {
-    return base::Fail(failWith(CodeInternal, "the screen of the machine cannot be seen: " + watched.error().Message()));
+    return base::Fail(coded(CodeInternal, "the screen of the machine cannot be seen: " + watched.error().Message()));
   }
   OrderedJson r;
   r["restore_point"] = p.restore_point.id;

@@ -3,9 +3,12 @@
 // Code(), Message() and Retryable() as they are.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/archive/target.h"
+#include "internal/base/error.h"
 
 namespace quorvane::pluginimage {
 
@@ -20,6 +23,11 @@ using archive::CodeNoSMB;
 using archive::CodeShareUnknown;
 using archive::CodeUnreachable;
 using archive::CodeUnsupported;
+
+// A failure that trying again does not mend.
+inline base::Error coded(std::string_view code, std::string message) {
+  return base::Error::Coded(code, std::move(message), false);
+}
 
 // The plugin's own codes.
 inline constexpr std::string_view CodeBusy = "target_busy";

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "cmd/quorvane-plugin-image/codes.h"
 #include "cmd/quorvane-plugin-image/device_source.h"
 #include "cmd/quorvane-plugin-image/exclusions.h"
 #include "cmd/quorvane-plugin-image/ordered_pool.h"
@@ -23,10 +24,6 @@
 namespace quorvane::pluginimage {
 
 namespace {
-
-base::Error coded(std::string_view code, std::string message) {
-  return base::Error::Coded(code, std::move(message), false);
-}
 
 base::Error cancelled() { return coded(CodeCancelled, "cancelled"); }
 

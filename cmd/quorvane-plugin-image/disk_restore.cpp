@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "cmd/quorvane-plugin-image/codes.h"
 #include "internal/base/casefold.h"
 #include "internal/base/queue.h"
 #include "internal/base/raii.h"
@@ -24,10 +25,6 @@ constexpr int kLoggedDifferences = 5;
 constexpr int kCheckAhead = 8;
 constexpr int kCheckWorkers = 4;
 
-base::Error refused(std::string_view code, std::string message) {
-  return base::Error::Coded(code, std::move(message), false);
-}
-
 int64_t blockLength(const imagerepo::StreamInfo& s, int64_t i) {
   return std::min(s.BlockSize, s.Size - i * s.BlockSize);
 }
@@ -39,7 +36,7 @@ base::Result<win::Disk> chooseTarget(std::string_view destination, const DiskInf
   std::string name(base::TrimSpace(destination));
   for (char& c : name)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  const base::Error like = refused(CodeInvalidParams, "the destination is a disk like HD2");
+  const base::Error like = coded(CodeInvalidParams, "the destination is a disk like HD2");
   if (name.size() < 3 || !name.starts_with("HD") || name.size() > 12) return base::Fail(like);
   int64_t n = 0;
   for (char c : name.substr(2)) {
@@ -53,8 +50,8 @@ base::Result<win::Disk> chooseTarget(std::string_view destination, const DiskInf
   const win::Disk* d = nullptr;
   for (const auto& x : *disks)
     if (x.Number == n - 1) d = &x;
-  if (!d) return base::Fail(refused(CodeInvalidParams, "there is no disk " + name));
-  if (d->System) return base::Fail(refused(CodeInvalidParams, "the destination is the disk this Windows runs from"));
+  if (!d) return base::Fail(coded(CodeInvalidParams, "there is no disk " + name));
+  if (d->System) return base::Fail(coded(CodeInvalidParams, "the destination is the disk this Windows runs from"));
   auto holds = [d](const std::string& volume) {
     if (volume.empty()) return false;
     for (const auto& p : d->Partitions)
@@ -62,22 +59,22 @@ base::Result<win::Disk> chooseTarget(std::string_view destination, const DiskInf
     return false;
   };
   if (holds(guarded.programVolume))
-    return base::Fail(refused(CodeInvalidParams, "the destination holds this program (the start medium)"));
+    return base::Fail(coded(CodeInvalidParams, "the destination holds this program (the start medium)"));
   // Overwriting the disk the point is read from, or the one that keeps the
   // repository's cache, would destroy the restore's own source.
   if (holds(guarded.targetVolume))
-    return base::Fail(refused(CodeInvalidParams, "the destination holds the repository's target"));
+    return base::Fail(coded(CodeInvalidParams, "the destination holds the repository's target"));
   if (holds(guarded.stateVolume))
-    return base::Fail(refused(CodeInvalidParams, "the destination holds the plugin's state folder"));
+    return base::Fail(coded(CodeInvalidParams, "the destination holds the plugin's state folder"));
   if (d->LogicalSector != point.disk.LogicalSector) {
-    return base::Fail(refused(CodeInvalidParams, fmt::format("the destination has sectors of {} bytes, the point {}",
+    return base::Fail(coded(CodeInvalidParams, fmt::format("the destination has sectors of {} bytes, the point {}",
                                                              d->LogicalSector, point.disk.LogicalSector)));
   }
   int64_t need = 0;
   for (const auto& p : point.disk.Partitions) need = std::max(need, p.Offset + p.Length);
   if (point.disk.Style == "gpt") need += gptBackupBytes(point.disk.LogicalSector);
   if (d->Size < need) {
-    return base::Fail(refused(CodeInvalidParams, fmt::format("the destination has {} MB, the point needs at least {} MB",
+    return base::Fail(coded(CodeInvalidParams, fmt::format("the destination has {} MB, the point needs at least {} MB",
                                                              d->Size / kMiB, need / kMiB)));
   }
   return *d;
@@ -194,7 +191,7 @@ base::Status writeStream(DiskIO& dev, const imagerepo::StreamReader& r, int64_t 
                          std::stop_token cancel) {
   const imagerepo::StreamInfo& info = r.Info();
   if (info.BlockSize <= 0 || info.BlockSize > static_cast<int64_t>(imagerepo::kMaxBlock))
-    return base::Fail(refused(CodeVerifyFailed, "the block size of " + info.Name + " is not one a point has"));
+    return base::Fail(coded(CodeVerifyFailed, "the block size of " + info.Name + " is not one a point has"));
   base::BoundedQueue<JobPtr> writeQ(kQueueRoom), fetchQ(kQueueRoom);
   // Set by the writer once it fails: the producer stops at once and the
   // workers drop what is still queued.
@@ -253,13 +250,13 @@ base::Status writeStream(DiskIO& dev, const imagerepo::StreamReader& r, int64_t 
     const int64_t len = blockLength(info, j->i);
     std::span<const uint8_t> bytes;
     if (j->err) {
-      failure = refused(CodeVerifyFailed,
+      failure = coded(CodeVerifyFailed,
                         fmt::format("block {} of {} cannot be read: {}", j->i, info.Name, j->err->Message()));
     } else if (!j->entry.Data) {
       if (zeros.size() != static_cast<size_t>(len)) zeros.assign(static_cast<size_t>(len), 0);
       bytes = zeros;
     } else if (static_cast<int64_t>(j->data.size()) != len) {
-      failure = refused(CodeVerifyFailed, "a block has the wrong size");
+      failure = coded(CodeVerifyFailed, "a block has the wrong size");
     } else {
       bytes = j->data;
     }
@@ -267,9 +264,9 @@ base::Status writeStream(DiskIO& dev, const imagerepo::StreamReader& r, int64_t 
       const int64_t at = offset + j->i * info.BlockSize;
       auto w = dev.WriteAt(bytes, at);
       if (!w) {
-        failure = refused(CodeProviderError, fmt::format("writing at {}: {}", at, w.error().Message()));
+        failure = coded(CodeProviderError, fmt::format("writing at {}: {}", at, w.error().Message()));
       } else if (*w != bytes.size()) {
-        failure = refused(CodeProviderError, fmt::format("writing at {}: short write", at));
+        failure = coded(CodeProviderError, fmt::format("writing at {}: short write", at));
       } else {
         counter.add(len, info.Name);
       }
@@ -283,8 +280,8 @@ base::Status writeStream(DiskIO& dev, const imagerepo::StreamReader& r, int64_t 
   if (failure) return base::Fail(*failure);
   if (producerErr) {
     if (producerErr->Code() == CodeCancelled)
-      return base::Fail(refused(CodeCancelled, "cancelled; the disk is only partly written"));
-    return base::Fail(refused(CodeVerifyFailed, producerErr->Message()));
+      return base::Fail(coded(CodeCancelled, "cancelled; the disk is only partly written"));
+    return base::Fail(coded(CodeVerifyFailed, producerErr->Message()));
   }
   return base::Ok();
 }
@@ -324,7 +321,7 @@ base::Status verifyDisk(DiskIO& dev, const DiskInfo& point, const std::map<std::
                         const imagerepo::Keys& keys, Output& out, const LayoutPlan& plan, base::Clock& clock) {
   const std::vector<Place> places = placesOf(point, plan);
   for (const Place& place : places)
-    if (!readers.contains(place.stream)) return base::Fail(refused(CodeInternal, "repo: no stream " + place.stream));
+    if (!readers.contains(place.stream)) return base::Fail(coded(CodeInternal, "repo: no stream " + place.stream));
 
   // The device is read a few blocks ahead of the comparison, and the block
   // IDs are computed beside each other: one direct read at a time with the
@@ -341,9 +338,9 @@ base::Status verifyDisk(DiskIO& dev, const DiskInfo& point, const std::map<std::
         const std::span<uint8_t> buf = j.buf.span();
         auto n = dev.ReadAt(buf, j.place->offset + j.i * j.info->BlockSize);
         if (!n) {
-          j.err = refused(CodeProviderError, "reading back: " + n.error().Message());
+          j.err = coded(CodeProviderError, "reading back: " + n.error().Message());
         } else if (*n != buf.size()) {
-          j.err = refused(CodeProviderError, "reading back: the disk ends early");
+          j.err = coded(CodeProviderError, "reading back: the disk ends early");
         } else {
           j.same = j.entry.Data ? keys.BlockID(imagerepo::KindData, buf) == j.entry.ID
                                 : std::all_of(buf.begin(), buf.end(), [](uint8_t c) { return c == 0; });
@@ -389,7 +386,7 @@ base::Status verifyDisk(DiskIO& dev, const DiskInfo& point, const std::map<std::
       if (!e) {
         // The blocks before it are looked at first, as a sequential check would.
         while (!inFlight.empty()) QV_TRY(settle());
-        return base::Fail(refused(CodeVerifyFailed, e.error().Message()));
+        return base::Fail(coded(CodeVerifyFailed, e.error().Message()));
       }
       if (!e->Data && !e->Allocated) continue;
       if (inFlight.size() == slots.size()) QV_TRY(settle());
@@ -405,12 +402,12 @@ base::Status verifyDisk(DiskIO& dev, const DiskInfo& point, const std::map<std::
       j.len = blockLength(info, i);
       j.buf.resize(static_cast<size_t>(j.len));
       inFlight.push_back(&j);
-      if (!work.Push(&j)) return base::Fail(refused(CodeInternal, "the read-back stopped"));
+      if (!work.Push(&j)) return base::Fail(coded(CodeInternal, "the read-back stopped"));
     }
   }
   while (!inFlight.empty()) QV_TRY(settle());
   if (differ > 0)
-    return base::Fail(refused(CodeVerifyFailed, fmt::format("{} blocks read back different from the point", differ)));
+    return base::Fail(coded(CodeVerifyFailed, fmt::format("{} blocks read back different from the point", differ)));
   out.log("info", fmt::format("read back and compared: {} MB", bytesRead / kMiB));
   return base::Ok();
 }

@@ -3,6 +3,7 @@
 // partition table and the fix-ups of the restored Windows.
 #include <fmt/format.h>
 
+#include "cmd/quorvane-plugin-image/codes.h"
 #include "cmd/quorvane-plugin-image/disk_fixups.h"
 #include "cmd/quorvane-plugin-image/disk_restore.h"
 #include "cmd/quorvane-plugin-image/operations.h"
@@ -45,9 +46,6 @@ base::Status DecodeJson(const Json& j, RestoreParams& p) {
       .Done();
 }
 
-base::Error fail(std::string_view code, std::string message) {
-  return base::Error::Coded(code, std::move(message), false);
-}
 
 std::string volumeOf(const std::string& path) {
   if (path.empty()) return "";
@@ -64,16 +62,16 @@ std::string lower(std::string s) {
 // A point's disk that this restore can lay out: partitions inside the
 // disk, each with its stream.
 base::Status checkDisk(const DiskInfo& d) {
-  if (d.disk.Partitions.empty()) return base::Fail(fail(CodeUnsupported, "the point's disk has no partition"));
+  if (d.disk.Partitions.empty()) return base::Fail(coded(CodeUnsupported, "the point's disk has no partition"));
   for (const auto& p : d.disk.Partitions) {
     if (p.Offset < 0 || p.Length <= 0 || p.Offset > d.disk.Size || p.Length > d.disk.Size - p.Offset)
-      return base::Fail(fail(CodeInternal, "the point does not describe its disks"));
+      return base::Fail(coded(CodeInternal, "the point does not describe its disks"));
     if (!d.streamOf(p.Number))
-      return base::Fail(fail(CodeInternal, fmt::format("the point has no stream of partition {}", p.Number)));
+      return base::Fail(coded(CodeInternal, fmt::format("the point has no stream of partition {}", p.Number)));
   }
   for (const auto& a : d.areas) {
     if (a.offset < 0 || a.length < 0 || a.offset > d.disk.Size || a.length > d.disk.Size - a.offset)
-      return base::Fail(fail(CodeInternal, "the point does not describe its disks"));
+      return base::Fail(coded(CodeInternal, "the point does not describe its disks"));
   }
   return base::Ok();
 }
@@ -93,27 +91,27 @@ Answer restore(const RawParams& raw, Output& out) {
   base::ScopeExit closeRepo([&] { repo->close(); });
   auto& b = *repo->backend;
   auto cfg = imagerepo::ReadConfig(b);
-  if (!cfg || !*cfg) return std::unexpected(fail(CodeUnreachable, "no repository at the target"));
+  if (!cfg || !*cfg) return std::unexpected(coded(CodeUnreachable, "no repository at the target"));
   auto keys = keysFor(p.encryption.key);
   if (!keys) return std::unexpected(invalidParams(keys.error().Message()));
   auto ring = std::make_shared<imagerepo::Ring>(*keys);
   auto idx = imagerepo::LoadIndexLean(b);
-  if (!idx) return std::unexpected(fail(CodeUnreachable, idx.error().Message()));
+  if (!idx) return std::unexpected(coded(CodeUnreachable, idx.error().Message()));
   std::shared_ptr<imagerepo::Index> index = std::move(*idx);
   base::ScopeExit closeIndex([&] { index->Close(); });
-  if (auto s = index->DropMissing(b); !s) return std::unexpected(fail(CodeUnreachable, s.error().Message()));
+  if (auto s = index->DropMissing(b); !s) return std::unexpected(coded(CodeUnreachable, s.error().Message()));
 
   // 6.-8. The point and its disk.
   auto pt = imagerepo::OpenPoint(repo->backend, ring, index, (*cfg)->Device, p.restore_point.id);
-  if (!pt) return std::unexpected(fail(CodeNotFound, "the point cannot be read: " + pt.error().Message()));
+  if (!pt) return std::unexpected(coded(CodeNotFound, "the point cannot be read: " + pt.error().Message()));
   std::shared_ptr<imagerepo::Point> point = std::move(*pt);
   if (pointDiffers(b, p.restore_point.id)) out.log("warn", std::string(kDiffersText) + "; the restored disk may not be as it was");
   PointDescription info;
   auto infoJson = base::ParseJson(point->Manifest.Info);
   if (!infoJson || !base::DecodeValue(*infoJson, info))
-    return std::unexpected(fail(CodeInternal, "the point does not describe its disks"));
+    return std::unexpected(coded(CodeInternal, "the point does not describe its disks"));
   if (info.content == "files")
-    return std::unexpected(fail(CodeUnsupported, "the point holds single folders, not a whole disk"));
+    return std::unexpected(coded(CodeUnsupported, "the point holds single folders, not a whole disk"));
   const DiskInfo* chosen = nullptr;
   const std::string source = lower(p.source);
   for (const auto& d : info.disks)
@@ -129,7 +127,7 @@ Answer restore(const RawParams& raw, Output& out) {
   // prune could take the point's blocks away half-way, leaving the disk
   // neither old nor new, so the restore does not start without one.
   auto pin = imagerepo::HoldPin(repo->backend, p.restore_point.id, "restore");
-  if (!pin) return std::unexpected(fail(CodeUnreachable, "the point cannot be pinned: " + pin.error().Message()));
+  if (!pin) return std::unexpected(coded(CodeUnreachable, "the point cannot be pinned: " + pin.error().Message()));
   base::ScopeExit releasePin([&] { (void)(*pin)->Release(); });
 
   // 10.-11. Every block of every stream must be there before anything is written.
@@ -142,19 +140,19 @@ Answer restore(const RawParams& raw, Output& out) {
   for (const auto& name : names) {
     if (readers.contains(name)) continue;
     auto r = point->Stream(name);
-    if (!r) return std::unexpected(fail(CodeInternal, "repo: no stream " + name));
+    if (!r) return std::unexpected(coded(CodeInternal, "repo: no stream " + name));
     const auto& si = r->Info();
     if (si.BlockSize <= 0 || si.BlockSize > static_cast<int64_t>(imagerepo::kMaxBlock) || si.Size < 0 ||
         r->Blocks() != (si.Size + si.BlockSize - 1) / si.BlockSize) {
-      return std::unexpected(fail(CodeVerifyFailed, "the block list of " + name + " is damaged: it does not fit the stream's size"));
+      return std::unexpected(coded(CodeVerifyFailed, "the block list of " + name + " is damaged: it does not fit the stream's size"));
     }
     for (int64_t i = 0; i < r->Blocks(); i++) {
-      if (out.cancelToken().stop_requested()) return std::unexpected(fail(CodeCancelled, "cancelled"));
+      if (out.cancelToken().stop_requested()) return std::unexpected(coded(CodeCancelled, "cancelled"));
       auto e = r->Entry(i);
-      if (!e) return std::unexpected(fail(CodeVerifyFailed, "the block list of " + name + " is damaged: " + e.error().Message()));
+      if (!e) return std::unexpected(coded(CodeVerifyFailed, "the block list of " + name + " is damaged: " + e.error().Message()));
       if (e->Data && !index->Has(e->ID)) {
         return std::unexpected(
-            fail(CodeVerifyFailed, fmt::format("block {} of {} is missing at the target; nothing was written", i, name)));
+            coded(CodeVerifyFailed, fmt::format("block {} of {} is missing at the target; nothing was written", i, name)));
       }
     }
     total += si.Size;
@@ -163,11 +161,11 @@ Answer restore(const RawParams& raw, Output& out) {
   // Each stream must fill exactly the place it is written to.
   for (const auto& a : disk.areas)
     if (readers.at(a.stream).Info().Size != a.length)
-      return std::unexpected(fail(CodeInternal, "the stream " + a.stream + " does not fit its place on the disk"));
+      return std::unexpected(coded(CodeInternal, "the stream " + a.stream + " does not fit its place on the disk"));
   for (const auto& part : disk.disk.Partitions) {
     const auto& s = disk.streamOf(part.Number)->stream;
     if (readers.at(s).Info().Size != part.Length)
-      return std::unexpected(fail(CodeInternal, "the stream " + s + " does not fit its place on the disk"));
+      return std::unexpected(coded(CodeInternal, "the stream " + s + " does not fit its place on the disk"));
   }
 
   // 12. The destination.
@@ -203,7 +201,7 @@ Answer restore(const RawParams& raw, Output& out) {
       QV_TRY(writeStream(flushing, readers.at(place.stream), place.offset, *ring, *repo->backend, *index, counter,
                          out.cancelToken()));
     }
-    if (auto s = flushing.Flush(); !s) return base::Fail(fail(CodeProviderError, "flushing the disk: " + s.error().Message()));
+    if (auto s = flushing.Flush(); !s) return base::Fail(coded(CodeProviderError, "flushing the disk: " + s.error().Message()));
     if (!p.no_verify) {
       out.progress("verify", 0, total);
       // The read-back bypasses the system's cache: through the writing
@@ -225,7 +223,7 @@ Answer restore(const RawParams& raw, Output& out) {
     patchBootRecords(io, disk, plan, out);
     if (!(plan.sameSize && plan.unchanged)) {
       if (auto s = (*dev)->SetLayout(plan.disk); !s)
-        written = base::Fail(fail(CodeProviderError, "writing the partition table: " + s.error().Message()));
+        written = base::Fail(coded(CodeProviderError, "writing the partition table: " + s.error().Message()));
     }
     if (!offline.empty()) {
       out.log("warn", offline + "; the disk stays offline and is not touched further");

@@ -5,6 +5,7 @@
 // followed, neither in the point nor on the way into the destination.
 #include <fmt/format.h>
 
+#include "cmd/quorvane-plugin-image/codes.h"
 #include "cmd/quorvane-plugin-image/operations.h"
 #include "cmd/quorvane-plugin-image/point_files.h"
 #include "cmd/quorvane-plugin-image/point_marks.h"
@@ -40,9 +41,6 @@ constexpr size_t kMaxPlanned = size_t{1} << 20;
 constexpr int kFetchWorkers = 8;
 constexpr int64_t kAheadBytes = int64_t{128} << 20;
 
-base::Error failCode(std::string_view code, std::string message) {
-  return base::Error::Coded(code, std::move(message), false);
-}
 
 // A name that can be written as one element of a destination path.
 bool safeName(std::string_view n) {
@@ -119,7 +117,7 @@ base::Result<TargetPath> Restore::targetFor(const std::vector<std::string>& path
       return base::Fail(invalidParams("only volumes with a letter go back to where they were: " + joinItem(path)));
     }
     auto r = targetOf(path[0] + ":\\");
-    if (!r) return base::Fail(failCode(CodeProviderError, r.error().Message()));
+    if (!r) return base::Fail(coded(CodeProviderError, r.error().Message()));
     t = std::move(*r);
     t.elements.insert(t.elements.end(), path.begin() + 1, path.end());
   } else {
@@ -172,7 +170,7 @@ base::Status noLinkOnTheWay(const TargetPath& t) {
 }
 
 base::Status Restore::item(FileVolume& v, uint64_t record, std::vector<std::string>& path, int depth) {
-  if (cancelled()) return base::Fail(failCode(CodeCancelled, "cancelled"));
+  if (cancelled()) return base::Fail(coded(CodeCancelled, "cancelled"));
   const std::string itemPath = joinItem(path);
   QV_ASSIGN(auto t, targetFor(path));
   if (auto s = noLinkOnTheWay(t); !s) {
@@ -193,7 +191,7 @@ base::Status Restore::item(FileVolume& v, uint64_t record, std::vector<std::stri
       skip(itemPath + ": " + made.error().Message());
       return base::Ok();
     }
-    return base::Fail(failCode(CodeProviderError, made.error().Message()));
+    return base::Fail(coded(CodeProviderError, made.error().Message()));
   }
   if (depth >= kMaxDepth) {
     skip(itemPath + ": folders nest too deep, not restored");
@@ -204,7 +202,7 @@ base::Status Restore::item(FileVolume& v, uint64_t record, std::vector<std::stri
     for (uint64_t child : kids) {
       const std::string& name = v.entries[child].Name;
       if (!safeName(name)) {
-        if (cancelled()) return base::Fail(failCode(CodeCancelled, "cancelled"));
+        if (cancelled()) return base::Fail(coded(CodeCancelled, "cancelled"));
         skip(itemPath + "/" + name + ": a name that cannot be written here, not restored");
         continue;
       }
@@ -304,7 +302,7 @@ base::Status Restore::flush() {
     } endPlan{*v.source};
     v.source->plan(std::move(uses), kFetchWorkers, kAheadBytes, out.cancelToken());
     for (size_t step = 0; step < order.size(); step++) {
-      if (cancelled()) return base::Fail(failCode(CodeCancelled, "cancelled"));
+      if (cancelled()) return base::Fail(coded(CodeCancelled, "cancelled"));
       QV_TRY(file(files[order[step]]));
       v.source->passed(static_cast<int64_t>(step));
       files[order[step]] = FileJob{};  // its record is no longer needed
@@ -363,7 +361,7 @@ base::Status Restore::file(FileJob& job) {
     }
   }
   if (!w) {
-    if (w.error().Is(ErrRestoreCancelled)) return base::Fail(failCode(CodeCancelled, "cancelled"));
+    if (w.error().Is(ErrRestoreCancelled)) return base::Fail(coded(CodeCancelled, "cancelled"));
     skip(itemPath + ": " + w.error().Message());
     return base::Ok();
   }
@@ -502,7 +500,7 @@ Answer restoreFiles(const RawParams& raw, Output& out) {
   auto run = [&]() -> base::Status {
     if (!p.original) {
       auto d = targetOf(p.destination);
-      if (!d) return base::Fail(failCode(CodeProviderError, d.error().Message()));
+      if (!d) return base::Fail(coded(CodeProviderError, d.error().Message()));
       r.dest = std::move(*d);
     }
     for (const auto& f : p.files) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cmd/quorvane-plugin-image/boot_test.h"
+#include "cmd/quorvane-plugin-image/codes.h"
 #include "cmd/quorvane-plugin-image/disk_fixups.h"
 #include "cmd/quorvane-plugin-image/host.h"
 #include "cmd/quorvane-plugin-image/iscsi_attach.h"
@@ -31,12 +32,8 @@ namespace quorvane::pluginimage {
 
 namespace {
 
-std::string localOf(const std::string& path) {
-  auto l = base::winpath::ToLocal(path);
-  return l ? *l : path;
-}
+using host::localOf;
 
-base::Error coded(std::string_view code, std::string message) { return base::Error::Coded(code, std::move(message), false); }
 
 std::string in(const std::string& dir, std::string_view name) { return base::winpath::Join(dir, name); }
 

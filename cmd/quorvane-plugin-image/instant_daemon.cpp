@@ -35,10 +35,7 @@ namespace {
 constexpr int64_t kGiB = int64_t{1} << 30;
 constexpr int64_t kChunk = 4 << 20;
 
-std::string localOf(const std::string& path) {
-  auto l = base::winpath::ToLocal(path);
-  return l ? *l : path;
-}
+using host::localOf;
 std::string in(const std::string& dir, std::string_view name) { return base::winpath::Join(dir, name); }
 
 // A signal raised once; waiters wake at once.

@@ -1,11 +1,11 @@
 #include "cmd/quorvane-plugin-image/iscsi_attach.h"
-#include "cmd/quorvane-plugin-image/host.h"
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <thread>
 
+#include "cmd/quorvane-plugin-image/host.h"
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
@@ -19,10 +19,7 @@ namespace {
 
 std::string systemRoot() { return base::GetEnv("SystemRoot").value_or("C:\\Windows"); }
 
-std::string localOf(const std::string& path) {
-  auto l = base::winpath::ToLocal(path);
-  return l ? *l : path;
-}
+using host::localOf;
 
 }  // namespace
 

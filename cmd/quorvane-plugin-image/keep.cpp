@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "cmd/quorvane-plugin-image/codes.h"
 #include "cmd/quorvane-plugin-image/disk_fixups.h"
 #include "cmd/quorvane-plugin-image/host.h"
 #include "cmd/quorvane-plugin-image/instant.h"
@@ -21,11 +22,7 @@ namespace quorvane::pluginimage {
 
 namespace {
 
-std::string localOf(const std::string& path) {
-  auto l = base::winpath::ToLocal(path);
-  return l ? *l : path;
-}
-base::Error coded(std::string_view code, std::string message) { return base::Error::Coded(code, std::move(message), false); }
+using host::localOf;
 
 bool alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 

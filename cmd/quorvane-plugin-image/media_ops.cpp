@@ -40,7 +40,6 @@ constexpr int64_t kMaxStickRoom = 32000 * kMiB;   // the largest partition the b
 base::Error noMedia() {
   return unsupported("this device cannot build a start medium: it needs Windows x64 with the Windows ADK and its WinPE add-on");
 }
-base::Error fail(std::string_view code, std::string message) { return base::Error::Coded(code, std::move(message), false); }
 
 // The test disk image that may stand in for a stick.
 std::string testImage() { return base::GetEnv("QUORVANE_MEDIA_TEST_VHDX").value_or(""); }
@@ -127,7 +126,7 @@ bool fileThere(const std::string& path) {
 // The sticks of this computer that may be written.
 base::Result<std::vector<stickmedia::Target>> sticksNow() {
   auto disks = stickmedia::ListDisks();
-  if (!disks) return base::Fail(fail(CodeInternal, "the disks cannot be listed: " + disks.error().Message()));
+  if (!disks) return base::Fail(coded(CodeInternal, "the disks cannot be listed: " + disks.error().Message()));
   return stickmedia::Sticks(*disks, testImage());
 }
 
@@ -168,12 +167,12 @@ Answer mediaTargets() {
 base::Result<int64_t> copyPointToStick(imagerepo::Backend& source, const std::string& device, const std::string& point,
                                        const Json& pointObject, const std::string& letter,
                                        std::shared_ptr<const imagerepo::Keys> keys, Output& out) {
-  if (letter.empty()) return base::Fail(fail(CodeInternal, "the stick has no drive letter"));
+  if (letter.empty()) return base::Fail(coded(CodeInternal, "the stick has no drive letter"));
   const std::string folder = wp::Join({letter + "\\", "quorvane", "punkt"});
   auto local = wp::ToLocal(folder);
-  if (!local) return base::Fail(fail(CodeInternal, "the folder on the stick cannot be created: " + local.error().Message()));
+  if (!local) return base::Fail(coded(CodeInternal, "the folder on the stick cannot be created: " + local.error().Message()));
   if (auto s = base::MkdirAll(*local, 0700); !s)
-    return base::Fail(fail(CodeInternal, "the folder on the stick cannot be created: " + s.error().Message()));
+    return base::Fail(coded(CodeInternal, "the folder on the stick cannot be created: " + s.error().Message()));
   auto dest = std::make_shared<imagerepo::PrefixBackend>(std::make_shared<imagerepo::Dir>(*local, false), "image/");
 
   imagerepo::CopyOptions o;
@@ -184,20 +183,20 @@ base::Result<int64_t> copyPointToStick(imagerepo::Backend& source, const std::st
   o.Stop = out.cancelToken();
   auto copied = copyWithMarks(source, *dest, o);
   if (!copied) {
-    if (copied.error().Is(imagerepo::ErrCopyCancelled)) return base::Fail(fail(CodeCancelled, "the operation was cancelled"));
+    if (copied.error().Is(imagerepo::ErrCopyCancelled)) return base::Fail(coded(CodeCancelled, "the operation was cancelled"));
     return base::Fail(repoFailure(copied.error()));
   }
   if (copied->Points.empty())
-    return base::Fail(fail("restore_point_not_found", point + " is not at the target"));
+    return base::Fail(coded("restore_point_not_found", point + " is not at the target"));
   // The copy is read back before stick.json names it: a stick whose point
   // does not verify is never offered as a point stick.
   auto checked = checkPoint(dest, keys, device, point, out);
   if (!checked) {
-    if (out.cancelToken().stop_requested()) return base::Fail(fail(CodeCancelled, "the operation was cancelled"));
-    return base::Fail(fail(CodeVerifyFailed, "the copy on the stick cannot be checked: " + checked.error().Message()));
+    if (out.cancelToken().stop_requested()) return base::Fail(coded(CodeCancelled, "the operation was cancelled"));
+    return base::Fail(coded(CodeVerifyFailed, "the copy on the stick cannot be checked: " + checked.error().Message()));
   }
   if (!checked->OK())
-    return base::Fail(fail(CodeVerifyFailed, "the copy on the stick does not verify: " + describeDamage(*checked)));
+    return base::Fail(coded(CodeVerifyFailed, "the copy on the stick does not verify: " + describeDamage(*checked)));
 
   if (!pointObject.is_object()) return base::Fail(invalidParams("the point cannot be read"));
   Json desc = pointObject;
@@ -205,9 +204,9 @@ base::Result<int64_t> copyPointToStick(imagerepo::Backend& source, const std::st
   desc["plugin"] = "image";
   desc["bytes"] = copied->Bytes;
   if (auto s = stickmedia::WriteSynced(wp::Join(folder, "stick.json"), base::JsonIndented(desc)); !s)
-    return base::Fail(fail(CodeInternal, "stick.json cannot be written: " + s.error().Message()));
+    return base::Fail(coded(CodeInternal, "stick.json cannot be written: " + s.error().Message()));
   if (auto s = stickmedia::FlushVolume(letter); !s)
-    return base::Fail(fail(CodeInternal, "the stick cannot be flushed: " + s.error().Message()));
+    return base::Fail(coded(CodeInternal, "the stick cannot be flushed: " + s.error().Message()));
   return copied->Bytes;
 }
 
@@ -248,7 +247,7 @@ Answer buildMedia(const RawParams& raw, Output& out) {
     return base::Fail(invalidParams("the recovery program was not found at " + p.recovery_program));
   // 8. This plugin, which the medium carries.
   std::string self = base::ExecutablePath();
-  if (self.empty()) return base::Fail(fail(CodeInternal, "the plugin does not know where it is: no path of the running program"));
+  if (self.empty()) return base::Fail(coded(CodeInternal, "the plugin does not know where it is: no path of the running program"));
   // 9. The chosen stick, still there.
   QV_ASSIGN(auto sticks, sticksNow());
   auto stick = stickmedia::Find(sticks, static_cast<int>(p.disk.number), p.disk.serial, p.disk.size_bytes);
@@ -265,7 +264,7 @@ Answer buildMedia(const RawParams& raw, Output& out) {
     if (!r) return base::Fail(r.error());
     repo = std::move(*r);
     auto cfg = imagerepo::ReadConfig(*repo->backend);
-    if (!cfg || !*cfg) return base::Fail(fail(CodeUnreachable, "no repository at the target"));
+    if (!cfg || !*cfg) return base::Fail(coded(CodeUnreachable, "no repository at the target"));
     device = (*cfg)->Device;
     auto mem = imagerepo::NewMem();
     imagerepo::CopyOptions dry;
@@ -281,12 +280,12 @@ Answer buildMedia(const RawParams& raw, Output& out) {
       dry.PublicKey = nullptr;
       auto unsigned_ = imagerepo::Copy(*repo->backend, *imagerepo::NewMem(), dry);
       if (unsigned_ && !unsigned_->Points.empty())
-        return base::Fail(fail(CodeVerifyFailed, "the reference list of " + point.id + " is not signed by this device"));
-      return base::Fail(fail("restore_point_not_found", point.id + " is not at the target"));
+        return base::Fail(coded(CodeVerifyFailed, "the reference list of " + point.id + " is not signed by this device"));
+      return base::Fail(coded("restore_point_not_found", point.id + " is not at the target"));
     }
     int64_t room = std::min(stick->size_bytes, kMaxStickRoom) - kMediumRoom;
     if (sized->Bytes > room)
-      return base::Fail(fail("stick_too_small", fmt::format("the point needs {} MB, the stick has room for {} MB",
+      return base::Fail(coded("stick_too_small", fmt::format("the point needs {} MB, the stick has room for {} MB",
                                                             sized->Bytes / kMiB, std::max<int64_t>(room, 0) / kMiB)));
   }
 
@@ -312,8 +311,8 @@ Answer buildMedia(const RawParams& raw, Output& out) {
   ev.Cancelled = [stop] { return stop.stop_requested(); };
   auto built = stickmedia::Run(ev, bo);
   if (!built) {
-    if (built.error().Is(stickmedia::ErrCancelled)) return base::Fail(fail(CodeCancelled, "the operation was cancelled"));
-    return base::Fail(fail(CodeProviderError, built.error().Message()));
+    if (built.error().Is(stickmedia::ErrCancelled)) return base::Fail(coded(CodeCancelled, "the operation was cancelled"));
+    return base::Fail(coded(CodeProviderError, built.error().Message()));
   }
 
   // 13. The medium's data.
@@ -331,7 +330,7 @@ Answer buildMedia(const RawParams& raw, Output& out) {
       if (auto s = stickmedia::Find(*again, stick->disk, stick->serial, stick->size_bytes))
         ours = std::find(s->letters.begin(), s->letters.end(), built->Letter) != s->letters.end();
     if (!ours)
-      return base::Fail(fail(CodeInternal, "the stick cannot be written: the drive " + built->Letter +
+      return base::Fail(coded(CodeInternal, "the stick cannot be written: the drive " + built->Letter +
                                                " is not on the chosen stick"));
   }
   auto reach = stickmedia::ReachLetters({built->Letter}, true);
@@ -339,7 +338,7 @@ Answer buildMedia(const RawParams& raw, Output& out) {
   // 14. A transport stick.
   if (withTransport) {
     if (auto s = stickmedia::WriteTransport(p.transport.dump(), built->Letter, "image"); !s)
-      return base::Fail(fail(CodeInternal, "transport.json cannot be written: " + s.error().Message()));
+      return base::Fail(coded(CodeInternal, "transport.json cannot be written: " + s.error().Message()));
     data["transport"] = transport.id;
     data["devices"] = transport.devices;
   }
@@ -351,7 +350,7 @@ Answer buildMedia(const RawParams& raw, Output& out) {
   }
   // What was written is on the stick only once its drive is let go.
   if (auto s = reach->Close(); !s)
-    return base::Fail(fail(CodeInternal, "the stick cannot be written: " + s.error().Message()));
+    return base::Fail(coded(CodeInternal, "the stick cannot be written: " + s.error().Message()));
   // 16. Done.
   out.send(OrderedJson{{"type", "progress"}, {"phase", "write"}, {"percent", 100}});
   return data;

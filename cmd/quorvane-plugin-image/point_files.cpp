@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "cmd/quorvane-plugin-image/codes.h"
 #include "cmd/quorvane-plugin-image/operations.h"
 #include "cmd/quorvane-plugin-image/repo_access.h"
 #include "imagerepo/manifest.h"
@@ -48,8 +49,6 @@ namespace {
 
 // Tasks that load a volume's catalog blocks at once.
 constexpr size_t kCatalogTasks = 4;
-
-base::Error fail(std::string_view code, std::string message) { return base::Error::Coded(code, std::move(message), false); }
 
 std::string trimSpace(std::string s) {
   const auto first = s.find_first_not_of(" \t\r\n");
@@ -422,10 +421,10 @@ base::Result<Resolved> OpenedPoint::resolve(std::string_view path) {
   auto parts = splitPath(path);
   if (parts.empty()) return Resolved{};
   auto it = volumes.find(base::AsciiLower(parts[0]));
-  if (it == volumes.end()) return base::Fail(fail(CodeNotFound, "the point has no volume " + parts[0]));
+  if (it == volumes.end()) return base::Fail(coded(CodeNotFound, "the point has no volume " + parts[0]));
   FileVolume& v = *it->second;
   if (auto s = load(v); !s) {
-    return base::Fail(fail(CodeVerifyFailed, "the volume cannot be read: " + s.error().Message()));
+    return base::Fail(coded(CodeVerifyFailed, "the volume cannot be read: " + s.error().Message()));
   }
   uint64_t at = ntfs::kRootRecord;
   for (size_t i = 1; i < parts.size(); i++) {
@@ -440,7 +439,7 @@ base::Result<Resolved> OpenedPoint::resolve(std::string_view path) {
         }
       }
     }
-    if (!found) return base::Fail(fail(CodeNotFound, "not in the point: " + std::string(path)));
+    if (!found) return base::Fail(coded(CodeNotFound, "not in the point: " + std::string(path)));
   }
   return Resolved{&v, at};
 }
@@ -467,28 +466,28 @@ base::Result<std::unique_ptr<OpenedPoint>> openForFiles(const FileParams& p) {
   // From here on every way out releases what is open.
 
   auto cfg = imagerepo::ReadConfig(*op->b);
-  if (!cfg || !*cfg) return base::Fail(fail(CodeUnreachable, "no repository at the target"));
+  if (!cfg || !*cfg) return base::Fail(coded(CodeUnreachable, "no repository at the target"));
   auto keys = keysFor(p.encryption.key);
   if (!keys) return base::Fail(invalidParams(keys.error().Message()));
   op->ring = std::make_shared<imagerepo::Ring>(*keys);
   op->device = (*cfg)->Device;
 
   auto idx = imagerepo::LoadIndexLean(*op->b);
-  if (!idx) return base::Fail(fail(CodeUnreachable, idx.error().Message()));
+  if (!idx) return base::Fail(coded(CodeUnreachable, idx.error().Message()));
   op->index = std::move(*idx);
   op->close_ = [index = op->index, close = repo.close] {
     index->Close();
     close();
   };
-  if (auto s = op->index->DropMissing(*op->b); !s) return base::Fail(fail(CodeUnreachable, s.error().Message()));
+  if (auto s = op->index->DropMissing(*op->b); !s) return base::Fail(coded(CodeUnreachable, s.error().Message()));
 
   auto pt = imagerepo::OpenPoint(op->b, op->ring, op->index, op->device, p.restore_point.id);
-  if (!pt) return base::Fail(fail(CodeNotFound, "the point cannot be read: " + pt.error().Message()));
+  if (!pt) return base::Fail(coded(CodeNotFound, "the point cannot be read: " + pt.error().Message()));
   op->pt = std::move(*pt);
 
   auto j = base::ParseJson(op->pt->Manifest.Info);
   if (!j || !base::DecodeValue(*j, op->info)) {
-    return base::Fail(fail(CodeInternal, "the point does not describe its disks"));
+    return base::Fail(coded(CodeInternal, "the point does not describe its disks"));
   }
   // The catalogs of the partition streams, beside what the disk records hold.
   for (const auto& d : (*j)["disks"]) {
@@ -498,7 +497,7 @@ base::Result<std::unique_ptr<OpenedPoint>> openForFiles(const FileParams& p) {
         std::vector<std::string> ids;
         if (!it.value().is_object() || !it.value().contains("catalog")) continue;
         if (!base::DecodeValue(it.value()["catalog"], ids)) {
-          return base::Fail(fail(CodeInternal, "the point does not describe its disks"));
+          return base::Fail(coded(CodeInternal, "the point does not describe its disks"));
         }
         byPart[std::atoi(it.key().c_str())] = std::move(ids);
       }

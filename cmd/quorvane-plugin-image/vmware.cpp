@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "cmd/quorvane-plugin-image/host.h"
 #include "cmd/quorvane-plugin-image/operations.h"
 #include "cmd/quorvane-plugin-image/windows_tools.h"
 #include "internal/base/file.h"
@@ -25,11 +26,7 @@ std::string withoutQuotesAndBreaks(std::string_view s) {
   return out;
 }
 
-// A local path for a Windows one; local ones pass.
-std::string localOf(const std::string& path) {
-  auto l = base::winpath::ToLocal(path);
-  return l ? *l : path;
-}
+using host::localOf;
 
 struct VmrunRun {
   base::Result<base::ProcessResult> r;
