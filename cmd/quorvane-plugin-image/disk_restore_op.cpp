@@ -225,6 +225,12 @@ Answer restore(const RawParams& raw, Output& out) {
       if (auto s = (*dev)->SetLayout(plan.disk); !s)
         written = base::Fail(coded(CodeProviderError, "writing the partition table: " + s.error().Message()));
     }
+    // The patched boot records and the new table came after the data's flush:
+    // without one more, a success could leave the disk without its table.
+    if (written) {
+      if (auto s = (*dev)->Flush(); !s)
+        written = base::Fail(coded(CodeProviderError, "flushing the disk: " + s.error().Message()));
+    }
     if (!offline.empty()) {
       out.log("warn", offline + "; the disk stays offline and is not touched further");
       (void)(*dev)->SetOffline(true);

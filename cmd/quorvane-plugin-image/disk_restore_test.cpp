@@ -623,6 +623,8 @@ TEST(DiskRestore, FailuresWhileWritingAnswerTheirCodeAndMessage) {
        {}, {}, "verify_failed", "a block has the wrong size"},
       {"the flush fails", {}, {}, {"flush"}, "provider_error", "flushing the disk: "},
       {"the partition table cannot be written", {}, {}, {"layout"}, "provider_error", "writing the partition table: "},
+      {"the flush after the partition table fails", {}, {}, {"flush-after-layout"}, "provider_error",
+       "flushing the disk: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

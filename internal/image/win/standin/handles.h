@@ -3,6 +3,7 @@
 // keeps writes apart from the making of a shadow copy.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -36,6 +37,9 @@ struct Obj {
   std::vector<VolumeRec> diskVolumes;  // disks: the volumes on it
   bool locked = false;
   bool dismounted = false;
+  // Disks: a partition table was written through this handle (the test
+  // step "flush-after-layout" fails the flushes that follow it).
+  std::atomic<bool> layoutWritten{false};
   // Shadow copies: the copy's file and the test changes that apply to it.
   std::string copy;
   std::vector<machine::ShadowChange> changes;

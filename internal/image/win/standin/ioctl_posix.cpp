@@ -39,7 +39,9 @@ uint32_t setLayout(Obj& o, std::span<const uint8_t> in) {
   auto write = [fd](int64_t offset, std::span<const uint8_t> bytes) -> uint32_t {
     return PwriteAll(fd, bytes.data(), bytes.size(), offset) ? 0 : LastError();
   };
-  return WriteLayout(in, o.length, SectorOf(o.disk.spec), ReaderOf(fd), write);
+  uint32_t err = WriteLayout(in, o.length, SectorOf(o.disk.spec), ReaderOf(fd), write);
+  if (err == 0) o.layoutWritten = true;
+  return err;
 }
 
 uint32_t queryJournal(Obj& o, std::span<uint8_t> out, uint32_t& returned) {

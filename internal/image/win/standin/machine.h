@@ -35,8 +35,9 @@ struct DiskSpec {
   int physicalSector = 0;
   std::vector<VolumeSpec> volumes;
   // For tests: steps on the disk that fail with an I/O error, as a dying
-  // disk fails them: "flush" (forcing writes to the medium) and "layout"
-  // (writing the partition table).
+  // disk fails them: "flush" (forcing writes to the medium), "layout"
+  // (writing the partition table) and "flush-after-layout" (the flushes that
+  // follow a partition table written through the same handle).
   std::vector<std::string> fail;
 
   bool fails(std::string_view step) const;

@@ -149,7 +149,9 @@ base::Result<size_t> WriteAt(Handle h, std::span<const uint8_t> buf, int64_t off
 base::Status Flush(Handle h) {
   auto o = Lookup(h);
   if (!o) return base::Fail(SysError(kErrorInvalidHandle));
-  if (o->write && o->kind == Kind::Disk && o->disk.spec.fails("flush")) return base::Fail(SysError(base::wincode::kIoDevice));
+  if (o->write && o->kind == Kind::Disk &&
+      (o->disk.spec.fails("flush") || (o->layoutWritten && o->disk.spec.fails("flush-after-layout"))))
+    return base::Fail(SysError(base::wincode::kIoDevice));
   if (o->write && ::fsync(o->fd) != 0) return base::Fail(SysError(LastError()));
   if (o->write && o->directFd >= 0 && ::fsync(o->directFd) != 0) return base::Fail(SysError(LastError()));
   return base::Ok();
