@@ -46,7 +46,13 @@ fuzz-long:
 	sh internal/image/ntfs/fuzz/long.sh build/fuzz/internal/image/ntfs internal/image/ntfs $(FUZZ_SECONDS)
 
 # The system's main job on a sample computer, step by step (tools/demo.sh).
-demo: build-release
+# It needs only the two programs; the compiler's output goes to a log, so
+# that what a person reads is the demo's own steps.
+demo: deps
+	cmake --preset release >/dev/null
+	@echo "Building the release programs (log: build/release/demo-build.log) ..."
+	@cmake --build --preset release -j $(JOBS) --target quorvane-backup quorvane-plugin-image \
+	  >build/release/demo-build.log 2>&1 || { tail -n 40 build/release/demo-build.log; exit 1; }
 	bash tools/demo.sh build/release/bin
 
 clean:

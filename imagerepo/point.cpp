@@ -73,6 +73,50 @@ Result<std::shared_ptr<Point>> OpenPoint(std::shared_ptr<Backend> b, std::shared
   return base::Fail(ErrPointNotFound);
 }
 
+Status OpenEachPoint(std::shared_ptr<Backend> b, std::shared_ptr<const KeyRing> ring, std::shared_ptr<Index> index,
+                     std::string_view device, const EachPoint& each) {
+  QV_ASSIGN(std::vector<Entry> entries, b->List("points"));
+  // By name, as ListPoints sorts: a point's objects ("<point>.<...>") lie
+  // side by side, since no point name holds a dot.
+  std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.Name < y.Name; });
+  std::string current;
+  bool intact = false;  // the current point has an intact object
+  bool opened = false;
+  std::optional<base::Error> last;
+  auto finish = [&] {
+    if (intact && !opened) each(current, base::Fail(last ? *last : base::Error(ErrPointNotFound)));
+  };
+  for (const auto& e : entries) {
+    auto point = parsePointName(e.Name);
+    if (!point) continue;
+    if (*point != current) {
+      finish();
+      current = *point;
+      intact = opened = false;
+      last.reset();
+    }
+    if (opened) continue;
+    auto data = readCapped(*b, e, kMaxManifestObject);
+    if (!data) {
+      if (data.error().Is(ErrFileNotFound) || data.error().Is(ErrDamaged)) continue;
+      return base::Fail(data.error());
+    }
+    if (!manifestIntact(*data)) continue;
+    intact = true;
+    auto m = openManifest(*ring, current, device, *data);
+    if (!m) {
+      last = m.error();
+      continue;
+    }
+    std::shared_ptr<Point> p(new Point(b, ring, index));
+    p->Manifest = std::move(*m);
+    opened = true;
+    each(current, std::move(p));
+  }
+  finish();
+  return base::Ok();
+}
+
 // --- uncached block reads ---
 
 Result<Bytes> ReadBlock(Backend& b, const KeyRing& ring, Index& index, uint8_t kind, const ID& id) {

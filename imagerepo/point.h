@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,11 @@ struct PointFile {
 [[nodiscard]] Result<Bytes> ReadBlock(Backend& b, const KeyRing& ring, Index& index, uint8_t kind, const ID& id);
 
 class StreamReader;
+class Point;
+
+// What OpenEachPoint hands over for one point: the opened point, or the
+// error of the last of its manifest objects tried.
+using EachPoint = std::function<void(std::string_view point, Result<std::shared_ptr<Point>> opened)>;
 
 // An opened restore point; many tasks may read through it at once. The
 // disk cache, once turned on, belongs to the point: it checks every cached
@@ -85,6 +91,8 @@ class Point : public std::enable_shared_from_this<Point> {
   friend Result<std::shared_ptr<Point>> OpenPoint(std::shared_ptr<Backend>, std::shared_ptr<const KeyRing>,
                                                   std::shared_ptr<Index>, std::string_view, std::string_view,
                                                   std::span<const PointFile>);
+  friend Status OpenEachPoint(std::shared_ptr<Backend>, std::shared_ptr<const KeyRing>, std::shared_ptr<Index>,
+                              std::string_view, const EachPoint&);
   Point(std::shared_ptr<Backend> b, std::shared_ptr<const KeyRing> ring, std::shared_ptr<Index> index)
       : b_(std::move(b)), ring_(std::move(ring)), index_(std::move(index)) {}
 
@@ -128,6 +136,14 @@ class Point : public std::enable_shared_from_this<Point> {
 [[nodiscard]] Result<std::shared_ptr<Point>> OpenPoint(std::shared_ptr<Backend> b, std::shared_ptr<const KeyRing> ring,
                                                        std::shared_ptr<Index> index, std::string_view device,
                                                        std::string_view point, std::span<const PointFile> listed);
+// Every point of the repository in the order of ListPoints, each manifest
+// object read once: the first intact object of a point that opens is the
+// point; a point none of whose intact objects opens comes with the error of
+// the last one tried; a point with no intact object is left out, as
+// ListPoints leaves it out. Opening all points this way reads each object
+// once instead of once to list it and once to open it.
+[[nodiscard]] Status OpenEachPoint(std::shared_ptr<Backend> b, std::shared_ptr<const KeyRing> ring,
+                                   std::shared_ptr<Index> index, std::string_view device, const EachPoint& each);
 
 // The random-access reader of one stream of a point.
 class StreamReader {

@@ -85,6 +85,48 @@ TEST(OpenPoint, TriesManifestObjectsInOrder) {
   EXPECT_TRUE(OpenPoint(r.mem, r.ring, idx, "dev-1", "nope").error().IsExactly(ErrPointNotFound));
 }
 
+// Opening every point from one read of each manifest object decides as
+// ListPoints and OpenPoint together: a copy that does not open is passed
+// over for the next, a point with no copy that opens comes with its error,
+// and a point with only a damaged object is left out.
+TEST(OpenEachPoint, DecidesAsListingAndOpeningDo) {
+  Repo r;
+  Manifest m1 = r.WritePoint("p1", "s", Bytes(100, 1));
+  Manifest m3 = r.WritePoint("p3", "s", Bytes(100, 3));
+  auto k2 = *DeriveKeys(Bytes(32, 0x11), 2);
+  Manifest other = m1;
+  other.KeyVersion = 2;
+  ASSERT_TRUE(r.mem->Create("points/p1.00000000", *sealManifest(*k2, other)));  // tried first, does not open
+  other.Point = "p2";
+  ASSERT_TRUE(r.mem->Create("points/p2.00000000", *sealManifest(*k2, other)));  // the only copy
+  Bytes bad = *sealManifest(*r.keys, m3);
+  bad.back() ^= 1;
+  Manifest m4 = m3;
+  m4.Point = "p4";
+  Bytes bad4 = *sealManifest(*r.keys, m4);
+  bad4.back() ^= 1;
+  ASSERT_TRUE(r.mem->Create("points/p3.00000000", bad));   // damaged, beside a good copy
+  ASSERT_TRUE(r.mem->Create("points/p4.00000000", bad4));  // damaged, alone
+
+  std::vector<std::string> seen;
+  auto st = OpenEachPoint(r.mem, r.ring, r.LoadIndex(), "dev-1",
+                          [&](std::string_view point, Result<std::shared_ptr<Point>> p) {
+                            if (p) {
+                              seen.push_back(std::string(point) + " " + (*p)->Manifest.Point);
+                            } else {
+                              seen.push_back(std::string(point) + (p.error().IsExactly(ErrKeyVersion) ? " key" : " ?"));
+                            }
+                          });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"p1 p1", "p2 key", "p3 p3"}));
+
+  Repo empty;
+  bool called = false;
+  ASSERT_TRUE(OpenEachPoint(empty.mem, empty.ring, empty.LoadIndex(), "dev-1",
+                            [&](std::string_view, Result<std::shared_ptr<Point>>) { called = true; }));
+  EXPECT_FALSE(called) << "no points folder";
+}
+
 TEST(StreamReader, EdgesOfAStream) {
   Repo r;
   const int64_t size = 2'621'440;  // 2.5 MiB: three blocks, the last of 524,288 bytes

@@ -196,7 +196,8 @@ bool idLess(const ID& a, const ID& b) { return a.b < b.b; }
 Result<VerifyResult> checkPoint(std::shared_ptr<Backend> b, std::shared_ptr<const KeyRing> ring,
                                 std::shared_ptr<Index> index, std::string_view point, std::string_view device,
                                 const VerifyOptions& opts) {
-  QV_ASSIGN(std::shared_ptr<Point> p, OpenPoint(b, ring, index, device, point));
+  QV_ASSIGN(std::shared_ptr<Point> p, opts.Listed ? OpenPoint(b, ring, index, device, point, *opts.Listed)
+                                                  : OpenPoint(b, ring, index, device, point));
   const Manifest& m = p->Manifest;
 
   refsCheck refs = checkRefs(*b, *ring, m);

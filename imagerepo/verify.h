@@ -21,12 +21,17 @@
 
 namespace quorvane::imagerepo {
 
+struct PointFile;  // point.h
+
 struct VerifyOptions {
   int Workers = 0;  // parallel readers; below 1 means 4
   // Blocks done, bytes done, blocks in total; at most once a second.
   std::function<void(int64_t blocks, int64_t bytes, int64_t total)> Progress;
   // A stop request cancels the check ("repo: cancelled").
   std::stop_token Stop;
+  // The manifests listed before (ListPoints), so that checking many points
+  // lists them once; null lists them for this point.
+  const std::vector<PointFile>* Listed = nullptr;
 };
 
 struct VerifyResult {

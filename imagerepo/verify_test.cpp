@@ -88,6 +88,26 @@ TEST(VerifyPoint, UnknownPointKeepsItsError) {
   EXPECT_TRUE(v.error().IsExactly(ErrPointNotFound));
 }
 
+// A listing made before is what the check opens the point from: the same
+// result as listing afresh, and a listing without the point does not find it.
+TEST(VerifyPoint, OpensThePointFromAListingMadeBefore) {
+  Sample s;
+  auto listed = ListPoints(*s.b);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  VerifyOptions o;
+  o.Listed = &*listed;
+  auto v = s.verify(o);
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_TRUE(v->OK());
+  EXPECT_EQ(v->Blocks, 6);
+
+  const std::vector<PointFile> none;
+  o.Listed = &none;
+  auto missing = s.verify(o);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsExactly(ErrPointNotFound));
+}
+
 TEST(VerifyPoint, DamagedByteMakesOnlyThatBlockBad) {
   Sample s;
   const ID victim = s.data[1];

@@ -74,6 +74,8 @@ printf 'Liebe Mirel,\nanbei die Unterlagen für Montag.\nViele Grüße\n' >"$mnt
 seq 1 20000 | sed 's/$/;Posten;19,99/' >"$mnt/Users/Mirel/Documents/kassenbuch.csv"
 head -c 1500000 /dev/urandom >"$mnt/Users/Mirel/Pictures/urlaub.jpg"
 printf 'Projektplan: Umbau der Werkstatt\n' >"$mnt/Daten/Projekte/plan.txt"
+seq 1 3000 | sed 's/$/;Werkbank;Eiche;149,00/' >"$mnt/Daten/Projekte/material.csv"
+head -c 60000 /dev/urandom >"$mnt/Daten/Projekte/skizze.png"
 cp "$mnt/Users/Mirel/Documents/brief.txt" "$work/brief.original.txt"
 fusermount -u "$mnt"
 put sys.part "$sys"
@@ -112,11 +114,19 @@ setup_pid=$!
 exec 3>"$work/setup.in" 4<"$work/setup.out"
 printf '%s\n%s\n' "$password" "$password" >&3
 code=""
+typed=""
 while IFS= read -r line <&4; do
+  # The group typed back is not echoed by a pipe: show it where the prompt
+  # ends, as a terminal would.
+  if [ -n "$typed" ] && [[ $line == *": "* ]]; then
+    line="${line%%: *}: $typed"$'\n'"${line#*: }"
+    typed=""
+  fi
   printf '%s\n' "$line"
   if [[ $line =~ ^\ {6}(([0-9A-Z]{4}-){6}[0-9A-Z]{4})$ ]]; then
     code=${BASH_REMATCH[1]}
-    printf '%s\n' "${code:10:4}" >&3
+    typed=${code:10:4}
+    printf '%s\n' "$typed" >&3
   fi
 done
 exec 3>&- 4<&-

@@ -325,18 +325,26 @@ void printDetection(std::string_view result) {
 }
 
 void printFolders(const LastRun& r) {
+  // One file reads as one, as the restore's count does.
   if (r.files) {
-    std::cout << "  " << lang::F("{} Dateien gesichert.", thousands(r.files->files)) << "\n";
-    if (r.files->online > 0) {
+    const FileCount& f = *r.files;
+    std::cout << "  "
+              << (f.files == 1 ? lang::T("1 Datei gesichert.") : lang::F("{} Dateien gesichert.", thousands(f.files)))
+              << "\n";
+    if (f.online == 1) {
+      std::cout << "  " << lang::T("1 Datei liegt nur online (OneDrive) und ist nicht gesichert.") << "\n";
+    } else if (f.online > 1) {
       std::cout << "  "
-                << lang::F("{} Dateien liegen nur online (OneDrive) und sind nicht gesichert.",
-                           thousands(r.files->online))
+                << lang::F("{} Dateien liegen nur online (OneDrive) und sind nicht gesichert.", thousands(f.online))
                 << "\n";
     }
-    if (r.files->encrypted > 0) {
+    if (f.encrypted == 1) {
+      std::cout << "  " << lang::T("1 Datei hat Windows verschlüsselt (EFS); sie lässt sich nicht zurückholen.")
+                << "\n";
+    } else if (f.encrypted > 1) {
       std::cout << "  "
                 << lang::F("{} Dateien hat Windows verschlüsselt (EFS); sie lassen sich nicht zurückholen.",
-                           thousands(r.files->encrypted))
+                           thousands(f.encrypted))
                 << "\n";
     }
   }

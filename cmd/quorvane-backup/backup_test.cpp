@@ -122,7 +122,7 @@ TEST_F(Backup, AFolderPlanSendsItsFoldersAndItsRecord) {
   EXPECT_THAT(out.Out(), HasSubstr("  Laufwerk D: gewählte Ordner vollständig gelesen.\n"
                                    "  1.234 Dateien gesichert.\n"
                                    "  2 Dateien liegen nur online (OneDrive) und sind nicht gesichert.\n"
-                                   "  1 Dateien hat Windows verschlüsselt (EFS); sie lassen sich nicht zurückholen.\n"
+                                   "  1 Datei hat Windows verschlüsselt (EFS); sie lässt sich nicht zurückholen.\n"
                                    "  Der Ordner D:\\Alt ist nicht da und wurde nicht gesichert.\n"));
   auto& p = last("backup")->params;
   EXPECT_EQ(p["folders"], (base::Json{{"folders", {"D:\\Fotos"}}, {"outlook", false}, {"exclude", {"*.tmp"}},
@@ -141,6 +141,21 @@ TEST_F(Backup, AFolderPlanSendsItsFoldersAndItsRecord) {
   ASSERT_TRUE(rec->files);
   EXPECT_EQ(rec->files->links, 4);
   EXPECT_FALSE(readLastRun("image"));
+}
+
+// One file is counted as one, in every line of the folder counts.
+TEST_F(Backup, AFolderPlanCountsOneFileAsOne) {
+  configure([](Config& c) {
+    c.jobs = {testing::folderPlan("f0123456789", "Fotos", {"D:\\Fotos"})};
+    c.autoVerifyOff = true;
+  });
+  script("backup", {result(R"({"id":"f1","source_bytes":20,)"
+                           R"("file_count":{"files":1,"bytes":20,"online":1,"encrypted":0,"links":0}})")});
+  CaptureOutput out;
+  ASSERT_TRUE(backupNow({"-job", "fotos"})) << out.Out();
+  EXPECT_THAT(out.Out(), HasSubstr("  1 Datei gesichert.\n"
+                                   "  1 Datei liegt nur online (OneDrive) und ist nicht gesichert.\n"));
+  EXPECT_THAT(out.Out(), ::testing::Not(HasSubstr("verschlüsselt")));
 }
 
 TEST_F(Backup, TheLoadFollowsPowerAndSettings) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <memory>
 #include <iostream>
 
 #include "internal/base/process.h"
@@ -207,6 +208,20 @@ void showProgressTo(std::ostream& out, std::string_view phase, int percent, std:
 
 void showProgress(std::string_view phase, int percent, std::string_view detail) {
   showProgressTo(std::cout, phase, percent, detail);
+}
+
+ProgressFunc plainProgressTo(std::ostream& out) {
+  auto shown = std::make_shared<std::optional<std::string>>();
+  return [&out, shown](std::string_view phase, int, std::string_view) {
+    if (*shown && **shown == phase) return;
+    *shown = std::string(phase);
+    out << cutUTF8(phase, 78) << '\n' << std::flush;
+  };
+}
+
+ProgressFunc consoleProgress() {
+  if (stdoutIsTerminal()) return showProgress;
+  return plainProgressTo(std::cout);
 }
 
 void stepForService(std::string_view phase, std::ostream* out) {

@@ -54,6 +54,15 @@ bool childJobMode();
 // The console progress line for a person: overwrites itself in place.
 void showProgress(std::string_view phase, int percent, std::string_view detail);
 void showProgressTo(std::ostream& out, std::string_view phase, int percent, std::string_view detail);
+// The same where the output is no terminal (a file, a pipe): a carriage
+// return does not overwrite there, so each step would be kept. Only a new
+// phase gets a line of its own, without the padding.
+ProgressFunc plainProgressTo(std::ostream& out);
+// The progress display of one operation watched by a person: showProgress
+// when standard output is a terminal, else plainProgressTo(std::cout).
+ProgressFunc consoleProgress();
+// Platform: whether standard output is a terminal.
+bool stdoutIsTerminal();
 
 // Announces a phase to the service, in child-job mode only.
 void stepForService(std::string_view phase, std::ostream* out = nullptr);

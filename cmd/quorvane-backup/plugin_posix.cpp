@@ -1,8 +1,12 @@
 #include "cmd/quorvane-backup/plugin.h"
 
+#include <unistd.h>
+
 namespace quorvane::backupcli {
 
 // Programs here carry no file extension.
 std::string programFile(std::string_view name) { return std::string(name); }
+
+bool stdoutIsTerminal() { return ::isatty(1) == 1; }
 
 }  // namespace quorvane::backupcli

@@ -244,6 +244,24 @@ TEST(ShowProgress, OneLineOf78Characters) {
   EXPECT_EQ(o.str(), "\rcommit 100 %" + std::string(66, ' ') + "\n");
 }
 
+// Written to a file or a pipe, the progress keeps one line per phase instead
+// of every step with its carriage return.
+TEST(ShowProgress, OutsideATerminalEachPhaseGetsOneLine) {
+  std::ostringstream o;
+  ProgressFunc show = plainProgressTo(o);
+  show("snapshot", -1, "");
+  for (int p : {0, 40, 100}) show("backup", p, "C:");
+  show("commit", 100, "");
+  show("commit", 100, "");
+  show("backup", 100, "D:");
+  EXPECT_EQ(o.str(), "snapshot\nbackup\ncommit\nbackup\n");
+  // Each operation starts afresh.
+  std::ostringstream next;
+  ProgressFunc again = plainProgressTo(next);
+  again("backup", 5, "");
+  EXPECT_EQ(next.str(), "backup\n");
+}
+
 TEST(ShowProgress, CutsLongLinesWithoutSplittingCharacters) {
   // "backup  50 % · x" is 17 bytes (the dot takes two); then two-byte letters.
   std::string detail = "x";

@@ -20,7 +20,7 @@ PluginAnswer runOp(std::string_view op, const base::OrderedJson& params, bool pr
   if (current()) {
     a = current()(op, params, progress);
   } else {
-    a = runPlugin(op, params, progress ? ProgressFunc(showProgress) : ProgressFunc());
+    a = runPlugin(op, params, progress ? consoleProgress() : ProgressFunc());
   }
   if (progress) std::cout << "\n" << std::flush;
   return a;

@@ -73,36 +73,41 @@ Answer list(const RawParams& raw, Output& out) {
   auto cfg = imagerepo::ReadConfig(b);
   if (!cfg) return std::unexpected(unreachable(cfg.error()));
   if (!*cfg) return OrderedJson::object();
-  auto points = imagerepo::ListPoints(b);
-  if (!points) return std::unexpected(unreachable(points.error()));
-
-  std::shared_ptr<const imagerepo::KeyRing> ring;
-  std::shared_ptr<imagerepo::Index> index;
-  if (!p.encryption.key.empty()) {
-    auto keys = keysFor(p.encryption.key);
-    if (!keys) return std::unexpected(invalidParams(keys.error().Message()));
-    ring = std::make_shared<imagerepo::Ring>(*keys);
-    auto idx = imagerepo::LoadIndexLean(b);
-    if (!idx) return std::unexpected(unreachable(idx.error()));
-    index = std::move(*idx);
-  }
-
   const std::set<std::string> differing = differingPoints(b);
-  std::set<std::string> seen;
-  for (const auto& pf : *points) {
-    if (!seen.insert(pf.Point).second) continue;
-    if (differing.contains(pf.Point)) out.log("warn", "point " + pf.Point + ": " + std::string(kDiffersText));
-    if (!ring) {
+  auto warnIfDiffers = [&](std::string_view point) {
+    if (differing.contains(std::string(point))) {
+      out.log("warn", "point " + std::string(point) + ": " + std::string(kDiffersText));
+    }
+  };
+  if (p.encryption.key.empty()) {
+    auto points = imagerepo::ListPoints(b);
+    if (!points) return std::unexpected(unreachable(points.error()));
+    std::set<std::string> seen;
+    for (const auto& pf : *points) {
+      if (!seen.insert(pf.Point).second) continue;
+      warnIfDiffers(pf.Point);
       out.item(restorePointWithoutKey(pf));
-      continue;
     }
-    auto pt = imagerepo::OpenPoint(repo->backend, ring, index, (*cfg)->Device, pf.Point, *points);
-    if (!pt) {
-      out.log("warn", "point " + pf.Point + " cannot be read: " + pt.error().Message());
-      continue;
-    }
-    out.item(restorePoint((*pt)->Manifest));
+    return OrderedJson::object();
   }
+
+  auto keys = keysFor(p.encryption.key);
+  if (!keys) return std::unexpected(invalidParams(keys.error().Message()));
+  auto ring = std::make_shared<imagerepo::Ring>(*keys);
+  // A list reads the manifests only, never a block: no index is loaded, and
+  // each manifest object is read once.
+  auto index = std::make_shared<imagerepo::Index>();
+  auto each = imagerepo::OpenEachPoint(
+      repo->backend, ring, index, (*cfg)->Device,
+      [&](std::string_view point, base::Result<std::shared_ptr<imagerepo::Point>> pt) {
+        warnIfDiffers(point);
+        if (!pt) {
+          out.log("warn", "point " + std::string(point) + " cannot be read: " + pt.error().Message());
+          return;
+        }
+        out.item(restorePoint((*pt)->Manifest));
+      });
+  if (!each) return std::unexpected(unreachable(each.error()));
   return OrderedJson::object();
 }
 
@@ -123,6 +128,10 @@ Answer verify(const RawParams& raw, Output& out) {
   auto idx = imagerepo::LoadIndexLean(b);
   if (!idx) return std::unexpected(unreachable(idx.error()));
   std::shared_ptr<imagerepo::Index> index = std::move(*idx);
+  // One listing of the manifests and of the marks serves every point.
+  auto listed = imagerepo::ListPoints(b);
+  if (!listed) return std::unexpected(unreachable(listed.error()));
+  const std::set<std::string> differing = differingPoints(b);
 
   bool allOK = true;
   const int64_t count = static_cast<int64_t>(p.restore_points.size());
@@ -133,6 +142,7 @@ Answer verify(const RawParams& raw, Output& out) {
     imagerepo::VerifyOptions vo;
     vo.Workers = 8;
     vo.Stop = out.cancelToken();
+    vo.Listed = &*listed;
     vo.Progress = [&out, &id](int64_t blocks, int64_t bytes, int64_t total) {
       out.progress("verify", blocks, total, fmt::format("{}: {} MB", id, bytes / 1048576));
     };
@@ -156,7 +166,7 @@ Answer verify(const RawParams& raw, Output& out) {
           out.log("warn", "damaged blocks could not be marked: " + m.error().Message());
         }
       }
-    } else if (pointDiffers(b, id)) {
+    } else if (differing.contains(id)) {
       item["ok"] = false;
       item["problem"] = kDiffersText;
     } else {

@@ -94,8 +94,8 @@ TEST(PointOps, ListWithKeyGivesSummariesAndWarnsOfAPointItCannotOpen) {
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0]["level"], "warn");
   EXPECT_EQ(logs[0]["message"].get<std::string>().rfind("point p3 cannot be read: ", 0), 0u) << logs[0].dump();
-  // the cache folder is a folder of this machine inside the state folder
-  EXPECT_TRUE(base::PathExists(r.t.dir + "/state/cache-" + pluginimage::cacheKey("local", "", "D:\\Sicherung", "")));
+  // A list reads manifests only: it loads no index, so it fills no cache.
+  EXPECT_FALSE(base::PathExists(r.t.dir + "/state/cache-" + pluginimage::cacheKey("local", "", "D:\\Sicherung", "")));
 }
 
 TEST(PointOps, ListFailuresComeFromTheTarget) {
@@ -168,6 +168,8 @@ TEST(PointOps, VerifyReportsADamagedPointAndMarksItsBlocksBad) {
   EXPECT_EQ(a.result["data"], (base::Json{{"ok", false}}));
   EXPECT_EQ(filesUnder(r.repo + "/bad").size(), 1u);  // recorded for the next backups
   EXPECT_FALSE(a.OfType("progress").empty());
+  // the cache folder is a folder of this machine inside the state folder
+  EXPECT_TRUE(base::PathExists(r.t.dir + "/state/cache-" + pluginimage::cacheKey("local", "", "D:\\Sicherung", "")));
 }
 
 // A pack cut short at the storage is an answer about that pack, not a

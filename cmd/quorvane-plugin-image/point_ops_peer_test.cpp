@@ -86,11 +86,16 @@ TEST(PointOpsSftp, DeleteAndPruneAreRefusedAndRemoveNothing) {
 }
 
 TEST(PointOpsSftp, ListSurvivesTheServerDroppingItsConnections) {
+  // More answer lines than the pipe and the driver's read buffer hold
+  // (about 128 KiB, some 550 lines): the plugin sends each point as it
+  // reads it, so while the test still handles the first line it cannot
+  // have read them all, and the cut always falls before reads that remain.
+  constexpr int kPoints = 1000;
+  auto r = sftpRepo::Make();
+  ASSERT_TRUE(r.peer);
+  r.write(kPoints);
   for (const char* mini : {"", "1"}) {
     SCOPED_TRACE(std::string("QUORVANE_SFTP_MINI=") + mini);
-    auto r = sftpRepo::Make();
-    ASSERT_TRUE(r.peer);
-    r.write(30);
     PluginRunOptions o;
     if (*mini) o.env["QUORVANE_SFTP_MINI"] = mini;
     std::atomic<bool> cut{false};
@@ -109,7 +114,7 @@ TEST(PointOpsSftp, ListSurvivesTheServerDroppingItsConnections) {
     // The reads after the cut failed, paused a second and went on over a new connection.
     EXPECT_GE(resultAt - cutAt, std::chrono::milliseconds(900)) << "no read was retried";
     EXPECT_EQ(a.result["ok"], true) << a.result.dump();
-    EXPECT_EQ(a.OfType("item").size(), 30u) << a.result.dump();
+    EXPECT_EQ(a.OfType("item").size(), static_cast<size_t>(kPoints)) << a.result.dump();
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "internal/base/relpath.h"
 
 namespace quorvane::archive {
@@ -30,22 +33,32 @@ base::Error TooManyEntries(std::string_view where) {
 }
 
 Result<base::Bytes> ReadAll(Reader& r) {
+  // Reads land in a scratch buffer that is not zero-filled and are appended:
+  // growing the result by a zeroed chunk before each read cost more than the
+  // read itself for the many small objects a listing reads (manifests, index
+  // files), and the last read, the one that finds the end, zeroed the most.
   base::Bytes out;
   size_t chunk = 64 * 1024;
+  std::unique_ptr<uint8_t[]> scratch = std::make_unique_for_overwrite<uint8_t[]>(chunk);
+  size_t scratchSize = chunk;
   int idle = 0;
   for (;;) {
-    size_t have = out.size();
-    out.resize(have + chunk);
-    IoResult res = r.Read(std::span<uint8_t>(out.data() + have, chunk));
-    out.resize(have + res.n);
+    if (scratchSize < chunk) {
+      scratch = std::make_unique_for_overwrite<uint8_t[]>(chunk);
+      scratchSize = chunk;
+    }
+    IoResult res = r.Read(std::span<uint8_t>(scratch.get(), chunk));
+    const size_t n = std::min(res.n, chunk);
+    out.insert(out.end(), scratch.get(), scratch.get() + n);
     if (res.err) {
       if (res.err->IsExactly(ErrEOF)) return out;
       return base::Fail(*res.err);
     }
     // A reader that keeps giving nothing without an error would spin forever.
-    if (res.n == 0 && ++idle >= 100) return base::Failf("archive: the reader makes no progress");
-    if (res.n > 0) idle = 0;
-    if (chunk < 4 * 1024 * 1024) chunk *= 2;
+    if (n == 0 && ++idle >= 100) return base::Failf("archive: the reader makes no progress");
+    if (n > 0) idle = 0;
+    // Only a read that filled the buffer suggests more is coming.
+    if (n == chunk && chunk < 4 * 1024 * 1024) chunk *= 2;
   }
 }
 
