@@ -1051,7 +1051,9 @@ TEST(WriteAndCheck, ReadsBackBesideTheWritingWhatAFlushCovered) {
     bool opened = false;
     for (const auto& l : out.lines) {
       if (l["type"] == "progress" && l["phase"] == "verify") opened = true;
-      if (l["type"] == "log") EXPECT_TRUE(opened) << l.dump();
+      if (l["type"] == "log") {
+        EXPECT_TRUE(opened) << l.dump();
+      }
     }
   }
 }
