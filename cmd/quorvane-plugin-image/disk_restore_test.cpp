@@ -822,7 +822,9 @@ TEST(FlushingIO, FlushesBehindTheWriterAndKeepsTheFirstFailure) {
     ASSERT_TRUE(io.Flush());
   }
   ASSERT_GE(writesAtFlush.size(), 2u);
-  EXPECT_LT(writesAtFlush.front(), 20) << "the first flush comes while blocks are still written";
+  // The twentieth write waits for it, so a flush that comes late still
+  // counts it: the writer has not written it yet.
+  EXPECT_LE(writesAtFlush.front(), 20) << "the first flush comes while blocks are still written";
   EXPECT_EQ(writesAtFlush.back(), 39) << "the last flush comes after every write";
 
   writesAtFlush.clear();
