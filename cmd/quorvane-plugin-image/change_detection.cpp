@@ -21,7 +21,7 @@ namespace {
 
 constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
 constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
-constexpr uint64_t kRecordMask = 0xFFFFFFFFFFFFULL;
+constexpr uint64_t kRecordMask = ntfs::kRecordNumberMask;
 constexpr uint32_t kAttrIndexAllocation = 0xA0;
 constexpr uint32_t kAttrBitmap = 0xB0;
 constexpr uint64_t kExtendRecord = 11;

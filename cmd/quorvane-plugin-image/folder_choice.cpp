@@ -8,6 +8,7 @@
 #include "cmd/quorvane-plugin-image/exclusions.h"
 #include "cmd/quorvane-plugin-image/operations.h"
 #include "cmd/quorvane-plugin-image/placement.h"
+#include "cmd/quorvane-plugin-image/volume_catalog.h"
 #include "internal/base/byteorder.h"
 #include "internal/base/casefold.h"
 #include "internal/base/strings.h"
@@ -158,13 +159,30 @@ TreeRead readTree(const ntfs::ReaderAt& source) {
   const size_t expected = static_cast<size_t>(std::clamp<int64_t>(t.vol->Records, 0, kMaxReserved));
   t.entries.reserve(expected);
   t.placed.reserve(expected);
-  out.status = t.vol->ReadMFT([&t](uint64_t n, const ntfs::Record* r) -> base::Status {
+  // A file with many names keeps some of them in its extension records, or
+  // all of them; such names put the file in their folders once the walk
+  // has found its base record.
+  std::vector<std::pair<uint64_t, TreeName>> moved;
+  std::unordered_map<uint64_t, std::vector<uint64_t>> extensions;
+  std::vector<uint64_t> unnamed;
+  out.status = t.vol->ReadMFT([&](uint64_t n, const ntfs::Record* r) -> base::Status {
     if (!r || !r->InUse()) return base::Ok();
     notePlacement(t, n, *r);
-    if (r->Base != 0) return base::Ok();
+    if (r->Base != 0) {
+      const uint64_t base = r->Base & ntfs::kRecordNumberMask;
+      for (const auto& fn : r->Names()) {
+        if (fn.Namespace == 2) continue;  // the DOS alias
+        moved.emplace_back(fn.Parent & ntfs::kRecordNumberMask, TreeName{base, fn.Name});
+      }
+      if (auto& e = extensions[base]; e.size() < kMaxExtensions) e.push_back(n);
+      return base::Ok();
+    }
     if (n != ntfs::kRootRecord && n <= kLastReserved) return base::Ok();
     auto info = ntfs::Describe(*r);
-    if (!info) return base::Ok();
+    if (!info) {
+      unnamed.push_back(n);
+      return base::Ok();
+    }
     t.entries[n] = std::move(*info);
     bool cloud = false, offline = false;
     uint8_t mark = 0;
@@ -182,11 +200,18 @@ TreeRead readTree(const ntfs::ReaderAt& source) {
     if (n != ntfs::kRootRecord) {
       for (const auto& fn : r->Names()) {
         if (fn.Namespace == 2) continue;  // the DOS alias
-        t.children[fn.Parent & 0x0000FFFFFFFFFFFFull].push_back(TreeName{n, fn.Name});
+        t.children[fn.Parent & ntfs::kRecordNumberMask].push_back(TreeName{n, fn.Name});
       }
     }
     return base::Ok();
   });
+  for (uint64_t n : unnamed) {
+    auto e = extensions.find(n);
+    if (e == extensions.end()) continue;
+    if (auto info = describeMerged(*t.vol, n, e->second)) t.entries[n] = std::move(*info);
+  }
+  for (auto& [parent, name] : moved)
+    if (name.rec != ntfs::kRootRecord && t.entries.contains(name.rec)) t.children[parent].push_back(std::move(name));
   return out;
 }
 

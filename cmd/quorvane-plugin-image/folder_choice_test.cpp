@@ -118,6 +118,45 @@ TEST(Choose, NestedFoldersExclusionsLinksAndPlaceholders) {
   EXPECT_EQ(every.found.at("E:\\"), every.total);
 }
 
+// ntfs-3g keeps the names of a file with many hard links in extension
+// records once its base record is full: a name there still puts the file
+// in its folder, and choosing only that folder saves it.
+TEST(ReadTree, NamesInExtensionRecordsPutTheFileInTheirFolders) {
+  const std::string dir = standin::testing::TempFolder("qv-names-");
+  int code = -1;
+  standin::testing::Run({"sh", "-c",
+                         "set -e; cd '" + dir + "'; truncate -s 16M v.img; mkntfs -F -q v.img >/dev/null 2>&1; "
+                         "mkdir m; ntfs-3g v.img m; mkdir m/A m/B; echo hi > m/A/f.txt; "
+                         "for i in $(seq 1 40); do ln m/A/f.txt m/A/another-name-of-the-same-file-$i.txt; done; "
+                         "ln m/A/f.txt m/B/late.txt; fusermount -u m"},
+                        &code);
+  ASSERT_EQ(code, 0);
+  auto src = ntfs::OpenFileSource(dir + "/v.img");
+  ASSERT_TRUE(src) << src.error().Message();
+  auto read = readTree(**src);
+  ASSERT_TRUE(read.status) << read.status.error().Message();
+  const auto& t = read.tree;
+  auto first = t.resolve(std::vector<std::string>{"A", "f.txt"});
+  ASSERT_TRUE(first);
+  for (const char* name : {"another-name-of-the-same-file-40.txt", "another-name-of-the-same-file-1.txt"}) {
+    auto other = t.resolve(std::vector<std::string>{"A", name});
+    ASSERT_TRUE(other) << name;
+    EXPECT_EQ(other->rec, first->rec);
+  }
+  auto late = t.resolve(std::vector<std::string>{"B", "late.txt"});
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->rec, first->rec);
+
+  win::Volume vol;
+  vol.Letters = {"E:\\"};
+  vol.FS = "NTFS";
+  FolderChoice choice;
+  choice.Folders = {"E:\\B"};
+  auto sel = choose(t, choice, vol, "E:");
+  EXPECT_EQ(sel.found.at("E:\\B").Files, 1);
+  EXPECT_TRUE(sel.keep.contains(first->rec));
+}
+
 TEST(Measure, CountsMissingFoldersAndOutlookFilesOfTheLiveVolumes) {
   testing::ExclusionMachine m;
   ASSERT_TRUE(m.ok());

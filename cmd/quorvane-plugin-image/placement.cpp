@@ -17,7 +17,7 @@ constexpr uint32_t kAttrBitmap = 0xB0;
 constexpr uint64_t kLastReserved = 23;  // records 0-23 belong to NTFS itself
 constexpr uint64_t kLastSystemFile = 11;  // $Extend, the last of NTFS's own named files
 constexpr int64_t kFixupStride = 512;   // the update sequence stride of every volume
-constexpr uint64_t kRefMask = 0x0000FFFFFFFFFFFFull;
+constexpr uint64_t kRefMask = ntfs::kRecordNumberMask;
 constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ull, kFnvPrime = 0x100000001b3ull;
 
 __extension__ typedef __int128 wide;

@@ -23,10 +23,24 @@ base::Result<VolumeCatalog> buildCatalog(imagerepo::Writer& writer, const ntfs::
   return buildCatalog([&writer](std::span<const uint8_t> plain) { return writer.PutMeta(plain); }, reader);
 }
 
+std::optional<ntfs::Info> describeMerged(const ntfs::Volume& vol, uint64_t n, std::span<const uint64_t> extensions) {
+  auto base = vol.Record(static_cast<int64_t>(n));
+  if (!base) return std::nullopt;  // damage: the file stays out, as a record that does not parse
+  std::vector<ntfs::Record> parts;
+  parts.reserve(extensions.size());
+  ntfs::Record merged = *base;
+  for (uint64_t x : extensions) {
+    auto ext = vol.Record(static_cast<int64_t>(x));
+    if (!ext || (ext->Base & ntfs::kRecordNumberMask) != n) continue;
+    parts.push_back(std::move(*ext));
+  }
+  // The extensions' values live in their own records' buffers, kept in `parts`.
+  for (const auto& ext : parts) merged.Attributes.insert(merged.Attributes.end(), ext.Attributes.begin(), ext.Attributes.end());
+  return ntfs::Describe(merged);
+}
+
 base::Status describeRecords(const ntfs::Volume& vol, const std::function<void(ntfs::Info&&)>& add,
                              uint64_t* lastWalked) {
-  // Extension records met per base record, bounded as a real file's are.
-  constexpr size_t kMaxExtensions = 4096;
   std::map<uint64_t, std::vector<uint64_t>> extensions;
   std::vector<uint64_t> unnamed;
   uint64_t last = 0;
@@ -34,7 +48,7 @@ base::Status describeRecords(const ntfs::Volume& vol, const std::function<void(n
     last = std::max(last, n);
     if (!rec || !rec->InUse()) return base::Ok();
     if (rec->Base != 0) {
-      auto& e = extensions[rec->Base & 0xFFFFFFFFFFFF];
+      auto& e = extensions[rec->Base & ntfs::kRecordNumberMask];
       if (e.size() < kMaxExtensions) e.push_back(n);
       return base::Ok();
     }
@@ -50,19 +64,7 @@ base::Status describeRecords(const ntfs::Volume& vol, const std::function<void(n
   for (uint64_t n : unnamed) {
     auto e = extensions.find(n);
     if (e == extensions.end()) continue;
-    auto base = vol.Record(static_cast<int64_t>(n));
-    if (!base) continue;  // damage: the file stays out, as a record that does not parse
-    std::vector<ntfs::Record> parts;
-    parts.reserve(e->second.size());
-    ntfs::Record merged = *base;
-    for (uint64_t x : e->second) {
-      auto ext = vol.Record(static_cast<int64_t>(x));
-      if (!ext || (ext->Base & 0xFFFFFFFFFFFF) != n) continue;
-      parts.push_back(std::move(*ext));
-    }
-    // The extensions' values live in their own records' buffers, kept in `parts`.
-    for (const auto& ext : parts) merged.Attributes.insert(merged.Attributes.end(), ext.Attributes.begin(), ext.Attributes.end());
-    if (auto info = ntfs::Describe(merged)) add(std::move(*info));
+    if (auto info = describeMerged(vol, n, e->second)) add(std::move(*info));
   }
   return base::Ok();
 }

@@ -42,6 +42,15 @@ std::optional<ntfs::Info> catalogEntry(const ntfs::Record* record);
 [[nodiscard]] base::Status describeRecords(const ntfs::Volume& vol, const std::function<void(ntfs::Info&&)>& add,
                                            uint64_t* lastWalked = nullptr);
 
+// Extension records kept per base record by a walk, bounded as a real
+// file's are.
+inline constexpr size_t kMaxExtensions = 4096;
+
+// Base record `n` described with the attributes of its extension records
+// (`extensions`, found by the walk) merged in; nothing when the base cannot
+// be read or still has no name. Extensions that name another base are left out.
+std::optional<ntfs::Info> describeMerged(const ntfs::Volume& vol, uint64_t n, std::span<const uint64_t> extensions);
+
 // Describes the volume's files (describeRecords) and stores the catalog
 // chunk by chunk in record-number order, every range up to the last
 // record's included (empty ones too). An error of opening, walking or

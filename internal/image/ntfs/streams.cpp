@@ -53,7 +53,7 @@ base::Result<std::vector<Stream>> Volume::Streams(const ntfs::Record& record) co
     for (size_t off = 0; value.size() - off >= 26;) {
       const size_t len = detail::Le16(value.data() + off + 4);
       if (len < 26 || len > value.size() - off) break;
-      const uint64_t ref = detail::Le64(value.data() + off + 16) & 0x0000FFFFFFFFFFFFull;
+      const uint64_t ref = detail::Le64(value.data() + off + 16) & kRecordNumberMask;
       if (visited.insert(ref).second) wanted.push_back(ref);
       off += len;
     }

@@ -173,7 +173,7 @@ base::Status ParseRecordInto(Record& r, std::span<uint8_t> b, uint64_t number) {
   r.LSN = Le64(b.data() + 0x08);
   r.Sequence = Le16(b.data() + 0x10);
   r.Flags = Le16(b.data() + 0x16);
-  r.Base = Le64(b.data() + 0x20) & 0x0000FFFFFFFFFFFFull;
+  r.Base = Le64(b.data() + 0x20) & kRecordNumberMask;
   const size_t bound = std::min<size_t>(b.size(), Le32(b.data() + 0x18));
   size_t off = Le16(b.data() + 0x14);
   size_t count = 0;
@@ -462,7 +462,7 @@ std::optional<Info> Describe(const Record& record) {
   Info info;
   info.Record = record.Number;
   info.Sequence = record.Sequence;
-  info.Parent = chosen->Parent & 0x0000FFFFFFFFFFFFull;
+  info.Parent = chosen->Parent & kRecordNumberMask;
   info.Name = chosen->Name;
   info.Directory = record.Directory();
   info.Modified = chosen->Modified;

@@ -26,6 +26,8 @@ inline constexpr uint32_t kAttrData = 0x80;
 inline constexpr uint32_t kAttrReparsePoint = 0xC0;
 
 inline constexpr uint64_t kRootRecord = 5;
+// The record number in a file reference; the top 16 bits are its sequence number.
+inline constexpr uint64_t kRecordNumberMask = 0x0000FFFFFFFFFFFFull;
 inline constexpr uint64_t kSecureRecord = 9;
 
 // One data run: clusters [Vcn, Vcn+Length) of an attribute lie at Lcn on the
