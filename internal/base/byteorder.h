@@ -74,5 +74,17 @@ void AppendBe64(Buf& b, uint64_t v) {
   b.resize(at + 8);
   PutBe64(b.data() + at, v);
 }
+template <class Buf>
+void AppendLe32(Buf& b, uint32_t v) {
+  const size_t at = b.size();
+  b.resize(at + 4);
+  PutLe32(b.data() + at, v);
+}
+template <class Buf>
+void AppendLe64(Buf& b, uint64_t v) {
+  const size_t at = b.size();
+  b.resize(at + 8);
+  PutLe64(b.data() + at, v);
+}
 
 }  // namespace quorvane::base
