@@ -301,6 +301,19 @@ class CountingBackend : public ForwardingBackend {
   bool hold = false;
 };
 
+// Stream "s" of point "p1" reads back as these blocks.
+void expectStreamReadsBack(Repo& r, const std::vector<Bytes>& plains, int64_t blockSize) {
+  auto p = r.OpenPoint("p1");
+  ASSERT_TRUE(p);
+  auto rd = p->Stream("s");
+  ASSERT_TRUE(rd);
+  for (size_t i = 0; i < plains.size(); ++i) {
+    Bytes got(static_cast<size_t>(blockSize));
+    ASSERT_TRUE(rd->ReadAt(got, static_cast<int64_t>(i) * blockSize).status) << i;
+    EXPECT_EQ(got, plains[i]) << "block " << i;
+  }
+}
+
 TEST(WriterHandOff, SealedBuffersGoIntoPacksAndComeBackForTheNextBlocks) {
   Repo r;
   auto counting = std::make_shared<CountingBackend>(r.mem);
@@ -354,16 +367,7 @@ TEST(WriterHandOff, SealedBuffersGoIntoPacksAndComeBackForTheNextBlocks) {
       at += e.Length;
     }
   }
-  auto p = r.OpenPoint("p1");
-  ASSERT_TRUE(p);
-  auto rd = p->Stream("s");
-  ASSERT_TRUE(rd);
-  for (int i = 0; i < n; ++i) {
-    Bytes got(static_cast<size_t>(o.BlockSize));
-    auto res = rd->ReadAt(got, int64_t{i} * o.BlockSize);
-    ASSERT_TRUE(res.status) << i;
-    EXPECT_EQ(got, plains[static_cast<size_t>(i)]) << "block " << i;
-  }
+  expectStreamReadsBack(r, plains, o.BlockSize);
 }
 
 // A compressed block in a buffer sized for a raw one is copied into the
@@ -408,15 +412,7 @@ TEST(WriterHandOff, SmallBlocksInLargeBuffersAreCopiedAndTheBufferStaysWithTheCa
     Bytes packBytes = *r.mem->ReadFile(packNameOf(name));
     EXPECT_EQ(Sha256(packBytes), info.SHA256) << name;
   }
-  auto p = r.OpenPoint("p1");
-  ASSERT_TRUE(p);
-  auto rd = p->Stream("s");
-  ASSERT_TRUE(rd);
-  for (int i = 0; i < n; ++i) {
-    Bytes got(static_cast<size_t>(o.BlockSize));
-    ASSERT_TRUE(rd->ReadAt(got, int64_t{i} * o.BlockSize).status) << i;
-    EXPECT_EQ(got, plains[static_cast<size_t>(i)]) << "block " << i;
-  }
+  expectStreamReadsBack(r, plains, o.BlockSize);
 }
 
 TEST(WriterHandOff, ZerosEmptyBuffersAndFailedStores) {
