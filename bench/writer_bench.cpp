@@ -144,8 +144,8 @@ int write(const std::string& repo, const std::string& file, const std::string& p
       l.cv.wait(g, [&] { return l.produced > j; });
     }
     Slot& sl = l.slots[static_cast<size_t>(j) % depth];
-    Status st = s->PutPrepared(i, sl.plain, sl.sealed, true, sl.id, std::nullopt,
-                               sl.sealed.empty() ? nullptr : &sl.measured);
+    Status st = sl.sealed.empty() ? s->PutPrepared(i, sl.plain, {}, true, sl.id)
+                                  : s->PutSealed(i, sl.plain, sl.sealed, true, sl.id, std::nullopt, &sl.measured);
     if (!st) {
       std::fprintf(stderr, "%s\n", st.error().Message().c_str());
       stopAll();

@@ -8,6 +8,16 @@ base::Error ErrPruneStopped::AsError() const {
   return base::Error::New("repo: prune stopped: " + Reason).WithDetail(*this);
 }
 
+Status Backend::CreateParts(std::string_view name, std::span<const std::span<const uint8_t>> parts) {
+  if (parts.size() == 1) return Create(name, parts[0]);
+  Bytes joined;
+  size_t n = 0;
+  for (auto p : parts) n += p.size();
+  joined.reserve(n);
+  for (auto p : parts) joined.insert(joined.end(), p.begin(), p.end());
+  return Create(name, joined);
+}
+
 Result<Bytes> readCapped(Backend& b, const Entry& listed, int64_t cap) {
   if (listed.Size < 0 || listed.Size > cap) return base::Fail(ErrDamaged);
   QV_ASSIGN(Bytes data, b.ReadFile(listed.Name));

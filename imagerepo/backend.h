@@ -72,6 +72,12 @@ class Backend {
   // with ErrFileExists and the stored object stays as it was. Folders of the
   // name are made as needed.
   [[nodiscard]] virtual Status Create(std::string_view name, std::span<const uint8_t> data) = 0;
+  // Create of the parts one after the other, for an object held in pieces
+  // (a pack of sealed blocks), so that it is never joined in memory where
+  // the storage can take it piece by piece. The default joins the parts and
+  // calls Create, so a wrapper that only overrides Create stays in charge
+  // of every create; a wrapper overrides this too only to pass the pieces on.
+  [[nodiscard]] virtual Status CreateParts(std::string_view name, std::span<const std::span<const uint8_t>> parts);
   // The objects directly inside one folder, each named folder + "/" + base.
   // A missing folder lists as empty. The order is not part of the contract.
   [[nodiscard]] virtual Result<std::vector<Entry>> List(std::string_view folder) = 0;

@@ -124,6 +124,24 @@ TYPED_TEST_P(BackendConformance, CreateThenReadBack) {
   EXPECT_TRUE(*ro == all);
 }
 
+TYPED_TEST_P(BackendConformance, CreatePartsIsOneObject) {
+  auto& b = *this->b;
+  const Bytes data = conformance::Pattern(2 * 1024 * 1024 + 41, 4);
+  const std::span<const uint8_t> d(data);
+  // A pack as the writer hands it over: magic, blocks, an empty part, footer.
+  const std::vector<std::span<const uint8_t>> parts{d.first(4), d.subspan(4, 1024 * 1024), d.subspan(4, 0),
+                                                    d.subspan(4 + 1024 * 1024, 1024 * 1024 - 4), d.last(41)};
+  ASSERT_TRUE(b.CreateParts("packs/4e/parts", parts));
+  auto r = b.ReadFile("packs/4e/parts");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(*r == data) << "the parts one after the other";
+  QV_EXPECT_SENTINEL(b.CreateParts("packs/4e/parts", parts), ErrFileExists);
+  ASSERT_TRUE(b.CreateParts("conf/noparts", {}));
+  auto e = b.Stat("conf/noparts");
+  ASSERT_TRUE(e) << e.error().Message();
+  EXPECT_EQ(e->Size, 0);
+}
+
 TYPED_TEST_P(BackendConformance, CreateNeverReplaces) {
   auto& b = *this->b;
   const Bytes first = conformance::Pattern(1000, 2), second = conformance::Pattern(2000, 3);
@@ -329,7 +347,7 @@ TYPED_TEST_P(BackendConformance, ConcurrentMixedUse) {
   EXPECT_EQ(l->size(), static_cast<size_t>(kThreads * kPer));
 }
 
-REGISTER_TYPED_TEST_SUITE_P(BackendConformance, CreateThenReadBack, CreateNeverReplaces,
+REGISTER_TYPED_TEST_SUITE_P(BackendConformance, CreateThenReadBack, CreatePartsIsOneObject, CreateNeverReplaces,
                             SimultaneousCreatesOneWinner, ListOneLevel, ReadAtRanges, MissingObjects, RemoveRules,
                             RemoveTemporariesLeavesObjects,
                             ConcurrentMixedUse);

@@ -17,6 +17,7 @@ using crypto::Key32;
 using crypto::kNonceSize;
 using crypto::kTagSize;
 using crypto::Sha256;
+using crypto::Sha256Parts;
 
 // The key derivation of the repository: HKDF-SHA256, 32 bytes, under the
 // repository's fixed salt label.

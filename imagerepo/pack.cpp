@@ -13,6 +13,8 @@ constexpr uint8_t kEndMagic[4] = {'Q', 'V', 'P', 'E'};
 
 }  // namespace
 
+std::span<const uint8_t> packStartMagic() { return kStartMagic; }
+
 PackWriter::PackWriter(size_t capacity) {
   if (capacity > 0) buf.reserve(capacity);
   buf.assign(kStartMagic, kStartMagic + 4);

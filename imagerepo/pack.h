@@ -47,6 +47,9 @@ class PackWriter {
 
 inline PackWriter newPackWriter(size_t capacity = 0) { return PackWriter(capacity); }
 
+// The four bytes every pack starts with.
+std::span<const uint8_t> packStartMagic();
+
 // One 41-byte entry: ID, kind, offset, length.
 void putPackEntry(uint8_t* p, const PackEntry& e);
 PackEntry getPackEntry(const uint8_t* p);

@@ -26,6 +26,9 @@ void PrefixBackend::strip(Entry& e) const {
 }
 
 Status PrefixBackend::Create(std::string_view name, std::span<const uint8_t> data) { return next_->Create(full(name), data); }
+Status PrefixBackend::CreateParts(std::string_view name, std::span<const std::span<const uint8_t>> parts) {
+  return next_->CreateParts(full(name), parts);
+}
 Status PrefixBackend::ReadAt(std::string_view name, std::span<uint8_t> buf, int64_t offset) {
   return next_->ReadAt(full(name), buf, offset);
 }
@@ -63,6 +66,11 @@ void CachedBackend::store(std::string_view name, std::span<const uint8_t> data) 
   std::string path = local(name);
   if (path.empty() || !intactCopy(name, data)) return;
   (void)writeLocal(path, data);
+}
+
+Status CachedBackend::CreateParts(std::string_view name, std::span<const std::span<const uint8_t>> parts) {
+  if (!local(name).empty()) return Backend::CreateParts(name, parts);
+  return next_->CreateParts(name, parts);
 }
 
 Status CachedBackend::Create(std::string_view name, std::span<const uint8_t> data) {

@@ -19,6 +19,7 @@ class PrefixBackend : public ForwardingBackend {
       : ForwardingBackend(std::move(inner)), prefix_(std::move(prefix)) {}
 
   Status Create(std::string_view name, std::span<const uint8_t> data) override;
+  Status CreateParts(std::string_view name, std::span<const std::span<const uint8_t>> parts) override;
   Result<std::vector<Entry>> List(std::string_view folder) override;
   Status ReadAt(std::string_view name, std::span<uint8_t> buf, int64_t offset) override;
   Result<Bytes> ReadFile(std::string_view name) override;
@@ -48,6 +49,8 @@ class CachedBackend : public ForwardingBackend {
       : ForwardingBackend(std::move(inner)), dir_(std::move(dir)) {}
 
   Status Create(std::string_view name, std::span<const uint8_t> data) override;
+  // Objects it keeps are joined and go through Create; others pass on.
+  Status CreateParts(std::string_view name, std::span<const std::span<const uint8_t>> parts) override;
   Result<std::vector<Entry>> List(std::string_view folder) override;
   Result<Bytes> ReadFile(std::string_view name) override;
   Status Remove(std::string_view name) override;

@@ -47,6 +47,10 @@ class SerialCreates : public ForwardingBackend {
     std::lock_guard g(mu_);
     return next_->Create(name, data);
   }
+  Status CreateParts(std::string_view name, std::span<const std::span<const uint8_t>> parts) override {
+    std::lock_guard g(mu_);
+    return next_->CreateParts(name, parts);
+  }
 
  private:
   std::mutex mu_;
@@ -222,6 +226,19 @@ Status StreamWriter::seek(int64_t i) {
 Status StreamWriter::PutPrepared(int64_t i, std::span<const uint8_t> plain, std::span<const uint8_t> sealed,
                                  bool allocated, const ID& id, std::optional<std::span<const uint8_t>> mask,
                                  const Measured* measured) {
+  return put(i, plain, sealed, nullptr, allocated, id, mask, measured);
+}
+
+Status StreamWriter::PutSealed(int64_t i, std::span<const uint8_t> plain, Bytes& sealed, bool allocated,
+                               const ID& id, std::optional<std::span<const uint8_t>> mask,
+                               const Measured* measured) {
+  if (sealed.empty()) return base::Failf("repo: no sealed block given");
+  return put(i, plain, sealed, &sealed, allocated, id, mask, measured);
+}
+
+Status StreamWriter::put(int64_t i, std::span<const uint8_t> plain, std::span<const uint8_t> sealed, Bytes* owned,
+                         bool allocated, const ID& id, std::optional<std::span<const uint8_t>> mask,
+                         const Measured* measured) {
   QV_TRY(seek(i));
   const int64_t bs = info_.BlockSize;
   const int64_t want = info_.Size < bs * (i + 1) ? info_.Size - bs * i : bs;
@@ -244,7 +261,9 @@ Status StreamWriter::PutPrepared(int64_t i, std::span<const uint8_t> plain, std:
     const Measured m = measured ? *measured : measure(plain);
     st.DataBytes += m.data;
     st.DenseBytes += m.dense;
-    if (!sealed.empty()) {
+    if (owned) {
+      QV_TRY(w_->storeOwned(KindData, *owned, plain.size(), id));
+    } else if (!sealed.empty()) {
       QV_TRY(w_->storeSealed(KindData, sealed, plain.size(), id));
     } else {
       QV_TRY(w_->store(KindData, plain, id));
@@ -311,65 +330,73 @@ Writer::MetaResult Writer::PutMeta(std::span<const uint8_t> plain) {
   return {id, std::move(s)};
 }
 
-void Writer::startPack() {
-  if (pack_) return;
-  pack_.emplace();
-  if (!spares_.empty()) {
-    // A stored pack's buffer, already as large as a pack gets.
-    pack_->buf = std::move(spares_.back());
-    spares_.pop_back();
-    pack_->buf.resize(4);  // its start magic
-  } else {
-    const size_t expect = static_cast<size_t>(std::min(opts_.PackSize, kMaxPackSize)) +
-                          sealedLength(static_cast<size_t>(opts_.BlockSize)) +
-                          kPackEntrySize * static_cast<size_t>(std::min<int64_t>(opts_.PackBlocks, 1 << 16)) +
-                          kPackFooterFixed;
-    pack_->buf.reserve(expect);
-  }
+Bytes Writer::spare() {
+  if (spares_.empty()) return {};
+  Bytes b = std::move(spares_.back());
+  spares_.pop_back();
+  spareBytes_ -= b.capacity();
+  b.clear();
+  return b;
 }
 
-// Seals straight into the pack under way: the block's bytes are written
-// once, where the pack holds them.
+// Keeps the buffers of a stored pack for the blocks to come, up to one
+// pack's worth (what the next pack takes); the rest are freed.
+void Writer::recycle(std::vector<Bytes>& pieces) {
+  const size_t keep = static_cast<size_t>(std::min(opts_.PackSize, kMaxPackSize)) +
+                      sealedLength(static_cast<size_t>(opts_.BlockSize));
+  for (auto& p : pieces) {
+    if (p.capacity() == 0 || spareBytes_ + p.capacity() > keep) continue;
+    spareBytes_ += p.capacity();
+    spares_.push_back(std::move(p));
+  }
+  pieces.clear();
+}
+
+// Seals into a buffer of a stored block, which the pack then holds.
 Status Writer::store(uint8_t kind, std::span<const uint8_t> plain, const ID& id) {
   if (known(id)) return base::Ok();
-  startPack();
-  Bytes& buf = pack_->buf;
-  const size_t before = pack_->size();
-  const size_t offset = buf.size();
-  QV_TRY(keys_->SealAppend(kind, plain, id, buf));
-  const size_t len = buf.size() - offset;
-  if (before + len + kPackEntrySize > static_cast<size_t>(kMaxPackSize) && !pack_->entries.empty()) {
-    // Past 1 GiB: the block opens the next pack.
-    Bytes sealed(buf.begin() + static_cast<long>(offset), buf.end());
-    buf.resize(offset);
-    QV_TRY(flushPack());
-    return storeSealed(kind, sealed, plain.size(), id);
+  Bytes piece = spare();
+  if (Status s = keys_->SealAppend(kind, plain, id, piece); !s) {
+    std::vector<Bytes> back{std::move(piece)};
+    recycle(back);
+    return s;
   }
-  pack_->entries.push_back(PackEntry{id, kind, static_cast<uint32_t>(offset), static_cast<uint32_t>(len)});
-  inPack_.insert(id);
-  if (kind == KindData) {
-    stats_.NewBlocks++;
-    stats_.NewBytes += static_cast<int64_t>(plain.size());
-  }
-  stats_.StoredBytes += static_cast<int64_t>(len);
-  return afterAdd();
+  return addPiece(kind, std::move(piece), plain.size(), id);
 }
 
 Status Writer::storeSealed(uint8_t kind, std::span<const uint8_t> sealed, size_t plainLen, const ID& id) {
   if (known(id)) return base::Ok();
-  startPack();
-  if (pack_->size() + sealed.size() + kPackEntrySize > static_cast<size_t>(kMaxPackSize) &&
-      !pack_->entries.empty()) {
+  Bytes piece = spare();
+  piece.assign(sealed.begin(), sealed.end());
+  return addPiece(kind, std::move(piece), plainLen, id);
+}
+
+// The caller's buffer goes into the pack as it is; it gets a spare back.
+Status Writer::storeOwned(uint8_t kind, Bytes& sealed, size_t plainLen, const ID& id) {
+  if (known(id)) return base::Ok();
+  Bytes piece = std::move(sealed);
+  sealed = spare();
+  return addPiece(kind, std::move(piece), plainLen, id);
+}
+
+Status Writer::addPiece(uint8_t kind, Bytes piece, size_t plainLen, const ID& id) {
+  if (!pack_) pack_.emplace();
+  const size_t len = piece.size();
+  if (pack_->size() + len + kPackEntrySize > static_cast<size_t>(kMaxPackSize) && !pack_->entries.empty()) {
+    // Past 1 GiB: the block opens the next pack.
     QV_TRY(flushPack());
-    startPack();
+    pack_.emplace();
   }
-  pack_->add(kind, sealed, id);
+  pack_->entries.push_back(
+      PackEntry{id, kind, static_cast<uint32_t>(pack_->bytes), static_cast<uint32_t>(len)});
+  pack_->bytes += len;
+  pack_->pieces.push_back(std::move(piece));
   inPack_.insert(id);
   if (kind == KindData) {
     stats_.NewBlocks++;
     stats_.NewBytes += static_cast<int64_t>(plainLen);
   }
-  stats_.StoredBytes += static_cast<int64_t>(sealed.size());
+  stats_.StoredBytes += static_cast<int64_t>(len);
   return afterAdd();
 }
 
@@ -389,9 +416,12 @@ Status Writer::afterAdd() {
 Status Writer::flushPack() {
   if (!pack_ || pack_->entries.empty()) return base::Ok();
   QV_TRY(absorb(inFlight() - 1));
-  auto j = std::make_shared<PackJob>(PackJob{newName(), std::move(pack_->entries), std::move(pack_->buf), {}});
+  auto j = std::make_shared<PackJob>();
+  j->name = newName();
+  j->entries = std::move(pack_->entries);
+  j->pieces = std::move(pack_->pieces);
   pack_.reset();
-  appendEntries(j->bytes, j->entries);
+  appendEntries(j->footer, j->entries);
   uploads_.push_back(j->done.get_future());
   startUploaders();
   if (!uploaders_ || !toUpload_.Push(j)) {
@@ -401,11 +431,22 @@ Status Writer::flushPack() {
   return base::Ok();
 }
 
+// The pack is hashed and stored from its pieces: start magic, the sealed
+// blocks in order, the footer.
 Writer::StoredPack Writer::upload(PackJob& j) {
-  Hash sum = Sha256(j.bytes);
-  Status s = b_->Create(packNameOf(j.name), j.bytes);
-  int64_t size = static_cast<int64_t>(j.bytes.size());
-  return StoredPack{PackInfo{j.name, size, sum, std::move(j.entries)}, std::move(j.bytes), std::move(s)};
+  std::vector<std::span<const uint8_t>> parts;
+  parts.reserve(j.pieces.size() + 2);
+  parts.push_back(packStartMagic());
+  int64_t size = static_cast<int64_t>(packStartMagic().size());
+  for (const auto& p : j.pieces) {
+    parts.emplace_back(p);
+    size += static_cast<int64_t>(p.size());
+  }
+  parts.emplace_back(j.footer);
+  size += static_cast<int64_t>(j.footer.size());
+  Hash sum = Sha256Parts(parts);
+  Status s = b_->CreateParts(packNameOf(j.name), parts);
+  return StoredPack{PackInfo{j.name, size, sum, std::move(j.entries)}, std::move(j.pieces), std::move(s)};
 }
 
 // One task per pack that may be in flight. A failed store is the writer's
@@ -449,7 +490,7 @@ Status Writer::absorb(size_t keep) {
     index_->add(sp.info);
     for (const auto& e : sp.info.Entries) inPack_.erase(e.ID);
     pending_.push_back(std::move(sp.info));
-    if (spares_.size() < inFlight()) spares_.push_back(std::move(sp.bytes));
+    recycle(sp.pieces);
     stats_.Packs++;
     if (static_cast<int>(pending_.size()) >= opts_.IndexEvery) QV_TRY(flushIndex());
   }

@@ -82,6 +82,14 @@ class StreamWriter {
                                    bool allocated, const ID& id,
                                    std::optional<std::span<const uint8_t>> mask = std::nullopt,
                                    const Measured* measured = nullptr);
+  // As PutPrepared for a block already sealed, without copying it: the
+  // writer takes the buffer `sealed` (not empty) into the pack under way and
+  // leaves in it an empty buffer of an already stored block, to seal the
+  // next block into (or none, with no capacity). A block the writer knows
+  // already, or an all-zero one, leaves `sealed` as it was.
+  [[nodiscard]] Status PutSealed(int64_t i, std::span<const uint8_t> plain, Bytes& sealed, bool allocated,
+                                 const ID& id, std::optional<std::span<const uint8_t>> mask = std::nullopt,
+                                 const Measured* measured = nullptr);
   // Block i taken over from an earlier point's entry; ErrBlockMissing when
   // its data block is not in the repository any more.
   [[nodiscard]] Status Reuse(int64_t i, const BlockEntry& e);
@@ -90,6 +98,8 @@ class StreamWriter {
   friend class Writer;
   StreamWriter(Writer* w, std::string name, int64_t size, int64_t blockSize);
   Status seek(int64_t i);
+  Status put(int64_t i, std::span<const uint8_t> plain, std::span<const uint8_t> sealed, Bytes* owned,
+             bool allocated, const ID& id, std::optional<std::span<const uint8_t>> mask, const Measured* measured);
   Status add(BlockEntry e);
   Status flushEntrySegment();
   Status finish();
@@ -145,20 +155,33 @@ class Writer {
   Status tick();
   Status store(uint8_t kind, std::span<const uint8_t> plain, const ID& id);
   Status storeSealed(uint8_t kind, std::span<const uint8_t> sealed, size_t plainLen, const ID& id);
-  void startPack();
+  Status storeOwned(uint8_t kind, Bytes& sealed, size_t plainLen, const ID& id);
+  Status addPiece(uint8_t kind, Bytes piece, size_t plainLen, const ID& id);
+  Bytes spare();
+  void recycle(std::vector<Bytes>& pieces);
   Status afterAdd();
   Status flushPack();
   Status absorb(size_t keep = 0);
+  // The pack under way, held as its sealed blocks: they are stored one
+  // after the other behind the start magic, so no block is copied into one
+  // pack-sized buffer.
+  struct OpenPack {
+    std::vector<Bytes> pieces;
+    std::vector<PackEntry> entries;
+    size_t bytes = 4;  // the start magic and the blocks
+    size_t size() const { return bytes + kPackEntrySize * entries.size() + kPackFooterFixed; }
+  };
   struct StoredPack {
     PackInfo info;
-    Bytes bytes;
+    std::vector<Bytes> pieces;  // the blocks' buffers, for the next blocks
     Status status;
   };
   // A finished pack on its way to the storage.
   struct PackJob {
     std::string name;
     std::vector<PackEntry> entries;
-    Bytes bytes;
+    std::vector<Bytes> pieces;
+    Bytes footer;
     std::promise<StoredPack> done;
   };
   StoredPack upload(PackJob& j);
@@ -177,8 +200,11 @@ class Writer {
   std::shared_ptr<imagerepo::Index> index_;
   std::unique_ptr<Lock> lock_;
   int64_t epoch_ = 0;
-  std::optional<PackWriter> pack_;
-  std::vector<Bytes> spares_;  // buffers of stored packs, reused by the next ones
+  std::optional<OpenPack> pack_;
+  // Buffers of stored blocks, emptied, for the blocks to come: a backup
+  // of millions of blocks allocates (and faults in) only what is in flight.
+  std::vector<Bytes> spares_;
+  size_t spareBytes_ = 0;
   // Finished packs being hashed and stored beside the writer's task, by
   // one uploader task per pack in flight; their results come back oldest
   // first.

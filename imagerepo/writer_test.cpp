@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <set>
 
 #include "imagerepo/bigendian.h"
@@ -268,6 +271,172 @@ TEST(WriterPacks, PreparedSealsGoInUnchanged) {
   Bytes stored(loc->Length);
   ASSERT_TRUE(r.mem->ReadAt(packNameOf(loc->Pack), stored, loc->Offset));
   EXPECT_EQ(stored, sealed) << "the caller's sealed bytes are what the pack holds";
+}
+
+// A storage that counts how creates reach it and can hold pack creates
+// back until released, to see packs in flight.
+class CountingBackend : public ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+  Status Create(std::string_view name, std::span<const uint8_t> data) override {
+    ++joined;
+    return ForwardingBackend::Create(name, data);
+  }
+  Status CreateParts(std::string_view name, std::span<const std::span<const uint8_t>> parts) override {
+    if (name.starts_with("packs/")) {
+      ++packParts;
+      std::unique_lock g(mu);
+      cv.wait(g, [&] { return !hold; });
+    }
+    return next_->CreateParts(name, parts);
+  }
+  void Release() {
+    std::lock_guard g(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  std::atomic<int> joined{0}, packParts{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+};
+
+TEST(WriterHandOff, SealedBuffersGoIntoPacksAndComeBackForTheNextBlocks) {
+  Repo r;
+  auto counting = std::make_shared<CountingBackend>(r.mem);
+  auto o = r.Options("p1");
+  o.BlockSize = 64 << 10;
+  o.PackBlocks = 3;
+  o.PacksInFlight = 2;
+  const int n = 40;
+  auto w = r.NewWriter(o, counting);
+  StreamWriter* s = *w->Stream("s", int64_t{n} * o.BlockSize);
+  std::vector<Bytes> plains;
+  std::vector<ID> ids;
+  int reused = 0;
+  Bytes sealed;  // the caller's one buffer, as a pipeline slot holds it
+  for (int i = 0; i < n; ++i) {
+    // Every fifth block repeats the first: known, so its buffer stays the caller's.
+    Bytes plain = i % 5 == 4 ? plains[0] : testutil::Random(static_cast<size_t>(o.BlockSize), static_cast<uint64_t>(i));
+    ID id = r.keys->BlockID(KindData, plain);
+    if (sealed.capacity() > 0) ++reused;
+    sealed.clear();
+    ASSERT_TRUE(r.keys->SealAppend(KindData, plain, id, sealed));
+    const Bytes copy = sealed;
+    const Measured m = measure(plain);
+    ASSERT_TRUE(s->PutSealed(i, plain, sealed, true, id, std::nullopt, &m));
+    if (i % 5 == 4) {
+      EXPECT_EQ(sealed, copy) << i << ": a known block leaves the buffer with the caller";
+    } else {
+      EXPECT_TRUE(sealed.empty()) << i << ": what comes back is an emptied buffer";
+    }
+    plains.push_back(std::move(plain));
+    ids.push_back(id);
+  }
+  EXPECT_GT(reused, n / 2) << "buffers of stored packs come back to the caller";
+  auto m = w->Commit();
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->Stats.NewBlocks, n - n / 5);
+  EXPECT_GT(counting->packParts.load(), 10) << "packs reach the storage in pieces";
+
+  // Every pack is whole: its hash as the index records it, its blocks in
+  // order, and the point reads back every block.
+  auto idx = r.LoadIndex();
+  for (const auto& [name, info] : idx->Packs) {
+    Bytes packBytes = *r.mem->ReadFile(packNameOf(name));
+    EXPECT_EQ(static_cast<int64_t>(packBytes.size()), info.Size);
+    EXPECT_EQ(Sha256(packBytes), info.SHA256) << name;
+    auto entries = readPackEntries(*r.mem, name, info.Size);
+    ASSERT_TRUE(entries) << name;
+    uint32_t at = 4;
+    for (const auto& e : *entries) {
+      EXPECT_EQ(e.Offset, at) << "blocks lie back to back behind the start magic";
+      at += e.Length;
+    }
+  }
+  auto p = r.OpenPoint("p1");
+  ASSERT_TRUE(p);
+  auto rd = p->Stream("s");
+  ASSERT_TRUE(rd);
+  for (int i = 0; i < n; ++i) {
+    Bytes got(static_cast<size_t>(o.BlockSize));
+    auto res = rd->ReadAt(got, int64_t{i} * o.BlockSize);
+    ASSERT_TRUE(res.status) << i;
+    EXPECT_EQ(got, plains[static_cast<size_t>(i)]) << "block " << i;
+  }
+}
+
+TEST(WriterHandOff, ZerosEmptyBuffersAndFailedStores) {
+  Repo r;
+  auto o = r.Options("p1");
+  o.BlockSize = 4096;
+  o.PackBlocks = 2;
+  auto w = r.NewWriter(o);
+  StreamWriter* s = *w->Stream("s", 20 * 4096);
+  Bytes zeros(4096, 0), none;
+  Bytes marker{1, 2, 3};
+  ASSERT_TRUE(s->PutSealed(0, zeros, marker, true, ID{}));
+  EXPECT_EQ(marker, (Bytes{1, 2, 3})) << "an all-zero block takes nothing";
+  Bytes b = filled(4096, 9);
+  EXPECT_EQ(s->PutSealed(1, b, none, true, r.keys->BlockID(KindData, b)).error().Message(),
+            "repo: no sealed block given");
+
+  // An upload's failure reaches the caller; nothing goes on after it, and
+  // the blocks handed over are the writer's to drop.
+  auto failing = std::make_shared<std::atomic<bool>>(true);
+  r.mem->FailCreate = [failing](std::string_view name) {
+    return FailAnswer{*failing && name.starts_with("packs/"), -1};
+  };
+  Status st = base::Ok();
+  int i = 1;
+  for (; i < 12 && st; ++i) {
+    Bytes plain = filled(4096, static_cast<uint8_t>(i + 1));
+    ID id = r.keys->BlockID(KindData, plain);
+    Bytes sealed = *r.keys->Seal(KindData, plain, id);
+    st = s->PutSealed(i, plain, sealed, true, id);
+  }
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("simulated failure"), std::string::npos);
+  *failing = false;
+  Bytes again = filled(4096, 1);
+  ID id = r.keys->BlockID(KindData, again);
+  Bytes sealed = *r.keys->Seal(KindData, again, id);
+  EXPECT_FALSE(s->PutSealed(i, again, sealed, true, id));
+  EXPECT_FALSE(w->Commit());
+  w->Abort();
+  EXPECT_EQ(r.Count("points"), 0u);
+}
+
+TEST(WriterHandOff, AbortWithPacksInFlightWaitsForThemAndKeepsWhatWasStored) {
+  Repo r;
+  auto counting = std::make_shared<CountingBackend>(r.mem);
+  counting->hold = true;
+  auto o = r.Options("p1");
+  o.BlockSize = 4096;
+  o.PackBlocks = 1;
+  o.PacksInFlight = 3;
+  auto w = r.NewWriter(o, counting);
+  StreamWriter* s = *w->Stream("s", 10 * 4096);
+  // One block per pack: three packs go out and wait in the storage.
+  for (int i = 0; i < 3; ++i) {
+    Bytes plain = filled(4096, static_cast<uint8_t>(i + 1));
+    ID id = r.keys->BlockID(KindData, plain);
+    Bytes sealed = *r.keys->Seal(KindData, plain, id);
+    ASSERT_TRUE(s->PutSealed(i, plain, sealed, true, id));
+  }
+  size_t storedWhileHeld = 99;
+  std::thread release([&] {
+    // Creates take turns: the first pack holds the others back.
+    while (counting->packParts.load() < 1) std::this_thread::yield();
+    storedWhileHeld = r.Count("packs");
+    counting->Release();
+  });
+  w->Abort();  // returns only once every pack in flight is settled
+  release.join();
+  EXPECT_EQ(storedWhileHeld, 0u);
+  EXPECT_EQ(r.Count("packs"), 3u) << "what was sent out is stored";
+  EXPECT_EQ(r.Count("points"), 0u);
+  EXPECT_EQ(r.Count("locks"), 0u);
 }
 
 TEST(WriterMeasure, CountsNewBlocksOnlyWhetherMeasuredHereOrByTheCaller) {

@@ -38,13 +38,19 @@ PacedBackend::PacedBackend(std::shared_ptr<imagerepo::Backend> next, int64_t per
 }
 
 base::Status PacedBackend::Create(std::string_view name, std::span<const uint8_t> data) {
+  return CreateParts(name, std::span<const std::span<const uint8_t>>(&data, 1));
+}
+
+base::Status PacedBackend::CreateParts(std::string_view name, std::span<const std::span<const uint8_t>> parts) {
+  int64_t n = 0;
+  for (auto p : parts) n += static_cast<int64_t>(p.size());
   {
     // Uploads run on several tasks; the pace's account is one.
     std::lock_guard lock(mu_);
-    pace_.Wait(static_cast<int64_t>(data.size()), cancel_);
+    pace_.Wait(n, cancel_);
   }
   if (cancel_.stop_requested()) return base::Fail(base::Error::Coded(CodeCancelled, "cancelled", false));
-  return ForwardingBackend::Create(name, data);
+  return next_->CreateParts(name, parts);
 }
 
 int64_t paceOf(int64_t mbPerSecond) {

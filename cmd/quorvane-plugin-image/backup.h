@@ -25,6 +25,7 @@ class PacedBackend final : public imagerepo::ForwardingBackend {
   PacedBackend(std::shared_ptr<imagerepo::Backend> next, int64_t perSecond, std::stop_token cancel = {},
                base::Clock& clock = base::RealClock());
   base::Status Create(std::string_view name, std::span<const uint8_t> data) override;
+  base::Status CreateParts(std::string_view name, std::span<const std::span<const uint8_t>> parts) override;
   int64_t PerSecond() const { return pace_.perSecond; }
 
  private:

@@ -3,15 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <thread>
+#include <optional>
 
 #include "cmd/quorvane-plugin-image/codes.h"
+#include "cmd/quorvane-plugin-image/ordered_pool.h"
 #include "internal/base/casefold.h"
 #include "internal/base/queue.h"
-#include "internal/base/raii.h"
 #include "internal/base/strings.h"
 
 namespace quorvane::pluginimage {
@@ -19,10 +17,9 @@ namespace quorvane::pluginimage {
 namespace {
 constexpr int64_t kMiB = 1 << 20;
 constexpr int kFetchWorkers = 8;
-constexpr size_t kQueueRoom = 32;
 constexpr int kLoggedDifferences = 5;
-// Blocks of the read-back in flight, and the tasks that read and hash them.
-constexpr int kCheckAhead = 8;
+// The tasks that read and hash the read-back's blocks; the pool holds
+// twice as many blocks in flight.
 constexpr int kCheckWorkers = 4;
 
 int64_t blockLength(const imagerepo::StreamInfo& s, int64_t i) {
@@ -97,30 +94,32 @@ std::string signatureTaken(const DiskInfo& point, const win::Disk& destination) 
 
 FlushingIO::FlushingIO(DiskIO& io, std::function<base::Status()> flush, int64_t every)
     : io_(io), flush_(std::move(flush)), every_(std::max<int64_t>(every, 1)) {
-  task_ = std::jthread([this] {
+  // A failed flush does not end the task: later ones still force what they
+  // can, and the first failure comes back from the last flush.
+  task_.Go([this](std::stop_token stop) -> base::Status {
+    std::optional<base::Error> first;
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] { return wanted_ || stopping_; });
+      cv_.wait(lock, stop, [this] { return wanted_; });
       // The last flush forces what a flush still asked for would have.
-      if (stopping_) return;
+      if (stop.stop_requested()) break;
       wanted_ = false;
       lock.unlock();
       base::Status s = flush_();
       lock.lock();
-      if (!s && !err_) err_ = s.error();
+      if (!s && !first) first = s.error();
     }
+    if (first) return base::Fail(*first);
+    return base::Ok();
   });
 }
 
 FlushingIO::~FlushingIO() { Stop(); }
 
 void FlushingIO::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  if (task_.joinable()) task_.join();
+  task_.Stop();
+  // Its failure stays with the group for Flush.
+  (void)task_.Wait();
 }
 
 base::Result<size_t> FlushingIO::WriteAt(std::span<const uint8_t> buf, int64_t offset) {
@@ -142,47 +141,18 @@ base::Result<size_t> FlushingIO::WriteAt(std::span<const uint8_t> buf, int64_t o
 base::Status FlushingIO::Flush() {
   Stop();
   base::Status s = flush_();
-  std::lock_guard lock(mu_);
-  if (err_) return base::Fail(*err_);
+  if (auto background = task_.Wait(); !background) return background;
   return s;
 }
 
 namespace {
 
-// Set by the task that worked on a job once its result is in; the job's
-// owner reads the result only after waiting for it.
-class DoneSignal {
- public:
-  void finish() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return done_; });
-  }
-  // For a job used again; no task holds it then.
-  void clear() {
-    std::lock_guard lock(mu_);
-    done_ = false;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-};
-
-struct FetchJob : DoneSignal {
+struct FetchJob : OrderedJob {
   int64_t i = 0;
   imagerepo::BlockEntry entry;
   imagerepo::Bytes data;
   std::optional<base::Error> err;
 };
-using JobPtr = std::shared_ptr<FetchJob>;
 
 }  // namespace
 
@@ -192,32 +162,13 @@ base::Status writeStream(DiskIO& dev, const imagerepo::StreamReader& r, int64_t 
   const imagerepo::StreamInfo& info = r.Info();
   if (info.BlockSize <= 0 || info.BlockSize > static_cast<int64_t>(imagerepo::kMaxBlock))
     return base::Fail(coded(CodeVerifyFailed, "the block size of " + info.Name + " is not one a point has"));
-  base::BoundedQueue<JobPtr> writeQ(kQueueRoom), fetchQ(kQueueRoom);
-  // Set by the writer once it fails: the producer stops at once and the
-  // workers drop what is still queued.
-  std::stop_source writerFailed;
   std::optional<base::Error> producerErr;
 
-  std::vector<std::jthread> workers;
-  for (int w = 0; w < kFetchWorkers; w++) {
-    workers.emplace_back([&] {
-      while (auto job = fetchQ.Pop()) {
-        JobPtr j = *job;
-        if (j->entry.Data && !writerFailed.stop_requested()) {
-          auto bytes = imagerepo::ReadBlock(b, ring, index, imagerepo::KindData, j->entry.ID);
-          if (bytes) {
-            j->data = std::move(*bytes);
-          } else {
-            j->err = bytes.error();
-          }
-        }
-        j->finish();
-      }
-    });
-  }
-  std::jthread producer([&] {
+  // Once the writer fails the pool stops: the producer at its next block,
+  // the workers without fetching what is still queued.
+  auto produce = [&](const auto& give, std::stop_token halt) {
     const int64_t blocks = r.Blocks();
-    for (int64_t i = 0; i < blocks; i++) {
+    for (int64_t i = 0; i < blocks && !halt.stop_requested(); i++) {
       if (cancel.stop_requested()) {
         producerErr = base::Error::Coded(CodeCancelled, "cancelled", false);
         break;
@@ -231,37 +182,38 @@ base::Status writeStream(DiskIO& dev, const imagerepo::StreamReader& r, int64_t 
       auto job = std::make_shared<FetchJob>();
       job->i = i;
       job->entry = *e;
-      if (!writeQ.Push(job, writerFailed.get_token())) break;
-      if (!fetchQ.Push(job, writerFailed.get_token())) {
-        job->finish();  // in the write queue already: the writer must not wait on it
-        break;
-      }
+      if (!give(std::move(job), e->Data)) break;
     }
-    writeQ.Close();
-    fetchQ.Close();
-  });
+  };
+  auto fetcher = [&] {
+    return [&](FetchJob& j) {
+      auto bytes = imagerepo::ReadBlock(b, ring, index, imagerepo::KindData, j.entry.ID);
+      if (bytes) {
+        j.data = std::move(*bytes);
+      } else {
+        j.err = bytes.error();
+      }
+    };
+  };
 
   std::optional<base::Error> failure;
   std::vector<uint8_t> zeros;
-  while (auto job = writeQ.Pop()) {
-    JobPtr j = *job;
-    j->wait();
-    if (failure) continue;
-    const int64_t len = blockLength(info, j->i);
+  auto write = [&](FetchJob& j) {
+    const int64_t len = blockLength(info, j.i);
     std::span<const uint8_t> bytes;
-    if (j->err) {
+    if (j.err) {
       failure = coded(CodeVerifyFailed,
-                        fmt::format("block {} of {} cannot be read: {}", j->i, info.Name, j->err->Message()));
-    } else if (!j->entry.Data) {
+                        fmt::format("block {} of {} cannot be read: {}", j.i, info.Name, j.err->Message()));
+    } else if (!j.entry.Data) {
       if (zeros.size() != static_cast<size_t>(len)) zeros.assign(static_cast<size_t>(len), 0);
       bytes = zeros;
-    } else if (static_cast<int64_t>(j->data.size()) != len) {
+    } else if (static_cast<int64_t>(j.data.size()) != len) {
       failure = coded(CodeVerifyFailed, "a block has the wrong size");
     } else {
-      bytes = j->data;
+      bytes = j.data;
     }
     if (!failure) {
-      const int64_t at = offset + j->i * info.BlockSize;
+      const int64_t at = offset + j.i * info.BlockSize;
       auto w = dev.WriteAt(bytes, at);
       if (!w) {
         failure = coded(CodeProviderError, fmt::format("writing at {}: {}", at, w.error().Message()));
@@ -271,12 +223,10 @@ base::Status writeStream(DiskIO& dev, const imagerepo::StreamReader& r, int64_t 
         counter.add(len, info.Name);
       }
     }
-    if (failure) writerFailed.request_stop();
-    j->data = {};
-  }
-  producer.join();
-  fetchQ.Close();
-  for (auto& w : workers) w.join();
+    j.data = {};
+    return !failure;
+  };
+  runOrdered<FetchJob>(kFetchWorkers, produce, fetcher, write);
   if (failure) return base::Fail(*failure);
   if (producerErr) {
     if (producerErr->Code() == CodeCancelled)
@@ -301,16 +251,14 @@ std::vector<Place> placesOf(const DiskInfo& point, const LayoutPlan& plan) {
 
 namespace {
 
-// One block of the read-back: read from the device and checked by a helper
-// task, looked at by the calling task in order.
-struct CheckJob : DoneSignal {
-  const Place* place = nullptr;
+// One block of the read-back: read from the device and checked by a
+// worker, looked at by the calling task in order.
+struct CheckJob : OrderedJob {
   const imagerepo::StreamInfo* info = nullptr;
+  int64_t at = 0;  // on the device
   int64_t i = 0;
   imagerepo::BlockEntry entry;
   int64_t len = 0;
-  // Aligned, so that a device opened without buffering can read into it.
-  win::AlignedBuffer buf;
   std::optional<base::Error> err;
   bool same = false;
 };
@@ -326,45 +274,56 @@ base::Status verifyDisk(DiskIO& dev, const DiskInfo& point, const std::map<std::
   // The device is read a few blocks ahead of the comparison, and the block
   // IDs are computed beside each other: one direct read at a time with the
   // hashing in between leaves both the disk and the cores idle half the
-  // time. The blocks are still compared, counted and reported in order.
-  std::vector<std::unique_ptr<CheckJob>> slots;
-  for (int k = 0; k < kCheckAhead; k++) slots.push_back(std::make_unique<CheckJob>());
-  base::BoundedQueue<CheckJob*> work(static_cast<size_t>(kCheckAhead));
-  std::vector<std::jthread> checkers;
-  for (int w = 0; w < kCheckWorkers; w++) {
-    checkers.emplace_back([&] {
-      while (auto job = work.Pop()) {
-        CheckJob& j = **job;
-        const std::span<uint8_t> buf = j.buf.span();
-        auto n = dev.ReadAt(buf, j.place->offset + j.i * j.info->BlockSize);
-        if (!n) {
-          j.err = coded(CodeProviderError, "reading back: " + n.error().Message());
-        } else if (*n != buf.size()) {
-          j.err = coded(CodeProviderError, "reading back: the disk ends early");
-        } else {
-          j.same = j.entry.Data ? keys.BlockID(imagerepo::KindData, buf) == j.entry.ID
-                                : std::all_of(buf.begin(), buf.end(), [](uint8_t c) { return c == 0; });
+  // time. The blocks are still compared, counted and reported in order,
+  // and a damaged block list fails only after the blocks before it.
+  std::optional<base::Error> listErr;
+  auto list = [&](const auto& give, std::stop_token halt) {
+    for (const Place& place : places) {
+      const imagerepo::StreamReader& r = readers.at(place.stream);
+      const imagerepo::StreamInfo& info = r.Info();
+      for (int64_t i = 0; i < r.Blocks(); i++) {
+        if (halt.stop_requested()) return;
+        auto e = r.Entry(i);
+        if (!e) {
+          listErr = coded(CodeVerifyFailed, e.error().Message());
+          return;
         }
-        j.finish();
+        if (!e->Data && !e->Allocated) continue;
+        auto j = std::make_shared<CheckJob>();
+        j->info = &info;
+        j->at = place.offset + i * info.BlockSize;
+        j->i = i;
+        j->entry = *e;
+        j->len = blockLength(info, i);
+        if (!give(std::move(j), true)) return;
       }
-    });
-  }
-  // On every way out the helpers end before the jobs they hold go.
-  base::ScopeExit endCheckers([&] {
-    work.Close();
-    for (auto& t : checkers) t.join();
-  });
+    }
+  };
+  auto checker = [&] {
+    // Aligned, so that a device opened without buffering can read into it.
+    return [&, buffer = win::AlignedBuffer()](CheckJob& j) mutable {
+      buffer.resize(static_cast<size_t>(j.len));
+      const std::span<uint8_t> buf = buffer.span();
+      auto n = dev.ReadAt(buf, j.at);
+      if (!n) {
+        j.err = coded(CodeProviderError, "reading back: " + n.error().Message());
+      } else if (*n != buf.size()) {
+        j.err = coded(CodeProviderError, "reading back: the disk ends early");
+      } else {
+        j.same = j.entry.Data ? keys.BlockID(imagerepo::KindData, buf) == j.entry.ID
+                              : std::all_of(buf.begin(), buf.end(), [](uint8_t c) { return c == 0; });
+      }
+    };
+  };
 
   int64_t bytesRead = 0, differ = 0;
   auto last = clock.Now();
-  std::deque<CheckJob*> inFlight;
-  size_t next = 0;  // the slot the next block goes into
-  // Looks at the oldest block in flight; its slot is free afterwards.
-  auto settle = [&]() -> base::Status {
-    CheckJob& j = *inFlight.front();
-    inFlight.pop_front();
-    j.wait();
-    if (j.err) return base::Fail(*j.err);
+  std::optional<base::Error> failure;
+  auto settle = [&](CheckJob& j) {
+    if (j.err) {
+      failure = *j.err;
+      return false;
+    }
     if (!j.same) {
       if (differ < kLoggedDifferences)
         out.log("error", fmt::format("{} block {} reads back different", j.info->Name, j.i));
@@ -376,36 +335,11 @@ base::Status verifyDisk(DiskIO& dev, const DiskInfo& point, const std::map<std::
       last = now;
       out.progress("verify", bytesRead, 0, j.info->Name);
     }
-    return base::Ok();
+    return true;
   };
-  for (const Place& place : places) {
-    const imagerepo::StreamReader& r = readers.at(place.stream);
-    const imagerepo::StreamInfo& info = r.Info();
-    for (int64_t i = 0; i < r.Blocks(); i++) {
-      auto e = r.Entry(i);
-      if (!e) {
-        // The blocks before it are looked at first, as a sequential check would.
-        while (!inFlight.empty()) QV_TRY(settle());
-        return base::Fail(coded(CodeVerifyFailed, e.error().Message()));
-      }
-      if (!e->Data && !e->Allocated) continue;
-      if (inFlight.size() == slots.size()) QV_TRY(settle());
-      CheckJob& j = *slots[next];
-      next = (next + 1) % slots.size();
-      j.clear();
-      j.err.reset();
-      j.same = false;
-      j.place = &place;
-      j.info = &info;
-      j.i = i;
-      j.entry = *e;
-      j.len = blockLength(info, i);
-      j.buf.resize(static_cast<size_t>(j.len));
-      inFlight.push_back(&j);
-      if (!work.Push(&j)) return base::Fail(coded(CodeInternal, "the read-back stopped"));
-    }
-  }
-  while (!inFlight.empty()) QV_TRY(settle());
+  runOrdered<CheckJob>(kCheckWorkers, list, checker, settle);
+  if (failure) return base::Fail(*failure);
+  if (listErr) return base::Fail(*listErr);
   if (differ > 0)
     return base::Fail(coded(CodeVerifyFailed, fmt::format("{} blocks read back different from the point", differ)));
   out.log("info", fmt::format("read back and compared: {} MB", bytesRead / kMiB));

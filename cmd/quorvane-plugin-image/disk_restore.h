@@ -6,8 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <optional>
-#include <thread>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -25,6 +23,7 @@
 #include "imagerepo/keys.h"
 #include "imagerepo/point.h"
 #include "internal/base/clock.h"
+#include "internal/base/queue.h"
 #include "internal/image/win/device.h"
 #include "internal/image/win/disk.h"
 
@@ -78,10 +77,10 @@ class FlushingIO : public DiskIO {
   std::function<base::Status()> flush_;
   int64_t every_, unflushed_ = 0;
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool wanted_ = false, stopping_ = false;
-  std::optional<base::Error> err_;
-  std::jthread task_;
+  std::condition_variable_any cv_;
+  bool wanted_ = false;
+  // Last, so that it ends before the members its task uses go.
+  base::WorkerGroup task_;
 };
 
 // What the restore may not overwrite besides the disks the rules name:

@@ -865,6 +865,16 @@ TEST(VerifyDisk, CountsDifferencesAndFailsOnReadErrors) {
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().Code(), "provider_error");
   EXPECT_EQ(r2.error().Message(), "reading back: input/output error");
+
+  // Blocks are looked at in order although read ahead: the difference
+  // before the read error is logged, the one after it is not.
+  dev.garbled = {MiB + 3 * MiB, MiB + 9 * MiB};
+  dev.failReadAt = MiB + 5 * MiB;
+  Captured v3;
+  auto r3 = verifyDisk(dev, d, readers, *s.b.keys, v3.out, plan);
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error().Code(), "provider_error");
+  EXPECT_EQ(v3.Logs("error"), (std::vector<std::string>{"d0.p1 block 3 reads back different"}));
 }
 
 // The read-back reads the disk, not the cache's copy of what was written:

@@ -340,8 +340,10 @@ base::Status pumpWith(PumpTarget t, VolumeReader& r, int64_t size, const Allocat
     }
     std::optional<std::span<const uint8_t>> mask;
     if (j.mask) mask = std::span<const uint8_t>(*j.mask);
-    auto st = t.stream.PutPrepared(j.i, j.plain.span(), j.sealed, true, j.id, mask,
-                                   j.sealed.empty() ? nullptr : &j.measured);
+    // A sealed block's buffer goes to the writer as it is; the one it
+    // hands back goes to the pool.
+    auto st = j.sealed.empty() ? t.stream.PutPrepared(j.i, j.plain.span(), {}, true, j.id, mask)
+                               : t.stream.PutSealed(j.i, j.plain.span(), j.sealed, true, j.id, mask, &j.measured);
     if (!st) return fail(repoFailure(st.error()));
     t.progress.add(static_cast<int64_t>(j.plain.size()), t.detail);
     pool.put(std::move(j.plain));

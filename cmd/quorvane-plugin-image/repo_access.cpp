@@ -90,6 +90,12 @@ base::Status ResilientBackend::Create(std::string_view name, std::span<const uin
   return b->Create(name, data);
 }
 
+base::Status ResilientBackend::CreateParts(std::string_view name, std::span<const std::span<const uint8_t>> parts) {
+  auto b = current().first;
+  if (!b) return base::Fail(kClosed);
+  return b->CreateParts(name, parts);
+}
+
 base::Status ResilientBackend::Remove(std::string_view name) {
   auto b = current().first;
   if (!b) return base::Fail(kClosed);

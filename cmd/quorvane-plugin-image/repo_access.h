@@ -34,6 +34,7 @@ class ResilientBackend : public imagerepo::Backend {
 
   bool CanRemove() override { return canRemove_; }
   base::Status Create(std::string_view name, std::span<const uint8_t> data) override;
+  base::Status CreateParts(std::string_view name, std::span<const std::span<const uint8_t>> parts) override;
   base::Result<std::vector<imagerepo::Entry>> List(std::string_view folder) override;
   base::Status ReadAt(std::string_view name, std::span<uint8_t> buf, int64_t offset) override;
   base::Result<base::Bytes> ReadFile(std::string_view name) override;

@@ -121,6 +121,18 @@ Hash Sha256(std::span<const uint8_t> data) {
   return out;
 }
 
+Hash Sha256Parts(std::span<const std::span<const uint8_t>> parts) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), sha256Md(), nullptr) != 1) cryptoBroken();
+  for (auto p : parts) {
+    if (!p.empty() && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) cryptoBroken();
+  }
+  Hash out;
+  unsigned n = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &n) != 1) cryptoBroken();
+  return out;
+}
+
 Hash HmacSha256(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts) {
   MacCtx ctx = newHmac(key);
   return finishHmac(ctx.get(), parts);

@@ -20,6 +20,8 @@ using Hash = std::array<uint8_t, 32>;
 using Key32 = std::array<uint8_t, 32>;
 
 Hash Sha256(std::span<const uint8_t> data);
+// SHA-256 of the parts one after the other, as if joined.
+Hash Sha256Parts(std::span<const std::span<const uint8_t>> parts);
 
 // HMAC-SHA256 over the concatenation of the given parts.
 Hash HmacSha256(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts);

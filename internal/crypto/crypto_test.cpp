@@ -31,6 +31,19 @@ std::string runTool(const std::vector<std::string>& argv, std::string_view input
   return std::string(base::TrimSpace(r->out));
 }
 
+TEST(Hash, Sha256OfPartsIsThatOfTheirJoin) {
+  base::Bytes whole(3 << 20);
+  for (size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+  const std::span<const uint8_t> w(whole);
+  // Cuts at odd places, an empty part, and no parts at all.
+  std::vector<std::span<const uint8_t>> parts{w.first(1), w.subspan(1, 0), w.subspan(1, (1 << 20) + 7),
+                                              w.subspan((1 << 20) + 8)};
+  EXPECT_EQ(Sha256Parts(parts), Sha256(w));
+  EXPECT_EQ(Sha256Parts({}), Sha256({}));
+  std::vector<std::span<const uint8_t>> abc{base::AsBytes("a"), base::AsBytes("bc")};
+  EXPECT_EQ(base::HexEncode(Sha256Parts(abc)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(Hash, Sha256AndHmacVectors) {
   // FIPS 180-2 and RFC 4231 test cases 1 and 2.
   EXPECT_EQ(base::HexEncode(Sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

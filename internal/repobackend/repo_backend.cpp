@@ -49,6 +49,12 @@ Result<std::shared_ptr<StoreBackend>> NewLocalBackend(const std::string& root, b
 bool StoreBackend::CanRemove() { return canRemove; }
 
 Status StoreBackend::Create(std::string_view name, std::span<const uint8_t> data) {
+  return CreateParts(name, std::span<const std::span<const uint8_t>>(&data, 1));
+}
+
+// The parts are written one after the other into the one object: a pack
+// held as its sealed blocks is never joined in memory.
+Status StoreBackend::CreateParts(std::string_view name, std::span<const std::span<const uint8_t>> parts) {
   QV_ASSIGN(std::string clean, SafeRel(name));
   std::string dir = folderOf(clean);
   bool known;
@@ -69,11 +75,13 @@ Status StoreBackend::Create(std::string_view name, std::span<const uint8_t> data
     if (s->Exists(clean)) return base::Fail(ErrFileExists);
     return base::Fail(w.error());
   }
-  if (auto wrote = WriteAll(**w, data); !wrote) {
-    // Dropping the writer leaves nothing under the name, so a retry does not
-    // meet a partial object that would pass as stored.
-    w->reset();
-    return wrote;
+  for (auto data : parts) {
+    if (auto wrote = WriteAll(**w, data); !wrote) {
+      // Dropping the writer leaves nothing under the name, so a retry does
+      // not meet a partial object that would pass as stored.
+      w->reset();
+      return wrote;
+    }
   }
   if (auto c = (*w)->Close(); !c) {
     if (c.error().Is(base::ErrExist)) return base::Fail(ErrFileExists);

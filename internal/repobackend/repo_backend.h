@@ -40,6 +40,7 @@ class StoreBackend : public imagerepo::Backend {
 
   bool CanRemove() override;
   Status Create(std::string_view name, std::span<const uint8_t> data) override;
+  Status CreateParts(std::string_view name, std::span<const std::span<const uint8_t>> parts) override;
   Result<std::vector<imagerepo::Entry>> List(std::string_view dir) override;
   Status ReadAt(std::string_view name, std::span<uint8_t> buf, int64_t off) override;
   Result<base::Bytes> ReadFile(std::string_view name) override;

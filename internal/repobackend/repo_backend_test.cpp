@@ -297,6 +297,25 @@ TEST(RepoBackendCreate, BrokenWriteLeavesNoPartialObject) {
   EXPECT_TRUE(*back == data);
 }
 
+TEST(RepoBackendCreate, PartsMakeOneObjectAndABrokenOneLeavesNothing) {
+  Counted c;
+  const base::Bytes data = contract::Pattern(300'000, 2);
+  const std::span<const uint8_t> d(data);
+  std::vector<std::span<const uint8_t>> parts{d.first(4), d.subspan(4, 0), d.subspan(4, 150'000), d.subspan(150'004)};
+  ASSERT_TRUE(c.backend->CreateParts("packs/0b/0b11", parts));
+  auto back = c.backend->ReadFile("packs/0b/0b11");
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == data);
+  QV_EXPECT_EXACTLY(c.backend->CreateParts("packs/0b/0b11", parts), ErrFileExists);
+
+  // A write failing in the third part leaves no object that would pass as stored.
+  c.store->faults.writeFailsAfter = 200'000;
+  auto s = c.backend->CreateParts("packs/0b/0b22", parts);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "write: connection lost");
+  QV_EXPECT_EXACTLY(c.backend->Stat("packs/0b/0b22"), ErrFileNotFound);
+}
+
 TEST(RepoBackendCreate, FullDiskLeavesNoPartialObjectOnALocalStore) {
   TempDrive drive("S:");
   auto backend = NewBackend(OpenLocal("S:\\Sicherung"), true);
