@@ -761,7 +761,25 @@ void LocalTree::NewFile::discard() {
   dir_ = File();
 }
 
-Status LocalTree::NewFile::Write(std::span<const uint8_t> data, size_t* written) { return f_.WriteAll(data, written); }
+namespace {
+// A new file is synced when it is committed. Its pages are sent on their
+// way to the disk as each few MiB of them are written, so that the disk
+// works while the file is still being filled and the sync at the end waits
+// for the last few MiB only, not for all of a large file.
+constexpr off_t kWritebackEvery = 8 << 20;
+}  // namespace
+
+Status LocalTree::NewFile::Write(std::span<const uint8_t> data, size_t* written) {
+  const off_t before = ::lseek(f_.Handle(), 0, SEEK_CUR);
+  QV_TRY(f_.WriteAll(data, written));
+  const off_t after = before + static_cast<off_t>(data.size());
+  if (before >= 0 && after / kWritebackEvery != before / kWritebackEvery) {
+    // Only a start: durability still comes from the sync in Commit, so a
+    // file system without it loses nothing.
+    (void)::sync_file_range(f_.Handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+  return Ok();
+}
 
 Status LocalTree::NewFile::Commit() {
   if (!dir_.IsOpen()) return Fail(closedFile(shown_));

@@ -125,6 +125,28 @@ TEST(File, NewFileIsPublishedWholeOrLeavesNothing) {
   ASSERT_TRUE(RemoveAll(dir));
 }
 
+// A large new file has its writeback started while it is written (each
+// 8 MiB): writes of odd sizes across those steps still publish every byte
+// in order.
+TEST(File, LargeNewFileIsPublishedWhole) {
+  auto dir = *MakeTempDir("qv-file-");
+  LocalTree t(dir);
+  auto f = t.Create("big", 0600, kPublishTempPrefix);
+  ASSERT_TRUE(f);
+  std::string want;
+  size_t written = 0;
+  for (size_t n : {size_t{1}, size_t{3} << 20, (size_t{5} << 20) + 7, size_t{9} << 20, size_t{4095}, size_t{6} << 20}) {
+    std::string piece(n, '\0');
+    for (size_t i = 0; i < n; ++i) piece[i] = static_cast<char>((want.size() + i) * 131 % 251);
+    ASSERT_TRUE(f->Write(AsBytes(piece), &written));
+    want += piece;
+  }
+  EXPECT_EQ(written, want.size());
+  ASSERT_TRUE(f->Commit());
+  EXPECT_EQ(*ReadFile(dir + "/big"), want);
+  ASSERT_TRUE(RemoveAll(dir));
+}
+
 // Only stale regular temporaries go: not a fresh one, not a published file,
 // and neither a folder nor a link that bears the temporary prefix (nor
 // what such a link points at).
