@@ -134,19 +134,28 @@ Status Keys::SealAppend(uint8_t kind, std::span<const uint8_t> plain, const ID& 
 }
 
 Result<Opened> Keys::Open(std::span<const uint8_t> sealed, const ID& id) const {
+  // The plain bytes are handed over in the buffer that holds them, without
+  // a copy: a raw block's body is that buffer. A compressed block's body is
+  // decrypted into a buffer this task keeps from block to block, so that
+  // each block allocates (and clears) only the buffer it hands over.
+  thread_local Bytes keptBody;
+  const bool raw = sealed.size() > 1 && sealed[1] == kCodecRaw;
   OpenScratch s;
-  QV_ASSIGN(OpenedView v, OpenInto(sealed, id, s));
+  if (!raw) s.body = std::move(keptBody);
+  auto v = OpenInto(sealed, id, s);
   Opened o;
-  o.Kind = v.Kind;
-  // A fresh scratch is sized to the block: the plain bytes are handed over
-  // in the buffer that holds them, without a copy.
-  if (v.Plain.data() == s.body.data()) {
-    s.body.resize(v.Plain.size());
-    o.Plain = std::move(s.body);
-  } else {
-    s.plain.resize(v.Plain.size());
-    o.Plain = std::move(s.plain);
+  if (v) {
+    o.Kind = v->Kind;
+    if (v->Plain.data() == s.body.data()) {
+      s.body.resize(v->Plain.size());
+      o.Plain = std::move(s.body);
+    } else {
+      s.plain.resize(v->Plain.size());
+      o.Plain = std::move(s.plain);
+    }
   }
+  if (!raw) keptBody = std::move(s.body);
+  if (!v) return base::Fail(v.error());
   return o;
 }
 

@@ -233,6 +233,7 @@ TEST(Open, IntoOneScratchAfterAnother) {
       {"mid raw", Random(70000, 5)},
   };
   OpenScratch scratch;
+  std::vector<Bytes> handed;
   for (const auto& c : cases) {
     auto s = seal(*k, KindData, c.plain);
     auto v = k->OpenInto(s.sealed, s.id, scratch);
@@ -248,7 +249,15 @@ TEST(Open, IntoOneScratchAfterAnother) {
     auto o = k->Open(s.sealed, s.id);
     ASSERT_TRUE(o) << c.what;
     EXPECT_EQ(o->Plain, c.plain) << c.what;
+    handed.push_back(std::move(o->Plain));
+    auto od = k->Open(bad, s.id);
+    ASSERT_FALSE(od) << c.what;
+    EXPECT_TRUE(od.error().IsExactly(ErrDamaged)) << c.what;
   }
+  // What Open handed out stays the caller's, whatever blocks the task
+  // opened after it.
+  ASSERT_EQ(handed.size(), std::size(cases));
+  for (size_t i = 0; i < handed.size(); ++i) EXPECT_EQ(handed[i], cases[i].plain) << cases[i].what;
 }
 
 TEST(Open, EveryTamperingIsCaught) {

@@ -132,8 +132,12 @@ Result<Bytes> ReadBlock(Backend& b, const KeyRing& ring, Index& index, uint8_t k
       continue;
     }
     if (!validSealedLength(loc->Length)) return base::Fail(ErrDamaged);
-    Bytes sealed(loc->Length);
-    Status s = b.ReadAt(packNameOf(loc->Pack), sealed, loc->Offset);
+    // Read into a buffer this task keeps from block to block: a restore
+    // of millions of blocks allocates and clears it once.
+    thread_local Bytes sealedBuf;
+    if (sealedBuf.size() < loc->Length) sealedBuf.resize(loc->Length);
+    std::span<const uint8_t> sealed(sealedBuf.data(), loc->Length);
+    Status s = b.ReadAt(packNameOf(loc->Pack), std::span<uint8_t>(sealedBuf.data(), loc->Length), loc->Offset);
     if (!s) {
       if (s.error().Is(ErrFileNotFound) || s.error().Is(ErrFileShort)) {
         // The pack is gone or cut short; another pack may hold the block.
