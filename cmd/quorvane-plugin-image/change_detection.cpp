@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -330,20 +332,116 @@ base::Status saveState(const std::string& folder, const Detection& d) {
 
 namespace {
 
-// The per-block meta hashes, fed with pieces of volume bytes.
-void addMeta(BlockHashes& meta, int64_t offset, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const int64_t block = offset / kBlockSize;
-    const int64_t room = (block + 1) * kBlockSize - offset;
-    const size_t n = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(bytes.size())));
-    if (block < 0 || block >= meta.blocks()) return;
-    uint64_t& h = meta.at(block);
-    if (h == 0) h = kFnvBasis;
-    h = fnv(fnvOffset(h, offset), bytes.first(n));
-    offset += static_cast<int64_t>(n);
-    bytes = bytes.subspan(n);
+// The meta hashes of many volume pieces at once. A block's hash is one
+// serial FNV pass over its pieces, so the pieces wait in a batch and the
+// batch is hashed on several threads, each taking whole blocks and their
+// pieces in the order they came: the hashes are those of one pass piece
+// by piece. Pieces still to be read are read by the same threads first, which
+// keeps many small index reads from waiting on each other.
+class MetaBatch {
+ public:
+  MetaBatch(BlockHashes& meta, int threads) : meta_(meta), threads_(std::max(1, threads)) {}
+
+  // The batch holds at most about this many bytes before it is hashed.
+  static constexpr size_t kBytes = 64u << 20;
+
+  // A piece of bytes at hand (copied).
+  void add(int64_t offset, std::span<const uint8_t> bytes) {
+    while (!bytes.empty()) {
+      const int64_t room = (offset / kBlockSize + 1) * kBlockSize - offset;
+      const size_t n = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(bytes.size())));
+      pieces_.push_back(Piece{offset, arena_.size(), n});
+      arena_.insert(arena_.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n));
+      offset += static_cast<int64_t>(n);
+      bytes = bytes.subspan(n);
+    }
+    if (arena_.size() >= kBytes) hash(pieces_.size());
   }
-}
+
+  // A piece inside one block, read from `src` when the batch is hashed.
+  // Fails with the first read error (in the order the pieces came); the
+  // pieces before it are hashed, those after it not.
+  base::Status addRead(const ntfs::ReaderAt& src, int64_t offset, size_t n) {
+    if (!pending_) {
+      pending_ = pieces_.size();
+      source_ = &src;
+    }
+    pieces_.push_back(Piece{offset, arena_.size(), n});
+    arena_.resize(arena_.size() + n);
+    if (arena_.size() >= kBytes) return flush();
+    return base::Ok();
+  }
+
+  base::Status flush() {
+    std::optional<base::Error> failed;
+    size_t upto = pieces_.size();
+    if (pending_) {
+      const size_t from = *pending_;
+      std::vector<std::optional<base::Error>> errors(pieces_.size() - from);
+      std::atomic<size_t> next{from};
+      auto reader = [&] {
+        for (size_t k; (k = next.fetch_add(1)) < pieces_.size();) {
+          const Piece& p = pieces_[k];
+          if (auto st = source_->ReadAt(std::span<uint8_t>(arena_.data() + p.at, p.n), p.offset); !st)
+            errors[k - from] = st.error();
+        }
+      };
+      run(reader);
+      for (size_t k = 0; k < errors.size(); k++) {
+        if (errors[k]) {
+          failed = *errors[k];
+          upto = from + k;
+          break;
+        }
+      }
+      pending_.reset();
+    }
+    hash(upto);
+    if (failed) return base::Fail(*failed);
+    return base::Ok();
+  }
+
+ private:
+  struct Piece {
+    int64_t offset;
+    size_t at, n;
+  };
+
+  template <typename Fn>
+  void run(Fn& fn) {
+    std::vector<std::jthread> helpers;
+    for (int t = 1; t < threads_; t++) helpers.emplace_back(fn);
+    fn();
+  }
+
+  // Hashes the first `upto` pieces and empties the batch.
+  void hash(size_t upto) {
+    const int64_t blocks = meta_.blocks();
+    std::atomic<int> nextPart{0};
+    auto hasher = [&] {
+      for (int part; (part = nextPart.fetch_add(1)) < threads_;) {
+        for (size_t k = 0; k < upto; k++) {
+          const Piece& p = pieces_[k];
+          const int64_t block = p.offset / kBlockSize;
+          if (block < 0 || block >= blocks || block % threads_ != part) continue;
+          uint64_t& h = meta_.at(block);
+          if (h == 0) h = kFnvBasis;
+          h = fnv(fnvOffset(h, p.offset), std::span<const uint8_t>(arena_.data() + p.at, p.n));
+        }
+      }
+    };
+    run(hasher);
+    pieces_.clear();
+    arena_.clear();
+  }
+
+  BlockHashes& meta_;
+  const int threads_;
+  std::vector<Piece> pieces_;
+  std::vector<uint8_t> arena_;
+  std::optional<size_t> pending_;  // the first piece still to be read
+  const ntfs::ReaderAt* source_ = nullptr;
+};
 
 struct Walk {
   int64_t c = 0;
@@ -494,7 +592,8 @@ Detection detectChanges(const DetectionInput& in, Output& out) {
     auto [a, b] = blocksOf(run->Lcn, run->Length, C);
     for (int64_t i = a; i <= b && i < nblocks; i++) d.blocks[static_cast<size_t>(i)] |= bits;
   };
-  vol.RawHook = [&](int64_t offset, std::span<const uint8_t> bytes) { addMeta(ns.meta, offset, bytes); };
+  MetaBatch batch(ns.meta, pipelineWorkers());
+  vol.RawHook = [&](int64_t offset, std::span<const uint8_t> bytes) { batch.add(offset, bytes); };
   auto walked = vol.ReadMFT([&](uint64_t r, const ntfs::Record* rec) -> base::Status {
     if (!rec || !rec->InUse()) return base::Ok();
     if (fp.size() <= r) fp.resize(r + 1, 0);
@@ -554,6 +653,7 @@ Detection detectChanges(const DetectionInput& in, Output& out) {
     return base::Ok();
   });
   vol.RawHook = nullptr;
+  (void)batch.flush();  // pieces at hand: nothing to read, nothing fails
   if (!walked) {
     d.fingerprints = std::move(fp);
     return finish("MFT: " + walked.error().Message());
@@ -568,27 +668,27 @@ Detection detectChanges(const DetectionInput& in, Output& out) {
     }
   }
   {
-    std::vector<uint8_t> buf;
     int64_t readClusters = 0;
+    auto failed = [&](const std::string& why) {
+      d.fingerprints = std::move(fp);
+      return finish("index clusters: " + why);
+    };
     for (const auto& run : indexRuns) {
       readClusters += run.Length;
       if (readClusters > 2 * wk.clusters + 1024) {
-        d.fingerprints = std::move(fp);
-        return finish("index clusters: the folder indexes claim more than the volume holds");
+        if (auto st = batch.flush(); !st) return failed(st.error().Message());
+        return failed("the folder indexes claim more than the volume holds");
       }
       int64_t p = C * run.Lcn;
       const int64_t end = C * (run.Lcn + run.Length);
       while (p < end) {
         const int64_t next = std::min(end, (p / kBlockSize + 1) * kBlockSize);
-        buf.resize(static_cast<size_t>(next - p));
-        if (auto st = in.volume->ReadAt(buf, p); !st) {
-          d.fingerprints = std::move(fp);
-          return finish("index clusters: " + st.error().Message());
-        }
-        addMeta(ns.meta, p, buf);
+        if (auto st = batch.addRead(*in.volume, p, static_cast<size_t>(next - p)); !st)
+          return failed(st.error().Message());
         p = next;
       }
     }
+    if (auto st = batch.flush(); !st) return failed(st.error().Message());
   }
 
   // 7: blocks of moved records whose owners differ from before.

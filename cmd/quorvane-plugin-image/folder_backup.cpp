@@ -31,7 +31,7 @@ base::Result<ChosenFolders> chooseFolders(const MetaStore& store, const ntfs::Re
   const win::Volume& volume = plan.part.Vol ? *plan.part.Vol : kNoVolume;
   static const FolderChoice kNoChoice;
   auto sel = std::make_shared<FolderSelection>(choose(read.tree, ctx.folders ? *ctx.folders : kNoChoice, volume, letter));
-  if (auto st = place(*sel, *read.tree.vol, alloc); !st) {
+  if (auto st = place(*sel, read.tree, alloc); !st) {
     return base::Fail(base::Error::Coded(CodeProviderError, letter + ": " + st.error().Message(), false));
   }
   for (const auto& [folder, count] : sel->found) ctx.found.insert(folder);

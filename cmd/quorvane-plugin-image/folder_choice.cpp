@@ -7,6 +7,7 @@
 #include "cmd/quorvane-plugin-image/codes.h"
 #include "cmd/quorvane-plugin-image/exclusions.h"
 #include "cmd/quorvane-plugin-image/operations.h"
+#include "cmd/quorvane-plugin-image/placement.h"
 #include "internal/base/byteorder.h"
 #include "internal/base/casefold.h"
 #include "internal/base/strings.h"
@@ -151,7 +152,9 @@ TreeRead readTree(const ntfs::ReaderAt& source) {
   FileTree& t = out.tree;
   t.vol = *vol;
   out.status = t.vol->ReadMFT([&t](uint64_t n, const ntfs::Record* r) -> base::Status {
-    if (!r || !r->InUse() || r->Base != 0) return base::Ok();
+    if (!r || !r->InUse()) return base::Ok();
+    notePlacement(t, n, *r);
+    if (r->Base != 0) return base::Ok();
     if (n != ntfs::kRootRecord && n <= kLastReserved) return base::Ok();
     auto info = ntfs::Describe(*r);
     if (!info) return base::Ok();

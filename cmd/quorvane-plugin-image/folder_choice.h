@@ -96,6 +96,17 @@ struct FileTree {
   // A folder's children in the order of the walk; a file with several
   // names stands once per non-DOS name under each parent named.
   std::unordered_map<uint64_t, std::vector<TreeName>> children;
+  // What placing a choice needs of every record in use, gathered in the
+  // same walk (placement.h): in record order, each record's base record,
+  // whether NTFS itself needs it, and the runs it places when kept.
+  struct Placed {
+    uint64_t rec = 0;
+    uint64_t base = 0;
+    bool system = false;
+    size_t runsEnd = 0;  // its runs: placedRuns from the previous one's runsEnd up to this
+  };
+  std::vector<Placed> placed;
+  std::vector<ntfs::Run> placedRuns;
 
   struct Resolved {
     uint64_t rec = 0;

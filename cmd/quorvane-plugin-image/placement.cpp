@@ -163,7 +163,21 @@ std::vector<std::pair<uint32_t, uint32_t>> scrubRanges(std::vector<uint8_t> b,
 
 }  // namespace
 
-base::Status place(FolderSelection& sel, const ntfs::Volume& vol, BitmapAllocation& all) {
+void notePlacement(FileTree& tree, uint64_t n, const ntfs::Record& r) {
+  const bool system = n == 0 || n == ntfs::kSecureRecord || r.Base == ntfs::kSecureRecord ||
+                      (r.Base == 0 && n >= 12 && r.Names().empty()) || mountNeeds(n, r.Base);
+  for (const auto& a : r.Attributes) {
+    if (!a.NonResident) continue;
+    // The reader builds folders from the file names, never from their indexes.
+    if (!system && (a.Type == kAttrIndexAllocation || (a.Type == kAttrBitmap && a.Name == "$I30"))) continue;
+    tree.placedRuns.insert(tree.placedRuns.end(), a.Runs.begin(), a.Runs.end());
+  }
+  tree.placed.push_back(FileTree::Placed{n, r.Base, system, tree.placedRuns.size()});
+}
+
+base::Status place(FolderSelection& sel, const FileTree& tree, BitmapAllocation& all) {
+  if (!tree.vol) return base::Failf("the volume's file tree was not read");
+  const ntfs::Volume& vol = *tree.vol;
   if (vol.ClusterSize != all.clusterSize) {
     return base::Failf(fmt::format("the volume's cluster size {} is not that of its bitmap ({})", vol.ClusterSize,
                                    all.clusterSize));
@@ -189,27 +203,24 @@ base::Status place(FolderSelection& sel, const ntfs::Volume& vol, BitmapAllocati
   sel.mft = streams[0].Runs;
   for (const auto& r : sel.mft) placeRun(chosen, r.Lcn, r.Length);
 
-  // The system records and the kept records with their extensions.
+  // The system records and the kept records with their extensions, in
+  // record order as the MFT's walk had them.
   auto& keep = sel.keep;
-  QV_TRY(vol.ReadMFT([&](uint64_t n, const ntfs::Record* r) -> base::Status {
-    if (!r || !r->InUse()) return base::Ok();
-    const bool system = n == 0 || n == ntfs::kSecureRecord || r->Base == ntfs::kSecureRecord ||
-                        (r->Base == 0 && n >= 12 && r->Names().empty()) || mountNeeds(n, r->Base);
-    if (!system && !keep.contains(n) && !(r->Base != 0 && keep.contains(r->Base))) {
+  size_t runsAt = 0;
+  for (const auto& p : tree.placed) {
+    const size_t from = runsAt;
+    runsAt = p.runsEnd;
+    if (!p.system && !keep.contains(p.rec) && !(p.base != 0 && keep.contains(p.base))) {
       // The records of NTFS's own files stay, as their mirror has them, so
       // that a private image still opens; their data is not stored.
-      if (r->Base == 0 && n <= kLastSystemFile) keep.insert(n);
-      return base::Ok();
+      if (p.base == 0 && p.rec <= kLastSystemFile) keep.insert(p.rec);
+      continue;
     }
-    keep.insert(n);
-    for (const auto& a : r->Attributes) {
-      if (!a.NonResident) continue;
-      // The reader builds folders from the file names, never from their indexes.
-      if (!system && (a.Type == kAttrIndexAllocation || (a.Type == kAttrBitmap && a.Name == "$I30"))) continue;
-      for (const auto& run : a.Runs) placeRun(chosen, run.Lcn, run.Length);
+    keep.insert(p.rec);
+    for (size_t k = from; k < p.runsEnd && k < tree.placedRuns.size(); k++) {
+      placeRun(chosen, tree.placedRuns[k].Lcn, tree.placedRuns[k].Length);
     }
-    return base::Ok();
-  }));
+  }
 
   // Every chosen cluster is in the whole-volume allocation too.
   for (size_t i = 0; i < chosen.bitmap.size() && i < all.bitmap.size(); i++) all.bitmap[i] |= chosen.bitmap[i];

@@ -23,8 +23,13 @@ namespace quorvane::pluginimage {
 // folder indexes) and grows `keep` by the system records and the extension
 // records of kept files; then sets every chosen cluster in `all` too.
 // A private choice also notes which bytes of its kept records name
-// other files (those are stored as zeros).
-[[nodiscard]] base::Status place(FolderSelection& sel, const ntfs::Volume& vol, BitmapAllocation& all);
+// other files (those are stored as zeros). The MFT's records are those the
+// tree's walk noted (readTree), so the MFT is not walked again.
+[[nodiscard]] base::Status place(FolderSelection& sel, const FileTree& tree, BitmapAllocation& all);
+
+// Notes in the tree what place() needs of record n, a record in use; called
+// by the tree's walk for every such record, in record order.
+void notePlacement(FileTree& tree, uint64_t n, const ntfs::Record& r);
 
 // Calls fn for every MFT record piece in the volume bytes [offset, offset +
 // length): the record number and the piece's start and end relative to

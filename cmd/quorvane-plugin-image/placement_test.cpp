@@ -43,7 +43,7 @@ struct Placed : testing::FolderVolume {
     c.Private = priv;
     c.Exclude = std::move(exclude);
     sel = choose(read.tree, c, vol, "E:");
-    auto st = place(sel, *read.tree.vol, all);
+    auto st = place(sel, read.tree, all);
     EXPECT_TRUE(st) << st.error().Message();
   }
   // The runs of a file's unnamed data.
