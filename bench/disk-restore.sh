@@ -3,7 +3,10 @@
 # 4 GiB of incompressible data, restored by the plugin onto a loop device
 # (read-back check included), beside dd writing the same bytes onto the
 # same device with oflag=direct bs=4M.
-# The ratio is our MB/s against dd's.
+# The ratio is our MB/s against dd's. That dd leaves its bytes in the page
+# cache of the loop device's backing file, while the restore must flush
+# them onto the medium before it reads them back; so a second line shows dd
+# with conv=fsync, the medium's own write speed, and our ratio against it.
 # Usage: bench/disk-restore.sh [build folder, default build/release]
 # Needs root (loop devices), sgdisk and openssl; SIZE_MIB sets the used size.
 set -euo pipefail
@@ -55,4 +58,11 @@ dd if="$work/src.img" of="$loop" bs=4M oflag=direct status=none
 end=$(date +%s.%N)
 dd_rate=$(awk -v b="$bytes" -v s="$start" -v e="$end" 'BEGIN {printf "%.1f", b / (e - s) / 1e6}')
 echo "dd oflag=direct bs=4M: $dd_rate MB/s"
+
+start=$(date +%s.%N)
+dd if="$work/src.img" of="$loop" bs=4M oflag=direct conv=fsync status=none
+end=$(date +%s.%N)
+synced=$(awk -v b="$bytes" -v s="$start" -v e="$end" 'BEGIN {printf "%.1f", b / (e - s) / 1e6}')
+echo "dd oflag=direct bs=4M conv=fsync: $synced MB/s"
+awk -v a="$ours" -v b="$synced" 'BEGIN {printf "ratio against dd with conv=fsync: %.2f\n", a / b}'
 awk -v a="$ours" -v b="$dd_rate" 'BEGIN {printf "ratio: %.2f\n", a / b}'

@@ -104,10 +104,15 @@ FlushingIO::FlushingIO(DiskIO& io, std::function<base::Status()> flush, int64_t 
       // The last flush forces what a flush still asked for would have.
       if (stop.stop_requested()) break;
       wanted_ = false;
+      const int64_t covered = asked_;
       lock.unlock();
       base::Status s = flush_();
       lock.lock();
       if (!s && !first) first = s.error();
+      if (s && covered > flushed_) {
+        flushed_ = covered;
+        cv_.notify_all();
+      }
     }
     if (first) return base::Fail(*first);
     return base::Ok();
@@ -116,21 +121,38 @@ FlushingIO::FlushingIO(DiskIO& io, std::function<base::Status()> flush, int64_t 
 
 FlushingIO::~FlushingIO() { Stop(); }
 
-void FlushingIO::Stop() {
+void FlushingIO::endTask() {
   task_.Stop();
   // Its failure stays with the group for Flush.
   (void)task_.Wait();
+}
+
+void FlushingIO::Stop() {
+  endTask();
+  {
+    std::lock_guard lock(mu_);
+    over_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool FlushingIO::waitFlushed(int64_t bytes, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, stop, [&] { return flushed_ >= bytes || over_; });
+  return flushed_ >= bytes;
 }
 
 base::Result<size_t> FlushingIO::WriteAt(std::span<const uint8_t> buf, int64_t offset) {
   auto n = io_.WriteAt(buf, offset);
   if (n) {
     unflushed_ += static_cast<int64_t>(*n);
+    written_ += static_cast<int64_t>(*n);
     if (unflushed_ >= every_) {
       unflushed_ = 0;
       {
         std::lock_guard lock(mu_);
         wanted_ = true;
+        asked_ = written_;
       }
       cv_.notify_all();
     }
@@ -139,9 +161,15 @@ base::Result<size_t> FlushingIO::WriteAt(std::span<const uint8_t> buf, int64_t o
 }
 
 base::Status FlushingIO::Flush() {
-  Stop();
+  endTask();
   base::Status s = flush_();
-  if (auto background = task_.Wait(); !background) return background;
+  if (auto background = task_.Wait(); !background) s = background;
+  {
+    std::lock_guard lock(mu_);
+    if (s) flushed_ = written_;
+    over_ = true;
+  }
+  cv_.notify_all();
   return s;
 }
 
@@ -265,8 +293,37 @@ struct CheckJob : OrderedJob {
 
 }  // namespace
 
+void ReadBackGate::open(Output& out) {
+  std::lock_guard lock(mu_);
+  open_ = true;
+  for (const auto& [level, message] : held_) out.log(level, message);
+  held_.clear();
+}
+
+bool ReadBackGate::isOpen() {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+void ReadBackGate::log(Output& out, std::string_view level, std::string message) {
+  std::lock_guard lock(mu_);
+  if (open_) {
+    out.log(level, message);
+  } else {
+    held_.emplace_back(std::string(level), std::move(message));
+  }
+}
+
 base::Status verifyDisk(DiskIO& dev, const DiskInfo& point, const std::map<std::string, imagerepo::StreamReader>& readers,
-                        const imagerepo::Keys& keys, Output& out, const LayoutPlan& plan, base::Clock& clock) {
+                        const imagerepo::Keys& keys, Output& out, const LayoutPlan& plan, base::Clock& clock,
+                        ReadBackGate* gate) {
+  auto log = [&](std::string_view level, std::string message) {
+    if (gate) {
+      gate->log(out, level, std::move(message));
+    } else {
+      out.log(level, message);
+    }
+  };
   const std::vector<Place> places = placesOf(point, plan);
   for (const Place& place : places)
     if (!readers.contains(place.stream)) return base::Fail(coded(CodeInternal, "repo: no stream " + place.stream));
@@ -278,6 +335,7 @@ base::Status verifyDisk(DiskIO& dev, const DiskInfo& point, const std::map<std::
   // and a damaged block list fails only after the blocks before it.
   std::optional<base::Error> listErr;
   auto list = [&](const auto& give, std::stop_token halt) {
+    int64_t written = 0;  // the bytes the writer wrote up to the block's end
     for (const Place& place : places) {
       const imagerepo::StreamReader& r = readers.at(place.stream);
       const imagerepo::StreamInfo& info = r.Info();
@@ -295,6 +353,11 @@ base::Status verifyDisk(DiskIO& dev, const DiskInfo& point, const std::map<std::
         j->i = i;
         j->entry = *e;
         j->len = blockLength(info, i);
+        written += j->len;
+        if (gate && !gate->waitFlushed(written, halt)) {
+          listErr = coded(CodeCancelled, "the read-back stopped with the writing");
+          return;
+        }
         if (!give(std::move(j), true)) return;
       }
     }
@@ -325,13 +388,13 @@ base::Status verifyDisk(DiskIO& dev, const DiskInfo& point, const std::map<std::
       return false;
     }
     if (!j.same) {
-      if (differ < kLoggedDifferences)
-        out.log("error", fmt::format("{} block {} reads back different", j.info->Name, j.i));
+      if (differ < kLoggedDifferences) log("error", fmt::format("{} block {} reads back different", j.info->Name, j.i));
       differ++;
     }
     bytesRead += j.len;
     auto now = clock.Now();
-    if (now - last >= std::chrono::seconds(1)) {
+    // Beside the writing the writer's progress speaks.
+    if (now - last >= std::chrono::seconds(1) && (!gate || gate->isOpen())) {
       last = now;
       out.progress("verify", bytesRead, 0, j.info->Name);
     }
@@ -342,8 +405,36 @@ base::Status verifyDisk(DiskIO& dev, const DiskInfo& point, const std::map<std::
   if (listErr) return base::Fail(*listErr);
   if (differ > 0)
     return base::Fail(coded(CodeVerifyFailed, fmt::format("{} blocks read back different from the point", differ)));
-  out.log("info", fmt::format("read back and compared: {} MB", bytesRead / kMiB));
+  log("info", fmt::format("read back and compared: {} MB", bytesRead / kMiB));
   return base::Ok();
+}
+
+base::Status writeAndCheck(FlushingIO& io, DiskIO* back, const DiskInfo& point, const LayoutPlan& plan,
+                           const std::map<std::string, imagerepo::StreamReader>& readers, const imagerepo::Keys& keys,
+                           const imagerepo::KeyRing& ring, imagerepo::Backend& b, imagerepo::Index& index,
+                           ProgressCounter& counter, int64_t total, Output& out) {
+  ReadBackGate gate(io);
+  base::WorkerGroup check;
+  if (back) {
+    check.Go([&](std::stop_token) { return verifyDisk(*back, point, readers, keys, out, plan, base::RealClock(), &gate); });
+  }
+  // On every way out the read-back ends before what it reads goes; what it
+  // found before a failure of the writing is dropped with it.
+  auto written = [&]() -> base::Status {
+    for (const Place& place : placesOf(point, plan))
+      QV_TRY(writeStream(io, readers.at(place.stream), place.offset, ring, b, index, counter, out.cancelToken()));
+    if (auto s = io.Flush(); !s) return base::Fail(coded(CodeProviderError, "flushing the disk: " + s.error().Message()));
+    return base::Ok();
+  }();
+  if (!written) {
+    io.Stop();
+    (void)check.Wait();
+    return written;
+  }
+  if (!back) return base::Ok();
+  out.progress("verify", 0, total);
+  gate.open(out);
+  return check.Wait();
 }
 
 }  // namespace quorvane::pluginimage

@@ -69,16 +69,24 @@ class FlushingIO : public DiskIO {
   // first failure of any flush, since a failure reported once is not
   // reported again by the next. Writes after it are passed through.
   [[nodiscard]] base::Status Flush();
-  // Ends the task after the flush in progress, without a flush of its own.
+  // Ends the task after the flush in progress, without a flush of its own;
+  // whoever waits in waitFlushed stops waiting.
   void Stop();
+  // Waits until a successful flush has covered the first `bytes` bytes
+  // written through this, counted in the order of writing; false when that
+  // will not come (stopped, the last flush failed) or `stop` fires.
+  [[nodiscard]] bool waitFlushed(int64_t bytes, std::stop_token stop);
 
  private:
+  void endTask();
   DiskIO& io_;
   std::function<base::Status()> flush_;
   int64_t every_, unflushed_ = 0;
+  int64_t written_ = 0;  // by the writer alone
   std::mutex mu_;
   std::condition_variable_any cv_;
-  bool wanted_ = false;
+  bool wanted_ = false, over_ = false;
+  int64_t asked_ = 0, flushed_ = 0;  // bytes written before the last request, covered by a flush
   // Last, so that it ends before the members its task uses go.
   base::WorkerGroup task_;
 };
@@ -116,10 +124,40 @@ struct Place {
 };
 std::vector<Place> placesOf(const DiskInfo& point, const LayoutPlan& plan);
 
-// Reads every written block back and compares it with the point.
+// Lets a read-back run beside the writing: each block is read only once a
+// flush has covered it, and what the check says is held back until the
+// writing has ended well (`open`), so that it reads as if it came after.
+class ReadBackGate {
+ public:
+  explicit ReadBackGate(FlushingIO& written) : written_(written) {}
+  bool waitFlushed(int64_t bytes, std::stop_token stop) { return written_.waitFlushed(bytes, stop); }
+  // Sends the held lines; later ones go out at once.
+  void open(Output& out);
+  bool isOpen();
+  void log(Output& out, std::string_view level, std::string message);
+
+ private:
+  FlushingIO& written_;
+  std::mutex mu_;
+  bool open_ = false;
+  std::vector<std::pair<std::string, std::string>> held_;
+};
+
+// Reads every written block back and compares it with the point. With a
+// gate it runs beside the writing through the gate's FlushingIO.
 [[nodiscard]] base::Status verifyDisk(DiskIO& dev, const DiskInfo& point,
                                       const std::map<std::string, imagerepo::StreamReader>& readers,
                                       const imagerepo::Keys& keys, Output& out, const LayoutPlan& plan,
-                                      base::Clock& clock = base::RealClock());
+                                      base::Clock& clock = base::RealClock(), ReadBackGate* gate = nullptr);
+
+// Writes the places of the plan through `io`, flushes, and unless `back`
+// is null reads every block back through it: the read-back starts beside
+// the writing, a flush behind it, so the disk is read while it is still
+// written. Its result counts only once the writing and the flush ended well.
+[[nodiscard]] base::Status writeAndCheck(FlushingIO& io, DiskIO* back, const DiskInfo& point, const LayoutPlan& plan,
+                                         const std::map<std::string, imagerepo::StreamReader>& readers,
+                                         const imagerepo::Keys& keys, const imagerepo::KeyRing& ring,
+                                         imagerepo::Backend& b, imagerepo::Index& index, ProgressCounter& counter,
+                                         int64_t total, Output& out);
 
 }  // namespace quorvane::pluginimage

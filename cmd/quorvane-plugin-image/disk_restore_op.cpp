@@ -197,22 +197,19 @@ Answer restore(const RawParams& raw, Output& out) {
   // 16.-19. Write, flush, read back.
   ProgressCounter counter(total, out);
   auto written = [&]() -> base::Status {
-    for (const Place& place : placesOf(disk, plan)) {
-      QV_TRY(writeStream(flushing, readers.at(place.stream), place.offset, *ring, *repo->backend, *index, counter,
-                         out.cancelToken()));
-    }
-    if (auto s = flushing.Flush(); !s) return base::Fail(coded(CodeProviderError, "flushing the disk: " + s.error().Message()));
+    std::unique_ptr<win::Device> back;
+    std::optional<DeviceIO> backIO;
     if (!p.no_verify) {
-      out.progress("verify", 0, total);
       // The read-back bypasses the system's cache: through the writing
       // handle it would compare the cache's copy of each write, not what
       // the disk took.
-      auto back = win::OpenDevice((*dev)->Path(), false, win::Buffering::None);
-      if (!back) return base::Fail(back.error().WithCode(CodeDeviceNoAccess, false));
-      DeviceIO backIO(**back);
-      QV_TRY(verifyDisk(backIO, disk, readers, **keys, out, plan));
+      auto opened = win::OpenDevice((*dev)->Path(), false, win::Buffering::None);
+      if (!opened) return base::Fail(opened.error().WithCode(CodeDeviceNoAccess, false));
+      back = std::move(*opened);
+      backIO.emplace(*back);
     }
-    return base::Ok();
+    return writeAndCheck(flushing, backIO ? &*backIO : nullptr, disk, plan, readers, **keys, *ring, *repo->backend,
+                         *index, counter, total, out);
   }();
   flushing.Stop();
 

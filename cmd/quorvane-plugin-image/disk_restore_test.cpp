@@ -822,7 +822,9 @@ TEST(FlushingIO, FlushesBehindTheWriterAndKeepsTheFirstFailure) {
     ASSERT_TRUE(io.Flush());
   }
   ASSERT_GE(writesAtFlush.size(), 2u);
-  EXPECT_LT(writesAtFlush.front(), 20) << "the first flush comes while blocks are still written";
+  // The twentieth write waits for it, so a flush that comes late still
+  // counts it: the writer has not written it yet.
+  EXPECT_LE(writesAtFlush.front(), 20) << "the first flush comes while blocks are still written";
   EXPECT_EQ(writesAtFlush.back(), 39) << "the last flush comes after every write";
 
   writesAtFlush.clear();
@@ -930,6 +932,132 @@ TEST(VerifyDisk, ReadsTheDiskBelowTheCache) {
   EXPECT_FALSE(misaligned);
   win::AlignedBuffer ok(4096);
   EXPECT_TRUE((*back)->ReadAt(ok.span(), 0));
+}
+
+
+// A disk whose writes reach the medium only with a flush; the read-back
+// reads the medium. A block read before a flush covered it reads back as
+// the old bytes and differs.
+struct CachedDisk {
+  std::mutex mu;
+  MemDisk medium;
+  std::map<int64_t, std::vector<uint8_t>> cache;
+  int64_t failWriteAt = -1;
+  int writes = 0, readsWhileWriting = 0;
+  bool writing = true;
+  explicit CachedDisk(int64_t size) : medium(size) { std::fill(medium.bytes.begin(), medium.bytes.end(), 0xEE); }
+  base::Status flush() {
+    std::lock_guard lock(mu);
+    for (auto& [at, b] : cache) std::copy(b.begin(), b.end(), medium.bytes.begin() + at);
+    cache.clear();
+    return base::Ok();
+  }
+  struct Writes : DiskIO {
+    CachedDisk& d;
+    explicit Writes(CachedDisk& c) : d(c) {}
+    base::Result<size_t> ReadAt(std::span<uint8_t>, int64_t) override { return base::Failf("not read here"); }
+    base::Result<size_t> WriteAt(std::span<const uint8_t> buf, int64_t offset) override {
+      std::lock_guard lock(d.mu);
+      d.writes++;
+      if (offset == d.failWriteAt) return base::Failf("no space left on device");
+      d.cache[offset].assign(buf.begin(), buf.end());
+      return buf.size();
+    }
+  };
+  struct Reads : DiskIO {
+    CachedDisk& d;
+    explicit Reads(CachedDisk& c) : d(c) {}
+    base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) override {
+      std::lock_guard lock(d.mu);
+      if (d.writing) d.readsWhileWriting++;
+      return d.medium.ReadAt(buf, offset);
+    }
+    base::Result<size_t> WriteAt(std::span<const uint8_t>, int64_t) override { return base::Failf("read-only"); }
+  };
+};
+
+// The read-back runs beside the writing, each block only after a flush
+// covered it, and says nothing before the writing has ended well.
+TEST(WriteAndCheck, ReadsBackBesideTheWritingWhatAFlushCovered) {
+  OneStream s(40);
+  DiskInfo d = s.disk();
+  LayoutPlan plan = planLayout(d.disk, d.disk.Size, false);
+  std::map<std::string, imagerepo::StreamReader> readers;
+  readers.emplace("d0.p1", *s.reader);
+  struct Case {
+    const char* name;
+    std::set<int64_t> garbled;  // blocks the medium changes
+    int64_t failWriteAt;
+    std::string code, message;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases = {
+      {"clean", {}, -1, "", "", {}},
+      {"two blocks differ", {3, 30}, -1, "verify_failed", "2 blocks read back different from the point",
+       {"d0.p1 block 3 reads back different", "d0.p1 block 30 reads back different"}},
+      // The read-back may have seen block 3 differ before the writing fails
+      // at block 35: only the write error is told.
+      {"a write error", {3}, MiB + 35 * MiB, "provider_error", "writing at 37748736: no space left on device", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CachedDisk disk(s.size + 2 * MiB);
+    disk.failWriteAt = c.failWriteAt;
+    for (int64_t i : c.garbled) disk.medium.garbled.insert(MiB + i * MiB);
+    CachedDisk::Writes w(disk);
+    CachedDisk::Reads r(disk);
+    // The writer waits at block 30 until the read-back has read something
+    // (a minute at most: without a read the check below fails).
+    struct Slow : DiskIO {
+      DiskIO& to;
+      CachedDisk& d;
+      Slow(DiskIO& t, CachedDisk& c) : to(t), d(c) {}
+      base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) override { return to.ReadAt(buf, offset); }
+      base::Result<size_t> WriteAt(std::span<const uint8_t> buf, int64_t offset) override {
+        if (offset == MiB + 30 * MiB) {
+          for (int k = 0; k < 6000; k++) {
+            {
+              std::lock_guard lock(d.mu);
+              if (d.readsWhileWriting > 0) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }
+        return to.WriteAt(buf, offset);
+      }
+    };
+    Captured out;
+    ProgressCounter counter(s.size, out.out);
+    auto result = [&] {
+      // The flushing layer sits below the waiting one, as the device does.
+      Slow slow(w, disk);
+      FlushingIO top(slow, [&] { return disk.flush(); }, 4 * MiB);
+      auto st = writeAndCheck(top, &r, d, plan, readers, *s.b.keys, *s.ring, *s.backend, *s.index, counter, s.size,
+                              out.out);
+      std::lock_guard lock(disk.mu);
+      disk.writing = false;
+      return st;
+    }();
+    if (c.code.empty()) {
+      ASSERT_TRUE(result) << result.error().Message();
+      EXPECT_EQ(out.Logs("info"), (std::vector<std::string>{"read back and compared: 38 MB"}));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().Code(), c.code);
+      EXPECT_EQ(result.error().Message(), c.message);
+    }
+    EXPECT_EQ(out.Logs("error"), c.errors);
+    EXPECT_GT(disk.readsWhileWriting, 0) << "the read-back ran beside the writing";
+    // Nothing of the read-back comes before its opening line.
+    std::lock_guard lock(out.mu);
+    bool opened = false;
+    for (const auto& l : out.lines) {
+      if (l["type"] == "progress" && l["phase"] == "verify") opened = true;
+      if (l["type"] == "log") {
+        EXPECT_TRUE(opened) << l.dump();
+      }
+    }
+  }
 }
 
 }  // namespace
