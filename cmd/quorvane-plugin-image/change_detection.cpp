@@ -347,6 +347,7 @@ class MetaBatch {
 
   // A piece of bytes at hand (copied).
   void add(int64_t offset, std::span<const uint8_t> bytes) {
+    if (arena_.capacity() == 0) arena_.reserve(kBytes + bytes.size());
     while (!bytes.empty()) {
       const int64_t room = (offset / kBlockSize + 1) * kBlockSize - offset;
       const size_t n = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(bytes.size())));

@@ -25,6 +25,8 @@ constexpr uint16_t kFlagEncrypted = 0x4000;
 constexpr uint64_t kLastReserved = 23;
 // A path built upwards longer than this is damage (a loop of parents).
 constexpr size_t kMaxPathNames = 257;
+// Records reserved for ahead of a tree's walk at most.
+constexpr int64_t kMaxReserved = 1 << 22;
 
 bool isCloudTag(uint32_t tag) { return (tag & ~uint32_t{0xF000}) == kTagCloud; }
 
@@ -151,6 +153,11 @@ TreeRead readTree(const ntfs::ReaderAt& source) {
   }
   FileTree& t = out.tree;
   t.vol = *vol;
+  // Room for the records the MFT claims, within what a sane one holds, so
+  // the tables of a big volume do not grow step by step.
+  const size_t expected = static_cast<size_t>(std::clamp<int64_t>(t.vol->Records, 0, kMaxReserved));
+  t.entries.reserve(expected);
+  t.placed.reserve(expected);
   out.status = t.vol->ReadMFT([&t](uint64_t n, const ntfs::Record* r) -> base::Status {
     if (!r || !r->InUse()) return base::Ok();
     notePlacement(t, n, *r);

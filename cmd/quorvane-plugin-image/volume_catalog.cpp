@@ -116,13 +116,30 @@ base::Result<std::vector<std::string>> writeCatalog(const MetaStore& store, std:
   return ids;
 }
 
+namespace {
+
+// Whether a name of the record may hold the diff-area mark: the mark has a
+// "{", so a record without one among its names' UTF-16 units is passed over
+// without decoding and folding every name of the volume.
+bool mayHoldMark(const ntfs::Record& r) {
+  for (const auto& a : r.Attributes) {
+    if (a.Type != ntfs::kAttrFileName || a.NonResident || a.Value.size() < 66) continue;
+    const size_t chars = std::min<size_t>(a.Value[64], (a.Value.size() - 66) / 2);
+    for (size_t i = 0; i < chars; i++)
+      if (a.Value[66 + 2 * i] == '{' && a.Value[67 + 2 * i] == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 ExcludedFiles diffAreaClusters(const ntfs::ReaderAt& reader) {
   ExcludedFiles found;
   auto vol = ntfs::Volume::Open(reader);
   if (!vol) return found;
   // A walk error ends the search with what was found so far.
   (void)(*vol)->ReadMFT([&](uint64_t, const ntfs::Record* r) -> base::Status {
-    if (!r || !r->InUse() || r->Directory()) return base::Ok();
+    if (!r || !r->InUse() || r->Directory() || !mayHoldMark(*r)) return base::Ok();
     for (const auto& n : r->Names()) {
       if (base::FoldCase(n.Name).find(kDiffAreaMark) == std::string::npos) continue;
       for (const auto& a : r->Attributes) {
