@@ -42,6 +42,15 @@ Result<std::vector<PointFile>> ListPoints(Backend& b) {
   return all;
 }
 
+Result<std::shared_ptr<Point>> Point::open(const std::shared_ptr<Backend>& b, const std::shared_ptr<const KeyRing>& ring,
+                                           const std::shared_ptr<Index>& index, std::string_view point,
+                                           std::string_view device, const Bytes& manifest) {
+  QV_ASSIGN(auto m, openManifest(*ring, point, device, manifest));
+  std::shared_ptr<Point> p(new Point(b, ring, index));
+  p->Manifest = std::move(m);
+  return p;
+}
+
 Result<std::shared_ptr<Point>> OpenPoint(std::shared_ptr<Backend> b, std::shared_ptr<const KeyRing> ring,
                                          std::shared_ptr<Index> index, std::string_view device,
                                          std::string_view point) {
@@ -60,13 +69,11 @@ Result<std::shared_ptr<Point>> OpenPoint(std::shared_ptr<Backend> b, std::shared
       last = data.error();
       continue;
     }
-    auto m = openManifest(*ring, point, device, *data);
-    if (!m) {
-      last = m.error();
+    auto p = Point::open(b, ring, index, point, device, *data);
+    if (!p) {
+      last = p.error();
       continue;
     }
-    std::shared_ptr<Point> p(new Point(b, ring, index));
-    p->Manifest = std::move(*m);
     return p;
   }
   if (last) return base::Fail(*last);
@@ -103,15 +110,13 @@ Status OpenEachPoint(std::shared_ptr<Backend> b, std::shared_ptr<const KeyRing> 
     }
     if (!manifestIntact(*data)) continue;
     intact = true;
-    auto m = openManifest(*ring, current, device, *data);
-    if (!m) {
-      last = m.error();
+    auto p = Point::open(b, ring, index, current, device, *data);
+    if (!p) {
+      last = p.error();
       continue;
     }
-    std::shared_ptr<Point> p(new Point(b, ring, index));
-    p->Manifest = std::move(*m);
     opened = true;
-    each(current, std::move(p));
+    each(current, std::move(*p));
   }
   finish();
   return base::Ok();

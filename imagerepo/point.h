@@ -95,6 +95,12 @@ class Point : public std::enable_shared_from_this<Point> {
                               std::string_view, const EachPoint&);
   Point(std::shared_ptr<Backend> b, std::shared_ptr<const KeyRing> ring, std::shared_ptr<Index> index)
       : b_(std::move(b)), ring_(std::move(ring)), index_(std::move(index)) {}
+  // A new point of one manifest object's bytes, if they open with the ring
+  // for that point and device.
+  static Result<std::shared_ptr<Point>> open(const std::shared_ptr<Backend>& b,
+                                             const std::shared_ptr<const KeyRing>& ring,
+                                             const std::shared_ptr<Index>& index, std::string_view point,
+                                             std::string_view device, const Bytes& manifest);
 
   struct Fetched {
     bool mine = false;  // this task read it

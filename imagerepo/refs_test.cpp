@@ -231,7 +231,7 @@ TEST(SegIDObjects, NamesAreTheSha256OfTheObject) {
     ids.push_back(id);
   }
   std::string name = *writeSegIDs(d, ids);
-  std::string path = dir.path + "/segs/" + name.substr(0, 2) + "/" + name;
+  std::string path = dir.path + "/" + fannedPath("segs", name);
   ASSERT_TRUE(base::PathExists(path));
   auto r = base::RunProcess({sha256sum, path});
   ASSERT_TRUE(r);

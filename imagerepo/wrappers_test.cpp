@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "imagerepo/backend_conformance.h"
+#include "imagerepo/bigendian.h"
 #include "imagerepo/localfs.h"
 #include "imagerepo/mem.h"
 #include "imagerepo/probe_backend_test.h"
@@ -61,7 +62,7 @@ std::pair<std::string, Bytes> segsObject(uint8_t fill) {
   Bytes b{'Q', 'V', 'S', '1'};
   b.insert(b.end(), 32, fill);
   std::string hash = base::HexEncode(Sha256(b));
-  return {"segs/" + hash.substr(0, 2) + "/" + hash, b};
+  return {fannedPath("segs", hash), b};
 }
 
 const std::string kIndexName = "index/" + std::string(32, 'a');

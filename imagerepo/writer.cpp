@@ -372,14 +372,38 @@ Status Writer::storeSealed(uint8_t kind, std::span<const uint8_t> sealed, size_t
 }
 
 // The caller's buffer goes into the pack as it is; it gets a spare back.
+// A block far smaller than its buffer is copied instead (see fitted) and
+// the caller keeps its buffer, emptied.
 Status Writer::storeOwned(uint8_t kind, Bytes& sealed, size_t plainLen, const ID& id) {
   if (known(id)) return base::Ok();
-  Bytes piece = std::move(sealed);
-  sealed = spare();
+  Bytes piece;
+  if (oversized(sealed)) {
+    piece.assign(sealed.begin(), sealed.end());
+    sealed.clear();
+  } else {
+    piece = std::move(sealed);
+    sealed = spare();
+  }
   return addPiece(kind, std::move(piece), plainLen, id);
 }
 
+// A compressed block lying in a buffer that once held a raw one: packs of
+// such blocks would keep every buffer resident whole, several times the
+// packs' own size (a pack of text blocks held 3 MiB per MiB). It moves to
+// a buffer of its own size, a cheap copy beside its compression, and the
+// large buffer waits for a block that needs it.
+bool Writer::oversized(const Bytes& b) { return b.capacity() > 2 * b.size() + (64 << 10); }
+
+Bytes Writer::fitted(Bytes piece) {
+  if (!oversized(piece)) return piece;
+  Bytes own(piece.begin(), piece.end());
+  std::vector<Bytes> back{std::move(piece)};
+  recycle(back);
+  return own;
+}
+
 Status Writer::addPiece(uint8_t kind, Bytes piece, size_t plainLen, const ID& id) {
+  piece = fitted(std::move(piece));
   if (!pack_) pack_.emplace();
   const size_t len = piece.size();
   if (pack_->size() + len + kPackEntrySize > static_cast<size_t>(kMaxPackSize) && !pack_->entries.empty()) {

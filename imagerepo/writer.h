@@ -85,8 +85,10 @@ class StreamWriter {
   // As PutPrepared for a block already sealed, without copying it: the
   // writer takes the buffer `sealed` (not empty) into the pack under way and
   // leaves in it an empty buffer of an already stored block, to seal the
-  // next block into (or none, with no capacity). A block the writer knows
-  // already, or an all-zero one, leaves `sealed` as it was.
+  // next block into (or none, with no capacity). A block much smaller than
+  // its buffer is copied out instead, and `sealed` comes back emptied. A
+  // block the writer knows already, or an all-zero one, leaves `sealed` as
+  // it was.
   [[nodiscard]] Status PutSealed(int64_t i, std::span<const uint8_t> plain, Bytes& sealed, bool allocated,
                                  const ID& id, std::optional<std::span<const uint8_t>> mask = std::nullopt,
                                  const Measured* measured = nullptr);
@@ -157,6 +159,8 @@ class Writer {
   Status storeSealed(uint8_t kind, std::span<const uint8_t> sealed, size_t plainLen, const ID& id);
   Status storeOwned(uint8_t kind, Bytes& sealed, size_t plainLen, const ID& id);
   Status addPiece(uint8_t kind, Bytes piece, size_t plainLen, const ID& id);
+  static bool oversized(const Bytes& b);
+  Bytes fitted(Bytes piece);
   Bytes spare();
   void recycle(std::vector<Bytes>& pieces);
   Status afterAdd();

@@ -301,6 +301,19 @@ class CountingBackend : public ForwardingBackend {
   bool hold = false;
 };
 
+// Stream "s" of point "p1" reads back as these blocks.
+void expectStreamReadsBack(Repo& r, const std::vector<Bytes>& plains, int64_t blockSize) {
+  auto p = r.OpenPoint("p1");
+  ASSERT_TRUE(p);
+  auto rd = p->Stream("s");
+  ASSERT_TRUE(rd);
+  for (size_t i = 0; i < plains.size(); ++i) {
+    Bytes got(static_cast<size_t>(blockSize));
+    ASSERT_TRUE(rd->ReadAt(got, static_cast<int64_t>(i) * blockSize).status) << i;
+    EXPECT_EQ(got, plains[i]) << "block " << i;
+  }
+}
+
 TEST(WriterHandOff, SealedBuffersGoIntoPacksAndComeBackForTheNextBlocks) {
   Repo r;
   auto counting = std::make_shared<CountingBackend>(r.mem);
@@ -354,16 +367,52 @@ TEST(WriterHandOff, SealedBuffersGoIntoPacksAndComeBackForTheNextBlocks) {
       at += e.Length;
     }
   }
-  auto p = r.OpenPoint("p1");
-  ASSERT_TRUE(p);
-  auto rd = p->Stream("s");
-  ASSERT_TRUE(rd);
+  expectStreamReadsBack(r, plains, o.BlockSize);
+}
+
+// A compressed block in a buffer sized for a raw one is copied into the
+// pack and the caller keeps its large buffer; a block that fills its
+// buffer goes into the pack as it is. Either way the point reads back.
+TEST(WriterHandOff, SmallBlocksInLargeBuffersAreCopiedAndTheBufferStaysWithTheCaller) {
+  Repo r;
+  auto o = r.Options("p1");
+  o.BlockSize = 256 << 10;
+  o.PackBlocks = 2;
+  o.PacksInFlight = 2;
+  const int n = 12;
+  auto w = r.NewWriter(o);
+  StreamWriter* s = *w->Stream("s", int64_t{n} * o.BlockSize);
+  std::vector<Bytes> plains;
   for (int i = 0; i < n; ++i) {
-    Bytes got(static_cast<size_t>(o.BlockSize));
-    auto res = rd->ReadAt(got, int64_t{i} * o.BlockSize);
-    ASSERT_TRUE(res.status) << i;
-    EXPECT_EQ(got, plains[static_cast<size_t>(i)]) << "block " << i;
+    const bool small = i % 2 == 0;
+    const auto seed = static_cast<uint64_t>(i + 1);
+    Bytes plain = small ? testutil::Compressible(static_cast<size_t>(o.BlockSize), seed)
+                        : testutil::Random(static_cast<size_t>(o.BlockSize), seed);
+    ID id = r.keys->BlockID(KindData, plain);
+    Bytes sealed;
+    sealed.reserve(sealedLength(static_cast<size_t>(o.BlockSize)));
+    ASSERT_TRUE(r.keys->SealAppend(KindData, plain, id, sealed));
+    const uint8_t* buffer = sealed.data();
+    const size_t capacity = sealed.capacity();
+    ASSERT_TRUE(s->PutSealed(i, plain, sealed, true, id));
+    EXPECT_TRUE(sealed.empty()) << i;
+    if (small) {
+      EXPECT_EQ(sealed.data(), buffer) << i << ": the caller keeps its large buffer";
+      EXPECT_EQ(sealed.capacity(), capacity) << i;
+    } else {
+      EXPECT_NE(sealed.data(), buffer) << i << ": a full buffer goes into the pack";
+    }
+    plains.push_back(std::move(plain));
   }
+  auto m = w->Commit();
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->Stats.NewBlocks, n);
+  auto idx = r.LoadIndex();
+  for (const auto& [name, info] : idx->Packs) {
+    Bytes packBytes = *r.mem->ReadFile(packNameOf(name));
+    EXPECT_EQ(Sha256(packBytes), info.SHA256) << name;
+  }
+  expectStreamReadsBack(r, plains, o.BlockSize);
 }
 
 TEST(WriterHandOff, ZerosEmptyBuffersAndFailedStores) {

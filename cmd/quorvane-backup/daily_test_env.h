@@ -44,16 +44,6 @@ class CaptureOutput {
   std::streambuf* oldErr_;
 };
 
-// A folder plan with the fields a test sets.
-inline BackupJob folderPlan(std::string id, std::string name = "", std::vector<std::string> folders = {}) {
-  BackupJob j;
-  j.id = std::move(id);
-  j.kind = "files";
-  j.name = std::move(name);
-  j.folders = std::move(folders);
-  return j;
-}
-
 struct Request {
   std::string op;
   base::Json params;

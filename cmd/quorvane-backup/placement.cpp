@@ -16,16 +16,10 @@ constexpr std::string_view kSynced[] = {"onedrive",     "google drive", "googled
 
 std::string lower(std::string_view s) { return base::AsciiLower(s); }
 
-std::string backslashes(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c == '/') c = '\\';
-  return out;
-}
 }  // namespace
 
 std::string inSyncedFolder(std::string_view path) {
-  std::string clean = base::winpath::Clean(backslashes(path));
+  std::string clean = base::winpath::Clean(base::winpath::Backslashes(path));
   for (auto part : base::Split(clean, "\\")) {
     std::string name = lower(base::TrimSpace(part));
     for (auto s : kSynced) {

@@ -98,9 +98,7 @@ std::optional<base::Error> targetInFolder(const std::vector<std::string>& folder
     if (auto it = target.find("path"); it != target.end() && it->is_string()) path = it->get<std::string>();
   }
   if (!type.empty() && type != "local") return std::nullopt;
-  for (char& c : path)
-    if (c == '/') c = '\\';
-  std::string t = withSep(lowerASCII(base::winpath::Clean(path)));
+  std::string t = withSep(lowerASCII(base::winpath::Clean(base::winpath::Backslashes(path))));
   for (const auto& f : folders) {
     std::string lf = lowerASCII(f);
     if (!lf.empty() && lf.back() == '\\') lf.pop_back();

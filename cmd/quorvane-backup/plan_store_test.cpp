@@ -14,6 +14,7 @@ namespace quorvane::backupcli {
 namespace {
 
 using testing::AllThere;
+using testing::folderPlan;
 using testing::TempHome;
 
 class PlanStore : public ::testing::Test {
@@ -28,14 +29,6 @@ class PlanStore : public ::testing::Test {
     ASSERT_TRUE(saveConfig(c));
   }
   void TearDown() override { useDrives(nullptr); }
-  static BackupJob folders(std::string id, std::vector<std::string> f, std::string name) {
-    BackupJob j;
-    j.id = std::move(id);
-    j.kind = "files";
-    j.name = std::move(name);
-    j.folders = std::move(f);
-    return j;
-  }
   Config onDisk() {
     Config d;
     EXPECT_TRUE(loadConfig(d));
@@ -48,7 +41,7 @@ class PlanStore : public ::testing::Test {
 base::OrderedJson daily(std::string time) { return trigger::ToJson(trigger::Schedule{.Kind = "daily", .Time = time}); }
 
 TEST_F(PlanStore, SavingStoresTheCheckedPlanAndStartsItsSchedule) {
-  BackupJob j = folders("f0000000001", {"C:\\Daten\\", "c:\\daten"}, " Daten ");
+  BackupJob j = folderPlan("f0000000001", " Daten ", {"C:\\Daten\\", "c:\\daten"});
   j.schedule = daily("18:00");
   ASSERT_TRUE(saveJob(c, j));
   Config d = onDisk();
@@ -79,11 +72,11 @@ TEST_F(PlanStore, SavingStoresTheCheckedPlanAndStartsItsSchedule) {
 
 TEST_F(PlanStore, ARefusedPlanStoresNothing) {
   std::string before = *base::ReadFile(publicPath("config.json"));
-  BackupJob j = folders("f0000000001", {"D:\\"}, "Alles auf D");  // the target lies inside
+  BackupJob j = folderPlan("f0000000001", "Alles auf D", {"D:\\"});  // the target lies inside
   auto s = saveJob(c, j);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Code(), "target_in_folder");
-  j = folders("f0000000001", {"C:\\Daten"}, "Kompletter Rechner");
+  j = folderPlan("f0000000001", "Kompletter Rechner", {"C:\\Daten"});
   s = saveJob(c, j);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Code(), "job_name_used");
@@ -93,7 +86,7 @@ TEST_F(PlanStore, ARefusedPlanStoresNothing) {
 
 TEST_F(PlanStore, TheWholeComputerPlanComesBackWithItsFields) {
   c.noImage = true;
-  c.jobs = {folders("f0000000001", {"C:\\Daten"}, "Daten")};
+  c.jobs = {folderPlan("f0000000001", "Daten", {"C:\\Daten"})};
   ASSERT_TRUE(saveConfig(c));
   BackupJob img;
   img.id = "image";
@@ -116,9 +109,9 @@ TEST_F(PlanStore, TheWholeComputerPlanComesBackWithItsFields) {
 
 TEST_F(PlanStore, MergedScheduleAddsTheEventsOfLaterPlans) {
   c.schedule = daily("02:00");
-  BackupJob a = folders("f0000000001", {"C:\\A"}, "A");
+  BackupJob a = folderPlan("f0000000001", "A", {"C:\\A"});
   a.schedule = trigger::ToJson(trigger::Schedule{.Kind = "events", .Events = {"logon", "target"}});
-  BackupJob b = folders("f0000000002", {"C:\\B"}, "B");
+  BackupJob b = folderPlan("f0000000002", "B", {"C:\\B"});
   b.schedule = trigger::ToJson(trigger::Schedule{.Kind = "weekly", .Time = "03:00", .Days = {1}, .Events = {"target"}});
   c.jobs = {a, b};
   auto m = mergedSchedule(c);
@@ -132,7 +125,7 @@ TEST_F(PlanStore, MergedScheduleAddsTheEventsOfLaterPlans) {
 }
 
 TEST_F(PlanStore, SaveLevel) {
-  c.jobs = {folders("f0000000001", {"C:\\A"}, "Fotos")};
+  c.jobs = {folderPlan("f0000000001", "Fotos", {"C:\\A"})};
   struct {
     const char* body;
     int level;
@@ -156,7 +149,7 @@ class PlanRemoval : public PlanStore {
   void SetUp() override {
     PlanStore::SetUp();
     ASSERT_TRUE(saveSecrets(std::string(64, 'a'), ""));
-    BackupJob f = folders("f0000000001", {"C:\\A"}, "Fotos");
+    BackupJob f = folderPlan("f0000000001", "Fotos", {"C:\\A"});
     f.schedule = daily("03:00");
     c.jobs = {f};
     ASSERT_TRUE(saveConfig(c));

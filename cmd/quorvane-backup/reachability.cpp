@@ -6,18 +6,9 @@
 
 namespace quorvane::backupcli {
 
-namespace {
-std::string backslashes(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c == '/') c = '\\';
-  return out;
-}
-}  // namespace
-
 bool overNetwork(const archive::Target& t) {
   if (!t.Type.empty() && t.Type != "local") return true;
-  return backslashes(t.Path).starts_with("\\\\");
+  return base::winpath::Backslashes(t.Path).starts_with("\\\\");
 }
 
 ProbeAddress probeAddress(const archive::Target& t) {
@@ -35,7 +26,7 @@ ProbeAddress probeAddress(const archive::Target& t) {
     }
     return {t.Host, std::to_string(port)};
   }
-  std::string path = backslashes(t.Path);
+  std::string path = base::winpath::Backslashes(t.Path);
   if (path.starts_with("\\\\") && !path.starts_with("\\\\?\\")) {
     std::string_view rest = std::string_view(path).substr(2);
     std::string host(rest.substr(0, rest.find('\\')));

@@ -238,8 +238,7 @@ std::string describeTarget(const archive::Target& t) {
 
 std::string placeText(const archive::Target& t) {
   if (t.Type == "local" || t.Type.empty()) {
-    std::string p = t.Path;
-    std::replace(p.begin(), p.end(), '/', '\\');
+    std::string p = base::winpath::Backslashes(t.Path);
     if (p.starts_with("\\\\")) {
       std::string_view rest = std::string_view(p).substr(2);
       size_t first = rest.find('\\');

@@ -22,6 +22,16 @@ namespace quorvane::backupcli::testing {
 
 using quorvane::testing::EnvGuard;
 
+// A folder plan with the fields a test sets.
+inline BackupJob folderPlan(std::string id, std::string name = "", std::vector<std::string> folders = {}) {
+  BackupJob j;
+  j.id = std::move(id);
+  j.kind = "files";
+  j.name = std::move(name);
+  j.folders = std::move(folders);
+  return j;
+}
+
 // A fresh data folder named by QUORVANE_TARVO_HOME, German texts, and no
 // child-job mode; all undone afterwards.
 class TempHome {

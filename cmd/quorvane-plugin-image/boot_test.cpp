@@ -34,7 +34,7 @@ namespace quorvane::pluginimage {
 
 namespace {
 
-using host::localOf;
+using base::winpath::LocalOf;
 
 }  // namespace
 
@@ -59,7 +59,7 @@ bool iscsiInitiatorPresent() {
 }
 
 base::Status writePrivate(const std::string& windowsPath, std::string_view data) {
-  return base::WriteFileAtomic(localOf(windowsPath), data, 0600);
+  return base::WriteFileAtomic(LocalOf(windowsPath), data, 0600);
 }
 
 base::Result<vnc::Shot> captureStep(const std::string& vmrun, const std::string& vmxPath, int port,
@@ -105,7 +105,7 @@ void addScreenshot(OrderedJson& r, const vnc::WatchResult& w) {
 }
 
 void sweepWSBootTests(const std::string& vmrun, const std::string& bootDir, Output& out) {
-  std::string local = localOf(bootDir);
+  std::string local = LocalOf(bootDir);
   auto entries = base::ListFolder(local);
   if (!entries) return;
   for (const auto& e : *entries) {
@@ -157,10 +157,10 @@ Answer bootTestOnWindows(Output& out, const bootParams& p) {
   if (!disk) return base::Fail(coded(CodeInternal, disk.error().Message()));
 
   const std::string folder = base::winpath::Join(bootDir, p.restore_point.id + "_" + utcStamp(std::chrono::system_clock::now()));
-  const std::string localFolder = localOf(folder);
+  const std::string localFolder = LocalOf(folder);
   if (auto s = base::MkdirAll(localFolder, 0700); !s) return base::Fail(coded(CodeInternal, s.error().Message()));
 
-  auto preload = blockdev::startPreload(pod, localOf(p.state_dir), localFolder,
+  auto preload = blockdev::startPreload(pod, LocalOf(p.state_dir), localFolder,
                                         [&out](std::string w) { out.log("warn", w); });
   base::ScopeExit finishPreload([&] { preload->Finish(); });
 

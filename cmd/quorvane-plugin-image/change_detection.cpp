@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/base/byteorder.h"
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
 
@@ -40,7 +41,7 @@ uint64_t fnv(uint64_t h, std::span<const uint8_t> bytes) {
 
 uint64_t fnvOffset(uint64_t h, int64_t offset) {
   uint8_t le[8];
-  for (int k = 0; k < 8; k++) le[k] = static_cast<uint8_t>(static_cast<uint64_t>(offset) >> (8 * k));
+  base::PutLe64(le, static_cast<uint64_t>(offset));
   return fnv(h, le);
 }
 
@@ -54,15 +55,6 @@ uint64_t mix(std::initializer_list<uint64_t> words) {
     m = z ^ (z >> 31);
   }
   return m;
-}
-
-void putLE(std::vector<uint8_t>& out, uint64_t v) {
-  for (int k = 0; k < 8; k++) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
-}
-uint64_t getLE(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int k = 0; k < 8; k++) v |= uint64_t{p[k]} << (8 * k);
-  return v;
 }
 
 // A plain file name inside the folder: never a path elsewhere.
@@ -115,8 +107,8 @@ std::vector<uint8_t> BlockHashes::encode() const {
   std::vector<uint8_t> out;
   for (size_t i = 0; i < value_.size(); i++) {
     if (!has_[i]) continue;
-    putLE(out, static_cast<uint64_t>(i));
-    putLE(out, value_[i]);
+    base::AppendLe64(out, static_cast<uint64_t>(i));
+    base::AppendLe64(out, value_[i]);
   }
   return out;
 }
@@ -124,8 +116,8 @@ std::vector<uint8_t> BlockHashes::encode() const {
 BlockHashes BlockHashes::decode(std::span<const uint8_t> data, int64_t blocks) {
   BlockHashes h(blocks);
   for (size_t at = 0; at + 16 <= data.size(); at += 16) {
-    auto i = static_cast<int64_t>(getLE(data.data() + at));
-    h.set(i, getLE(data.data() + at + 8));
+    auto i = static_cast<int64_t>(base::Le64(data.data() + at));
+    h.set(i, base::Le64(data.data() + at + 8));
   }
   return h;
 }
@@ -260,7 +252,7 @@ std::optional<std::vector<uint64_t>> loadFingerprints(const std::string& folder,
   auto data = readStateFile(folder, s.Fingerprints, limit + 8);
   if (!data) return std::nullopt;
   std::vector<uint64_t> fp(std::min(data->size(), limit) / 8);
-  for (size_t i = 0; i < fp.size(); i++) fp[i] = getLE(data->data() + 8 * i);
+  for (size_t i = 0; i < fp.size(); i++) fp[i] = base::Le64(data->data() + 8 * i);
   return fp;
 }
 
@@ -304,7 +296,7 @@ base::Status saveState(const std::string& folder, const Detection& d) {
   };
   std::vector<uint8_t> fp;
   fp.reserve(d.fingerprints.size() * 8);
-  for (uint64_t v : d.fingerprints) putLE(fp, v);
+  for (uint64_t v : d.fingerprints) base::AppendLe64(fp, v);
   s.Fingerprints = S + tag + ".fp";
   s.MetaHashes = S + tag + ".mh";
   s.OwnerHashes = S + tag + ".oh";

@@ -44,4 +44,7 @@ inline constexpr std::string_view CodeNothingChosen = "nothing_chosen";
 // The shadow-copy service's diagnosis, asked for instead of a backup.
 inline constexpr std::string_view CodeDiagnosis = "diagnosis";
 
+// The failure of an operation stopped by a cancel line.
+inline base::Error cancelledFailure() { return coded(CodeCancelled, "cancelled"); }
+
 }  // namespace quorvane::pluginimage

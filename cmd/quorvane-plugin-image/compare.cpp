@@ -25,8 +25,6 @@ namespace quorvane::pluginimage {
 
 namespace {
 
-base::Error cancelled() { return coded(CodeCancelled, "cancelled"); }
-
 // What the repository answers for a stored block it cannot give back as
 // written: a difference of the point, not a failure of the comparison.
 bool storedDamage(const base::Error& e) {
@@ -98,7 +96,7 @@ base::Status Comparison::stream(const std::string& name, const std::string& disp
     int64_t walkedTo = walkedBefore;
     for (int64_t i = 0; i < blocks && !halt.stop_requested(); i++) {
       if (cancel_.stop_requested()) {
-        listError = cancelled();
+        listError = cancelledFailure();
         break;
       }
       const int64_t len = blockLength(length, i);
@@ -145,7 +143,7 @@ base::Status Comparison::stream(const std::string& name, const std::string& disp
   };
   runOrdered<Job>(n, list, worker, take);
   if (kept.empty()) offsets.erase(name);
-  if (cancel_.stop_requested()) return base::Fail(cancelled());
+  if (cancel_.stop_requested()) return base::Fail(cancelledFailure());
   if (failure) return base::Fail(*failure);
   if (listError) return base::Fail(*listError);
   walked = walkedBefore + length;

@@ -8,6 +8,7 @@
 #include "cmd/quorvane-plugin-image/volume_catalog.h"
 #include "internal/base/casefold.h"
 #include "internal/base/strings.h"
+#include "internal/base/winpath.h"
 #include "internal/image/win/sys.h"
 
 namespace quorvane::pluginimage {
@@ -234,9 +235,8 @@ std::vector<std::string> backupExclusions(std::string_view letter, std::string_v
     std::string_view rest = std::string_view(text).substr(2);
     if (rest.starts_with("\\")) rest.remove_prefix(1);
     size_t cut = rest.find_last_of("\\/");
-    std::string folder(cut == std::string_view::npos ? "" : rest.substr(0, cut + 1));
+    std::string folder = base::winpath::Backslashes(cut == std::string_view::npos ? "" : rest.substr(0, cut + 1));
     std::string file(cut == std::string_view::npos ? rest : rest.substr(cut + 1));
-    std::replace(folder.begin(), folder.end(), '/', '\\');
     auto names = matchFiles(root, folder, file, recursive, count);
     out.insert(out.end(), names.begin(), names.end());
   }

@@ -170,7 +170,7 @@ base::Status noLinkOnTheWay(const TargetPath& t) {
 }
 
 base::Status Restore::item(FileVolume& v, uint64_t record, std::vector<std::string>& path, int depth) {
-  if (cancelled()) return base::Fail(coded(CodeCancelled, "cancelled"));
+  if (cancelled()) return base::Fail(cancelledFailure());
   const std::string itemPath = joinItem(path);
   QV_ASSIGN(auto t, targetFor(path));
   if (auto s = noLinkOnTheWay(t); !s) {
@@ -202,7 +202,7 @@ base::Status Restore::item(FileVolume& v, uint64_t record, std::vector<std::stri
     for (uint64_t child : kids) {
       const std::string& name = v.entries[child].Name;
       if (!safeName(name)) {
-        if (cancelled()) return base::Fail(coded(CodeCancelled, "cancelled"));
+        if (cancelled()) return base::Fail(cancelledFailure());
         skip(itemPath + "/" + name + ": a name that cannot be written here, not restored");
         continue;
       }
@@ -302,7 +302,7 @@ base::Status Restore::flush() {
     } endPlan{*v.source};
     v.source->plan(std::move(uses), kFetchWorkers, kAheadBytes, out.cancelToken());
     for (size_t step = 0; step < order.size(); step++) {
-      if (cancelled()) return base::Fail(coded(CodeCancelled, "cancelled"));
+      if (cancelled()) return base::Fail(cancelledFailure());
       QV_TRY(file(files[order[step]]));
       v.source->passed(static_cast<int64_t>(step));
       files[order[step]] = FileJob{};  // its record is no longer needed
@@ -361,7 +361,7 @@ base::Status Restore::file(FileJob& job) {
     }
   }
   if (!w) {
-    if (w.error().Is(ErrRestoreCancelled)) return base::Fail(coded(CodeCancelled, "cancelled"));
+    if (w.error().Is(ErrRestoreCancelled)) return base::Fail(cancelledFailure());
     skip(itemPath + ": " + w.error().Message());
     return base::Ok();
   }

@@ -69,9 +69,7 @@ void FolderCount::add(const FolderCount& o) {
 }
 
 std::optional<FolderPath> folderPath(std::string_view text) {
-  std::string path(text);
-  std::replace(path.begin(), path.end(), '/', '\\');
-  path = base::winpath::Clean(path);
+  std::string path = base::winpath::Clean(base::winpath::Backslashes(text));
   if (path.size() < 3 || path[1] != ':' || path[2] != '\\') return std::nullopt;
   FolderPath out;
   out.letter = base::winpath::Upper(path.substr(0, 2));
@@ -268,9 +266,8 @@ ExcludeMatcher excludeMatch(std::span<const std::string> texts, std::string_view
     if (text.size() <= 3 || !base::EqualFold(std::string_view(text).substr(0, 2), letter)) continue;
     std::string_view rest = std::string_view(text).substr(3);
     size_t cut = rest.find_last_of("\\/");
-    std::string folder(cut == std::string_view::npos ? "" : rest.substr(0, cut));
+    std::string folder = base::winpath::Backslashes(cut == std::string_view::npos ? "" : rest.substr(0, cut));
     r.pattern = std::string(cut == std::string_view::npos ? rest : rest.substr(cut + 1));
-    std::replace(folder.begin(), folder.end(), '/', '\\');
     size_t a = folder.find_first_not_of('\\');
     size_t b = folder.find_last_not_of('\\');
     r.folder = a == std::string::npos ? "" : folder.substr(a, b - a + 1);

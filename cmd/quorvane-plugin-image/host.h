@@ -10,16 +10,8 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/base/winpath.h"
 
 namespace quorvane::pluginimage::host {
-
-// The path of this computer for a Windows path; a local path, and one that
-// no drive maps, passes as it is.
-inline std::string localOf(const std::string& path) {
-  auto l = base::winpath::ToLocal(path);
-  return l ? *l : path;
-}
 
 // Creates a file that must not exist yet (mode 0600, no link followed).
 [[nodiscard]] base::Status createExclusive(const std::string& path);

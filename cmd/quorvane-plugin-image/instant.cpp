@@ -32,7 +32,7 @@ namespace quorvane::pluginimage {
 
 namespace {
 
-using host::localOf;
+using base::winpath::LocalOf;
 
 
 std::string in(const std::string& dir, std::string_view name) { return base::winpath::Join(dir, name); }
@@ -127,7 +127,7 @@ base::Status DecodeJson(const Json& j, InstantStatus& s) {
 }
 
 base::Status writeAtomicFile(const std::string& path, std::string_view data) {
-  return base::WriteFileAtomic(localOf(path), data, 0600);
+  return base::WriteFileAtomic(LocalOf(path), data, 0600);
 }
 
 void writeInstantStatus(const std::string& dir, InstantStatus& s) {
@@ -137,7 +137,7 @@ void writeInstantStatus(const std::string& dir, InstantStatus& s) {
 }
 
 base::Result<InstantStatus> readInstantStatus(const std::string& dir) {
-  QV_ASSIGN(auto text, base::ReadFile(localOf(in(dir, "status.json"))));
+  QV_ASSIGN(auto text, base::ReadFile(LocalOf(in(dir, "status.json"))));
   QV_ASSIGN(auto j, base::ParseJson(text));
   InstantStatus s;
   QV_TRY(DecodeJson(j, s));
@@ -157,7 +157,7 @@ bool isInstantDir(const std::string& dir) {
   if (dir.empty()) return false;
   std::string last = base::winpath::Base(dir);
   if (last.size() <= 16 || !last.starts_with("quorvane-instant-")) return false;
-  std::string local = localOf(dir);
+  std::string local = LocalOf(dir);
   return host::isRealDir(local) && host::isRealFile(local + "/quorvane-instant");
 }
 
@@ -170,7 +170,7 @@ bool instantRunningOnWindows(const InstantStatus& s, const std::string& dir) {
 base::Status startDaemonOnWindows(const std::string& dir, const std::string& secrets) {
   std::string self = base::ExecutablePath();
   if (self.empty()) return base::Failf("the program's own path is not known");
-  return host::startDetached({self, "instant-daemon", dir}, secrets, localOf(in(dir, "daemon.log")));
+  return host::startDetached({self, "instant-daemon", dir}, secrets, LocalOf(in(dir, "daemon.log")));
 }
 
 base::Status endInstantOnWindows(const std::string& dir, bool remove) {
@@ -190,7 +190,7 @@ base::Status endInstantOnWindows(const std::string& dir, bool remove) {
   if (!isInstantDir(dir)) return base::Failf("this is no folder of a stand-in");
   base::Status last = base::Ok();
   for (int i = 0; i < 10; ++i) {
-    last = base::RemoveAll(localOf(dir));
+    last = base::RemoveAll(LocalOf(dir));
     if (last) return last;
     waitSeconds(1);
   }
@@ -209,7 +209,7 @@ struct Watched {
 Watched watchStandIn(Output& out, const std::string& dir, const InstantStatus& s, std::chrono::minutes wait,
                      std::chrono::steady_clock::time_point running) {
   const std::string vmrun = vmrunPath();
-  std::string password = vncPasswordOf(base::ReadFile(localOf(s.vmx)).value_or(""));
+  std::string password = vncPasswordOf(base::ReadFile(LocalOf(s.vmx)).value_or(""));
   (void)dir;
   auto cancel = out.cancelToken();
   vnc::Watch w;
@@ -256,7 +256,7 @@ Answer startInstant(const Json& request, Output& out, const instantParams& p) {
   const std::string network = p.vm.network.empty() ? "bridged" : p.vm.network;
   const std::string dir = base::winpath::Join(
       p.vm.dir, "quorvane-instant-" + safeId(p.restore_point.id) + "-" + utcStamp(std::chrono::system_clock::now()));
-  const std::string local = localOf(dir);
+  const std::string local = LocalOf(dir);
   if (auto s = base::MkdirAll(local, 0700); !s) {
     return base::Fail(coded(CodeUnreachable, "the folder of the stand-in cannot be made: " + s.error().Message()));
   }
@@ -339,7 +339,7 @@ Answer instantResume(const RawParams& raw, Output& out) {
   QV_TRY(decodeParams(raw, p));
   const std::string dir = p.vm.resume_dir;
   if (!isInstantDir(dir)) return base::Fail(invalidParams("this is no folder of a stand-in"));
-  auto lock = host::lockFolder(localOf(dir));
+  auto lock = host::lockFolder(LocalOf(dir));
   if (!lock) return base::Fail(coded(CodeInternal, lock.error().Message()));
   auto st = readInstantStatus(dir);
   if (!st) return base::Fail(coded(CodeNotFound, "the stand-in has no status: " + st.error().Message()));
@@ -367,7 +367,7 @@ Answer instantResume(const RawParams& raw, Output& out) {
   out.progress("instant", 0, 0, "resume");
   const auto started = std::chrono::steady_clock::now();
   if (auto s = startDaemonOnWindows(dir, split.secrets); !s) {
-    (void)base::RemoveFile(localOf(in(dir, "params.json")));
+    (void)base::RemoveFile(LocalOf(in(dir, "params.json")));
     return base::Fail(coded(CodeInternal, "the process of the stand-in does not start: " + s.error().Message()));
   }
   bool timedOut = false;
@@ -390,7 +390,7 @@ Answer instantEnd(const RawParams& raw, Output& out) {
   out.progress("instant_end", 0, 0, "shutdown");
   base::Status s = base::Ok();
   {
-    auto lock = host::lockFolder(localOf(p.dir));
+    auto lock = host::lockFolder(LocalOf(p.dir));
     if (!lock) return base::Fail(coded(CodeInternal, lock.error().Message()));
     auto stop = heartbeat(out, "instant_end", "shutdown");
     s = endInstantOnWindows(p.dir, p.remove);
@@ -432,7 +432,7 @@ Answer bootTestEnd(const RawParams& raw, Output& out) {
     if (!s) return base::Fail(coded(CodeProviderError, s.error().Message()));
     return std::optional<OrderedJson>(OrderedJson{{"ended", true}, {"removed", true}});
   }
-  if (!base::PathExists(localOf(p.dir))) {
+  if (!base::PathExists(LocalOf(p.dir))) {
     return std::optional<OrderedJson>(OrderedJson{{"ended", true}, {"already_gone", true}});
   }
   return base::Fail(invalidParams("this is no folder of a start test that kept running"));

@@ -35,7 +35,7 @@ namespace {
 constexpr int64_t kGiB = int64_t{1} << 30;
 constexpr int64_t kChunk = 4 << 20;
 
-using host::localOf;
+using base::winpath::LocalOf;
 std::string in(const std::string& dir, std::string_view name) { return base::winpath::Join(dir, name); }
 
 // A signal raised once; waiters wake at once.
@@ -114,7 +114,7 @@ void watchMachine(const std::string& vmrun, const std::string& vmxPath) {
 }
 
 void resumeFromCopyOnWindows(Daemon& d, const std::string& vmrun, const instantParams& p) {
-  auto mtext = base::ReadFile(localOf(in(d.dir, "machine.json")));
+  auto mtext = base::ReadFile(LocalOf(in(d.dir, "machine.json")));
   auto mj = mtext ? base::ParseJson(*mtext) : base::Result<Json>(base::Failf("missing"));
   if (!mj || !mj->is_object() || !(*mj)["firmware"].is_string() || !(*mj)["os"].is_string()) {
     return d.failed("the machine of the stand-in is not known (machine.json)");
@@ -126,15 +126,15 @@ void resumeFromCopyOnWindows(Daemon& d, const std::string& vmrun, const instantP
   const std::string vmxPath = in(d.dir, "instant.vmx");
   // A restart after the copy completed rewrites a missing descriptor
   // rather than giving up on the only complete disk.
-  if (!base::PathExists(localOf(in(d.dir, "disk-copy.vmdk")))) {
-    auto flat = base::OpenFile(localOf(in(d.dir, "disk-flat.vmdk")));
+  if (!base::PathExists(LocalOf(in(d.dir, "disk-copy.vmdk")))) {
+    auto flat = base::OpenFile(LocalOf(in(d.dir, "disk-flat.vmdk")));
     if (flat) {
       if (auto st = flat->Stat())
         (void)writePrivate(in(d.dir, "disk-copy.vmdk"), flatVMDK("disk-flat.vmdk", st->size, vm.legacy));
     }
   }
   if (auto s = writePrivate(vmxPath, vmx(vm)); !s) return d.failed(s.error().Message());
-  (void)base::RemoveFile(localOf(in(d.dir, "disk.vmdk")));
+  (void)base::RemoveFile(LocalOf(in(d.dir, "disk.vmdk")));
   if (wsRunning(vmrun, vmxPath)) stopWS(vmrun, vmxPath, std::chrono::seconds(0));
   if (auto s = startOnFreePort(vmrun, vmxPath, vm, nullptr); !s) return d.failed("the machine does not start: " + s.error().Message());
   d.update([&](InstantStatus& s) {
@@ -169,13 +169,13 @@ void serveFromRepository(Daemon& d, const std::string& vmrun, const instantParam
   const int64_t size = (*disk)->Size();
   const std::string firmware = op->info.firmware.empty() ? "unknown" : op->info.firmware;
   const std::string os = op->info.os;
-  auto preload = blockdev::startPreload(pod, localOf(p.state_dir), localOf(d.dir), nullptr);
+  auto preload = blockdev::startPreload(pod, LocalOf(p.state_dir), LocalOf(d.dir), nullptr);
 
-  auto ov = blockdev::OpenOverlay(*disk, size, localOf(in(d.dir, "delta")));
+  auto ov = blockdev::OpenOverlay(*disk, size, LocalOf(in(d.dir, "delta")));
   if (!ov) return d.failed(ov.error().Message());
   std::shared_ptr<blockdev::Overlay> overlay = std::move(*ov);
 
-  auto file = blockdev::OpenDiskFile(localOf(in(d.dir, "disk-flat.vmdk")));
+  auto file = blockdev::OpenDiskFile(LocalOf(in(d.dir, "disk-flat.vmdk")));
   if (!file) return d.failed(file.error().Message());
   std::shared_ptr<blockdev::DiskFile> copy = std::move(*file);
   // A copy broken off by a crash goes on from its recorded frontier when
@@ -218,7 +218,7 @@ void serveFromRepository(Daemon& d, const std::string& vmrun, const instantParam
     if (p.vm.no_mirror) return;
     int delay = p.vm.mirror_after_seconds > 0 ? static_cast<int>(std::min<int64_t>(p.vm.mirror_after_seconds, 86400)) : 120;
     if (stop.waitFor(std::chrono::seconds(delay))) return;
-    int64_t free = host::freeBytes(localOf(d.dir));
+    int64_t free = host::freeBytes(LocalOf(d.dir));
     if (free >= 0 && free < size + kGiB) {
       d.update([&](InstantStatus& s) {
         s.mirror = "failed";
@@ -273,10 +273,10 @@ void serveFromRepository(Daemon& d, const std::string& vmrun, const instantParam
     WsVM after = vm;
     after.diskFile = "disk-copy.vmdk";
     (void)writePrivate(vmxPath, vmx(after));
-    (void)base::RemoveFile(localOf(in(d.dir, "disk.vmdk")));
+    (void)base::RemoveFile(LocalOf(in(d.dir, "disk.vmdk")));
     (void)overlay->Close();
-    (void)base::RemoveFile(localOf(in(d.dir, "delta")));
-    (void)base::RemoveFile(localOf(in(d.dir, "delta.map")));
+    (void)base::RemoveFile(LocalOf(in(d.dir, "delta")));
+    (void)base::RemoveFile(LocalOf(in(d.dir, "delta.map")));
   }
   mirrorTask.join();
   d.update([](InstantStatus& s) { s.state = "ended"; });
@@ -305,7 +305,7 @@ void instantDaemonOnWindows(const std::string& folder) {
     d.rec.mirror_error = prev.mirror_error;
     d.rec.disk = prev.disk;
   };
-  const std::string paramsPath = localOf(in(folder, "params.json"));
+  const std::string paramsPath = LocalOf(in(folder, "params.json"));
   auto text = base::ReadFile(paramsPath);
   (void)base::RemoveFile(paramsPath);
   if (!text) {
@@ -330,7 +330,7 @@ void instantDaemonOnWindows(const std::string& folder) {
     keepMirror();
     return d.failed("VMware Workstation was not found");
   }
-  if (prev.mirror == "done" && base::PathExists(localOf(in(folder, "disk-flat.vmdk")))) {
+  if (prev.mirror == "done" && base::PathExists(LocalOf(in(folder, "disk-flat.vmdk")))) {
     d.rec.mirror = "done";
     d.rec.disk = prev.disk.empty() ? in(folder, "disk-copy.vmdk") : prev.disk;
     d.rec.mirror_done = prev.mirror_done;

@@ -19,7 +19,7 @@ namespace {
 
 std::string systemRoot() { return base::GetEnv("SystemRoot").value_or("C:\\Windows"); }
 
-using host::localOf;
+using base::winpath::LocalOf;
 
 }  // namespace
 
@@ -77,7 +77,7 @@ std::string lastLine(std::string_view text) {
 }
 
 ScriptRun powershell(const std::string& script) {
-  std::string exe = localOf(powershellPath());
+  std::string exe = LocalOf(powershellPath());
   base::ProcessOptions o;
   std::string full = "$ErrorActionPreference='Stop'; $ProgressPreference='SilentlyContinue'; " + script;
   auto r = base::RunProcess({exe, "-NoProfile", "-NonInteractive", "-Command", "-"}, full, o);
@@ -155,7 +155,7 @@ std::string sweepScript() {
 }
 
 base::Result<std::function<void()>> lockAttach() {
-  std::string dir = localOf(base::winpath::Join(base::GetEnv("ProgramData").value_or("C:\\ProgramData"), "quorvane"));
+  std::string dir = LocalOf(base::winpath::Join(base::GetEnv("ProgramData").value_or("C:\\ProgramData"), "quorvane"));
   (void)base::MkdirAll(dir, 0700);
   std::string path = dir + "/iscsi-attach.lock";
   for (int i = 0; i < 360; ++i) {

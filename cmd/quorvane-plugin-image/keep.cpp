@@ -22,7 +22,7 @@ namespace quorvane::pluginimage {
 
 namespace {
 
-using host::localOf;
+using base::winpath::LocalOf;
 
 bool alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -106,7 +106,7 @@ Answer instantKeep(const RawParams& raw, Output& out) {
   }
   // Everything the request decides is checked before the stand-in stops.
   QV_ASSIGN(std::string bridge, bridgeOf(p.network));
-  const std::string local = localOf(p.dir);
+  const std::string local = LocalOf(p.dir);
   auto lock = host::lockFolder(local);
   if (!lock) return base::Fail(coded(CodeInternal, lock.error().Message()));
 

@@ -1,5 +1,6 @@
-// The ordered worker pool of the block pipelines (the backup's pump and the
-// read-back comparison): one task hands out jobs in block order, a group of
+// The ordered worker pool of the block pipelines (the backup's pump, the
+// read-back comparison, disk restore, the loading of a volume's file
+// catalog): one task hands out jobs in block order, a group of
 // workers does each job's heavy part at once, and the calling thread takes
 // the jobs back in the order they were handed out, each once its work is
 // done. Both queues are bounded, so at most a few jobs per worker are held.

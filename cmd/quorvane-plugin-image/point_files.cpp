@@ -3,18 +3,18 @@
 #include "cmd/quorvane-plugin-image/point_files.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "cmd/quorvane-plugin-image/codes.h"
 #include "cmd/quorvane-plugin-image/operations.h"
+#include "cmd/quorvane-plugin-image/ordered_pool.h"
 #include "cmd/quorvane-plugin-image/repo_access.h"
 #include "imagerepo/manifest.h"
 #include "internal/base/casefold.h"
+#include "internal/base/queue.h"
 #include "internal/base/strings.h"
 #include "internal/image/ntfs/catalog.h"
 
@@ -64,7 +64,7 @@ class ReadAhead {
  public:
   ReadAhead(imagerepo::Point& pt, const imagerepo::StreamReader& r, std::vector<VolumeSource::Use> blocks,
             int workers, int64_t maxBytes, std::stop_token stop)
-      : pt_(pt), r_(r), bs_(r.Info().BlockSize), max_(std::max(maxBytes, bs_)) {
+      : pt_(pt), r_(r), bs_(r.Info().BlockSize), max_(std::max(maxBytes, bs_)), workers_(std::move(stop)) {
     for (const auto& u : blocks) {
       auto [it, fresh] = slots_.try_emplace(u.block, Slot{u.last, State::Waiting, false, nullptr});
       if (fresh) {
@@ -77,7 +77,10 @@ class ReadAhead {
     for (int64_t b : order_) byLast_.push_back({b, slots_.at(b).last});
     std::sort(byLast_.begin(), byLast_.end(), [](const auto& a, const auto& b) { return a.last < b.last; });
     for (int i = 0; i < workers; i++) {
-      workers_.emplace_back([this, stop](std::stop_token own) { work(stop, own); });
+      workers_.Go([this](std::stop_token stop) {
+        work(stop);
+        return base::Ok();
+      });
     }
   }
   ~ReadAhead() {
@@ -86,7 +89,7 @@ class ReadAhead {
       closed_ = true;
     }
     room_.notify_all();
-    workers_.clear();  // joins; a worker ends after the block it is fetching
+    (void)workers_.Wait();  // a worker ends after the block it is fetching
   }
 
   // Copies bytes [in, in+dst.size()) of a planned block; false when the block
@@ -176,14 +179,13 @@ class ReadAhead {
     room_.notify_all();
   }
 
-  void work(std::stop_token stop, std::stop_token own) {
+  // One worker of the group: fetches the planned blocks in their order of
+  // first use while the blocks held leave room for one more.
+  void work(std::stop_token stop) {
     std::unique_lock g(mu_);
     for (;;) {
-      room_.wait(g, [&] {
-        return closed_ || stop.stop_requested() || own.stop_requested() || next_ >= order_.size() ||
-               held_ + bs_ <= max_;
-      });
-      if (closed_ || stop.stop_requested() || own.stop_requested() || next_ >= order_.size()) return;
+      if (!room_.wait(g, stop, [&] { return closed_ || next_ >= order_.size() || held_ + bs_ <= max_; })) return;
+      if (closed_ || stop.stop_requested() || next_ >= order_.size()) return;
       const int64_t block = order_[next_++];
       auto it = slots_.find(block);
       if (it == slots_.end() || it->second.state != State::Waiting) continue;
@@ -200,7 +202,8 @@ class ReadAhead {
   const imagerepo::StreamReader& r_;
   const int64_t bs_, max_;
   std::mutex mu_;
-  std::condition_variable room_, loaded_;
+  std::condition_variable_any room_;  // wakes a worker on stop too
+  std::condition_variable loaded_;
   std::unordered_map<int64_t, Slot> slots_;
   std::vector<int64_t> order_;  // first use first
   size_t next_ = 0;
@@ -208,7 +211,7 @@ class ReadAhead {
   size_t dropped_ = 0;
   int64_t held_ = 0;  // bytes of the blocks fetched or being fetched
   bool closed_ = false;
-  std::vector<std::jthread> workers_;  // last: they go first
+  base::WorkerGroup workers_;  // last: they go first; stops with the plan's token
 };
 
 void FileEntries::assign(std::vector<std::vector<ntfs::Info>> lists) {
@@ -372,27 +375,39 @@ base::Status OpenedPoint::load(FileVolume& v) {
     // The blocks are read, opened and decoded by a few tasks at once; the
     // lists keep the catalog's order, and the first error in that order is
     // the answer.
+    struct Job : OrderedJob {
+      size_t i = 0;
+      base::Result<std::vector<ntfs::Info>> got;
+    };
     const size_t count = v.catalog.size();
-    std::vector<base::Result<std::vector<ntfs::Info>>> got(count);
-    auto one = [&](size_t i) -> base::Result<std::vector<ntfs::Info>> {
-      QV_ASSIGN(auto id, imagerepo::ParseID(v.catalog[i]));
-      QV_ASSIGN(auto blob, pt->block(imagerepo::KindMeta, id));
-      return ntfs::DecodeCatalog(*blob);
+    auto hand = [&](auto&& give, std::stop_token) {
+      for (size_t i = 0; i < count; i++) {
+        auto j = std::make_shared<Job>();
+        j->i = i;
+        if (!give(std::move(j), true)) return;
+      }
     };
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (size_t i = next++; i < count; i = next++) got[i] = one(i);
+    auto decoder = [&] {
+      return [&](Job& j) {
+        j.got = [&]() -> base::Result<std::vector<ntfs::Info>> {
+          QV_ASSIGN(auto id, imagerepo::ParseID(v.catalog[j.i]));
+          QV_ASSIGN(auto blob, pt->block(imagerepo::KindMeta, id));
+          return ntfs::DecodeCatalog(*blob);
+        }();
+      };
     };
-    {
-      std::vector<std::jthread> helpers;
-      for (size_t w = 1; w < std::min(kCatalogTasks, count); w++) helpers.emplace_back(work);
-      work();
-    }
+    std::optional<base::Error> failed;
+    auto take = [&](Job& j) {
+      if (!j.got) {
+        failed = std::move(j.got.error());
+        return false;
+      }
+      lists.push_back(std::move(*j.got));
+      return true;
+    };
     lists.reserve(count);
-    for (auto& g : got) {
-      if (!g) return base::Fail(g.error());
-      lists.push_back(std::move(*g));
-    }
+    runOrdered<Job>(static_cast<int>(std::min(kCatalogTasks, count)), hand, decoder, take);
+    if (failed) return base::Fail(std::move(*failed));
   } else {
     lists.emplace_back();
     QV_TRY(describeRecords(*vol, [&](ntfs::Info&& info) { lists.back().push_back(std::move(info)); }));

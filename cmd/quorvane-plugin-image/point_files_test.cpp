@@ -315,6 +315,27 @@ TEST_F(FilesPoint, DamageInThePointIsAFailureOfTheVolume) {
   EXPECT_EQ((**fine)["items"].size(), 4u);
 }
 
+TEST_F(FilesPoint, OfSeveralDamagedCatalogBlocksTheFirstInOrderIsTheAnswer) {
+  const std::string img = vol + "/vol.img";
+  const std::string missing(64, 'a'), unreadable = "not a block id";
+  WriteDiskPoint(r.repo, "twice",
+                 {{0, {{1, img, "NTFS", "", "missing first", ""}, {2, img, "NTFS", "", "unreadable first", ""}}}},
+                 false, "",
+                 {{1, {{"stream", "d0.p1"}, {"catalog", {missing, missing, unreadable, missing, unreadable}}}},
+                  {2, {{"stream", "d0.p2"}, {"catalog", {unreadable, missing, missing, missing, missing}}}}});
+  for (int round = 0; round < 5; round++) {
+    Captured a1, a2;
+    auto first = run("p1/sort", a1, "twice");
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().Message(), "the volume cannot be read: repo: block not in the repository");
+    auto second = run("p2/sort", a2, "twice");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().Code(), "verify_failed");
+    EXPECT_EQ(second.error().Message().find("block not in the repository"), std::string::npos)
+        << second.error().Message();
+  }
+}
+
 TEST(FileEntries, ListsInOrderOrNotFindTheLastEntryOfARecord) {
   auto info = [](uint64_t r, const std::string& name) {
     ntfs::Info i;

@@ -58,7 +58,6 @@ base::Status DecodeJson(const Json& j, deleteParams& p) {
 }
 
 base::Error unreachable(const base::Error& e) { return failureOf(CodeUnreachable, e, false); }
-base::Error cancelledFailure() { return base::Error::Coded(CodeCancelled, "cancelled", false); }
 
 }  // namespace
 

@@ -146,7 +146,7 @@ base::Result<OpenedRepo> openRepo(const std::string& stateDir, const archive::Ta
   std::shared_ptr<Backend> outer = std::make_shared<imagerepo::PrefixBackend>(*r, "image/");
   if (!stateDir.empty()) {
     // The state folder is a folder of this machine; join it as such.
-    std::string dir = base::winpath::ToLocal(stateDir).value_or(stateDir);
+    std::string dir = base::winpath::LocalOf(stateDir);
     outer = std::make_shared<imagerepo::CachedBackend>(outer, (std::filesystem::path(dir) / ("cache-" + cacheKey(t))).string());
   }
   auto resilient = *r;

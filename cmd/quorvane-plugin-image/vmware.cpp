@@ -26,7 +26,7 @@ std::string withoutQuotesAndBreaks(std::string_view s) {
   return out;
 }
 
-using host::localOf;
+using base::winpath::LocalOf;
 
 struct VmrunRun {
   base::Result<base::ProcessResult> r;
@@ -34,7 +34,7 @@ struct VmrunRun {
 
 VmrunRun vmrun(const std::string& exe, std::vector<std::string> args,
                std::optional<std::chrono::milliseconds> limit = std::nullopt) {
-  std::vector<std::string> argv = {localOf(exe), "-T", "ws"};
+  std::vector<std::string> argv = {LocalOf(exe), "-T", "ws"};
   argv.insert(argv.end(), args.begin(), args.end());
   base::ProcessOptions o;
   o.in = base::Stdio::Null;
@@ -168,7 +168,7 @@ void stopWS(const std::string& exe, const std::string& vmxPath, std::chrono::sec
 
 std::string vmwareLogTail(const std::string& folder) {
   // Local folders of this machine pass as they are.
-  auto text = base::ReadFile(folder.starts_with("/") ? folder + "/vmware.log" : localOf(base::winpath::Join(folder, "vmware.log")));
+  auto text = base::ReadFile(folder.starts_with("/") ? folder + "/vmware.log" : LocalOf(base::winpath::Join(folder, "vmware.log")));
   if (!text) return "";
   std::string s;
   for (char c : *text)

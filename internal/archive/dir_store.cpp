@@ -145,8 +145,7 @@ bool isMachinePath(std::string_view path) { return path.size() >= 1 && path[0] =
 Result<std::string> DirStore::full(std::string_view rel) const {
   QV_ASSIGN(std::string clean, SafeRel(rel));
   if (isMachinePath(root)) return root + "/" + clean;
-  std::replace(clean.begin(), clean.end(), '/', '\\');
-  return base::winpath::Join(root, clean);
+  return base::winpath::Join(root, base::winpath::Backslashes(clean));
 }
 
 Result<base::LocalTree> DirStore::tree(std::string_view op) const {

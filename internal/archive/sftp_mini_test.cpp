@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/archive/sftp.h"
+#include "internal/base/byteorder.h"
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
 
@@ -39,8 +40,7 @@ struct Request {
 struct Fields {
   std::string_view p;
   uint32_t U32v() {
-    uint32_t v = (uint32_t(uint8_t(p[0])) << 24) | (uint32_t(uint8_t(p[1])) << 16) | (uint32_t(uint8_t(p[2])) << 8) |
-                 uint32_t(uint8_t(p[3]));
+    uint32_t v = base::Be32(p.data());
     p.remove_prefix(4);
     return v;
   }
@@ -94,14 +94,14 @@ class FakeServer {
       }
       break;
     }
-    uint32_t n = (uint32_t(len[0]) << 24) | (uint32_t(len[1]) << 16) | (uint32_t(len[2]) << 8) | len[3];
+    uint32_t n = base::Be32(len);
     std::string init(n, '\0');
     (void)server_->ReadFull({reinterpret_cast<uint8_t*>(init.data()), n}, far());
     (void)server_->Write(base::AsBytes(version), far());
     while (!done_) {
       auto got = server_->ReadFull(len, far());
       if (!got) continue;
-      n = (uint32_t(len[0]) << 24) | (uint32_t(len[1]) << 16) | (uint32_t(len[2]) << 8) | len[3];
+      n = base::Be32(len);
       std::string body(n, '\0');
       if (!server_->ReadFull({reinterpret_cast<uint8_t*>(body.data()), n}, far())) return;
       Fields r{std::string_view(body).substr(1)};

@@ -31,6 +31,12 @@ T fromOrder(T v) {
     return std::byteswap(v);
   }
 }
+template <std::endian E, class Buf, class T>
+void append(Buf& b, T v) {
+  const size_t at = b.size();
+  b.resize(at + sizeof v);
+  store(b.data() + at, fromOrder<E>(v));
+}
 }  // namespace detail
 
 // Reading.
@@ -63,16 +69,12 @@ void PutLe64(B* p, uint64_t v) { detail::store(p, detail::fromOrder<std::endian:
 
 // Appending to a byte container (std::vector<uint8_t>, std::string).
 template <class Buf>
-void AppendBe32(Buf& b, uint32_t v) {
-  const size_t at = b.size();
-  b.resize(at + 4);
-  PutBe32(b.data() + at, v);
-}
+void AppendBe32(Buf& b, uint32_t v) { detail::append<std::endian::big>(b, v); }
 template <class Buf>
-void AppendBe64(Buf& b, uint64_t v) {
-  const size_t at = b.size();
-  b.resize(at + 8);
-  PutBe64(b.data() + at, v);
-}
+void AppendBe64(Buf& b, uint64_t v) { detail::append<std::endian::big>(b, v); }
+template <class Buf>
+void AppendLe32(Buf& b, uint32_t v) { detail::append<std::endian::little>(b, v); }
+template <class Buf>
+void AppendLe64(Buf& b, uint64_t v) { detail::append<std::endian::little>(b, v); }
 
 }  // namespace quorvane::base

@@ -48,6 +48,10 @@ TEST(ByteOrder, AppendGrowsByTheField) {
   std::vector<uint8_t> v;
   AppendBe32(v, 0xffffffff);
   EXPECT_EQ(v, std::vector<uint8_t>(4, 0xff));
+  std::string le = "x";
+  AppendLe32(le, 0x44434241);
+  AppendLe64(le, 0x3736353433323130);
+  EXPECT_EQ(le, "xABCD01234567");
 }
 
 }  // namespace

@@ -25,6 +25,12 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
+std::string Backslashes(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
+
 std::string VolumeName(std::string_view p) {
   if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
     return std::string(p.substr(0, 2));
@@ -37,9 +43,7 @@ std::string VolumeName(std::string_view p) {
     size_t j = i + 1;
     if (IsSep(p[j])) return "";
     while (j < p.size() && !IsSep(p[j])) j++;
-    std::string v(p.substr(0, j));
-    std::replace(v.begin(), v.end(), '/', '\\');
-    return v;
+    return Backslashes(p.substr(0, j));
   }
   return "";
 }
@@ -181,6 +185,11 @@ Result<std::string> ToLocal(std::string_view path) {
     local += e;
   }
   return local;
+}
+
+std::string LocalOf(std::string_view path) {
+  auto l = ToLocal(path);
+  return l ? std::move(*l) : std::string(path);
 }
 
 }  // namespace quorvane::base::winpath

@@ -13,6 +13,9 @@ namespace quorvane::base::winpath {
 
 // "C:" for "C:\x" and "C:x"; "\\host\share" for UNC paths; "" otherwise.
 std::string VolumeName(std::string_view path);
+// The path with each forward slash turned into a backslash, nothing else
+// changed: Windows takes both as separators.
+std::string Backslashes(std::string_view path);
 // Backslashes only, no doubled separators, "." and ".." resolved (".." never
 // climbs above the root), no trailing separator except at the root.
 // An empty path cleans to ".".
@@ -47,6 +50,9 @@ void ClearRoots();
 // The local path of a Windows path. Absolute paths of this machine ("/...")
 // pass through unchanged. Fails for relative paths and unmapped roots.
 Result<std::string> ToLocal(std::string_view path);
+// The same where the caller works on what it was given when no folder of
+// this machine is mapped for it: the local path, else the path as it is.
+std::string LocalOf(std::string_view path);
 
 inline constexpr Sentinel ErrUnmapped{"base: the drive or share is not present on this computer"};
 

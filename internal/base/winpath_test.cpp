@@ -42,6 +42,8 @@ TEST(WinPath, SplitJoinAndCompare) {
   EXPECT_TRUE(HasPrefix("C:\\Users\\x", "c:\\users"));
   EXPECT_FALSE(HasPrefix("C:\\Usersx", "C:\\Users"));
   EXPECT_TRUE(HasPrefix("C:\\a", "C:\\"));
+  EXPECT_EQ(Backslashes("C:/Users\\x//y/"), "C:\\Users\\x\\\\y\\");
+  EXPECT_EQ(Backslashes("//nas/share"), "\\\\nas\\share");
 }
 
 TEST(WinPath, MappingToLocalFolders) {
@@ -57,6 +59,11 @@ TEST(WinPath, MappingToLocalFolders) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrUnmapped));
   EXPECT_FALSE(ToLocal("relative\\x"));
+  // Unmapped and relative paths stay as they are.
+  EXPECT_EQ(LocalOf("d:\\x"), "/srv/d/x");
+  EXPECT_EQ(LocalOf("E:\\x"), "E:\\x");
+  EXPECT_EQ(LocalOf("relative\\x"), "relative\\x");
+  EXPECT_EQ(LocalOf("/tmp/x"), "/tmp/x");
   ClearRoots();
 }
 

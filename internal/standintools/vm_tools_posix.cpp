@@ -56,13 +56,8 @@ constexpr const char* kOvmfVars = "/usr/share/OVMF/OVMF_VARS_4M.fd";
 // This machine is shared: machines get at most this much memory.
 constexpr int kMaxMemoryMB = 512;
 
-std::string localOf(const std::string& path) {
-  auto l = base::winpath::ToLocal(path);
-  return l ? *l : path;
-}
-
 std::string stateDir() {
-  std::string pd = localOf(base::GetEnv("ProgramData").value_or("/var/lib"));
+  std::string pd = base::winpath::LocalOf(base::GetEnv("ProgramData").value_or("/var/lib"));
   std::string d = pd + "/quorvane-standin";
   (void)base::MkdirAll(d + "/iscsi", 0700);
   (void)base::MkdirAll(d + "/vms", 0700);
@@ -357,7 +352,7 @@ int fail(const std::string& why) {
 }
 
 int vmrunStart(const std::string& vmxPath) {
-  std::string local = localOf(vmxPath);
+  std::string local = base::winpath::LocalOf(vmxPath);
   auto text = base::ReadFile(local);
   if (!text) return fail("Cannot open VM: " + vmxPath + ", The virtual machine cannot be found");
   auto kv = readVmx(*text);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/base/byteorder.h"
 #include "internal/base/file.h"
 #include "internal/image/blockdev/files_internal.h"
 
@@ -40,7 +41,7 @@ Result<std::unique_ptr<Overlay>> OpenOverlay(std::shared_ptr<const ReaderAt> bas
     uint64_t stored = 0;
     bool ok = b.size() == n + 8;
     if (ok) {
-      for (int i = 7; i >= 0; --i) stored = (stored << 8) | b[n + static_cast<size_t>(i)];
+      stored = base::Le64(b.data() + n);
       ok = stored == Fnv1a64(std::span(b.data(), n));
     }
     if (!ok) {
@@ -123,7 +124,7 @@ Status Overlay::flushLocked() {
   QV_TRY(data_->Sync());
   std::vector<uint8_t> image(bitmap_);
   uint64_t h = Fnv1a64(bitmap_);
-  for (int i = 0; i < 8; ++i) image.push_back(static_cast<uint8_t>(h >> (8 * i)));
+  base::AppendLe64(image, h);
   std::string tmp = mapF_ + ".tmp";
   QV_TRY(detail::writeSyncedFile(tmp, image));
   QV_TRY(detail::renameFile(tmp, mapF_));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "internal/base/byteorder.h"
 #include "internal/base/encoding.h"
 #include "internal/base/strings.h"
 #include "internal/image/win/standin/files.h"
@@ -23,15 +24,12 @@ uint64_t fnv(std::span<const uint8_t> b, uint64_t seed) {
 
 std::string madeUpGuid(const Layout& l, int disk, int64_t offset) {
   std::vector<uint8_t> key(l.diskId.begin(), l.diskId.end());
-  for (int i = 0; i < 4; i++) key.push_back(static_cast<uint8_t>(l.signature >> (8 * i)));
-  for (int i = 0; i < 8; i++) key.push_back(static_cast<uint8_t>(static_cast<uint64_t>(offset) >> (8 * i)));
+  base::AppendLe32(key, l.signature);
+  base::AppendLe64(key, static_cast<uint64_t>(offset));
   key.push_back(static_cast<uint8_t>(disk));
   uint8_t g[16];
-  uint64_t a = fnv(key, 1), b = fnv(key, 2);
-  for (int i = 0; i < 8; i++) {
-    g[i] = static_cast<uint8_t>(a >> (8 * i));
-    g[8 + i] = static_cast<uint8_t>(b >> (8 * i));
-  }
+  base::PutLe64(g, fnv(key, 1));
+  base::PutLe64(g + 8, fnv(key, 2));
   g[7] = static_cast<uint8_t>((g[7] & 0x0F) | 0x40);
   g[8] = static_cast<uint8_t>((g[8] & 0x3F) | 0x80);
   return win::guidText(g);
