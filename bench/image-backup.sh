@@ -6,6 +6,11 @@
 # `partclone.ntfs -c -O /dev/null` over the same partition (its read-only
 # pass of the used clusters). Rates are over the volume's used bytes; the
 # peak RSS of our backup is printed too.
+# Both repositories (ours at D:, restic's) lie outside the image's file
+# system, as a backup drive is not the disk it saves (BENCH_REPOS=beside
+# puts them on it, as before). The page cache is left as the image's
+# making leaves it, the same for all three sides: dropping it is
+# machine-wide, and the machines these run on are shared.
 # The ratio is our rate against restic's.
 # Usage: bench/image-backup.sh [build folder, default build/release]
 # Needs root (loop device, ntfs-3g mount), sgdisk, mkntfs, ntfs-3g, restic,
@@ -17,6 +22,8 @@ plugin=$build/bin/quorvane-plugin-image
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib/ntfs_image.sh"
 bench_need "$plugin" "restic partclone.ntfs"
+bench_repos_apart=1
+[ "${BENCH_REPOS:-apart}" != beside ] || bench_repos_apart=0
 gib=${SIZE_GIB:-8}
 trap bench_image_cleanup EXIT
 bench_prepare "$gib"
@@ -26,10 +33,10 @@ answer=$(bench_backup "$plugin")
 case "$answer" in *'"ok":true'*) ;; *) echo "the backup failed: $answer" >&2; exit 1 ;; esac
 used=$(echo "$answer" | sed -n 's/.*"source_bytes":\([0-9]*\).*/\1/p')
 ours=$(bench_rate "$used" "$(cat "$work/seconds")")
-echo "used bytes: $((used >> 20)) MiB of $((gib << 10)) MiB"
+echo "used bytes: $((used >> 20)) MiB of $((gib << 10)) MiB, repositories $([ "$bench_repos_apart" = 1 ] && echo "apart from" || echo "beside") the image"
 echo "quorvane backup: $ours MB/s of used bytes, peak RSS $(( $(cat "$work/rss") / 1024 )) MiB"
 
-export RESTIC_PASSWORD=bench RESTIC_REPOSITORY=$work/restic
+export RESTIC_PASSWORD=bench RESTIC_REPOSITORY=$bench_repos/restic
 restic init -q >/dev/null
 start=$(date +%s.%N)
 restic backup -q "$bench_img" >/dev/null

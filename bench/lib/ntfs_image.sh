@@ -8,6 +8,11 @@ bench_loop=""
 bench_mnt=""
 bench_root=""
 bench_fs_loop=""
+# Where the repositories go (D: and restic's): beside the image unless a
+# caller sets bench_repos_apart=1 before bench_prepare, which puts them
+# outside the image's file system (see bench_setup).
+bench_repos=""
+bench_repos_apart=${bench_repos_apart:-0}
 
 # Sets `work`: a folder for the run under BENCH_TMP (default /work/tmp-bench:
 # on disk, not in RAM, the image is gigabytes). With mkfs.xfs it is an XFS
@@ -30,6 +35,16 @@ bench_setup() {
     echo "work folder: XFS with reflinks (copy-on-write shadow copies)"
   else
     echo "work folder: no mkfs.xfs, every shadow copy is a full copy (bash tools/install-deps.sh)"
+  fi
+  # Apart: on the folder's own file system, not the image's, as D: is a
+  # drive of its own beside C:. The image's file system sits on one loop
+  # device, which serves its requests one after the other: a repository on
+  # it would make every read of the source wait behind the flushes of the
+  # repository's writes, which no two disks of a computer do.
+  bench_repos=$work
+  if [ "$bench_repos_apart" = 1 ]; then
+    bench_repos=$bench_root/repos
+    mkdir -p "$bench_repos"
   fi
 }
 
@@ -118,12 +133,12 @@ bench_image_make() {
 }
 
 # The machine description naming the image as disk 0 with C: on it, the
-# repository folder D: at $work/d; its path is in bench_machine.
+# repository folder D: at $bench_repos/d; its path is in bench_machine.
 bench_machine_make() {
   bench_machine=$work/machine.json
-  mkdir -p "$work/d/Sicherung/image"
+  mkdir -p "$bench_repos/d/Sicherung/image"
   cat >"$bench_machine" <<J
-{"folders": {"D:": "$work/d"}, "shadow_dir": "$work/shadows",
+{"folders": {"D:": "$bench_repos/d"}, "shadow_dir": "$work/shadows",
  "disks": [{"number": 0, "image": "$bench_img",
             "volumes": [{"partition": 1, "guid": "5B000000-0000-4000-8000-000000000001", "letters": ["C:\\\\"]}]}]}
 J

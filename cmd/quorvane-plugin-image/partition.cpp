@@ -139,7 +139,12 @@ base::Status savePartition(imagerepo::Writer& w, const imagerepo::Keys& keys, Pr
     rec.source = "shadow";
     auto dev = win::OpenDevice(plan.shadow, false);
     if (!dev) return base::Fail(providerError(dev.error()));
-    ReaderAt shadow(**dev, 0);
+    // The blocks are read once each and never again: past the system's
+    // cache, which a copy through it would only fill. The file system's
+    // own reads (catalog, exclusions) keep the cached handle.
+    auto blocks = win::OpenDevice(plan.shadow, false, win::Buffering::None);
+    if (!blocks) return base::Fail(providerError(blocks.error()));
+    ReaderAt shadow(**blocks, 0, static_cast<int64_t>(win::AlignedBuffer::kAlign));
     if (part.Vol && part.Vol->FS == "NTFS") {
       auto facts = (*dev)->NTFS();
       if (!facts) return base::Fail(providerError(facts.error(), "NTFS data of the shadow copy: "));

@@ -99,11 +99,41 @@ base::Result<BitmapAllocation> newBitmapAllocation(std::span<const uint8_t> bitm
 // ---- readers ----
 
 base::Result<size_t> ReaderAt::ReadAt(std::span<uint8_t> buf, int64_t offset) {
+  const int64_t at = base_ + offset;
+  const auto a = static_cast<size_t>(align_);
+  // The part that the device can fill straight: all of it when aligned.
+  size_t direct = buf.size();
+  if (a > 1) {
+    const bool fits = reinterpret_cast<uintptr_t>(buf.data()) % a == 0 && at % align_ == 0;
+    direct = fits ? buf.size() / a * a : 0;
+  }
   size_t got = 0;
-  while (got < buf.size()) {
-    QV_ASSIGN(size_t n, d_.ReadAt(buf.subspan(got), base_ + offset + static_cast<int64_t>(got)));
-    if (n == 0) break;
+  while (got < direct) {
+    QV_ASSIGN(size_t n, d_.ReadAt(buf.subspan(got, direct - got), at + static_cast<int64_t>(got)));
+    if (n == 0) return got;
     got += n;
+  }
+  if (got == buf.size()) return got;
+  // The rest through whole aligned units, a block at most at a time.
+  win::AlignedBuffer bounce;
+  while (got < buf.size()) {
+    const int64_t from = at + static_cast<int64_t>(got);
+    const int64_t start = from / align_ * align_;
+    const int64_t skip = from - start;
+    const int64_t want = std::min<int64_t>(static_cast<int64_t>(buf.size() - got), kBlockSize);
+    const int64_t span = (skip + want + align_ - 1) / align_ * align_;
+    bounce.resize(static_cast<size_t>(span));
+    size_t have = 0;
+    while (have < bounce.size()) {
+      QV_ASSIGN(size_t n, d_.ReadAt(bounce.span().subspan(have), start + static_cast<int64_t>(have)));
+      if (n == 0) break;
+      have += n;
+    }
+    if (static_cast<int64_t>(have) <= skip) return got;
+    const size_t n = std::min<size_t>(have - static_cast<size_t>(skip), static_cast<size_t>(want));
+    std::memcpy(buf.data() + got, bounce.span().data() + skip, n);
+    got += n;
+    if (n < static_cast<size_t>(want)) return got;
   }
   return got;
 }
@@ -146,7 +176,7 @@ namespace {
 // One block on its way from the reading task to the writer.
 struct Job : OrderedJob {
   int64_t i = 0;
-  Bytes plain;
+  win::AlignedBuffer plain;
   std::optional<BlockMask> mask;
   std::function<void(std::span<uint8_t>)> clear;
   imagerepo::ID id;
@@ -158,27 +188,46 @@ struct Job : OrderedJob {
 using JobPtr = std::shared_ptr<Job>;
 
 // Block buffers handed back by the writer side, so a stream of millions of
-// blocks allocates only as many as are on their way at once.
+// blocks allocates only as many as are on their way at once. Read buffers
+// are aligned, so that a device without buffering fills them straight.
 class BufferPool {
  public:
-  Bytes get(size_t n) {
-    std::lock_guard lock(mu_);
-    if (free_.empty()) return Bytes(n);
-    Bytes b = std::move(free_.back());
-    free_.pop_back();
+  win::AlignedBuffer plain(size_t n) {
+    win::AlignedBuffer b;
+    {
+      std::lock_guard lock(mu_);
+      if (!plain_.empty()) {
+        b = std::move(plain_.back());
+        plain_.pop_back();
+      }
+    }
     b.resize(n);
     return b;
+  }
+  Bytes sealed() {
+    std::lock_guard lock(mu_);
+    if (sealed_.empty()) return {};
+    Bytes b = std::move(sealed_.back());
+    sealed_.pop_back();
+    b.clear();
+    return b;
+  }
+  void put(win::AlignedBuffer b) {
+    if (b.span().data() == nullptr) return;
+    std::lock_guard lock(mu_);
+    if (plain_.size() < kKeep) plain_.push_back(std::move(b));
   }
   void put(Bytes b) {
     if (b.capacity() == 0) return;
     std::lock_guard lock(mu_);
-    if (free_.size() < kKeep) free_.push_back(std::move(b));
+    if (sealed_.size() < kKeep) sealed_.push_back(std::move(b));
   }
 
  private:
   static constexpr size_t kKeep = 64;
   std::mutex mu_;
-  std::vector<Bytes> free_;
+  std::vector<win::AlignedBuffer> plain_;
+  std::vector<Bytes> sealed_;
 };
 
 bool allZero(std::span<const uint8_t> b) {
@@ -210,15 +259,16 @@ base::Status readBlock(VolumeReader& r, std::span<uint8_t> buf, int64_t i) {
 // Block ID, and sealing when the repository lacks the block; an all-zero
 // block gets neither.
 void prepare(Job& j, const imagerepo::Keys& keys, imagerepo::Writer& w, BufferPool& pool, bool seal) {
-  if (allZero(j.plain)) return;
-  j.id = keys.BlockID(imagerepo::KindData, j.plain);
+  const std::span<const uint8_t> plain = j.plain.span();
+  if (allZero(plain)) return;
+  j.id = keys.BlockID(imagerepo::KindData, plain);
   if (!seal || w.Index()->Has(j.id)) return;
-  j.sealed = pool.get(0);
-  if (auto st = keys.SealAppend(imagerepo::KindData, j.plain, j.id, j.sealed); !st) {
+  j.sealed = pool.sealed();
+  if (auto st = keys.SealAppend(imagerepo::KindData, plain, j.id, j.sealed); !st) {
     j.sealError = st.error();
     return;
   }
-  j.measured = imagerepo::measure(j.plain);
+  j.measured = imagerepo::measure(plain);
 }
 
 }  // namespace
@@ -254,12 +304,12 @@ base::Status pumpWith(PumpTarget t, VolumeReader& r, int64_t size, const Allocat
           continue;
         }
       }
-      j->plain = pool.get(static_cast<size_t>(b));
-      if (auto st = readBlock(r, j->plain, i); !st) {
+      j->plain = pool.plain(static_cast<size_t>(b));
+      if (auto st = readBlock(r, j->plain.span(), i); !st) {
         readError = readFailure(t.detail, i * kBlockSize, st.error());
         break;
       }
-      if (j->clear) j->clear(j->plain);
+      if (j->clear) j->clear(j->plain.span());
       if (!give(std::move(j), true)) break;
     }
   };
@@ -282,18 +332,18 @@ base::Status pumpWith(PumpTarget t, VolumeReader& r, int64_t size, const Allocat
       }
       if (!st.error().IsExactly(imagerepo::ErrBlockMissing)) return fail(repoFailure(st.error()));
       // Its pack went since the previous point: read and store it again.
-      j.plain = pool.get(static_cast<size_t>(b));
-      if (auto rd = readBlock(r, j.plain, j.i); !rd)
+      j.plain = pool.plain(static_cast<size_t>(b));
+      if (auto rd = readBlock(r, j.plain.span(), j.i); !rd)
         return fail(base::Error::Coded(CodeProviderError, rd.error().Message(), true));
-      if (j.clear) j.clear(j.plain);
+      if (j.clear) j.clear(j.plain.span());
       prepare(j, t.keys, t.writer, pool, false);
     }
     std::optional<std::span<const uint8_t>> mask;
     if (j.mask) mask = std::span<const uint8_t>(*j.mask);
     // A sealed block's buffer goes to the writer as it is; the one it
     // hands back goes to the pool.
-    auto st = j.sealed.empty() ? t.stream.PutPrepared(j.i, j.plain, {}, true, j.id, mask)
-                               : t.stream.PutSealed(j.i, j.plain, j.sealed, true, j.id, mask, &j.measured);
+    auto st = j.sealed.empty() ? t.stream.PutPrepared(j.i, j.plain.span(), {}, true, j.id, mask)
+                               : t.stream.PutSealed(j.i, j.plain.span(), j.sealed, true, j.id, mask, &j.measured);
     if (!st) return fail(repoFailure(st.error()));
     t.progress.add(static_cast<int64_t>(j.plain.size()), t.detail);
     pool.put(std::move(j.plain));

@@ -99,15 +99,19 @@ class VolumeReader {
 };
 
 // A device read at `base` plus the offset: shadow copies and locked
-// volumes, which do not change while they are read.
+// volumes, which do not change while they are read. A device opened
+// without buffering moves whole units of `align` bytes into memory aligned
+// to them: a request that is not so (a stream's short last block) goes
+// through a buffer of its own.
 class ReaderAt final : public VolumeReader {
  public:
-  ReaderAt(win::Device& d, int64_t base) : d_(d), base_(base) {}
+  ReaderAt(win::Device& d, int64_t base, int64_t align = 1) : d_(d), base_(base), align_(align < 1 ? 1 : align) {}
   base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) override;
 
  private:
   win::Device& d_;
   int64_t base_;
+  int64_t align_;
 };
 
 // A live source read at `base` plus the offset until two reads agree:

@@ -8,6 +8,7 @@
 
 #include "cmd/quorvane-plugin-image/codes.h"
 #include "imagerepo/repo_fixture_test.h"
+#include "internal/image/win/standin/testmachine.h"
 
 namespace quorvane::pluginimage {
 namespace {
@@ -440,6 +441,49 @@ TEST(Pipeline, ReuseTakesEntriesOverAndReadsWhatIsGone) {
     if (blk == 0 || blk >= 3) {
       ASSERT_EQ(got[static_cast<size_t>(o)], src.byteAt(o)) << o;
     }
+  }
+}
+
+// A device without buffering takes whole aligned units only (4 KiB here,
+// above the sector): ReaderAt reads whatever else is asked (a short last
+// block, memory or an offset off the unit) through a buffer of its own,
+// with the bytes the cache gives.
+TEST(Pipeline, ReaderAtWithoutBufferingReadsAnyRequest) {
+  standin::testing::UseMachine();
+  const char* volume = "\\\\?\\Volume{1a000000-0000-4000-8000-000000000003}";
+  auto cachedDev = win::OpenDevice(volume, false);
+  auto directDev = win::OpenDevice(volume, false, win::Buffering::None);
+  ASSERT_TRUE(cachedDev) << cachedDev.error().Message();
+  ASSERT_TRUE(directDev) << directDev.error().Message();
+  ReaderAt cached(**cachedDev, 0);
+  ReaderAt direct(**directDev, 0, 4096);
+  const int64_t size = (*directDev)->Size();
+  struct Case {
+    const char* what;
+    int64_t offset;
+    size_t length, memoryOff;
+    size_t want;
+  };
+  const std::vector<Case> cases = {
+      {"whole block", kBlockSize, size_t(kBlockSize), 0, size_t(kBlockSize)},
+      {"short last block", 2 * kBlockSize, 12800, 0, 12800},
+      {"memory off the unit", 4096, 3 * 4096, 512, 3 * 4096},
+      {"offset off the unit", 4096 + 512, 8192, 0, 8192},
+      {"more than one block through the buffer", 512, size_t(kBlockSize) + 4096, 0, size_t(kBlockSize) + 4096},
+      {"past the end", size - 1024, 8192, 0, 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    win::AlignedBuffer mem(c.length + c.memoryOff);
+    auto got = direct.ReadAt(mem.span().subspan(c.memoryOff, c.length), c.offset);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+    std::vector<uint8_t> want(c.length);
+    auto wantGot = cached.ReadAt(want, c.offset);
+    ASSERT_TRUE(wantGot) << wantGot.error().Message();
+    ASSERT_EQ(*wantGot, c.want);
+    EXPECT_TRUE(std::equal(want.begin(), want.begin() + static_cast<ptrdiff_t>(c.want),
+                           mem.span().begin() + static_cast<ptrdiff_t>(c.memoryOff)));
   }
 }
 

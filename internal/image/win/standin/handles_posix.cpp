@@ -199,8 +199,9 @@ base::Result<std::shared_ptr<Obj>> OpenPath(std::string_view path, uint32_t acce
       obj->kind = file ? Kind::File : Kind::Shadow;
       obj->vol = s.vol;
       obj->vol.journal = s.journal;
-      obj->fd = ::open(s.image.c_str(), O_RDONLY | O_CLOEXEC);
-      if (obj->fd < 0) return base::Fail(SysError(LastError()));
+      // The device itself reads without the cache when asked, as a backup
+      // of the whole copy does; files on the copy always go through it.
+      QV_TRY(openImage(*obj, s.image, O_RDONLY | O_CLOEXEC, file ? 0 : flags));
       obj->length = s.vol.length;
       obj->copy = s.image;
       obj->readLog = st.m.readLog;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "internal/base/file.h"
 #include "internal/base/json.h"
@@ -76,6 +79,42 @@ TEST(Shadow, AChangeShowsOnceTheBackupReadTheBytes) {
   EXPECT_EQ(at(8192, 512), later);
   win::sys::CloseHandle(*h);
   ASSERT_TRUE(Remove(win::GUIDBytes{9}));
+}
+
+// Opened without buffering, the copy's device reads past the cache, as the
+// backup reads it: only into sector-aligned memory, with the same bytes as
+// through the cache, a test's change of the copy included.
+TEST(Shadow, WithoutBufferingTheCopyReadsTheSameBytesIntoAlignedMemory) {
+  auto dir = testing::CopyMachine();
+  testing::UseMachine(dir + "/machine.json");
+  auto made = Make({"C:\\"}, {win::GUIDBytes{10}});
+  ASSERT_TRUE(made) << made.error().Message();
+  auto desc = *base::ParseJson(*base::ReadFile(dir + "/machine.json"));
+  desc["shadow_changes"] = {{{"volume", "1a000000-0000-4000-8000-000000000003"}, {"offset", 4096 + 8}, {"hex", "beef"}}};
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/machine.json", desc.dump()));
+  auto cached = win::sys::CreateFile((*made)[0].device, win::sys::kGenericRead, 0);
+  auto direct = win::sys::CreateFile((*made)[0].device, win::sys::kGenericRead, win::sys::kFlagNoBuffering);
+  ASSERT_TRUE(cached && direct);
+  // This library sits below the device layer's aligned buffers: align by hand.
+  std::vector<uint8_t> memory((1 << 20) + 4096);
+  void* at = memory.data();
+  size_t room = memory.size();
+  std::span<uint8_t> a(static_cast<uint8_t*>(std::align(4096, 1 << 20, at, room)), 1 << 20);
+  std::vector<uint8_t> b(1 << 20);
+  // The first read covering the change brings it; from then on both see it.
+  ASSERT_EQ(win::sys::ReadAt(*direct, a, 0).value(), a.size());
+  EXPECT_NE(a[4096 + 8], 0xbe);
+  ASSERT_EQ(win::sys::ReadAt(*direct, a, 0).value(), a.size());
+  ASSERT_EQ(win::sys::ReadAt(*cached, b, 0).value(), b.size());
+  EXPECT_TRUE(std::equal(b.begin(), b.end(), a.begin()));
+  EXPECT_EQ(a[4096 + 8], 0xbe);
+  // Memory off the sector is refused, as Windows refuses it.
+  auto off = win::sys::ReadAt(*direct, a.subspan(8, 4096), 0);
+  ASSERT_FALSE(off);
+  EXPECT_EQ(win::ErrnoOf(off.error()), win::kErrorInvalidParameter);
+  win::sys::CloseHandle(*cached);
+  win::sys::CloseHandle(*direct);
+  ASSERT_TRUE(Remove(win::GUIDBytes{10}));
 }
 
 }  // namespace
