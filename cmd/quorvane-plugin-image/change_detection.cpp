@@ -8,12 +8,12 @@
 #include <cstring>
 #include <random>
 #include <set>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "internal/base/byteorder.h"
 #include "internal/base/file.h"
+#include "internal/base/queue.h"
 #include "internal/base/strings.h"
 
 namespace quorvane::pluginimage {
@@ -400,11 +400,17 @@ class MetaBatch {
     size_t at, n;
   };
 
+  // Runs `fn` on this task and on threads_ - 1 helpers of a worker group.
   template <typename Fn>
   void run(Fn& fn) {
-    std::vector<std::jthread> helpers;
-    for (int t = 1; t < threads_; t++) helpers.emplace_back(fn);
+    base::WorkerGroup helpers;
+    for (int t = 1; t < threads_; t++)
+      helpers.Go([&fn](std::stop_token) {
+        fn();
+        return base::Ok();
+      });
     fn();
+    (void)helpers.Wait();  // the tasks cannot fail: their errors stay in the batch
   }
 
   // Hashes the first `upto` pieces and empties the batch.
