@@ -92,8 +92,11 @@ std::string signatureTaken(const DiskInfo& point, const win::Disk& destination) 
 
 // ---- writing ----
 
-FlushingIO::FlushingIO(DiskIO& io, std::function<base::Status()> flush, int64_t every)
-    : io_(io), flush_(std::move(flush)), every_(std::max<int64_t>(every, 1)) {
+FlushingIO::FlushingIO(DiskIO& io, std::function<base::Status()> flush, int64_t every, int64_t lead)
+    : io_(io), flush_(std::move(flush)), every_(std::max<int64_t>(every, 1)), lead_(std::max<int64_t>(lead, 0)) {
+  // A writer held back by less than one flush's worth would wait for a
+  // flush that is only asked for after its next write.
+  if (lead_ > 0) lead_ = std::max(lead_, 2 * every_);
   // A failed flush does not end the task: later ones still force what they
   // can, and the first failure comes back from the last flush.
   task_.Go([this](std::stop_token stop) -> base::Status {
@@ -109,6 +112,10 @@ FlushingIO::FlushingIO(DiskIO& io, std::function<base::Status()> flush, int64_t 
       base::Status s = flush_();
       lock.lock();
       if (!s && !first) first = s.error();
+      if (!s) {
+        failed_ = true;
+        cv_.notify_all();
+      }
       if (s && covered > flushed_) {
         flushed_ = covered;
         cv_.notify_all();
@@ -143,6 +150,12 @@ bool FlushingIO::waitFlushed(int64_t bytes, std::stop_token stop) {
 }
 
 base::Result<size_t> FlushingIO::WriteAt(std::span<const uint8_t> buf, int64_t offset) {
+  if (lead_ > 0) {
+    // A flush was asked for at most `every_` bytes back, so this ends once
+    // it has run, well or not.
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return written_ - flushed_ < lead_ || over_ || failed_; });
+  }
   auto n = io_.WriteAt(buf, offset);
   if (n) {
     unflushed_ += static_cast<int64_t>(*n);

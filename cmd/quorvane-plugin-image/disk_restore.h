@@ -54,12 +54,17 @@ class DeviceIO : public DiskIO {
 // Passes the transfers through and, after every `every` bytes written,
 // forces what was written so far onto the medium on a task of its own, so
 // that the medium takes the blocks while the pipeline fetches and writes
-// the next ones, and the last flush finds little left. `flush` must be
-// safe to call while another task writes.
+// the next ones, and the last flush finds little left. A write waits while
+// the writer is `lead` bytes or more ahead of what a flush has covered
+// (0: never): a cache that fills far faster than the medium drains would
+// otherwise make each flush cover gigabytes, the read-back behind it
+// would wait for each, and the last one would find almost all left.
+// `flush` must be safe to call while another task writes.
 class FlushingIO : public DiskIO {
  public:
   static constexpr int64_t kEvery = 64 << 20;
-  FlushingIO(DiskIO& io, std::function<base::Status()> flush, int64_t every = kEvery);
+  static constexpr int64_t kLead = 16 * kEvery;
+  FlushingIO(DiskIO& io, std::function<base::Status()> flush, int64_t every = kEvery, int64_t lead = kLead);
   ~FlushingIO() override;
   FlushingIO(const FlushingIO&) = delete;
   FlushingIO& operator=(const FlushingIO&) = delete;
@@ -81,11 +86,13 @@ class FlushingIO : public DiskIO {
   void endTask();
   DiskIO& io_;
   std::function<base::Status()> flush_;
-  int64_t every_, unflushed_ = 0;
+  int64_t every_, lead_, unflushed_ = 0;
   int64_t written_ = 0;  // by the writer alone
   std::mutex mu_;
   std::condition_variable_any cv_;
-  bool wanted_ = false, over_ = false;
+  // failed_: a background flush failed, so the covered bytes may not grow
+  // again and the writer no longer waits for them.
+  bool wanted_ = false, over_ = false, failed_ = false;
   int64_t asked_ = 0, flushed_ = 0;  // bytes written before the last request, covered by a flush
   // Last, so that it ends before the members its task uses go.
   base::WorkerGroup task_;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "cmd/quorvane-plugin-image/captured_test.h"
 #include "cmd/quorvane-plugin-image/disk_restore.h"
@@ -838,6 +839,75 @@ TEST(FlushingIO, FlushesBehindTheWriterAndKeepsTheFirstFailure) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "input/output error");
   EXPECT_GE(writesAtFlush.size(), 2u) << "the last flush still ran";
+}
+
+// The writer waits while it is the lead or more ahead of what a flush has
+// covered, and a failing flush never leaves it waiting.
+TEST(FlushingIO, HoldsTheWriterBackToItsLeadOverTheFlushes) {
+  constexpr int kWrites = 12, kLeadBlocks = 4;
+  const std::vector<uint8_t> block(MiB, 7);
+  for (bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "failing flushes" : "slow flushes");
+    MemDisk mem(kWrites * MiB);
+    std::mutex mu;
+    std::condition_variable cv;
+    int writes = 0, started = 0, released = 0, covered = 0, worstLead = 0;
+    bool done = false;
+    // Each write notes how far it is ahead of what the finished flushes
+    // can have covered at most: the writes before they began.
+    mem.onWrite = [&](int n) {
+      std::lock_guard lock(mu);
+      writes = n;
+      worstLead = std::max(worstLead, n - covered);
+      cv.notify_all();
+    };
+    auto flush = [&]() -> base::Status {
+      std::unique_lock lock(mu);
+      if (failing) return base::Failf("input/output error");
+      const int mine = ++started, before = writes;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released >= mine; });
+      covered = std::max(covered, before);
+      return base::Ok();
+    };
+    FlushingIO io(mem, flush, MiB, kLeadBlocks * MiB);
+    base::Status last = base::Ok();
+    std::thread writer([&] {
+      for (int i = 0; i < kWrites; i++) EXPECT_TRUE(io.WriteAt(block, i * MiB));
+      last = io.Flush();
+      std::lock_guard lock(mu);
+      done = true;
+      cv.notify_all();
+    });
+    {
+      std::unique_lock lock(mu);
+      // The first flush is held until the writer has gone as far as it may;
+      // given a moment more, it still goes no further.
+      if (!failing) {
+        cv.wait(lock, [&] { return writes >= kLeadBlocks; });
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        lock.lock();
+        EXPECT_EQ(writes, kLeadBlocks) << "the writer waits for a flush once it is the lead ahead";
+      }
+      for (;;) {
+        cv.wait(lock, [&] { return done || started > released; });
+        if (done) break;
+        released++;
+        cv.notify_all();
+      }
+    }
+    writer.join();
+    EXPECT_EQ(mem.writes, kWrites);
+    if (failing) {
+      ASSERT_FALSE(last);
+      EXPECT_EQ(last.error().Message(), "input/output error");
+    } else {
+      EXPECT_TRUE(last);
+      EXPECT_LE(worstLead, kLeadBlocks) << "a write went beyond the lead";
+      EXPECT_GE(started, 3) << "the flushes came behind the writer";
+    }
+  }
 }
 
 TEST(VerifyDisk, CountsDifferencesAndFailsOnReadErrors) {
