@@ -480,6 +480,53 @@ TEST_F(SftpPeer, FullClientDialsWithoutHoldingOtherCalls) {
   ASSERT_TRUE(busy->Close());
 }
 
+// Tasks that need a connection at the same moment dial side by side, a
+// few at a time, instead of waiting on one dial after another: with the
+// server not answering yet, every one of them has its connection under way
+// at once, and no more than the bound.
+TEST_F(SftpPeer, FullClientDialsSideBySide) {
+  env.Put("QUORVANE_SFTP_MINI", std::nullopt);
+  SftpOptions o;
+  o.fullSessions = 16;
+  auto s = Must(OpenSFTP(target(peer->ed25519Key), o));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->MkdirAll("side"));
+  auto busy = Must(s->Create("side/busy"));
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE(peers::PauseServer(*peer->child, true));
+  constexpr int kTasks = 6;
+  std::vector<std::unique_ptr<WriteCloser>> made(kTasks);
+  std::vector<std::string> errors(kTasks);
+  {
+    std::vector<std::jthread> tasks;
+    for (int i = 0; i < kTasks; i++) {
+      tasks.emplace_back([&, i] {
+        auto w = s->Create("side/f" + std::to_string(i));
+        if (w) {
+          made[i] = std::move(*w);
+        } else {
+          errors[i] = w.error().Message();
+        }
+      });
+    }
+    // Four dials under way beside the open connection; the other tasks
+    // go on over the open one meanwhile.
+    for (int i = 0; i < 2000 && peers::OwnConnectionsTo(peer->port) < 5; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(peers::OwnConnectionsTo(peer->port), 5);
+    ASSERT_TRUE(peers::PauseServer(*peer->child, false));
+  }
+  for (int i = 0; i < kTasks; i++) {
+    ASSERT_TRUE(made[i]) << errors[i];
+    ASSERT_TRUE(WriteAll(*made[i], base::AsBytes("f" + std::to_string(i))));
+    ASSERT_TRUE(made[i]->Close());
+    EXPECT_EQ(base::ReadFile(peer->root + "/repo/side/f" + std::to_string(i)).value_or(""), "f" + std::to_string(i));
+  }
+  ASSERT_TRUE(busy->Close());
+}
+
 TEST_F(SftpPeer, HostKeyChecks) {
   // The pinned key's type is the only one offered, so a server holding
   // several host keys shows the pinned one, whichever the SSH library
