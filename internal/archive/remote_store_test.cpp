@@ -284,6 +284,22 @@ class SftpPeer : public ::testing::Test {
     peer = std::move(*p);
   }
   Target target(const std::string& key) { return peer->TargetFor(key, peer->root + "/repo"); }
+  // The full client on at most `sessions` connections.
+  std::unique_ptr<Store> openFull(size_t sessions) {
+    env.Put("QUORVANE_SFTP_MINI", std::nullopt);
+    SftpOptions o;
+    o.fullSessions = sessions;
+    return Must(OpenSFTP(target(peer->ed25519Key), o));
+  }
+  // Waits a while for this process to hold `n` connections to the server
+  // (a dial's connection is taken by the kernel even while the server
+  // answers nothing); the number it holds then.
+  int awaitConnections(int n) {
+    for (int i = 0; i < 2000 && peers::OwnConnectionsTo(peer->port) < n; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return peers::OwnConnectionsTo(peer->port);
+  }
   quorvane::testing::EnvGuard env;
   std::unique_ptr<peers::SshPeer> peer;
 };
@@ -447,10 +463,7 @@ TEST_F(SftpPeer, FullClientDialsAgainAfterAFailedDial) {
 // dial to a server that does not answer yet goes on while another task's
 // call completes on the open connection.
 TEST_F(SftpPeer, FullClientDialsWithoutHoldingOtherCalls) {
-  env.Put("QUORVANE_SFTP_MINI", std::nullopt);
-  SftpOptions o;
-  o.fullSessions = 2;
-  auto s = Must(OpenSFTP(target(peer->ed25519Key), o));
+  auto s = openFull(2);
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->MkdirAll("held"));
   auto busy = Must(s->Create("held/a"));
@@ -463,11 +476,7 @@ TEST_F(SftpPeer, FullClientDialsWithoutHoldingOtherCalls) {
     if (w) second = std::move(*w);
     dialled = true;
   });
-  // The dialler's connection is taken by the kernel, unanswered.
-  for (int i = 0; i < 2000 && peers::OwnConnectionsTo(peer->port) < 2; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(peers::OwnConnectionsTo(peer->port), 2);
+  ASSERT_EQ(awaitConnections(2), 2);
   auto st = s->Stat("held");
   bool dialledBefore = dialled;
   ASSERT_TRUE(peers::PauseServer(*peer->child, false));
@@ -485,10 +494,7 @@ TEST_F(SftpPeer, FullClientDialsWithoutHoldingOtherCalls) {
 // server not answering yet, every one of them has its connection under way
 // at once, and no more than the bound.
 TEST_F(SftpPeer, FullClientDialsSideBySide) {
-  env.Put("QUORVANE_SFTP_MINI", std::nullopt);
-  SftpOptions o;
-  o.fullSessions = 16;
-  auto s = Must(OpenSFTP(target(peer->ed25519Key), o));
+  auto s = openFull(16);
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->MkdirAll("side"));
   auto busy = Must(s->Create("side/busy"));
@@ -511,9 +517,8 @@ TEST_F(SftpPeer, FullClientDialsSideBySide) {
     }
     // Four dials under way beside the open connection; the other tasks
     // go on over the open one meanwhile.
-    for (int i = 0; i < 2000 && peers::OwnConnectionsTo(peer->port) < 5; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    awaitConnections(5);
+    // A fifth dial would show in this while.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(peers::OwnConnectionsTo(peer->port), 5);
     ASSERT_TRUE(peers::PauseServer(*peer->child, false));
