@@ -131,9 +131,12 @@ double Median(std::vector<double> v) {
 
 // Runs the peer's and our upload in rounds, the side that goes first
 // alternating, each after a sync; `round` names each run's files apart.
-// The medians of the rates (MB/s), peer first.
+// After each round but the first, `drop` removes that round's files from
+// the server's folder, so the disk holds one round (the first one's files
+// are read by the ranged reads). The medians of the rates (MB/s), peer first.
 std::pair<double, double> Rounds(const std::function<double(int round)>& peer,
-                                 const std::function<double(int round)>& ours) {
+                                 const std::function<double(int round)>& ours,
+                                 const std::function<void(int round)>& drop) {
   std::vector<double> p, o;
   for (int r = 0; r < kRounds; r++) {
     for (int side = 0; side < 2; side++) {
@@ -144,6 +147,7 @@ std::pair<double, double> Rounds(const std::function<double(int round)>& peer,
         o.push_back(ours(r));
       }
     }
+    if (r > 0) drop(r);
   }
   std::string each;
   for (int r = 0; r < kRounds; r++) each += fmt::format(" {:.0f}/{:.0f}", o[r], p[r]);
@@ -239,14 +243,18 @@ int main(int argc, char** argv) {
         return MBps(double(c) * kObject, RunAll(cmds, env, inputs));
       };
       auto [peerRate, full] = Rounds(
-          peerUpload, [&](int r) { return OurUpload(*stores[0], fmt::format("full{}r{}", c, r), c, data); });
+          peerUpload, [&](int r) { return OurUpload(*stores[0], fmt::format("full{}r{}", c, r), c, data); },
+          [&](int r) {
+            (void)base::RemoveAll(fmt::format("{}/full{}r{}", peer.root, c, r));
+            for (int i = 0; i < c; i++) (void)base::RemoveAll(fmt::format("{}/peer-{}-{}-{}", peer.root, c, r, i));
+          });
       Settle();
       double mini = OurUpload(*stores[1], fmt::format("mini{}", c), c, data);
+      (void)base::RemoveAll(fmt::format("{}/mini{}", peer.root, c));
       fig.Line(fmt::format("sftp upload c={}", c), full, peerRate, "sftp");
       fig.Line(fmt::format("sftp (minimal client) upload c={}", c), mini, 0, "");
     }
-    if (ranges)
-    for (int c : levels) {
+    for (int c : ranges ? levels : std::vector<int>{}) {
       fig.Line(fmt::format("sftp ranged read c={}", c), OurRanges(*stores[0], "full16r0", 16, c), 0, "");
       fig.Line(fmt::format("sftp (minimal client) ranged c={}", c), OurRanges(*stores[1], "full16r0", 16, c), 0, "");
     }
@@ -296,11 +304,17 @@ int main(int argc, char** argv) {
         }
       }
       auto [peerRate, ours] = Rounds([&](int r) { return MBps(double(c) * kObject, RunAll(cmds[r], quiet)); },
-                                     [&](int r) { return OurUpload(*s, fmt::format("u{}r{}", c, r), c, data); });
+                                     [&](int r) { return OurUpload(*s, fmt::format("u{}r{}", c, r), c, data); },
+                                     [&](int r) {
+                                       std::string served = peer.dir + "/dav/bench";
+                                       (void)base::RemoveAll(fmt::format("{}/u{}r{}", served, c, r));
+                                       for (int i = 0; i < c; i++) {
+                                         (void)base::RemoveAll(fmt::format("{}/peer-{}-{}-{}", served, c, r, i));
+                                       }
+                                     });
       fig.Line(fmt::format("webdav upload c={}", c), ours, peerRate, "curl");
     }
-    if (ranges)
-    for (int c : levels) {
+    for (int c : ranges ? levels : std::vector<int>{}) {
       std::vector<std::vector<std::string>> cmds;
       for (int i = 0; i < c; i++) {
         std::mt19937 r(i);
@@ -326,6 +340,9 @@ int main(int argc, char** argv) {
     auto& peer = **p;
     Target t = peer.TargetFor(peer.bucket);
     auto s = Backend(t.Open());
+    // The store itself, for removing each round's objects.
+    auto raw = t.Open();
+    if (!raw) Die(raw.error().Message());
     std::string py = base::FindProgram("python3");
     auto botocore = [&](base::Json cfg) {
       cfg["endpoint"] = fmt::format("http://127.0.0.1:{}", peer.port);
@@ -343,11 +360,17 @@ int main(int argc, char** argv) {
             for (int i = 0; i < c; i++) jobs.push_back({file, fmt::format("peer-{}-{}-{}", c, r, i)});
             return MBps(double(c) * kObject, botocore({{"op", "put"}, {"threads", c}, {"jobs", jobs}}));
           },
-          [&](int r) { return OurUpload(*s, fmt::format("u{}r{}", c, r), c, data); });
+          [&](int r) { return OurUpload(*s, fmt::format("u{}r{}", c, r), c, data); },
+          [&](int r) {
+            // The server keeps its objects in memory.
+            for (int i = 0; i < c; i++) {
+              (void)(*raw)->Remove(fmt::format("u{}r{}/obj{}", c, r, i));
+              (void)(*raw)->Remove(fmt::format("peer-{}-{}-{}", c, r, i));
+            }
+          });
       fig.Line(fmt::format("s3 upload c={}", c), ours, peerRate, "botocore");
     }
-    if (ranges)
-    for (int c : levels) {
+    for (int c : ranges ? levels : std::vector<int>{}) {
       base::Json keys = base::Json::array();
       for (int i = 0; i < 16; i++) keys.push_back(fmt::format("u16r0/obj{}", i));
       double peerRate = MBps(double(c) * kReadsPerTask * kRange,
