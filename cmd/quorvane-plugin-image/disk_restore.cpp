@@ -17,6 +17,9 @@ namespace quorvane::pluginimage {
 namespace {
 constexpr int64_t kMiB = 1 << 20;
 constexpr int kFetchWorkers = 8;
+// Fetched blocks queued for the writer, and jobs queued for the fetch
+// workers: enough to ride out a slow read without holding much memory.
+constexpr size_t kQueueRoom = 32;
 constexpr int kLoggedDifferences = 5;
 // The tasks that read and hash the read-back's blocks; the pool holds
 // twice as many blocks in flight.
@@ -267,7 +270,7 @@ base::Status writeStream(DiskIO& dev, const imagerepo::StreamReader& r, int64_t 
     j.data = {};
     return !failure;
   };
-  runOrdered<FetchJob>(kFetchWorkers, produce, fetcher, write);
+  runOrdered<FetchJob>(kFetchWorkers, produce, fetcher, write, kQueueRoom);
   if (failure) return base::Fail(*failure);
   if (producerErr) {
     if (producerErr->Code() == CodeCancelled)

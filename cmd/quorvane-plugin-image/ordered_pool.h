@@ -27,7 +27,8 @@ struct OrderedJob {
   void await() { done.wait(false, std::memory_order_acquire); }
 };
 
-// Runs the pool with `workers` workers (at least one).
+// Runs the pool with `workers` workers (at least one). Each of the two
+// queues holds `room` jobs, or two per worker when `room` is 0.
 //
 // `hand(give, stop)` runs on a task of its own and calls
 // `give(job, needsWork)` for each job in order; a job without work is
@@ -38,9 +39,9 @@ struct OrderedJob {
 // handing task and the workers end at their next job, and the jobs still
 // queued are dropped unseen. Returns once every task has ended.
 template <class Job, class Hand, class MakeWork, class Take>
-void runOrdered(int workers, Hand&& hand, MakeWork&& makeWork, Take&& take) {
+void runOrdered(int workers, Hand&& hand, MakeWork&& makeWork, Take&& take, size_t room = 0) {
   using Ptr = std::shared_ptr<Job>;
-  const size_t room = 2 * static_cast<size_t>(workers > 0 ? workers : 1);
+  if (room == 0) room = 2 * static_cast<size_t>(workers > 0 ? workers : 1);
   base::BoundedQueue<Ptr> order(room), work(room);
   base::WorkerGroup group;
   const std::stop_token stop = group.Token();
