@@ -3,7 +3,10 @@
 # two (20 % of the files and bytes) are chosen. The image plugin backs them
 # up from the volume's shadow copy into a local repository; beside it, in
 # the same run, `restic backup` saves the same two folders from an ntfs-3g
-# mount of the same volume into a repository of its own. Both figures are
+# mount of the same volume into a repository of its own. Both repositories
+# (ours at T:, restic's) lie outside the volume's file system, as a backup
+# drive is not the disk it saves (BENCH_REPOS=beside puts them on it, as
+# before). Both figures are
 # MB/s of the chosen files' bytes over the whole run (snapshot, MFT walk
 # and placement included for ours); the ratio is ours / restic's.
 # Usage: bench/folder-backup.sh [build folder, default build/release]
@@ -24,6 +27,8 @@ files=${FILES:-100000}
 # made at once and deleted at once as Windows' copy-on-write ones are,
 # instead of a full copy of the volume that the run would be timed with.
 . "$root/bench/lib/ntfs_image.sh"
+bench_repos_apart=1
+[ "${BENCH_REPOS:-apart}" != beside ] || bench_repos_apart=0
 mnt=""
 cleanup() {
   [ -z "$mnt" ] || fusermount -u "$mnt" 2>/dev/null || true
@@ -32,40 +37,48 @@ cleanup() {
 trap cleanup EXIT
 bench_setup $(( (files * 12 / 1024 + 256) * 4 / 1024 + 2 ))
 mnt=$work/mnt
-mkdir -p "$mnt" "$work/t/Sicherung" "$work/state"
+mkdir -p "$mnt" "$bench_repos/t/Sicherung" "$work/state"
 
 # The volume: sizes from 1 to 16 KiB (8.5 KiB on average), contents that
-# do not compress, so both sides store every byte.
+# do not compress, so both sides store every byte. NTFS gives a new file's
+# clusters from where its last allocation ended, so files written one after
+# the other lie side by side: the files of a folder that came in one go (a
+# copy, an install, a sync) are mostly contiguous. LAYOUT=folders (the
+# default) writes the ten folders one after the other; LAYOUT=interleaved
+# writes them a file each in turn, as before, which scatters every folder
+# over the whole volume.
+layout=${LAYOUT:-folders}
+case "$layout" in folders|interleaved) ;; *) echo "LAYOUT is folders or interleaved, not $layout" >&2; exit 1 ;; esac
 part_mib=$(( files * 12 / 1024 + 256 ))
 truncate -s ${part_mib}M "$work/part.img"
 mkntfs -F -Q -q -p 2048 -H 255 -S 63 -s 512 -c 4096 "$work/part.img" >/dev/null 2>&1
 ntfs-3g -o big_writes "$work/part.img" "$mnt"
-python3 - "$mnt" "$files" <<'PY'
+python3 - "$mnt" "$files" "$layout" <<'PY'
 import os, random, sys
-root, n = sys.argv[1], int(sys.argv[2])
+root, n, layout = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 rnd = random.Random(11)
 pool = os.urandom(1 << 22)
-for d in range(10):
-    os.makedirs(f"{root}/d{d}", exist_ok=True)
-for i in range(n):
-    d = i % 10
-    sub = f"{root}/d{d}/s{(i // 10) % 100:02d}"
-    if i < 1000:
-        os.makedirs(sub, exist_ok=True)
-    size = rnd.randint(1024, 16384)
-    at = rnd.randrange(0, len(pool) - size)
+# The same files whatever the layout: only the order of writing differs.
+sizes = [rnd.randint(1024, 16384) for _ in range(n)]
+starts = [rnd.randrange(0, len(pool) - size) for size in sizes]
+for i in range(min(n, 1000)):
+    os.makedirs(f"{root}/d{i % 10}/s{(i // 10) % 100:02d}", exist_ok=True)
+order = range(n) if layout == "interleaved" else sorted(range(n), key=lambda i: (i % 10, i))
+for i in order:
+    sub = f"{root}/d{i % 10}/s{(i // 10) % 100:02d}"
+    size, at = sizes[i], starts[i]
     with open(f"{sub}/f{i:06d}.bin", "wb") as f:
         f.write(pool[at:at + size] if i % 7 else os.urandom(size))
 PY
 chosen_bytes=$(du -sb --apparent-size "$mnt/d0" "$mnt/d1" | awk '{s += $1} END {print s}')
-echo "files: $files, chosen: $((files / 5)) files, $chosen_bytes bytes"
+echo "files: $files, chosen: $((files / 5)) files, $chosen_bytes bytes, layout $layout, repositories $([ "$bench_repos_apart" = 1 ] && echo "apart from" || echo "beside") the volume"
 
 # restic from the ntfs-3g mount.
 export RESTIC_PASSWORD="bench key text"
-restic init -q -r "$work/restic" >/dev/null
+restic init -q -r "$bench_repos/restic" >/dev/null
 sync
 start=$(date +%s.%N)
-restic backup -q -r "$work/restic" "$mnt/d0" "$mnt/d1" >/dev/null
+restic backup -q -r "$bench_repos/restic" "$mnt/d0" "$mnt/d1" >/dev/null
 end=$(date +%s.%N)
 restic_rate=$(awk -v b="$chosen_bytes" -v s="$start" -v e="$end" 'BEGIN {printf "%.1f", b / (e - s) / 1e6}')
 fusermount -u "$mnt"
@@ -82,16 +95,20 @@ unit: sectors
 start=2048, size=$((part_mib * 2048)), type=7
 T
 cat >"$work/machine.json" <<J
-{"folders": {"T:": "$work/t"}, "shadow_dir": "$work/shadows",
+{"folders": {"T:": "$bench_repos/t"}, "shadow_dir": "$work/shadows",
  "disks": [{"number": 0, "image": "$work/disk.img", "bus_type": "sata",
             "volumes": [{"partition": 1, "guid": "5B000000-0000-4000-8000-000000000001", "letters": ["E:\\\\"]}]}]}
 J
 request='{"type":"request","v":1,"op":"backup","params":{"target":{"type":"local","path":"T:\\Sicherung"},"encryption":{"key":"bench key text"},"device":{"id":"bench","hostname":"bench"},"folders":{"folders":["E:\\d0","E:\\d1"]},"state_dir":"'$work/state'"}}'
 sync
 start=$(date +%s.%N)
-answer=$(echo "$request" | QUORVANE_MACHINE="$work/machine.json" "$plugin" | tail -1)
+output=$(echo "$request" | QUORVANE_MACHINE="$work/machine.json" "$plugin")
 end=$(date +%s.%N)
+answer=$(echo "$output" | tail -1)
 case "$answer" in *'"ok":true'*) ;; *) echo "the folder backup failed: $answer" >&2; exit 1 ;; esac
+# Shared mode stores every 1 MiB block that holds a chosen cluster whole.
+blocks=$(echo "$output" | sed -n 's/.*"message":"\([0-9]*\) blocks, .*/\1/p' | head -1)
+echo "blocks holding chosen clusters: ${blocks:-?} of $part_mib ($(awk -v b="${blocks:-0}" -v t="$part_mib" 'BEGIN {printf "%.0f", 100 * b / t}') %)"
 ours=$(awk -v b="$chosen_bytes" -v s="$start" -v e="$end" 'BEGIN {printf "%.1f", b / (e - s) / 1e6}')
 
 echo "folder backup (image plugin, shadow copy): $ours MB/s"
