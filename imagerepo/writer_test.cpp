@@ -477,24 +477,42 @@ TEST(WriterHandOff, ZerosEmptyBuffersAndFailedStores) {
   EXPECT_EQ(r.Count("points"), 0u);
 }
 
-TEST(WriterHandOff, AbortWithPacksInFlightWaitsForThemAndKeepsWhatWasStored) {
-  Repo r;
-  auto counting = std::make_shared<CountingBackend>(r.mem);
-  counting->hold = true;
-  counting->concurrent = false;
-  auto o = r.Options("p1");
-  o.BlockSize = 4096;
-  o.PackBlocks = 1;
-  o.PacksInFlight = 3;
-  auto w = r.NewWriter(o, counting);
-  StreamWriter* s = *w->Stream("s", 10 * 4096);
-  // One block per pack: three packs go out and wait in the storage.
-  for (int i = 0; i < 3; ++i) {
+// Puts one sealed block per pack, blocks first to first + n - 1.
+void putPacks(Repo& r, StreamWriter& s, int first, int n) {
+  for (int i = first; i < first + n; ++i) {
     Bytes plain = filled(4096, static_cast<uint8_t>(i + 1));
     ID id = r.keys->BlockID(KindData, plain);
     Bytes sealed = *r.keys->Seal(KindData, plain, id);
-    ASSERT_TRUE(s->PutSealed(i, plain, sealed, true, id));
+    ASSERT_TRUE(s.PutSealed(i, plain, sealed, true, id));
   }
+}
+
+// A writer that stores each block as a pack of its own, over a storage
+// that counts its pack creates and holds them back when asked.
+struct PackPerBlock {
+  Repo r;
+  std::shared_ptr<CountingBackend> counting = std::make_shared<CountingBackend>(r.mem);
+  std::unique_ptr<Writer> w;
+  StreamWriter* s = nullptr;
+  PackPerBlock(int inFlight, std::optional<bool> concurrent, bool hold) {
+    counting->concurrent = concurrent;
+    counting->hold = hold;
+    auto o = r.Options("p1");
+    o.BlockSize = 4096;
+    o.PackBlocks = 1;
+    o.PacksInFlight = inFlight;
+    w = r.NewWriter(o, counting);
+    s = *w->Stream("s", 12 * 4096);
+  }
+};
+
+TEST(WriterHandOff, AbortWithPacksInFlightWaitsForThemAndKeepsWhatWasStored) {
+  PackPerBlock p(3, false, true);
+  auto& r = p.r;
+  auto& counting = p.counting;
+  auto& w = p.w;
+  // One block per pack: three packs go out and wait in the storage.
+  putPacks(r, *p.s, 0, 3);
   size_t storedWhileHeld = 99;
   std::thread release([&] {
     // Creates take turns: the first pack holds the others back.
@@ -510,32 +528,15 @@ TEST(WriterHandOff, AbortWithPacksInFlightWaitsForThemAndKeepsWhatWasStored) {
   EXPECT_EQ(r.Count("locks"), 0u);
 }
 
-// Puts one sealed block per pack, blocks first to first + n - 1.
-void putPacks(Repo& r, StreamWriter& s, int first, int n) {
-  for (int i = first; i < first + n; ++i) {
-    Bytes plain = filled(4096, static_cast<uint8_t>(i + 1));
-    ID id = r.keys->BlockID(KindData, plain);
-    Bytes sealed = *r.keys->Seal(KindData, plain, id);
-    ASSERT_TRUE(s.PutSealed(i, plain, sealed, true, id));
-  }
-}
-
 // Where the storage takes creates at once, the packs in flight are stored
 // together; elsewhere they take turns. Either way each is stored once and
 // the point reads back.
 TEST(WriterPacks, PackCreatesRunAtOnceOnlyWhereTheStorageTakesThem) {
   for (bool concurrent : {true, false}) {
     SCOPED_TRACE(concurrent ? "concurrent storage" : "storage of one create at a time");
-    Repo r;
-    auto counting = std::make_shared<CountingBackend>(r.mem);
-    counting->concurrent = concurrent;
-    counting->hold = concurrent;
-    auto o = r.Options("p1");
-    o.BlockSize = 4096;
-    o.PackBlocks = 1;
-    o.PacksInFlight = 3;
-    auto w = r.NewWriter(o, counting);
-    StreamWriter* s = *w->Stream("s", 12 * 4096);
+    PackPerBlock p(3, concurrent, concurrent);
+    auto& r = p.r;
+    auto& counting = p.counting;
     std::thread release;
     if (concurrent) {
       // Released only once three creates are in the storage at the same time.
@@ -544,8 +545,8 @@ TEST(WriterPacks, PackCreatesRunAtOnceOnlyWhereTheStorageTakesThem) {
         counting->Release();
       });
     }
-    putPacks(r, *s, 0, 12);
-    auto m = w->Commit();
+    putPacks(r, *p.s, 0, 12);
+    auto m = p.w->Commit();
     if (release.joinable()) release.join();
     ASSERT_TRUE(m) << m.error().Message();
     EXPECT_EQ(counting->MaxAtOnce(), concurrent ? 3 : 1);
@@ -559,23 +560,17 @@ TEST(WriterPacks, PackCreatesRunAtOnceOnlyWhereTheStorageTakesThem) {
 // Stopping with creates at once in the storage waits for every one of them;
 // what was stored stays, and no point, index or lock is left.
 TEST(WriterPacks, AbortWithConcurrentCreatesInTheStorage) {
-  Repo r;
-  auto counting = std::make_shared<CountingBackend>(r.mem);
-  counting->hold = true;
-  auto o = r.Options("p1");
-  o.BlockSize = 4096;
-  o.PackBlocks = 1;
-  o.PacksInFlight = 4;
-  auto w = r.NewWriter(o, counting);
-  StreamWriter* s = *w->Stream("s", 10 * 4096);
-  putPacks(r, *s, 0, 4);
+  PackPerBlock p(4, std::nullopt, true);
+  auto& r = p.r;
+  auto& counting = p.counting;
+  putPacks(r, *p.s, 0, 4);
   size_t storedWhileHeld = 99;
   std::thread release([&] {
     counting->WaitPacks(4);  // all four at once: none waits for another
     storedWhileHeld = r.Count("packs");
     counting->Release();
   });
-  w->Abort();
+  p.w->Abort();
   release.join();
   EXPECT_EQ(storedWhileHeld, 0u);
   EXPECT_EQ(counting->MaxAtOnce(), 4);
@@ -588,15 +583,11 @@ TEST(WriterPacks, AbortWithConcurrentCreatesInTheStorage) {
 // One pack among several stored at once fails: the backup stops with its
 // error, the others are stored whole, and nothing names the lost one.
 TEST(WriterPacks, OneFailedCreateAmongConcurrentOnes) {
-  Repo r;
-  auto counting = std::make_shared<CountingBackend>(r.mem);
-  counting->hold = true;
-  auto o = r.Options("p1");
-  o.BlockSize = 4096;
-  o.PackBlocks = 1;
-  o.PacksInFlight = 3;
-  auto w = r.NewWriter(o, counting);
-  StreamWriter* s = *w->Stream("s", 10 * 4096);
+  PackPerBlock p(3, std::nullopt, true);
+  auto& r = p.r;
+  auto& counting = p.counting;
+  auto& w = p.w;
+  auto* s = p.s;
   std::mutex mu;
   std::string failedName;
   r.mem->FailCreate = [&](std::string_view name) {
