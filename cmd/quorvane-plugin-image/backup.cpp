@@ -10,6 +10,7 @@
 
 #include "cmd/quorvane-plugin-image/activity.h"
 #include "cmd/quorvane-plugin-image/change_detection.h"
+#include "cmd/quorvane-plugin-image/codes.h"
 #include "cmd/quorvane-plugin-image/compare.h"
 #include "cmd/quorvane-plugin-image/folder_backup.h"
 #include "cmd/quorvane-plugin-image/operations.h"
@@ -49,7 +50,7 @@ base::Status PacedBackend::CreateParts(std::string_view name, std::span<const st
     std::lock_guard lock(mu_);
     pace_.Wait(n, cancel_);
   }
-  if (cancel_.stop_requested()) return base::Fail(base::Error::Coded(CodeCancelled, "cancelled", false));
+  if (cancel_.stop_requested()) return base::Fail(cancelledFailure());
   return next_->CreateParts(name, parts);
 }
 
@@ -259,7 +260,7 @@ class BackupRun {
   // cancel, not those storage errors.
   base::Status cancelWins(base::Status st) {
     if (!st && out_.cancelToken().stop_requested()) {
-      return base::Fail(base::Error::Coded(CodeCancelled, "cancelled", false));
+      return base::Fail(cancelledFailure());
     }
     return st;
   }
@@ -432,7 +433,7 @@ class BackupRun {
     out_.progress("commit", total, total);
     auto manifest = w().Commit();
     if (!manifest) {
-      if (ctx_.cancel.stop_requested()) return base::Fail(base::Error::Coded(CodeCancelled, "cancelled", false));
+      if (ctx_.cancel.stop_requested()) return base::Fail(cancelledFailure());
       return base::Fail(repoFailure(manifest.error()));
     }
     manifest_ = std::move(*manifest);

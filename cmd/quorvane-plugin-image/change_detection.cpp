@@ -453,8 +453,25 @@ struct Walk {
 
 }  // namespace
 
-Detection detectChanges(const DetectionInput& in, Output& out) {
+struct PendingDetection::Work {
   Detection d;
+  VolumeState ns;
+  bool done = false;  // ended before the decision: d is the outcome but for the choice's hashes
+  std::shared_ptr<ntfs::Volume> vol;
+  int64_t C = 0;
+  std::unordered_set<uint64_t> changed;
+};
+
+PendingDetection::PendingDetection() = default;
+PendingDetection::PendingDetection(PendingDetection&&) noexcept = default;
+PendingDetection& PendingDetection::operator=(PendingDetection&&) noexcept = default;
+PendingDetection::~PendingDetection() = default;
+
+PendingDetection walkChanges(const DetectionInput& in) {
+  PendingDetection p;
+  p.work = std::make_unique<PendingDetection::Work>();
+  PendingDetection::Work& w = *p.work;
+  Detection& d = w.d;
   const std::string& S = in.plan.stream;
   const int64_t size = in.plan.part.Length;
   const int64_t nblocks = blockCount(size);
@@ -463,12 +480,11 @@ Detection detectChanges(const DetectionInput& in, Output& out) {
     if (!d.Volume.empty() && d.Volume.back() == '\\') d.Volume.pop_back();
   }
   d.Role = in.plan.part.Role;
-  VolumeState ns;
+  VolumeState& ns = w.ns;
   ns.Stream = S;
   ns.Serial = in.ntfs.Serial;
   ns.ClusterSize = in.ntfs.ClusterSize;
   ns.Choice = in.choice;
-  ns.chosen = in.choiceHashes ? *in.choiceHashes : BlockHashes(nblocks);
   if (in.journal) {
     ns.JournalID = in.journal->ID;
     ns.Cut = in.cut;
@@ -482,19 +498,21 @@ Detection detectChanges(const DetectionInput& in, Output& out) {
       if (!n->empty()) d.oldFiles.push_back(*n);
     }
   }
-  auto finish = [&](std::string reason) -> Detection {
+  auto finish = [&](std::string reason) -> PendingDetection {
     d.Reason = std::move(reason);
     d.previous.reset();
     ns.SinceFull = 0;
     d.state = std::move(ns);
-    return std::move(d);
+    w.done = true;
+    return std::move(p);
   };
 
   if (!in.volume) return finish("MFT not readable: no volume");
   auto opened = ntfs::Volume::Open(*in.volume);
   if (!opened) return finish("MFT not readable: " + opened.error().Message());
-  ntfs::Volume& vol = **opened;
-  const int64_t C = in.ntfs.ClusterSize > 0 ? in.ntfs.ClusterSize : vol.ClusterSize;
+  w.vol = *opened;
+  ntfs::Volume& vol = *w.vol;
+  const int64_t C = w.C = in.ntfs.ClusterSize > 0 ? in.ntfs.ClusterSize : vol.ClusterSize;
   Walk wk;
   wk.c = C;
   wk.clusters = in.ntfs.TotalClusters > 0 ? in.ntfs.TotalClusters : size / std::max<int64_t>(C, 1);
@@ -530,7 +548,7 @@ Detection detectChanges(const DetectionInput& in, Output& out) {
   }
 
   // 4: the journal since the last cut, and the files still open then.
-  std::unordered_set<uint64_t> changed;
+  std::unordered_set<uint64_t>& changed = w.changed;
   if (in.journal) {
     int64_t start = in.journal->FirstUsn;
     std::set<uint64_t> open;
@@ -710,9 +728,38 @@ Detection detectChanges(const DetectionInput& in, Output& out) {
   }
   d.fingerprints = std::move(fp);
   if (!reason.empty()) return finish(reason);
+  return p;
+}
+
+Detection finishChanges(PendingDetection pending, const DetectionInput& in, const Allocation* alloc,
+                        std::optional<BlockHashes> choiceHashes, Output& out) {
+  PendingDetection::Work& w = *pending.work;
+  Detection& d = w.d;
+  const std::string& S = in.plan.stream;
+  const int64_t size = in.plan.part.Length;
+  const int64_t nblocks = blockCount(size);
+  const bool folderJob = choiceHashes.has_value();
+  BlockHashes chosen = choiceHashes ? std::move(*choiceHashes) : BlockHashes(nblocks);
+  if (w.done) {
+    d.state->chosen = std::move(chosen);
+    return std::move(d);
+  }
+  VolumeState& ns = w.ns;
+  ns.chosen = std::move(chosen);
+  const VolumeState* prev = in.previous ? &*in.previous : nullptr;
+  const ntfs::Volume& vol = *w.vol;
+  const int64_t C = w.C;
+  const std::unordered_set<uint64_t>& changed = w.changed;
+  auto finish = [&](std::string reason) -> Detection {
+    d.Reason = std::move(reason);
+    d.previous.reset();
+    ns.SinceFull = 0;
+    d.state = std::move(ns);
+    return std::move(d);
+  };
 
   // 10: a folder job's blocks whose choice changed.
-  if (in.choiceHashes) {
+  if (folderJob) {
     auto prevChoice = loadBlockHashes(in.folder, prev->ChosenHashes, nblocks);
     for (int64_t i = 0; i < nblocks; i++) {
       if (!ns.chosen.has(i)) continue;
@@ -726,7 +773,7 @@ Detection detectChanges(const DetectionInput& in, Output& out) {
       {kReasonMeta, "meta"}, {kReasonJournal, "journal"}, {kReasonMoved, "moved"}, {kReasonAllocation, "allocation"}};
   std::vector<int64_t> candidates;
   for (int64_t i = 0; i < nblocks; i++) {
-    BlockUse u = in.alloc->block(i, blockLength(size, i));
+    BlockUse u = alloc->block(i, blockLength(size, i));
     uint8_t& bits = d.blocks[static_cast<size_t>(i)];
     if (bits) {
       if (u.used) {
@@ -773,7 +820,7 @@ Detection detectChanges(const DetectionInput& in, Output& out) {
       const int64_t i = candidates[t];
       buf.resize(static_cast<size_t>(blockLength(size, i)));
       if (!in.volume->ReadAt(buf, i * kBlockSize)) continue;
-      BlockUse u = in.alloc->block(i, static_cast<int64_t>(buf.size()));
+      BlockUse u = alloc->block(i, static_cast<int64_t>(buf.size()));
       if (u.clear) u.clear(buf);
       imagerepo::BlockEntry e;
       if (auto got = d.previous->Entry(i)) e = *got;
@@ -799,6 +846,10 @@ Detection detectChanges(const DetectionInput& in, Output& out) {
   ns.SinceFull = prev->SinceFull + 1;
   d.state = std::move(ns);
   return d;
+}
+
+Detection detectChanges(const DetectionInput& in, Output& out) {
+  return finishChanges(walkChanges(in), in, in.alloc, in.choiceHashes, out);
 }
 
 std::string detectionSummary(const std::string& stream, const Detection& d) {

@@ -172,6 +172,26 @@ struct DetectionInput {
 
 Detection detectChanges(const DetectionInput& in, Output& out);
 
+// A detection split in two, so that its walk of the volume's metadata (the
+// journal, the MFT and the folder indexes), which needs nothing of a folder
+// choice but its mode, runs while the choice is made. walkChanges reads every
+// field of the input but `alloc` and `choiceHashes`; finishChanges takes them
+// and decides. Both get the same input, which outlives them; the two together
+// are detectChanges.
+class PendingDetection {
+ public:
+  PendingDetection();
+  PendingDetection(PendingDetection&&) noexcept;
+  PendingDetection& operator=(PendingDetection&&) noexcept;
+  ~PendingDetection();
+
+  struct Work;
+  std::unique_ptr<Work> work;
+};
+[[nodiscard]] PendingDetection walkChanges(const DetectionInput& in);
+Detection finishChanges(PendingDetection pending, const DetectionInput& in, const Allocation* alloc,
+                        std::optional<BlockHashes> choiceHashes, Output& out);
+
 // How many of n candidate blocks the sample reads: a hundredth, at least
 // 64, at most all.
 inline size_t sampleSize(size_t n) { return std::min(n, std::max<size_t>(n / 100, 64)); }

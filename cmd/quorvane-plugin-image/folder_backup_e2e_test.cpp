@@ -291,6 +291,60 @@ TEST(FolderBackup, PrivateChoiceLeavesNothingOfOtherFilesInAnyBlock) {
   EXPECT_TRUE(readStream(*p2, "d0.p4") == got);
 }
 
+// The change detection walks the volume while the choice is made: the mode
+// it holds against the last backup's is the request's, and the choice's
+// block hashes join its state once the choice is there, whatever the
+// detection decides.
+TEST(FolderBackup, ChangeDetectionHoldsTheModeAgainstTheLastBackup) {
+  Computer pc;
+  ASSERT_TRUE(pc.ok());
+  auto statePath = [&]() -> std::string {
+    std::error_code ec;
+    for (auto& e : std::filesystem::recursive_directory_iterator(pc.dir + "/state", ec))
+      if (e.path().filename() == "d0.p4.json") return e.path().string();
+    return "";
+  };
+  const std::string another = "the blocks are written another way than before";
+  struct Step {
+    bool priv;
+    std::string reason;
+  };
+  const std::vector<Step> steps = {{false, "first backup of this volume"}, {true, another},
+                                   {true, "no change journal"}, {false, another}};
+  auto src = pc.source();
+  for (size_t k = 0; k < steps.size(); k++) {
+    const Step& s = steps[k];
+    SCOPED_TRACE(k);
+    auto a = pc.run(pc.params({{"folders", {"E:\\Docs"}}, {"private", s.priv}}));
+    ASSERT_EQ(a.result["ok"], true) << a.result.dump();
+    const auto& d = a.result["data"]["provider_ref"]["detection"]["d0.p4"];
+    EXPECT_EQ(d["mode"], "full_compare") << d.dump();
+    EXPECT_EQ(d["reason"], s.reason) << d.dump();
+    const std::string path = statePath();
+    ASSERT_FALSE(path.empty());
+    auto state = base::ParseJson(*base::ReadFile(path));
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["choice"], s.priv ? "private" : "shared");
+    // Private mode sums the choice of every block it stores; shared mode none.
+    const auto hashes = std::filesystem::path(path).parent_path() / (*state)["chosenHashes"].get<std::string>();
+    ASSERT_TRUE(std::filesystem::exists(hashes));
+    if (s.priv) {
+      EXPECT_GT(std::filesystem::file_size(hashes), 0u);
+    } else {
+      EXPECT_EQ(std::filesystem::file_size(hashes), 0u);
+    }
+    auto p = pc.point(a.result["data"]["id"]);
+    ASSERT_TRUE(p);
+    auto got = readStream(*p, "d0.p4");
+    for (const auto& names : kChosen) {
+      auto want = fileContent(src, names);
+      auto have = fileContent(got, names);
+      ASSERT_TRUE(want && have) << names.back();
+      EXPECT_TRUE(*have == *want) << names.back();
+    }
+  }
+}
+
 TEST(FolderBackup, NothingThereFailsAndAnEmptyChoiceIsADiskBackup) {
   Computer pc;
   ASSERT_TRUE(pc.ok());

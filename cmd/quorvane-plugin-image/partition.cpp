@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <optional>
 
 #include "cmd/quorvane-plugin-image/exclusions.h"
 #include "cmd/quorvane-plugin-image/folder_backup.h"
 #include "cmd/quorvane-plugin-image/placement.h"
 #include "cmd/quorvane-plugin-image/repo_access.h"
 #include "cmd/quorvane-plugin-image/volume_catalog.h"
+#include "internal/base/queue.h"
 #include "internal/base/raii.h"
 #include "internal/base/strings.h"
 
@@ -75,23 +77,23 @@ PumpTarget target(imagerepo::StreamWriter& s, const imagerepo::Keys& keys, image
   return PumpTarget(s, keys, w, c, detail, ctx.cancel);
 }
 
-// Runs the change detection of an NTFS stream and then the pipeline, with
-// the blocks no source named taken over from the previous point.
-base::Status saveChanges(PumpTarget t, VolumeReader& shadow, const ntfs::ReaderAt& volume, const Allocation& alloc,
-                         const win::NTFSInfo& facts, Output& out, ChangeContext& ctx, const win::PartPlan& plan,
-                         SavedPartition& rec, const FolderSelection* selection) {
-  const std::string& S = plan.stream;
-  out.progress("changes", 0, 0, label(plan));
+// The change detection of an NTFS stream. Its walk of the volume's
+// metadata needs nothing of the allocation or the folder choice, so it runs
+// on a task of its own while the exclusions, the catalog and the choice are
+// made, which walk the same MFT.
+struct ChangeWalk {
   DetectionInput in;
-  in.alloc = &alloc;
-  if (selection) {
-    // A folder job's choice: blocks whose choice changed are read again.
-    in.choice = mode(selection);
-    BlockHashes hashes(blockCount(plan.part.Length));
-    for (const auto& [i, h] : sums(selection)) hashes.set(i, h);
-    in.choiceHashes = std::move(hashes);
-  }
-  in.previous = loadState(ctx.stateDir, S);
+  PendingDetection pending;
+  base::WorkerGroup task;  // declared last: joined before the input goes
+};
+
+// Fills in what the walk reads and starts it.
+void startChanges(ChangeWalk& cw, const ntfs::ReaderAt& volume, const win::NTFSInfo& facts, ChangeContext& ctx,
+                  const win::PartPlan& plan) {
+  DetectionInput& in = cw.in;
+  // A folder job's mode is the request's, known before the choice is made.
+  if (ctx.folders) in.choice = mode(*ctx.folders);
+  in.previous = loadState(ctx.stateDir, plan.stream);
   if (in.previous) in.previousPoint = ctx.point(in.previous->Point);
   if (plan.part.Vol) {
     if (auto j = ctx.journals.find(base::AsciiLower(plan.part.Vol->GUIDPath)); j != ctx.journals.end()) {
@@ -105,8 +107,29 @@ base::Status saveChanges(PumpTarget t, VolumeReader& shadow, const ntfs::ReaderA
   in.interval = ctx.fullEvery;
   in.keys = ctx.keys;
   in.volume = &volume;
+  cw.task.Go([&cw](std::stop_token) {
+    cw.pending = walkChanges(cw.in);
+    return base::Ok();
+  });
+}
+
+// Ends the change detection of an NTFS stream and runs the pipeline, with
+// the blocks no source named taken over from the previous point.
+base::Status saveChanges(PumpTarget t, VolumeReader& shadow, ChangeWalk& cw, const Allocation& alloc, Output& out,
+                         ChangeContext& ctx, const win::PartPlan& plan, SavedPartition& rec,
+                         const FolderSelection* selection) {
+  const std::string& S = plan.stream;
+  out.progress("changes", 0, 0, label(plan));
+  std::optional<BlockHashes> choiceHashes;
+  if (selection) {
+    // A folder job's choice: blocks whose choice changed are read again.
+    BlockHashes hashes(blockCount(plan.part.Length));
+    for (const auto& [i, h] : sums(selection)) hashes.set(i, h);
+    choiceHashes = std::move(hashes);
+  }
   auto stop = heartbeat(out, "changes", S);
-  Detection found = detectChanges(in, out);
+  (void)cw.task.Wait();  // the walk cannot fail: its doubts are reasons in the detection
+  Detection found = finishChanges(std::move(cw.pending), cw.in, &alloc, std::move(choiceHashes), out);
   stop();
   Detection& d = ctx.detections[S] = std::move(found);
   out.log("info", detectionSummary(S, d));
@@ -152,6 +175,11 @@ base::Status savePartition(imagerepo::Writer& w, const imagerepo::Keys& keys, Pr
       auto bitmap = (*dev)->Bitmap();
       if (!bitmap) return base::Fail(providerError(bitmap.error(), "cluster bitmap of the shadow copy: "));
       DeviceSource volume(**dev, facts->SectorSize);
+      std::optional<ChangeWalk> changes;
+      if (!ctx.stateDir.empty()) {
+        changes.emplace();
+        startChanges(*changes, volume, *facts, ctx, plan);
+      }
       ExcludedFiles excluded = exclusions(plan.shadow, *part.Vol, volume, ctx.exclude, out);
       rec.excluded = excluded.names;
       auto alloc =
@@ -186,9 +214,9 @@ base::Status savePartition(imagerepo::Writer& w, const imagerepo::Keys& keys, Pr
         }
         use = std::make_shared<BitmapAllocation>(std::move(*alloc));
       }
-      if (!ctx.stateDir.empty()) {
-        return saveChanges(target(stream, keys, w, c, ctx, detail), shadow, volume, *use, *facts, out, ctx, plan,
-                           rec, selection.get());
+      if (changes) {
+        return saveChanges(target(stream, keys, w, c, ctx, detail), shadow, *changes, *use, out, ctx, plan, rec,
+                           selection.get());
       }
       return pumpWith(target(stream, keys, w, c, ctx, detail), shadow, part.Length, *use);
     }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "cmd/quorvane-plugin-image/codes.h"
 #include "cmd/quorvane-plugin-image/ordered_pool.h"
 #include "cmd/quorvane-plugin-image/repo_access.h"
 #include "internal/base/queue.h"
@@ -284,7 +285,7 @@ base::Status pumpWith(PumpTarget t, VolumeReader& r, int64_t size, const Allocat
   auto read = [&](const auto& give, std::stop_token halt) {
     for (int64_t i = 0; i < blocks && !halt.stop_requested(); i++) {
       if (t.cancel.stop_requested()) {
-        readError = base::Error::Coded(CodeCancelled, "cancelled", false);
+        readError = cancelledFailure();
         break;
       }
       const int64_t b = blockLength(size, i);
@@ -352,7 +353,7 @@ base::Status pumpWith(PumpTarget t, VolumeReader& r, int64_t size, const Allocat
   };
   runOrdered<Job>(n, read, worker, take);
   // A cancel line wins over what it made fail on the way.
-  if (t.cancel.stop_requested()) return base::Fail(base::Error::Coded(CodeCancelled, "cancelled", false));
+  if (t.cancel.stop_requested()) return base::Fail(cancelledFailure());
   if (failure) return base::Fail(*failure);
   if (readError) return base::Fail(*readError);
   return base::Ok();

@@ -287,10 +287,16 @@ int64_t usedBytes(const FolderSelection& sel) {
   return total;
 }
 
+namespace {
+std::string modeName(bool isPrivate) { return isPrivate ? "private" : "shared"; }
+}  // namespace
+
 std::string mode(const FolderSelection* sel) {
   if (!sel) return "";
-  return sel->Private ? "private" : "shared";
+  return modeName(sel->Private);
 }
+
+std::string mode(const FolderChoice& choice) { return modeName(choice.Private); }
 
 BlockUse FolderAllocation::block(int64_t i, int64_t n) const {
   BlockUse c = sel_->chosen.block(i, n);

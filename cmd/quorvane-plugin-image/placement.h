@@ -46,6 +46,8 @@ int64_t usedBytes(const FolderSelection& sel);
 
 // "private" or "shared"; "" without a selection.
 std::string mode(const FolderSelection* sel);
+// The mode a choice gives its selections.
+std::string mode(const FolderChoice& choice);
 
 // The allocation of a folder backup's partition. Both parts are only read
 // once placed, so the pipeline's tasks may ask at once.
