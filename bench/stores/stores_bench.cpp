@@ -6,6 +6,11 @@
 // through the store-side repository backend the plugin writes packs with.
 // curl's WebDAV uploads make the same create-once sequence as ours: LOCK
 // of the new name, PUT with the lock token and If-None-Match, UNLOCK.
+// Uploads at each concurrency run in rounds that alternate which side goes
+// first, each after a sync, so neither side pays for the other's dirty
+// pages; the medians are compared. Arguments name the stores to measure
+// (sftp, webdav, s3; all when none).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -45,6 +50,7 @@ constexpr size_t kObject = 64 << 20;
 constexpr size_t kRange = 1 << 20;
 constexpr int kReadsPerTask = 24;
 constexpr int kLevels[] = {1, 4, 16};
+constexpr int kRounds = 3;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 double MBps(double bytes, double secs) { return bytes / (1 << 20) / secs; }
@@ -114,6 +120,41 @@ double OurRanges(imagerepo::Backend& b, const std::string& dir, int objects, int
   return MBps(double(tasks) * kReadsPerTask * kRange, secs);
 }
 
+// Flushes what earlier uploads left in the page cache, so a timed run does
+// not pay for the writeback of the one before.
+void Settle() { (void)base::RunProcess({"sync"}); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Runs the peer's and our upload in rounds, the side that goes first
+// alternating, each after a sync; `round` names each run's files apart.
+// After each round but the first, `drop` removes that round's files from
+// the server's folder, so the disk holds one round (the first one's files
+// are read by the ranged reads). The medians of the rates (MB/s), peer first.
+std::pair<double, double> Rounds(const std::function<double(int round)>& peer,
+                                 const std::function<double(int round)>& ours,
+                                 const std::function<void(int round)>& drop) {
+  std::vector<double> p, o;
+  for (int r = 0; r < kRounds; r++) {
+    for (int side = 0; side < 2; side++) {
+      Settle();
+      if ((side == 0) == (r % 2 == 0)) {
+        p.push_back(peer(r));
+      } else {
+        o.push_back(ours(r));
+      }
+    }
+    if (r > 0) drop(r);
+  }
+  std::string each;
+  for (int r = 0; r < kRounds; r++) each += fmt::format(" {:.0f}/{:.0f}", o[r], p[r]);
+  std::fprintf(stderr, "  rounds, ours/peer MB/s:%s\n", each.c_str());
+  return {Median(p), Median(o)};
+}
+
 struct Figures {
   std::vector<double> ratios;
   void Line(const std::string& what, double ours, double peer, const std::string& peerName) {
@@ -137,7 +178,7 @@ std::unique_ptr<repobackend::StoreBackend> Backend(OpenResult s) {
 }  // namespace
 }  // namespace quorvane::archive
 
-int main() {
+int main(int argc, char** argv) {
   using namespace quorvane;
   using namespace quorvane::archive;
   base::IgnoreBrokenPipes();
@@ -152,9 +193,24 @@ int main() {
   std::string file = *work + "/object.bin";
   if (!base::WriteFileAtomic(file, base::AsText(data), 0644)) Die("cannot write " + file);
   Figures fig;
+  // Arguments: the stores to measure and the concurrencies to measure them at.
+  std::vector<std::string> stores;
+  std::vector<int> levels;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (!a.empty() && std::all_of(a.begin(), a.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+      levels.push_back(std::stoi(a));
+    } else {
+      stores.push_back(a);
+    }
+  }
+  if (levels.empty()) levels.assign(std::begin(kLevels), std::end(kLevels));
+  // The ranged reads read the files of the uploads at 16.
+  const bool ranges = std::ranges::count(levels, 16) > 0;
+  auto wanted = [&](std::string_view store) { return stores.empty() || std::ranges::count(stores, store) > 0; };
 
   // SFTP: both clients of ours beside OpenSSH's sftp (uploads; it has no ranged reads).
-  {
+  if (wanted("sftp")) {
     auto p = peers::StartSshd();
     if (!p) Die(p.error().Message());
     auto& peer = **p;
@@ -174,29 +230,38 @@ int main() {
       choice.Put("QUORVANE_SFTP_MINI", mini ? "1" : "0");
       stores[mini] = Backend(t.Open());
     }
-    for (int c : kLevels) {
+    for (int c : levels) {
       // Commands on standard input rather than -b, which forbids the password.
-      std::vector<std::vector<std::string>> cmds;
-      std::vector<std::string> inputs;
-      for (int i = 0; i < c; i++) {
-        inputs.push_back(fmt::format("put {} {}/peer-{}-{}\n", file, peer.root, c, i));
-        cmds.push_back({"sftp", "-q", "-P", std::to_string(peer.port), "-o", "UserKnownHostsFile=" + known, "-o",
-                        "PubkeyAuthentication=no", peer.user + "@127.0.0.1"});
-      }
-      double peerRate = MBps(double(c) * kObject, RunAll(cmds, env, inputs));
-      double full = OurUpload(*stores[0], fmt::format("full{}", c), c, data);
+      auto peerUpload = [&](int r) {
+        std::vector<std::vector<std::string>> cmds;
+        std::vector<std::string> inputs;
+        for (int i = 0; i < c; i++) {
+          inputs.push_back(fmt::format("put {} {}/peer-{}-{}-{}\n", file, peer.root, c, r, i));
+          cmds.push_back({"sftp", "-q", "-P", std::to_string(peer.port), "-o", "UserKnownHostsFile=" + known, "-o",
+                          "PubkeyAuthentication=no", peer.user + "@127.0.0.1"});
+        }
+        return MBps(double(c) * kObject, RunAll(cmds, env, inputs));
+      };
+      auto [peerRate, full] = Rounds(
+          peerUpload, [&](int r) { return OurUpload(*stores[0], fmt::format("full{}r{}", c, r), c, data); },
+          [&](int r) {
+            (void)base::RemoveAll(fmt::format("{}/full{}r{}", peer.root, c, r));
+            for (int i = 0; i < c; i++) (void)base::RemoveAll(fmt::format("{}/peer-{}-{}-{}", peer.root, c, r, i));
+          });
+      Settle();
       double mini = OurUpload(*stores[1], fmt::format("mini{}", c), c, data);
+      (void)base::RemoveAll(fmt::format("{}/mini{}", peer.root, c));
       fig.Line(fmt::format("sftp upload c={}", c), full, peerRate, "sftp");
       fig.Line(fmt::format("sftp (minimal client) upload c={}", c), mini, 0, "");
     }
-    for (int c : kLevels) {
-      fig.Line(fmt::format("sftp ranged read c={}", c), OurRanges(*stores[0], "full16", 16, c), 0, "");
-      fig.Line(fmt::format("sftp (minimal client) ranged c={}", c), OurRanges(*stores[1], "full16", 16, c), 0, "");
+    for (int c : ranges ? levels : std::vector<int>{}) {
+      fig.Line(fmt::format("sftp ranged read c={}", c), OurRanges(*stores[0], "full16r0", 16, c), 0, "");
+      fig.Line(fmt::format("sftp (minimal client) ranged c={}", c), OurRanges(*stores[1], "full16r0", 16, c), 0, "");
     }
   }
 
   // WebDAV beside curl.
-  {
+  if (wanted("webdav")) {
     auto p = peers::StartApache();
     if (!p) Die(p.error().Message());
     auto& peer = **p;
@@ -227,25 +292,36 @@ int main() {
                                 "-H 'Content-Type: application/octet-stream' -H \"If: (<$tok>)\" \"$2\"\n"
                                 "curl -s -f -u \"$1\" -o /dev/null -X UNLOCK -H \"Lock-Token: <$tok>\" \"$2\"\n",
                                 0755);
-    for (int c : kLevels) {
-      std::vector<std::vector<std::string>> cmds;
-      for (int i = 0; i < c; i++) {
-        std::string folder = fmt::format("{}/peer-{}-{}", base, c, i);
-        auto mk = base::RunProcess({"curl", "-s", "-f", "-o", "/dev/null", "-u", userpass, "-X", "MKCOL", folder + "/"});
-        if (!mk || mk->exitCode != 0) Die("curl MKCOL " + folder);
-        cmds.push_back({"/bin/sh", script, userpass, folder + "/obj", file, lockBody});
+    for (int c : levels) {
+      std::vector<std::vector<std::vector<std::string>>> cmds(kRounds);
+      for (int r = 0; r < kRounds; r++) {
+        for (int i = 0; i < c; i++) {
+          std::string folder = fmt::format("{}/peer-{}-{}-{}", base, c, r, i);
+          auto mk =
+              base::RunProcess({"curl", "-s", "-f", "-o", "/dev/null", "-u", userpass, "-X", "MKCOL", folder + "/"});
+          if (!mk || mk->exitCode != 0) Die("curl MKCOL " + folder);
+          cmds[r].push_back({"/bin/sh", script, userpass, folder + "/obj", file, lockBody});
+        }
       }
-      double peerRate = MBps(double(c) * kObject, RunAll(cmds, quiet));
-      fig.Line(fmt::format("webdav upload c={}", c), OurUpload(*s, fmt::format("u{}", c), c, data), peerRate, "curl");
+      auto [peerRate, ours] = Rounds([&](int r) { return MBps(double(c) * kObject, RunAll(cmds[r], quiet)); },
+                                     [&](int r) { return OurUpload(*s, fmt::format("u{}r{}", c, r), c, data); },
+                                     [&](int r) {
+                                       std::string served = peer.dir + "/dav/bench";
+                                       (void)base::RemoveAll(fmt::format("{}/u{}r{}", served, c, r));
+                                       for (int i = 0; i < c; i++) {
+                                         (void)base::RemoveAll(fmt::format("{}/peer-{}-{}-{}", served, c, r, i));
+                                       }
+                                     });
+      fig.Line(fmt::format("webdav upload c={}", c), ours, peerRate, "curl");
     }
-    for (int c : kLevels) {
+    for (int c : ranges ? levels : std::vector<int>{}) {
       std::vector<std::vector<std::string>> cmds;
       for (int i = 0; i < c; i++) {
         std::mt19937 r(i);
         std::string conf;
         for (int k = 0; k < kReadsPerTask; k++) {
           size_t off = r() % (kObject - kRange);
-          conf += fmt::format("{}url = \"{}/u16/obj{}\"\nrange = \"{}-{}\"\noutput = \"/dev/null\"\nuser = \"{}\"\n",
+          conf += fmt::format("{}url = \"{}/u16r0/obj{}\"\nrange = \"{}-{}\"\noutput = \"/dev/null\"\nuser = \"{}\"\n",
                               k ? "next\n" : "", base, r() % 16, off, off + kRange - 1, userpass);
         }
         std::string cf = fmt::format("{}/curl{}.conf", *work, i);
@@ -253,17 +329,20 @@ int main() {
         cmds.push_back({"curl", "-s", "-f", "-K", cf});
       }
       double peerRate = MBps(double(c) * kReadsPerTask * kRange, RunAll(cmds, quiet));
-      fig.Line(fmt::format("webdav ranged read c={}", c), OurRanges(*s, "u16", 16, c), peerRate, "curl");
+      fig.Line(fmt::format("webdav ranged read c={}", c), OurRanges(*s, "u16r0", 16, c), peerRate, "curl");
     }
   }
 
   // S3 beside botocore.
-  {
+  if (wanted("s3")) {
     auto p = peers::StartS3();
     if (!p) Die(p.error().Message());
     auto& peer = **p;
     Target t = peer.TargetFor(peer.bucket);
     auto s = Backend(t.Open());
+    // The store itself, for removing each round's objects.
+    auto raw = t.Open();
+    if (!raw) Die(raw.error().Message());
     std::string py = base::FindProgram("python3");
     auto botocore = [&](base::Json cfg) {
       cfg["endpoint"] = fmt::format("http://127.0.0.1:{}", peer.port);
@@ -274,19 +353,30 @@ int main() {
       if (!r || r->exitCode != 0) Die("botocore: " + (r ? r->err : r.error().Message()));
       return std::stod(r->out);
     };
-    for (int c : kLevels) {
-      base::Json jobs = base::Json::array();
-      for (int i = 0; i < c; i++) jobs.push_back({file, fmt::format("peer-{}-{}", c, i)});
-      double peerRate = MBps(double(c) * kObject, botocore({{"op", "put"}, {"threads", c}, {"jobs", jobs}}));
-      fig.Line(fmt::format("s3 upload c={}", c), OurUpload(*s, fmt::format("u{}", c), c, data), peerRate, "botocore");
+    for (int c : levels) {
+      auto [peerRate, ours] = Rounds(
+          [&](int r) {
+            base::Json jobs = base::Json::array();
+            for (int i = 0; i < c; i++) jobs.push_back({file, fmt::format("peer-{}-{}-{}", c, r, i)});
+            return MBps(double(c) * kObject, botocore({{"op", "put"}, {"threads", c}, {"jobs", jobs}}));
+          },
+          [&](int r) { return OurUpload(*s, fmt::format("u{}r{}", c, r), c, data); },
+          [&](int r) {
+            // The server keeps its objects in memory.
+            for (int i = 0; i < c; i++) {
+              (void)(*raw)->Remove(fmt::format("u{}r{}/obj{}", c, r, i));
+              (void)(*raw)->Remove(fmt::format("peer-{}-{}-{}", c, r, i));
+            }
+          });
+      fig.Line(fmt::format("s3 upload c={}", c), ours, peerRate, "botocore");
     }
-    for (int c : kLevels) {
+    for (int c : ranges ? levels : std::vector<int>{}) {
       base::Json keys = base::Json::array();
-      for (int i = 0; i < 16; i++) keys.push_back(fmt::format("u16/obj{}", i));
+      for (int i = 0; i < 16; i++) keys.push_back(fmt::format("u16r0/obj{}", i));
       double peerRate = MBps(double(c) * kReadsPerTask * kRange,
                              botocore({{"op", "ranges"}, {"threads", c}, {"keys", keys}, {"reads", kReadsPerTask},
                                        {"size", kObject}}));
-      fig.Line(fmt::format("s3 ranged read c={}", c), OurRanges(*s, "u16", 16, c), peerRate, "botocore");
+      fig.Line(fmt::format("s3 ranged read c={}", c), OurRanges(*s, "u16r0", 16, c), peerRate, "botocore");
     }
   }
   (void)base::RemoveAll(*work);

@@ -21,9 +21,12 @@ struct Exchange {
   HttpResponse* resp = nullptr;
   long status = 0;  // of the latest status line
   std::optional<RangeSink> sink;
-  // The body being sent and what of it went out already.
-  std::string_view body;
+  // The body being sent, in pieces, and what of it went out already: in
+  // all, and of the piece `part` (the one the next byte comes from).
+  std::span<const std::span<const uint8_t>> parts;
+  size_t total = 0;
   size_t sent = 0;
+  size_t part = 0, inPart = 0;
   const std::function<void()>* beforeEnd = nullptr;
   bool endCalled = false;
   size_t maxBody = kMaxAnswerBytes;
@@ -58,8 +61,8 @@ size_t OnBody(char* p, size_t size, size_t n, void* ud) {
 
 size_t OnSend(char* p, size_t size, size_t n, void* ud) {
   auto* x = static_cast<Exchange*>(ud);
-  size_t k = std::min(size * n, x->body.size() - x->sent);
-  if (k > 0 && x->sent + k == x->body.size() && x->beforeEnd && *x->beforeEnd && !x->endCalled) {
+  size_t k = std::min(size * n, x->total - x->sent);
+  if (k > 0 && x->sent + k == x->total && x->beforeEnd && *x->beforeEnd && !x->endCalled) {
     if (k > 1) {
       // All but the last byte first, so that only the end of the body
       // waits for the hook.
@@ -69,15 +72,33 @@ size_t OnSend(char* p, size_t size, size_t n, void* ud) {
       (*x->beforeEnd)();
     }
   }
-  std::memcpy(p, x->body.data() + x->sent, k);
+  // k never passes what the pieces left hold, so the walk ends.
+  for (size_t done = 0; done < k;) {
+    auto piece = x->parts[x->part];
+    size_t m = std::min(k - done, piece.size() - x->inPart);
+    std::memcpy(p + done, piece.data() + x->inPart, m);
+    done += m;
+    x->inPart += m;
+    if (x->inPart == piece.size()) {
+      x->part++;
+      x->inPart = 0;
+    }
+  }
   x->sent += k;
   return k;
 }
 
 int OnSeek(void* ud, curl_off_t off, int origin) {
   auto* x = static_cast<Exchange*>(ud);
-  if (origin != SEEK_SET || off < 0 || static_cast<size_t>(off) > x->body.size()) return CURL_SEEKFUNC_FAIL;
+  if (origin != SEEK_SET || off < 0 || static_cast<size_t>(off) > x->total) return CURL_SEEKFUNC_FAIL;
   x->sent = static_cast<size_t>(off);
+  size_t left = x->sent;
+  x->part = 0;
+  while (x->part < x->parts.size() && left >= x->parts[x->part].size()) {
+    left -= x->parts[x->part].size();
+    x->part++;
+  }
+  x->inPart = left;
   return CURL_SEEKFUNC_OK;
 }
 
@@ -196,22 +217,24 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
+  const std::span<const uint8_t> whole(reinterpret_cast<const uint8_t*>(req.body.data()), req.body.size());
   if (req.hasBody) {
     // Sent from the caller's memory piece by piece, whatever the method.
-    x.body = req.body;
+    x.parts = req.bodyParts.empty() ? std::span<const std::span<const uint8_t>>(&whole, 1) : req.bodyParts;
+    for (auto piece : x.parts) x.total += piece.size();
     x.beforeEnd = &req.beforeBodyEnd;
     // An empty body has no last piece to wait for.
-    if (req.body.empty() && req.beforeBodyEnd) {
+    if (x.total == 0 && req.beforeBodyEnd) {
       x.endCalled = true;
       req.beforeBodyEnd();
     }
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(x.total));
     curl_easy_setopt(h, CURLOPT_READFUNCTION, OnSend);
     curl_easy_setopt(h, CURLOPT_READDATA, &x);
     curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, OnSeek);
     curl_easy_setopt(h, CURLOPT_SEEKDATA, &x);
-    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, req.body.size() > 256 << 10 ? kSendBuffer : 64L << 10);
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, x.total > 256 << 10 ? kSendBuffer : 64L << 10);
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   if (req.basicAuth) {

@@ -23,6 +23,9 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string_view body;
+  // The body in pieces, sent one after the other from the caller's memory
+  // in place of `body` when not empty.
+  std::span<const std::span<const uint8_t>> bodyParts;
   bool hasBody = false;
   // Basic authentication when user is set.
   std::string user, pass;

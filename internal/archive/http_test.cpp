@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace quorvane::archive {
 namespace {
@@ -76,6 +79,52 @@ TEST(HttpClient, BodiesAreBounded) {
   }
   HttpRequest plain;
   EXPECT_EQ(plain.maxBody, kMaxAnswerBytes) << "every request is bounded unless told otherwise";
+}
+
+// A body given in parts goes out as one, in order, with empty parts and
+// parts of every size between; the hook before the last byte runs once,
+// when all but that byte went out.
+TEST(HttpClient, BodyPartsGoOutAsOneBody) {
+  httplib::Server srv;
+  std::mutex mu;
+  std::string got;
+  srv.Put(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard g(mu);
+    got = req.body;
+    res.status = 201;
+  });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::jthread serving([&] { srv.listen_after_bind(); });
+  std::string big(700'000, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 23);
+  auto bytes = [](std::string_view s) { return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
+  const std::string_view b(big);
+  const std::vector<std::vector<std::span<const uint8_t>>> cases = {
+      {bytes(b)},
+      {bytes(b.substr(0, 1)), bytes(b.substr(1, 0)), bytes(b.substr(1, 300'000)), bytes(b.substr(300'001))},
+      {bytes(b.substr(0, 0)), bytes(b.substr(0, 699'999)), bytes(b.substr(699'999)), bytes(b.substr(0, 0))},
+      {bytes(b.substr(0, 0))},
+  };
+  HttpClient c;
+  for (size_t k = 0; k < cases.size(); k++) {
+    std::string want;
+    for (auto part : cases[k]) want.append(reinterpret_cast<const char*>(part.data()), part.size());
+    HttpRequest req;
+    req.method = "PUT";
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/obj";
+    req.hasBody = true;
+    req.bodyParts = cases[k];
+    int hooked = 0;
+    req.beforeBodyEnd = [&] { hooked++; };
+    auto r = c.Do(req);
+    ASSERT_TRUE(r) << k << ": " << r.error().Message();
+    EXPECT_EQ(r->status, 201) << k;
+    EXPECT_EQ(hooked, 1) << k;
+    std::lock_guard g(mu);
+    EXPECT_EQ(got.size(), want.size()) << k;
+    EXPECT_TRUE(got == want) << k;
+  }
+  srv.stop();
 }
 
 }  // namespace

@@ -284,6 +284,22 @@ class SftpPeer : public ::testing::Test {
     peer = std::move(*p);
   }
   Target target(const std::string& key) { return peer->TargetFor(key, peer->root + "/repo"); }
+  // The full client on at most `sessions` connections.
+  std::unique_ptr<Store> openFull(size_t sessions) {
+    env.Put("QUORVANE_SFTP_MINI", std::nullopt);
+    SftpOptions o;
+    o.fullSessions = sessions;
+    return Must(OpenSFTP(target(peer->ed25519Key), o));
+  }
+  // Waits a while for this process to hold `n` connections to the server
+  // (a dial's connection is taken by the kernel even while the server
+  // answers nothing); the number it holds then.
+  int awaitConnections(int n) {
+    for (int i = 0; i < 2000 && peers::OwnConnectionsTo(peer->port) < n; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return peers::OwnConnectionsTo(peer->port);
+  }
   quorvane::testing::EnvGuard env;
   std::unique_ptr<peers::SshPeer> peer;
 };
@@ -447,10 +463,7 @@ TEST_F(SftpPeer, FullClientDialsAgainAfterAFailedDial) {
 // dial to a server that does not answer yet goes on while another task's
 // call completes on the open connection.
 TEST_F(SftpPeer, FullClientDialsWithoutHoldingOtherCalls) {
-  env.Put("QUORVANE_SFTP_MINI", std::nullopt);
-  SftpOptions o;
-  o.fullSessions = 2;
-  auto s = Must(OpenSFTP(target(peer->ed25519Key), o));
+  auto s = openFull(2);
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->MkdirAll("held"));
   auto busy = Must(s->Create("held/a"));
@@ -463,11 +476,7 @@ TEST_F(SftpPeer, FullClientDialsWithoutHoldingOtherCalls) {
     if (w) second = std::move(*w);
     dialled = true;
   });
-  // The dialler's connection is taken by the kernel, unanswered.
-  for (int i = 0; i < 2000 && peers::OwnConnectionsTo(peer->port) < 2; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(peers::OwnConnectionsTo(peer->port), 2);
+  ASSERT_EQ(awaitConnections(2), 2);
   auto st = s->Stat("held");
   bool dialledBefore = dialled;
   ASSERT_TRUE(peers::PauseServer(*peer->child, false));
@@ -477,6 +486,49 @@ TEST_F(SftpPeer, FullClientDialsWithoutHoldingOtherCalls) {
   EXPECT_EQ(peers::OwnConnectionsTo(peer->port), 2) << "the dial went on while the call was answered";
   ASSERT_TRUE(second);
   ASSERT_TRUE(second->Close());
+  ASSERT_TRUE(busy->Close());
+}
+
+// Tasks that need a connection at the same moment dial side by side, a
+// few at a time, instead of waiting on one dial after another: with the
+// server not answering yet, every one of them has its connection under way
+// at once, and no more than the bound.
+TEST_F(SftpPeer, FullClientDialsSideBySide) {
+  auto s = openFull(16);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->MkdirAll("side"));
+  auto busy = Must(s->Create("side/busy"));
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE(peers::PauseServer(*peer->child, true));
+  constexpr int kTasks = 6;
+  std::vector<std::unique_ptr<WriteCloser>> made(kTasks);
+  std::vector<std::string> errors(kTasks);
+  {
+    std::vector<std::jthread> tasks;
+    for (int i = 0; i < kTasks; i++) {
+      tasks.emplace_back([&, i] {
+        auto w = s->Create("side/f" + std::to_string(i));
+        if (w) {
+          made[i] = std::move(*w);
+        } else {
+          errors[i] = w.error().Message();
+        }
+      });
+    }
+    // Four dials under way beside the open connection; the other tasks
+    // go on over the open one meanwhile.
+    awaitConnections(5);
+    // A fifth dial would show in this while.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(peers::OwnConnectionsTo(peer->port), 5);
+    ASSERT_TRUE(peers::PauseServer(*peer->child, false));
+  }
+  for (int i = 0; i < kTasks; i++) {
+    ASSERT_TRUE(made[i]) << errors[i];
+    ASSERT_TRUE(WriteAll(*made[i], base::AsBytes("f" + std::to_string(i))));
+    ASSERT_TRUE(made[i]->Close());
+    EXPECT_EQ(base::ReadFile(peer->root + "/repo/side/f" + std::to_string(i)).value_or(""), "f" + std::to_string(i));
+  }
   ASSERT_TRUE(busy->Close());
 }
 

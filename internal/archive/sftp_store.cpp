@@ -26,6 +26,12 @@ namespace {
 std::once_flag sshInit;
 
 constexpr size_t kReadPiece = 128 << 10;
+// Most bytes of a write handed to the library at once. It sends every byte
+// it is given as requests before it waits for an answer, each request a
+// copy of its bytes: a whole pack given at once would be copied whole and
+// held twice. This window keeps enough requests on the way (more than
+// OpenSSH's own client keeps) while holding and copying only the window.
+constexpr size_t kWriteWindow = 4 << 20;
 
 // Tokens of an authorized-keys line; quoted parts of options stay whole.
 std::vector<std::string> Tokens(std::string_view line) {
@@ -234,7 +240,10 @@ class PkgFile : public ReadCloser, public OffsetReader, public WriteCloser {
     if (!h_ || c_->sftpClosed) return {0, base::Error::New("sftp: the file is closed")};
     size_t done = 0;
     while (done < data.size()) {
-      ssize_t n = libssh2_sftp_write(h_, reinterpret_cast<const char*>(data.data() + done), data.size() - done);
+      // Called again with the bytes after the acknowledged ones, the library
+      // sends only those of the window it has not sent yet.
+      ssize_t n = libssh2_sftp_write(h_, reinterpret_cast<const char*>(data.data() + done),
+                                     std::min(data.size() - done, kWriteWindow));
       if (n < 0) {
         failed_ = true;
         return {done, SftpError(*c_, sftp_, "write", path_)};
@@ -512,18 +521,22 @@ class PooledSftp : public SftpConn {
   // Connections are never dropped before the pool goes, so the one handed
   // out stays valid; after Close every one fails its calls.
   // A new connection is dialled outside the lock, so calls on the open
-  // ones go on meanwhile; one dial at a time. After a failed dial the pool
-  // waits a pause before it tries again and carries on with what it has.
+  // ones go on meanwhile. Tasks that arrive together each dial their own,
+  // a few at a time (servers start refusing many logins under way at
+  // once), so they do not pile onto the one connection open. After a
+  // failed dial the pool waits a pause before it tries again and carries on
+  // with what it has.
   Lease pick() {
     std::unique_lock g(mu_);
     Slot* best = leastUsed();
     auto now = std::chrono::steady_clock::now();
-    if (best->Use() > 0 && conns_.size() < most_ && !closed_ && !dialing_ && now >= redialAt_) {
-      dialing_ = true;
+    if (best->Use() > 0 && conns_.size() + dialing_ < most_ && !closed_ && dialing_ < kDialsAtOnce &&
+        now >= redialAt_) {
+      dialing_++;
       g.unlock();
       auto c = dial_();
       g.lock();
-      dialing_ = false;
+      dialing_--;
       if (!c) {
         redialAt_ = std::chrono::steady_clock::now() + redialPause_;
       } else if (!closed_) {
@@ -549,7 +562,8 @@ class PooledSftp : public SftpConn {
   size_t most_;
   std::chrono::milliseconds redialPause_;
   bool closed_ = false;
-  bool dialing_ = false;
+  size_t dialing_ = 0;  // dials under way
+  static constexpr size_t kDialsAtOnce = 4;
   std::chrono::steady_clock::time_point redialAt_{};
 };
 

@@ -20,6 +20,23 @@ Result<std::string> SafeRel(std::string_view rel) {
   return std::move(*clean);
 }
 
+Status Store::CreateWhole(std::string_view rel, std::span<const std::span<const uint8_t>> parts) {
+  auto w = Create(rel);
+  if (!w) {
+    // A create refused for another reason may still have met a file.
+    if (Exists(rel)) return base::Fail(base::ErrExist);
+    return base::Fail(w.error());
+  }
+  for (auto data : parts) {
+    if (auto wrote = WriteAll(**w, data); !wrote) {
+      // Dropping the writer leaves nothing under the name.
+      w->reset();
+      return wrote;
+    }
+  }
+  return (*w)->Close();
+}
+
 bool IsNotFound(const base::Error& err) {
   if (err.Is(base::ErrNotExist)) return true;
   if (const SystemCode* c = err.Detail<SystemCode>()) {

@@ -114,6 +114,11 @@ class Store {
   // writer closes report an existing file there, with base::ErrExist. The
   // parent folder must exist where the store has real folders.
   [[nodiscard]] virtual Result<std::unique_ptr<WriteCloser>> Create(std::string_view rel) = 0;
+  // A new file made of the parts, one after the other, as Create, writing
+  // them and Close would: base::ErrExist when a file is there already, and
+  // nothing under the name when it fails. Stores that send a file whole
+  // send the parts from the caller's memory instead of gathering them.
+  [[nodiscard]] virtual Status CreateWhole(std::string_view rel, std::span<const std::span<const uint8_t>> parts);
   // True when rel passes SafeRel and Stat of it succeeds; any failure is false.
   virtual bool Exists(std::string_view rel) = 0;
   // Every entry of that one folder level, folders flagged.

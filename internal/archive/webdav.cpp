@@ -96,6 +96,8 @@ std::string StripOneSlash(std::string s) {
   return s;
 }
 
+using Parts = std::span<const std::span<const uint8_t>>;
+
 class WebDavStore : public Store {
  public:
   WebDavStore(std::string scheme, std::string host, std::string basePath, std::string user, std::string pass,
@@ -217,14 +219,21 @@ class WebDavStore : public Store {
 
   base::Status Close() override { return base::Ok(); }
 
+  // An existing name is refused by the LOCK's or the PUT's If-None-Match
+  // (see Put), in the same exchange that a look before would cost.
   base::Result<std::unique_ptr<WriteCloser>> Create(std::string_view rel) override {
     QV_TRY(SafeRel(rel));
     std::string path(rel);
     return std::unique_ptr<WriteCloser>(new BufferedWriter([this, path](std::string_view content) -> base::Status {
-      // Any failure of the look, not only "not found", lets the write go on.
-      if (Stat(path)) return base::Fail(base::ErrExist);
-      return Put(path, content);
+      const std::span<const uint8_t> whole(reinterpret_cast<const uint8_t*>(content.data()), content.size());
+      return Put(path, Parts(&whole, 1));
     }));
+  }
+
+  // The PUT's body goes from the caller's parts: a pack is never gathered.
+  base::Status CreateWhole(std::string_view rel, Parts parts) override {
+    QV_TRY(SafeRel(rel));
+    return Put(std::string(rel), parts);
   }
 
   bool Exists(std::string_view rel) override { return Stat(rel).has_value(); }
@@ -327,7 +336,7 @@ class WebDavStore : public Store {
   // file there (RFC 4918's lock of an unmapped URL): that file is this
   // writer's own, so the PUT goes with the lock token alone, and a create
   // that fails removes it under the token before the UNLOCK.
-  base::Status Put(const std::string& rel, std::string_view body) {
+  base::Status Put(const std::string& rel, Parts body) {
     QV_ASSIGN(auto url, Url(rel));
     QV_ASSIGN(const std::string checked, SafeRel(rel));
     const std::string folder = ParentOf(checked);
@@ -382,7 +391,8 @@ class WebDavStore : public Store {
     // inside it; without one the PUT leaves the list alone.
     auto put = [&] {
       std::optional<Turns::Hold> end;
-      return DoUrl("PUT", url, body, true, headers, [&](HttpRequest& req) {
+      return DoUrl("PUT", url, {}, true, headers, [&](HttpRequest& req) {
+        req.bodyParts = body;
         if (!token.empty()) req.beforeBodyEnd = [&] { end.emplace(Folders(), folderKey); };
       });
     };
@@ -441,13 +451,15 @@ class WebDavStore : public Store {
   // and refuses nothing.
   std::optional<base::Error> ProbeCreateOnce() {
     const std::string name = ".quorvane-probe-" + base::RandomHex(8);
-    auto first = Put(name, "1");
+    const uint8_t one[] = {'1'}, two[] = {'2'};
+    const std::span<const uint8_t> firstBody(one), secondBody(two);
+    auto first = Put(name, Parts(&firstBody, 1));
     if (!first) {
       if (!first.error().Is(base::ErrExist)) return std::nullopt;
       return base::Error::Coded(CodeUnsupported,
                          "the WebDAV server reports a new file as existing, so files cannot be created once", false);
     }
-    auto second = Put(name, "2");
+    auto second = Put(name, Parts(&secondBody, 1));
     if (auto url = Url(name)) (void)DoUrl("DELETE", *url, {}, false, {});
     if (second) {
       return base::Error::Coded(CodeUnsupported,

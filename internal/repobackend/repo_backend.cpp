@@ -72,22 +72,11 @@ Status StoreBackend::CreateParts(std::string_view name, std::span<const std::spa
     dirs.insert(dir);
   }
 
-  auto w = s->Create(clean);
-  if (!w) {
-    if (s->Exists(clean)) return base::Fail(ErrFileExists);
-    return base::Fail(w.error());
-  }
-  for (auto data : parts) {
-    if (auto wrote = WriteAll(**w, data); !wrote) {
-      // Dropping the writer leaves nothing under the name, so a retry does
-      // not meet a partial object that would pass as stored.
-      w->reset();
-      return wrote;
-    }
-  }
-  if (auto c = (*w)->Close(); !c) {
-    if (c.error().Is(base::ErrExist)) return base::Fail(ErrFileExists);
-    return c;
+  // The store writes the parts as they are; one that sends a file whole
+  // sends them from here without joining them.
+  if (auto made = s->CreateWhole(clean, parts); !made) {
+    if (made.error().Is(base::ErrExist)) return base::Fail(ErrFileExists);
+    return made;
   }
   return base::Ok();
 }
