@@ -11,6 +11,10 @@ Key32 hkdf(std::span<const uint8_t> ikm, std::span<const uint8_t> info) {
   return crypto::Hkdf(base::AsBytes(kSaltLabel), ikm, info);
 }
 
+std::shared_ptr<const crypto::HkdfKey> hkdfKey(std::span<const uint8_t> ikm) {
+  return std::make_shared<const crypto::HkdfKey>(base::AsBytes(kSaltLabel), ikm);
+}
+
 Result<Bytes> sealFile(std::span<const uint8_t, 32> key, std::span<const uint8_t> plain,
                        std::span<const uint8_t> aad) {
   return crypto::Seal(key, plain, aad);

@@ -3,6 +3,7 @@
 // is damage to the repository.
 #pragma once
 
+#include <memory>
 #include <span>
 
 #include "imagerepo/backend.h"
@@ -22,6 +23,8 @@ using crypto::Sha256Parts;
 // The key derivation of the repository: HKDF-SHA256, 32 bytes, under the
 // repository's fixed salt label.
 Key32 hkdf(std::span<const uint8_t> ikm, std::span<const uint8_t> info);
+// The same for many infos under one input key material.
+std::shared_ptr<const crypto::HkdfKey> hkdfKey(std::span<const uint8_t> ikm);
 
 // Sealing of one whole object: nonce, ciphertext, tag.
 [[nodiscard]] Result<Bytes> sealFile(std::span<const uint8_t, 32> key, std::span<const uint8_t> plain,

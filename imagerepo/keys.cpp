@@ -17,12 +17,6 @@ Key32 derive(std::span<const uint8_t> master, uint32_t version, std::string_view
   return hkdf(master, std::span<const uint8_t>(info, 4 + label.size()));
 }
 
-Key32 blockKey(const Keys& k, uint8_t kind, const ID& id) {
-  uint8_t info[5 + 32];
-  std::memcpy(info, "block", 5);
-  std::memcpy(info + 5, id.b.data(), 32);
-  return hkdf(k.blockMaterial(kind), info);
-}
 
 // "QVB1", kind, codec byte, key version, the ID.
 std::array<uint8_t, 42> blockAAD(const uint8_t* header6, const ID& id) {
@@ -39,6 +33,14 @@ struct Wipe {
 };
 
 }  // namespace
+
+// The block's own key: HKDF of its kind's material with "block" and the ID.
+Key32 Keys::blockKey(uint8_t kind, const ID& id) const {
+  uint8_t info[5 + 32];
+  std::memcpy(info, "block", 5);
+  std::memcpy(info + 5, id.b.data(), 32);
+  return (kind == KindMeta ? kdfMeta_ : kdfData_)->Derive(info);
+}
 
 std::string ID::String() const { return base::HexEncode(b); }
 
@@ -65,6 +67,8 @@ Result<std::shared_ptr<const Keys>> DeriveKeys(std::span<const uint8_t> master, 
   k->sign = crypto::Ed25519FromSeed(seed);
   k->macData_ = std::make_shared<HmacKey>(k->idData);
   k->macMeta_ = std::make_shared<HmacKey>(k->idMeta);
+  k->kdfData_ = hkdfKey(k->data);
+  k->kdfMeta_ = hkdfKey(k->meta);
   return std::shared_ptr<const Keys>(std::move(k));
 }
 
@@ -119,7 +123,7 @@ Status Keys::SealAppend(uint8_t kind, std::span<const uint8_t> plain, const ID& 
   h[1] = codecByte;
   putU32(h + 2, Version);
   base::SecureRandom(std::span<uint8_t>(h + 6, kNonceSize));
-  Key32 key = blockKey(*this, kind, id);
+  Key32 key = blockKey(kind, id);
   Wipe w{key};
   auto aad = blockAAD(h, id);
   Status s = crypto::GcmSeal(key, std::span<const uint8_t, kNonceSize>(h + 6, kNonceSize), aad,
@@ -177,7 +181,7 @@ Result<OpenedView> Keys::OpenInto(std::span<const uint8_t> sealed, const ID& id,
   if (getU32(h + 2) != Version) return base::Fail(ErrKeyVersion);
 
   const size_t bodyLen = sealed.size() - kSealOverhead;
-  Key32 key = blockKey(*this, kind, id);
+  Key32 key = blockKey(kind, id);
   Wipe w{key};
   auto aad = blockAAD(h, id);
   auto nonce = std::span<const uint8_t, kNonceSize>(h + 6, kNonceSize);

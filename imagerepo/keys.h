@@ -109,6 +109,9 @@ class Keys {
  private:
   friend Result<std::shared_ptr<const Keys>> DeriveKeys(std::span<const uint8_t> master, uint32_t version);
   std::shared_ptr<const HmacKey> macData_, macMeta_;
+  // The per-block key derivations under the data and meta material.
+  std::shared_ptr<const crypto::HkdfKey> kdfData_, kdfMeta_;
+  Key32 blockKey(uint8_t kind, const ID& id) const;
 };
 
 // Fewer than 32 bytes of master key: "repo: the master key needs 32 bytes".

@@ -71,32 +71,49 @@ const base::Error& finishedError() {
 
 Measured measure(std::span<const uint8_t> block) {
   constexpr size_t kWindow = 65536;
+  // Fewer distinct byte values than this cannot reach 7.9 bits per byte
+  // (log2 238 is 7.895), so such a window needs no logarithms.
+  constexpr int kDenseValues = 239;
   Measured m;
   for (size_t off = 0; off < block.size(); off += kWindow) {
     auto w = block.subspan(off, std::min(kWindow, block.size() - off));
     // Four tables filled in turn keep the counting free of store-to-load
-    // stalls on runs of one byte value.
+    // stalls on runs of one byte value; two words a step let both loads
+    // run ahead of the counting.
     uint32_t t[4][256] = {};
     const uint8_t* p = w.data();
     size_t i = 0;
-    for (; i + 8 <= w.size(); i += 8) {
-      uint64_t v;
+    for (; i + 16 <= w.size(); i += 16) {
+      uint64_t v, u;
       __builtin_memcpy(&v, p + i, 8);
+      __builtin_memcpy(&u, p + i + 8, 8);
       t[0][v & 0xff]++;
       t[1][(v >> 8) & 0xff]++;
       t[2][(v >> 16) & 0xff]++;
       t[3][(v >> 24) & 0xff]++;
+      t[0][u & 0xff]++;
+      t[1][(u >> 8) & 0xff]++;
+      t[2][(u >> 16) & 0xff]++;
+      t[3][(u >> 24) & 0xff]++;
       t[0][(v >> 32) & 0xff]++;
       t[1][(v >> 40) & 0xff]++;
       t[2][(v >> 48) & 0xff]++;
       t[3][v >> 56]++;
+      t[0][(u >> 32) & 0xff]++;
+      t[1][(u >> 40) & 0xff]++;
+      t[2][(u >> 48) & 0xff]++;
+      t[3][u >> 56]++;
     }
     for (; i < w.size(); ++i) t[0][p[i]]++;
     uint32_t counts[256];
-    for (int c = 0; c < 256; ++c) counts[c] = t[0][c] + t[1][c] + t[2][c] + t[3][c];
+    int values = 0;
+    for (int c = 0; c < 256; ++c) {
+      counts[c] = t[0][c] + t[1][c] + t[2][c] + t[3][c];
+      values += counts[c] != 0;
+    }
     if (counts[0] == w.size()) continue;
     m.data += static_cast<int64_t>(w.size());
-    if (w.size() < 4096) continue;
+    if (w.size() < 4096 || values < kDenseValues) continue;
     double h = 0;
     const double n = static_cast<double>(w.size());
     for (uint32_t c : counts) {

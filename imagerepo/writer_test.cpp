@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -923,6 +925,73 @@ TEST(WriterMeasure, WindowsAndEntropy) {
   Measured m = measure(mixed);
   EXPECT_EQ(m.data, 65536 * 2 + 5000);
   EXPECT_EQ(m.dense, 65536 + 5000);
+}
+
+// The figures by the plainest counting there is, one byte at a time into
+// one table, against which the unrolled counting is checked.
+Measured plainMeasure(std::span<const uint8_t> block) {
+  Measured m;
+  for (size_t off = 0; off < block.size(); off += 65536) {
+    auto w = block.subspan(off, std::min<size_t>(65536, block.size() - off));
+    std::array<uint64_t, 256> counts{};
+    for (uint8_t b : w) counts[b]++;
+    if (counts[0] == w.size()) continue;
+    m.data += static_cast<int64_t>(w.size());
+    if (w.size() < 4096) continue;
+    double h = 0;
+    for (uint64_t c : counts) {
+      if (c == 0) continue;
+      double q = static_cast<double>(c) / static_cast<double>(w.size());
+      h -= q * std::log2(q);
+    }
+    if (h >= 7.9) m.dense += static_cast<int64_t>(w.size());
+  }
+  return m;
+}
+
+// Random bytes drawn from the first `values` byte values only.
+Bytes fromValues(size_t n, int values, uint64_t seed) {
+  Bytes b = testutil::Random(n, seed);
+  for (auto& c : b) c = static_cast<uint8_t>(c % values);
+  return b;
+}
+
+TEST(WriterMeasure, AgreesWithPlainCountingNearEveryLimit) {
+  struct Case {
+    const char* what;
+    Bytes data;
+  };
+  Bytes zeroTail(65536 + 17, 0);
+  zeroTail[65536 + 16] = 9;
+  Bytes oneRun(65536, 0xab);
+  Case cases[] = {
+      {"one byte", Bytes(1, 7)},
+      {"fifteen bytes", testutil::Random(15, 1)},
+      {"seventeen bytes", testutil::Random(17, 2)},
+      {"just under 4096", testutil::Random(4095, 3)},
+      {"exactly 4096", testutil::Random(4096, 4)},
+      {"a window less one", testutil::Random(65535, 5)},
+      {"a window and an odd tail", testutil::Random(65536 + 4099, 6)},
+      {"238 values (cannot be dense)", fromValues(65536, 238, 7)},
+      {"239 values", fromValues(65536, 239, 8)},
+      {"240 values", fromValues(65536, 240, 9)},
+      {"all 256 values", testutil::Random(3 * 65536 + 11, 10)},
+      {"one value repeated", oneRun},
+      {"zeros then one byte in the tail", zeroTail},
+      {"text", testutil::Compressible(2 * 65536 + 3, 11)},
+  };
+  for (const auto& c : cases) {
+    const Measured want = plainMeasure(c.data), got = measure(c.data);
+    EXPECT_EQ(got.data, want.data) << c.what;
+    EXPECT_EQ(got.dense, want.dense) << c.what;
+  }
+  // The shortcut below 239 values holds: 238 equally frequent values are
+  // as close to 7.9 bits as such a window gets, and still below it.
+  Bytes even(238 * 276);
+  for (size_t i = 0; i < even.size(); ++i) even[i] = static_cast<uint8_t>(i % 238);
+  EXPECT_EQ(plainMeasure(even).dense, 0);
+  EXPECT_EQ(measure(even).dense, 0);
+  EXPECT_EQ(measure(even).data, static_cast<int64_t>(even.size()));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "internal/base/byteorder.h"
 #include "internal/base/file.h"
+#include "internal/base/fnv.h"
 #include "internal/base/queue.h"
 #include "internal/base/strings.h"
 
@@ -20,8 +21,6 @@ namespace quorvane::pluginimage {
 
 namespace {
 
-constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
-constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
 constexpr uint64_t kRecordMask = ntfs::kRecordNumberMask;
 constexpr uint32_t kAttrIndexAllocation = 0xA0;
 constexpr uint32_t kAttrBitmap = 0xB0;
@@ -31,18 +30,10 @@ constexpr uint64_t kLastSystemRecord = 23;
 constexpr size_t kStateFileLimit = 64 << 20;
 constexpr int kMaxExplanations = 20;
 
-uint64_t fnv(uint64_t h, std::span<const uint8_t> bytes) {
-  for (uint8_t b : bytes) {
-    h ^= b;
-    h *= kFnvPrime;
-  }
-  return h;
-}
-
 uint64_t fnvOffset(uint64_t h, int64_t offset) {
   uint8_t le[8];
   base::PutLe64(le, static_cast<uint64_t>(offset));
-  return fnv(h, le);
+  return base::Fnv1a(le, h);
 }
 
 // The SplitMix64 finaliser over a few words.
@@ -424,8 +415,8 @@ class MetaBatch {
           const int64_t block = p.offset / kBlockSize;
           if (block < 0 || block >= blocks || block % threads_ != part) continue;
           uint64_t& h = meta_.at(block);
-          if (h == 0) h = kFnvBasis;
-          h = fnv(fnvOffset(h, p.offset), std::span<const uint8_t>(arena_.data() + p.at, p.n));
+          if (h == 0) h = base::kFnvBasis;
+          h = base::Fnv1a(std::span<const uint8_t>(arena_.data() + p.at, p.n), fnvOffset(h, p.offset));
         }
       }
     };
@@ -619,8 +610,7 @@ PendingDetection walkChanges(const DetectionInput& in) {
     kept.clear();
     for (const auto& a : rec->Attributes) {
       if (!a.NonResident) continue;
-      const uint64_t h = fnv(kFnvBasis, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(a.Name.data()),
-                                                                 a.Name.size()));
+      const uint64_t h = base::Fnv1a(a.Name);
       int64_t v = a.StartVcn;
       for (const auto& run : a.Runs) {
         wk.budget += 2;

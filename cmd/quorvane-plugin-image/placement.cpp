@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "internal/base/byteorder.h"
+#include "internal/base/fnv.h"
 
 namespace quorvane::pluginimage {
 
@@ -18,7 +19,6 @@ constexpr uint64_t kLastReserved = 23;  // records 0-23 belong to NTFS itself
 constexpr uint64_t kLastSystemFile = 11;  // $Extend, the last of NTFS's own named files
 constexpr int64_t kFixupStride = 512;   // the update sequence stride of every volume
 constexpr uint64_t kRefMask = ntfs::kRecordNumberMask;
-constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ull, kFnvPrime = 0x100000001b3ull;
 
 __extension__ typedef __int128 wide;
 
@@ -30,7 +30,7 @@ bool mountNeeds(uint64_t n, uint64_t base) {
   return rec == 1 || rec == 3 || rec == 4 || rec == 7 || rec == 10;
 }
 
-uint64_t fnv(uint64_t h, uint8_t b) { return (h ^ b) * kFnvPrime; }
+uint64_t fnv(uint64_t h, uint8_t b) { return base::Fnv1a(std::span<const uint8_t>(&b, 1), h); }
 
 // Sets the clusters of a run in the chosen bitmap, counting those newly set.
 void placeRun(BitmapAllocation& chosen, int64_t lcn, int64_t length) {
@@ -262,7 +262,7 @@ std::map<int64_t, uint64_t> sums(const FolderSelection* sel) {
   for (int64_t a = 0; a * kBlockSize < c.size; a++) {
     const int64_t first = a * kBlockSize / c.clusterSize;
     const int64_t end = std::min(first + perBlock, c.clusters);
-    uint64_t h = kFnvBasis;
+    uint64_t h = base::kFnvBasis;
     bool any = false;
     for (int64_t k = first; k < end; k++) {
       const bool on = c.inUse(k);

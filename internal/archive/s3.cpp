@@ -83,14 +83,15 @@ class S3Store : public Store {
                                   std::vector<std::pair<std::string, std::string>> query,
                                   std::vector<std::pair<std::string, std::string>> headers, std::string_view body = {},
                                   bool hasBody = false, std::optional<std::chrono::seconds> timeout = {},
-                                  std::span<uint8_t> into = {}, int64_t intoFirst = 0) {
+                                  std::span<uint8_t> into = {}, int64_t intoFirst = 0,
+                                  std::span<const std::span<const uint8_t>> bodyParts = {}) {
     SigV4Request sreq;
     sreq.method = method;
     sreq.path = "/" + UriEncode(bucket_, false) + (key.empty() ? "" : "/" + UriEncode(key, true));
     sreq.query = query;
     headers.emplace_back("Host", endpoint_);
     sreq.headers = headers;
-    sreq.payloadHash = Sha256Hex(body);
+    sreq.payloadHash = bodyParts.empty() ? Sha256Hex(body) : Sha256PartsHex(bodyParts);
     auto sig = SignV4(sreq, cred_, base::RealClock().Now());
     HttpRequest req;
     req.method = method;
@@ -103,6 +104,7 @@ class S3Store : public Store {
     req.headers.emplace_back("x-amz-content-sha256", sreq.payloadHash);
     req.headers.emplace_back("Authorization", sig.authorization);
     req.body = body;
+    req.bodyParts = bodyParts;
     req.hasBody = hasBody;
     req.timeout = timeout;
     req.into = into;
@@ -122,8 +124,12 @@ class S3Store : public Store {
 
   // Uploads the whole object unless one exists under the key.
   base::Status PutIfAbsent(const std::string& key, std::string_view body) {
+    const std::span<const uint8_t> whole(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+    return PutIfAbsent(key, std::span<const std::span<const uint8_t>>(&whole, 1));
+  }
+  base::Status PutIfAbsent(const std::string& key, std::span<const std::span<const uint8_t>> body) {
     QV_ASSIGN(auto r, Send("PUT", key, {}, {{"Content-Type", "application/octet-stream"}, {"If-None-Match", "*"}},
-                           body, true));
+                           {}, true, {}, {}, 0, body));
     if (r.status == 200) return base::Ok();
     auto err = ServiceError(r, "put " + key);
     if (S3Code(err) == "PreconditionFailed") return base::Fail(base::ErrExist);
@@ -150,6 +156,14 @@ class S3Store : public Store {
       if (StatObject(key)) return base::Fail(base::ErrExist);
       return PutIfAbsent(key, content);
     }));
+  }
+
+  // The PUT's body (and its hash) goes from the caller's parts: a pack is
+  // never gathered.
+  base::Status CreateWhole(std::string_view rel, std::span<const std::span<const uint8_t>> parts) override {
+    QV_ASSIGN(auto key, Key(rel));
+    if (StatObject(key)) return base::Fail(base::ErrExist);
+    return PutIfAbsent(key, parts);
   }
 
   bool Exists(std::string_view rel) override { return Stat(rel).has_value(); }

@@ -55,6 +55,10 @@ std::string Sha256Hex(std::string_view data) {
   return base::HexEncode(crypto::Sha256(base::AsBytes(data)));
 }
 
+std::string Sha256PartsHex(std::span<const std::span<const uint8_t>> parts) {
+  return base::HexEncode(crypto::Sha256Parts(parts));
+}
+
 SigV4Signature SignV4(const SigV4Request& req, const SigV4Credentials& cred, base::TimePoint t) {
   SigV4Signature s;
   auto secs = std::chrono::floor<std::chrono::seconds>(t);

@@ -1,6 +1,7 @@
 // Request signing of S3-compatible services (signature version 4).
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,5 +48,7 @@ std::string UriEncode(std::string_view s, bool keepSlash);
 
 // Lower-case hex SHA-256.
 std::string Sha256Hex(std::string_view data);
+// The same of data given in parts, one after the other.
+std::string Sha256PartsHex(std::span<const std::span<const uint8_t>> parts);
 
 }  // namespace quorvane::archive

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string>
+#include <vector>
+
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
@@ -108,6 +112,16 @@ TEST(SigV4, UriEncode) {
   EXPECT_EQ(UriEncode("a b/c~d+e=", true), "a%20b/c~d%2Be%3D");
   EXPECT_EQ(UriEncode("a/b", false), "a%2Fb");
   EXPECT_EQ(UriEncode("ü", false), "%C3%BC");
+}
+
+// The payload hash of a body in parts is that of the parts joined, empty
+// parts and no parts at all included.
+TEST(SigV4, PayloadHashOfParts) {
+  const std::string body = "the body of a pack, sent in parts";
+  const auto b = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  const std::vector<std::span<const uint8_t>> parts = {b.first(3), b.subspan(3, 0), b.subspan(3)};
+  EXPECT_EQ(Sha256PartsHex(parts), Sha256Hex(body));
+  EXPECT_EQ(Sha256PartsHex({}), Sha256Hex(""));
 }
 
 }  // namespace

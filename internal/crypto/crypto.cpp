@@ -88,6 +88,13 @@ EVP_CIPHER_CTX* threadCipherCtx() {
   return h.ctx;
 }
 
+// The cipher to hand the next init of a thread's context: none once the
+// context holds AES-256-GCM, so that a new key and nonce do not set up the
+// cipher's provider state again.
+const EVP_CIPHER* gcmFor(EVP_CIPHER_CTX* ctx) {
+  return EVP_CIPHER_CTX_get0_cipher(ctx) == gcmCipher() ? nullptr : gcmCipher();
+}
+
 // Feeds `in` through an update function in int-sized pieces, writing to
 // `out` (nullptr for associated data). False when OpenSSL refuses a piece.
 template <class Update>
@@ -161,6 +168,17 @@ Key32 Hkdf(std::span<const uint8_t> salt, std::span<const uint8_t> ikm, std::spa
   return out;
 }
 
+HkdfKey::HkdfKey(std::span<const uint8_t> salt, std::span<const uint8_t> ikm) {
+  Hash prk = HmacSha256(salt, {ikm});
+  prk_ = std::make_unique<const HmacKey>(prk);
+  Wipe(prk);
+}
+
+Key32 HkdfKey::Derive(std::span<const uint8_t> info) const {
+  const uint8_t one = 1;
+  return prk_->Sum({info, std::span<const uint8_t>(&one, 1)});
+}
+
 base::Result<Key32> Argon2id(std::span<const uint8_t> password, std::span<const uint8_t> salt, uint32_t passes,
                              uint32_t memoryKiB, uint32_t lanes) {
   Key32 out{};
@@ -176,7 +194,7 @@ base::Status GcmSeal(std::span<const uint8_t, 32> key, std::span<const uint8_t, 
                      std::span<const uint8_t> aad, std::initializer_list<std::span<const uint8_t>> parts, uint8_t* out,
                      std::span<uint8_t, kTagSize> tag) {
   EVP_CIPHER_CTX* ctx = threadCipherCtx();
-  if (EVP_EncryptInit_ex2(ctx, gcmCipher(), key.data(), nonce.data(), nullptr) != 1) return base::Fail(sealFailed());
+  if (EVP_EncryptInit_ex2(ctx, gcmFor(ctx), key.data(), nonce.data(), nullptr) != 1) return base::Fail(sealFailed());
   size_t done = 0;
   if (!updateAll(EVP_EncryptUpdate, ctx, nullptr, aad, done)) return base::Fail(sealFailed());
   for (auto in : parts) {
@@ -193,7 +211,7 @@ base::Status GcmOpenSplit(std::span<const uint8_t, 32> key, std::span<const uint
                           uint8_t* out, std::span<const uint8_t, kTagSize> tag) {
   if (head.size() > in.size()) return base::Fail(ErrOpen);
   EVP_CIPHER_CTX* ctx = threadCipherCtx();
-  if (EVP_DecryptInit_ex2(ctx, gcmCipher(), key.data(), nonce.data(), nullptr) != 1) return base::Fail(ErrOpen);
+  if (EVP_DecryptInit_ex2(ctx, gcmFor(ctx), key.data(), nonce.data(), nullptr) != 1) return base::Fail(ErrOpen);
   size_t done = 0;
   if (!updateAll(EVP_DecryptUpdate, ctx, nullptr, aad, done)) return base::Fail(ErrOpen);
   if (!updateAll(EVP_DecryptUpdate, ctx, head.data(), in.first(head.size()), done)) return base::Fail(ErrOpen);

@@ -44,6 +44,19 @@ class HmacKey {
 // HKDF-SHA256 (RFC 5869): the first 32 bytes of output key material.
 Key32 Hkdf(std::span<const uint8_t> salt, std::span<const uint8_t> ikm, std::span<const uint8_t> info);
 
+// HKDF-SHA256 of one salt and input key material, for many infos: the
+// extract step is done once, so each key costs one HMAC of the info.
+// Derive(info) equals Hkdf(salt, ikm, info); safe to use from several
+// tasks at once.
+class HkdfKey {
+ public:
+  HkdfKey(std::span<const uint8_t> salt, std::span<const uint8_t> ikm);
+  Key32 Derive(std::span<const uint8_t> info) const;
+
+ private:
+  std::unique_ptr<const HmacKey> prk_;
+};
+
 // Argon2id version 1.3 without secret or associated data.
 [[nodiscard]] base::Result<Key32> Argon2id(std::span<const uint8_t> password, std::span<const uint8_t> salt,
                                            uint32_t passes, uint32_t memoryKiB, uint32_t lanes);

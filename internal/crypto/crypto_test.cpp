@@ -108,6 +108,11 @@ TEST(Hkdf, Rfc5869Vectors) {
   for (const auto& v : vs) {
     Key32 got = Hkdf(Hex(v.salt), Hex(v.ikm), Hex(v.info));
     EXPECT_EQ(base::HexEncode(got), v.okm);
+    // Prepared once, the same key for the info, and again for a second use.
+    HkdfKey prepared(Hex(v.salt), Hex(v.ikm));
+    EXPECT_EQ(base::HexEncode(prepared.Derive(Hex(v.info))), v.okm);
+    EXPECT_EQ(base::HexEncode(prepared.Derive(Hex(v.info))), v.okm);
+    EXPECT_EQ(prepared.Derive(base::AsBytes("other")), Hkdf(Hex(v.salt), Hex(v.ikm), base::AsBytes("other")));
   }
 }
 
@@ -228,6 +233,24 @@ TEST(Gcm, NistVectorAndSplitOpening) {
   EXPECT_TRUE(GcmOpenSplit(k, n, aad, buf, tooLong, out.data(), tag).error().IsExactly(ErrOpen));
   tag[0] ^= 1;
   EXPECT_TRUE(GcmOpen(k, n, aad, buf, out.data(), tag).error().IsExactly(ErrOpen));
+
+  // The task's cipher context is reused: after a refused opening and under
+  // another key in between, sealing the vector again gives it exactly.
+  Key32 other{};
+  other[5] = 9;
+  base::Bytes scratch(plain.size());
+  std::array<uint8_t, kTagSize> otherTag{};
+  ASSERT_TRUE(GcmSeal(other, n, aad, {plain}, scratch.data(), otherTag));
+  EXPECT_NE(base::HexEncode(scratch), wantText);
+  base::Bytes again(plain.size());
+  std::array<uint8_t, kTagSize> againTag{};
+  ASSERT_TRUE(GcmSeal(k, n, aad, {plain}, again.data(), againTag));
+  EXPECT_EQ(base::HexEncode(again), wantText);
+  EXPECT_EQ(base::HexEncode(againTag), wantTag);
+  base::Bytes back(plain.size());
+  ASSERT_TRUE(GcmOpen(other, n, aad, scratch, back.data(), otherTag));
+  EXPECT_EQ(back, plain);
+  EXPECT_TRUE(GcmOpen(other, n, aad, again, back.data(), againTag).error().IsExactly(ErrOpen)) << "another key";
 }
 
 TEST(Ed25519, Rfc8032Vectors) {

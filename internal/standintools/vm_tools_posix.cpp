@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "internal/base/file.h"
+#include "internal/base/fnv.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
@@ -70,15 +71,6 @@ void record(const std::string& tool, const std::string& text) {
   auto entries = base::ListFolder(dir);
   size_t n = entries ? entries->size() : 0;
   (void)base::WriteFileAtomic(fmt::format("{}/{:05}-{}.txt", dir, n + 1, tool), text, 0600, false);
-}
-
-uint64_t fnv(std::string_view s) {
-  uint64_t h = 1469598103934665603ull;
-  for (char c : s) {
-    h ^= static_cast<uint8_t>(c);
-    h *= 1099511628211ull;
-  }
-  return h;
 }
 
 // ---- single-quoted values of the scripts ----
@@ -311,7 +303,7 @@ std::map<std::string, std::string> readVmx(const std::string& text) {
   return kv;
 }
 
-std::string vmId(const std::string& vmxPath) { return fmt::format("{:016x}", fnv(base::AsciiLower(vmxPath))); }
+std::string vmId(const std::string& vmxPath) { return fmt::format("{:016x}", base::Fnv1a(base::AsciiLower(vmxPath))); }
 
 struct Running {
   std::string vmx;

@@ -7,18 +7,10 @@
 
 #include "internal/base/byteorder.h"
 #include "internal/base/file.h"
+#include "internal/base/fnv.h"
 #include "internal/image/blockdev/files_internal.h"
 
 namespace quorvane::blockdev {
-
-uint64_t Fnv1a64(std::span<const uint8_t> data) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (uint8_t b : data) {
-    h ^= b;
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
 
 Result<std::unique_ptr<Overlay>> OpenOverlay(std::shared_ptr<const ReaderAt> base, int64_t size,
                                              const std::string& path) {
@@ -42,7 +34,7 @@ Result<std::unique_ptr<Overlay>> OpenOverlay(std::shared_ptr<const ReaderAt> bas
     bool ok = b.size() == n + 8;
     if (ok) {
       stored = base::Le64(b.data() + n);
-      ok = stored == Fnv1a64(std::span(b.data(), n));
+      ok = stored == base::Fnv1a(std::span<const uint8_t>(b.data(), n));
     }
     if (!ok) {
       (void)data->Close();
@@ -123,7 +115,7 @@ Status Overlay::flushLocked() {
   if (!dirty_) return base::Ok();
   QV_TRY(data_->Sync());
   std::vector<uint8_t> image(bitmap_);
-  uint64_t h = Fnv1a64(bitmap_);
+  uint64_t h = base::Fnv1a(bitmap_);
   base::AppendLe64(image, h);
   std::string tmp = mapF_ + ".tmp";
   QV_TRY(detail::writeSyncedFile(tmp, image));

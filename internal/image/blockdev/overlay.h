@@ -22,9 +22,6 @@ inline constexpr base::Sentinel ErrBitmapDamaged{"blockdev: the delta's bitmap i
 // 0 to size / 4096, both included.
 constexpr int64_t BitmapLength(int64_t size) { return (size / kUnit + 8) / 8; }
 
-// FNV-1a, 64 bits.
-uint64_t Fnv1a64(std::span<const uint8_t> data);
-
 class Overlay final : public Writable {
  public:
   ~Overlay() override;

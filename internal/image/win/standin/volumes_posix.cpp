@@ -5,6 +5,7 @@
 
 #include "internal/base/byteorder.h"
 #include "internal/base/encoding.h"
+#include "internal/base/fnv.h"
 #include "internal/base/strings.h"
 #include "internal/image/win/standin/files.h"
 #include "internal/image/win/standin/volumes.h"
@@ -13,14 +14,7 @@ namespace quorvane::standin {
 
 namespace {
 
-uint64_t fnv(std::span<const uint8_t> b, uint64_t seed) {
-  uint64_t h = 0xcbf29ce484222325ULL ^ seed;
-  for (uint8_t c : b) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
+uint64_t fnv(std::span<const uint8_t> b, uint64_t seed) { return base::Fnv1a(b, base::kFnvBasis ^ seed); }
 
 std::string madeUpGuid(const Layout& l, int disk, int64_t offset) {
   std::vector<uint8_t> key(l.diskId.begin(), l.diskId.end());
