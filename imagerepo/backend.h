@@ -68,6 +68,11 @@ class Backend {
 
   // Whether Remove is allowed.
   virtual bool CanRemove() = 0;
+  // Whether creates from several tasks at once are both safe and worth it
+  // on this storage: each lands whole under its own name, fan-out folders
+  // made at once included. Where a storage is not known to take them, a
+  // writer of many objects lets its creates take turns.
+  virtual bool ConcurrentCreates() { return false; }
   // Stores a new object with exactly these bytes; an existing name fails
   // with ErrFileExists and the stored object stays as it was. Folders of the
   // name are made as needed.
@@ -109,6 +114,7 @@ class ForwardingBackend : public Backend {
   explicit ForwardingBackend(std::shared_ptr<Backend> next) : next_(std::move(next)) {}
 
   bool CanRemove() override { return next_->CanRemove(); }
+  bool ConcurrentCreates() override { return next_->ConcurrentCreates(); }
   Status Create(std::string_view name, std::span<const uint8_t> data) override { return next_->Create(name, data); }
   Result<std::vector<Entry>> List(std::string_view folder) override { return next_->List(folder); }
   Status ReadAt(std::string_view name, std::span<uint8_t> buf, int64_t offset) override {

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -347,9 +348,77 @@ TYPED_TEST_P(BackendConformance, ConcurrentMixedUse) {
   EXPECT_EQ(l->size(), static_cast<size_t>(kThreads * kPer));
 }
 
+// A storage that takes creates at once (ConcurrentCreates) takes pack-like
+// creates from several tasks, each on a backend of its own that has made no
+// folder yet: into one fan-out folder all share, into a folder of each
+// task's own and into folders several tasks make at the same moment. Each
+// lands once, whole, under its own name; a create of a taken name fails
+// with ErrFileExists and leaves the object and the others as they were.
+TYPED_TEST_P(BackendConformance, ConcurrentCreatesIntoFanOutFolders) {
+  if (!this->b->ConcurrentCreates()) GTEST_SKIP() << "creates take turns on this storage";
+  constexpr int kThreads = 8, kPer = 12;
+  const Bytes taken = conformance::Pattern(300, 99);
+  ASSERT_TRUE(this->b->Create("packs/00/taken", taken));
+  auto folderOf = [](int t, int i) {
+    switch (i % 3) {
+      case 0: return std::string("packs/00");                    // one for all
+      case 1: return "packs/1" + std::to_string(t);              // each its own
+      default: return "packs/2" + std::to_string(i % 4);         // made at once
+    }
+  };
+  auto dataOf = [](int t, int i) {
+    return conformance::Pattern(20000 + static_cast<size_t>(t * 97 + i), static_cast<uint32_t>(t * 1000 + i));
+  };
+  std::atomic<int> failures{0}, exists{0};
+  std::atomic<int> ready{0};
+  std::vector<std::jthread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      auto be = this->fixture.Open();
+      ready++;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int i = 0; i < kPer; ++i) {
+        Bytes data = dataOf(t, i);
+        std::span<const uint8_t> all(data);
+        // Three parts, as a pack goes: start, body, footer.
+        const std::span<const uint8_t> parts[] = {all.first(7), all.subspan(7, all.size() - 107), all.last(100)};
+        std::string name = folderOf(t, i) + "/t" + std::to_string(t) + "-" + std::to_string(i);
+        if (!be->CreateParts(name, parts)) failures++;
+        if (i == kPer / 2) {
+          auto again = be->Create("packs/00/taken", data);
+          if (!again && again.error().IsExactly(ErrFileExists)) exists++;
+        }
+      }
+    });
+  }
+  ts.clear();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(exists.load(), kThreads) << "every create of the taken name is refused as existing";
+  std::map<std::string, std::vector<std::string>> want;
+  want["packs/00"].push_back("packs/00/taken");
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPer; ++i) {
+      std::string name = folderOf(t, i) + "/t" + std::to_string(t) + "-" + std::to_string(i);
+      want[folderOf(t, i)].push_back(name);
+      auto r = this->b->ReadFile(name);
+      ASSERT_TRUE(r) << name;
+      EXPECT_TRUE(*r == dataOf(t, i)) << name << " holds its own bytes whole";
+    }
+  }
+  for (auto& [folder, names] : want) {
+    std::sort(names.begin(), names.end());
+    auto l = this->b->List(folder);
+    ASSERT_TRUE(l) << folder;
+    EXPECT_EQ(conformance::Names(*l), names) << folder << ": each object once, nothing else";
+  }
+  auto kept = this->b->ReadFile("packs/00/taken");
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(*kept == taken);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(BackendConformance, CreateThenReadBack, CreatePartsIsOneObject, CreateNeverReplaces,
                             SimultaneousCreatesOneWinner, ListOneLevel, ReadAtRanges, MissingObjects, RemoveRules,
                             RemoveTemporariesLeavesObjects,
-                            ConcurrentMixedUse);
+                            ConcurrentMixedUse, ConcurrentCreatesIntoFanOutFolders);
 
 }  // namespace quorvane::imagerepo

@@ -22,6 +22,8 @@ class Dir : public Backend {
   explicit Dir(std::string root, bool noRemove = false) : Root(std::move(root)), NoRemove(noRemove) {}
 
   bool CanRemove() override;
+  // Each create has a temporary of its own and folders are made race-free.
+  bool ConcurrentCreates() override { return true; }
   Status Create(std::string_view name, std::span<const uint8_t> data) override;
   Result<std::vector<Entry>> List(std::string_view folder) override;
   Status ReadAt(std::string_view name, std::span<uint8_t> buf, int64_t offset) override;

@@ -30,6 +30,8 @@ class Mem : public Backend, public std::enable_shared_from_this<Mem> {
   std::function<FailAnswer(std::string_view name)> FailCreate;
 
   bool CanRemove() override;
+  // Every object is set under the root's mutex.
+  bool ConcurrentCreates() override { return true; }
   Status Create(std::string_view name, std::span<const uint8_t> data) override;
   Result<std::vector<Entry>> List(std::string_view folder) override;
   Status ReadAt(std::string_view name, std::span<uint8_t> buf, int64_t offset) override;

@@ -86,6 +86,7 @@ class refreshing : public Backend {
  public:
   refreshing(Backend& b, keeper& k) : b_(b), k_(k) {}
   bool CanRemove() override { return b_.CanRemove(); }
+  bool ConcurrentCreates() override { return b_.ConcurrentCreates(); }
   Status Create(std::string_view name, std::span<const uint8_t> data) override {
     QV_TRY(k_.due());
     return b_.Create(name, data);

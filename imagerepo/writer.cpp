@@ -36,10 +36,9 @@ bool allZero(std::span<const uint8_t> b) {
   return true;
 }
 
-// The writer's view of its storage: creates take turns. Backends over a
-// store keep folder state for their creates and expect one writing task;
-// the writer's packs are stored beside it, so its creates come from more
-// than one thread, but never at the same time.
+// The writer's view of a storage that does not take creates at once: they
+// take turns. The writer's packs are stored beside it, so its creates come
+// from more than one thread, but then never at the same time.
 class SerialCreates : public ForwardingBackend {
  public:
   using ForwardingBackend::ForwardingBackend;
@@ -175,8 +174,10 @@ Result<std::unique_ptr<Writer>> NewWriter(std::shared_ptr<Backend> b, std::share
     return base::Failf("repo: invalid block size");
   }
 
-  std::unique_ptr<Writer> w(
-      new Writer(std::make_shared<SerialCreates>(std::move(b)), std::move(keys), std::move(o)));
+  // Where the storage takes creates at once, packs are stored by all the
+  // uploaders together: each pack's sync overlaps the others'.
+  if (!b->ConcurrentCreates()) b = std::make_shared<SerialCreates>(std::move(b));
+  std::unique_ptr<Writer> w(new Writer(std::move(b), std::move(keys), std::move(o)));
   QV_TRY(EnsureConfig(*w->b_, w->opts_.Device, w->now()));
   QV_ASSIGN(w->lock_, AcquireLock(w->b_, kLockShared, "backup " + w->opts_.Point, w->opts_.Stale));
 

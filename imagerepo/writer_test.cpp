@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <set>
 
@@ -284,23 +285,43 @@ class CountingBackend : public ForwardingBackend {
     ++joined;
     return ForwardingBackend::Create(name, data);
   }
+  bool ConcurrentCreates() override { return concurrent.value_or(next_->ConcurrentCreates()); }
   Status CreateParts(std::string_view name, std::span<const std::span<const uint8_t>> parts) override {
-    if (name.starts_with("packs/")) {
-      ++packParts;
+    if (!name.starts_with("packs/")) return next_->CreateParts(name, parts);
+    {
       std::unique_lock g(mu);
+      ++packParts;
+      maxAtOnce = std::max(maxAtOnce, ++atOnce);
+      cv.notify_all();
       cv.wait(g, [&] { return !hold; });
     }
-    return next_->CreateParts(name, parts);
+    Status s = next_->CreateParts(name, parts);
+    std::lock_guard g(mu);
+    --atOnce;
+    return s;
   }
   void Release() {
     std::lock_guard g(mu);
     hold = false;
     cv.notify_all();
   }
+  // Waits until n pack creates have reached the storage. Bounded only so
+  // that a writer that never sends them at once fails its test instead of
+  // hanging it; no test passes by the bound.
+  void WaitPacks(int n) {
+    std::unique_lock g(mu);
+    cv.wait_for(g, std::chrono::minutes(2), [&] { return packParts >= n; });
+  }
+  int MaxAtOnce() {
+    std::lock_guard g(mu);
+    return maxAtOnce;
+  }
   std::atomic<int> joined{0}, packParts{0};
   std::mutex mu;
   std::condition_variable cv;
   bool hold = false;
+  std::optional<bool> concurrent;  // what the storage says, unless set
+  int atOnce = 0, maxAtOnce = 0;
 };
 
 // Stream "s" of point "p1" reads back as these blocks.
@@ -458,23 +479,42 @@ TEST(WriterHandOff, ZerosEmptyBuffersAndFailedStores) {
   EXPECT_EQ(r.Count("points"), 0u);
 }
 
-TEST(WriterHandOff, AbortWithPacksInFlightWaitsForThemAndKeepsWhatWasStored) {
-  Repo r;
-  auto counting = std::make_shared<CountingBackend>(r.mem);
-  counting->hold = true;
-  auto o = r.Options("p1");
-  o.BlockSize = 4096;
-  o.PackBlocks = 1;
-  o.PacksInFlight = 3;
-  auto w = r.NewWriter(o, counting);
-  StreamWriter* s = *w->Stream("s", 10 * 4096);
-  // One block per pack: three packs go out and wait in the storage.
-  for (int i = 0; i < 3; ++i) {
+// Puts one sealed block per pack, blocks first to first + n - 1.
+void putPacks(Repo& r, StreamWriter& s, int first, int n) {
+  for (int i = first; i < first + n; ++i) {
     Bytes plain = filled(4096, static_cast<uint8_t>(i + 1));
     ID id = r.keys->BlockID(KindData, plain);
     Bytes sealed = *r.keys->Seal(KindData, plain, id);
-    ASSERT_TRUE(s->PutSealed(i, plain, sealed, true, id));
+    ASSERT_TRUE(s.PutSealed(i, plain, sealed, true, id));
   }
+}
+
+// A writer that stores each block as a pack of its own, over a storage
+// that counts its pack creates and holds them back when asked.
+struct PackPerBlock {
+  Repo r;
+  std::shared_ptr<CountingBackend> counting = std::make_shared<CountingBackend>(r.mem);
+  std::unique_ptr<Writer> w;
+  StreamWriter* s = nullptr;
+  PackPerBlock(int inFlight, std::optional<bool> concurrent, bool hold) {
+    counting->concurrent = concurrent;
+    counting->hold = hold;
+    auto o = r.Options("p1");
+    o.BlockSize = 4096;
+    o.PackBlocks = 1;
+    o.PacksInFlight = inFlight;
+    w = r.NewWriter(o, counting);
+    s = *w->Stream("s", 12 * 4096);
+  }
+};
+
+TEST(WriterHandOff, AbortWithPacksInFlightWaitsForThemAndKeepsWhatWasStored) {
+  PackPerBlock p(3, false, true);
+  auto& r = p.r;
+  auto& counting = p.counting;
+  auto& w = p.w;
+  // One block per pack: three packs go out and wait in the storage.
+  putPacks(r, *p.s, 0, 3);
   size_t storedWhileHeld = 99;
   std::thread release([&] {
     // Creates take turns: the first pack holds the others back.
@@ -488,6 +528,107 @@ TEST(WriterHandOff, AbortWithPacksInFlightWaitsForThemAndKeepsWhatWasStored) {
   EXPECT_EQ(r.Count("packs"), 3u) << "what was sent out is stored";
   EXPECT_EQ(r.Count("points"), 0u);
   EXPECT_EQ(r.Count("locks"), 0u);
+}
+
+// Where the storage takes creates at once, the packs in flight are stored
+// together; elsewhere they take turns. Either way each is stored once and
+// the point reads back.
+TEST(WriterPacks, PackCreatesRunAtOnceOnlyWhereTheStorageTakesThem) {
+  for (bool concurrent : {true, false}) {
+    SCOPED_TRACE(concurrent ? "concurrent storage" : "storage of one create at a time");
+    PackPerBlock p(3, concurrent, concurrent);
+    auto& r = p.r;
+    auto& counting = p.counting;
+    std::thread release;
+    if (concurrent) {
+      // Released only once three creates are in the storage at the same time.
+      release = std::thread([&] {
+        counting->WaitPacks(3);
+        counting->Release();
+      });
+    }
+    putPacks(r, *p.s, 0, 12);
+    auto m = p.w->Commit();
+    if (release.joinable()) release.join();
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_EQ(counting->MaxAtOnce(), concurrent ? 3 : 1);
+    EXPECT_EQ(static_cast<int>(r.Count("packs")), counting->packParts.load()) << "each pack stored once";
+    std::vector<Bytes> plains;
+    for (int i = 0; i < 12; ++i) plains.push_back(filled(4096, static_cast<uint8_t>(i + 1)));
+    expectStreamReadsBack(r, plains, 4096);
+  }
+}
+
+// Stopping with creates at once in the storage waits for every one of them;
+// what was stored stays, and no point, index or lock is left.
+TEST(WriterPacks, AbortWithConcurrentCreatesInTheStorage) {
+  PackPerBlock p(4, std::nullopt, true);
+  auto& r = p.r;
+  auto& counting = p.counting;
+  putPacks(r, *p.s, 0, 4);
+  size_t storedWhileHeld = 99;
+  std::thread release([&] {
+    counting->WaitPacks(4);  // all four at once: none waits for another
+    storedWhileHeld = r.Count("packs");
+    counting->Release();
+  });
+  p.w->Abort();
+  release.join();
+  EXPECT_EQ(storedWhileHeld, 0u);
+  EXPECT_EQ(counting->MaxAtOnce(), 4);
+  EXPECT_EQ(r.Count("packs"), 4u);
+  EXPECT_EQ(r.Count("points"), 0u);
+  EXPECT_EQ(r.Count("index"), 0u);
+  EXPECT_EQ(r.Count("locks"), 0u);
+}
+
+// One pack among several stored at once fails: the backup stops with its
+// error, the others are stored whole, and nothing names the lost one.
+TEST(WriterPacks, OneFailedCreateAmongConcurrentOnes) {
+  PackPerBlock p(3, std::nullopt, true);
+  auto& r = p.r;
+  auto& counting = p.counting;
+  auto& w = p.w;
+  auto* s = p.s;
+  std::mutex mu;
+  std::string failedName;
+  r.mem->FailCreate = [&](std::string_view name) {
+    std::lock_guard g(mu);
+    if (!name.starts_with("packs/") || !failedName.empty()) return FailAnswer{};
+    failedName = std::string(name);
+    return FailAnswer{true, 100};  // a torn write stays, as on a real storage
+  };
+  putPacks(r, *s, 0, 3);
+  std::thread release([&] {
+    counting->WaitPacks(3);
+    counting->Release();
+  });
+  Status st = base::Ok();
+  for (int i = 3; i < 10 && st; ++i) {
+    Bytes plain = filled(4096, static_cast<uint8_t>(i + 1));
+    ID id = r.keys->BlockID(KindData, plain);
+    Bytes sealed = *r.keys->Seal(KindData, plain, id);
+    st = s->PutSealed(i, plain, sealed, true, id);
+  }
+  auto m = st ? w->Commit() : Result<Manifest>(base::Fail(st.error()));
+  release.join();
+  ASSERT_FALSE(m) << "the lost pack stops the backup";
+  EXPECT_NE(m.error().Message().find("simulated failure"), std::string::npos) << m.error().Message();
+  w->Abort();
+  EXPECT_EQ(r.Count("points"), 0u);
+  EXPECT_EQ(r.Count("index"), 0u);
+  EXPECT_GE(counting->MaxAtOnce(), 3);
+  auto packs = listPacks(*r.mem);
+  ASSERT_TRUE(packs);
+  size_t others = 0;
+  for (const auto& e : *packs) {
+    if (e.Name == failedName) continue;
+    others++;
+    auto entries = readPackEntries(*r.mem, e.Name.substr(e.Name.rfind('/') + 1), e.Size);
+    ASSERT_TRUE(entries) << e.Name << " is stored whole: " << entries.error().Message();
+    EXPECT_EQ(entries->size(), 1u);
+  }
+  EXPECT_EQ(static_cast<int>(others), counting->packParts.load() - 1) << "every other pack sent out is stored";
 }
 
 TEST(WriterMeasure, CountsNewBlocksOnlyWhetherMeasuredHereOrByTheCaller) {

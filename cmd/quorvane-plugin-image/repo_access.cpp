@@ -39,6 +39,11 @@ base::Status ResilientBackend::reopen(std::optional<uint64_t> gen) {
   return base::Ok();
 }
 
+bool ResilientBackend::ConcurrentCreates() {
+  auto b = current().first;
+  return b && b->ConcurrentCreates();
+}
+
 void ResilientBackend::close() {
   std::lock_guard lock(mu_);
   b_.reset();

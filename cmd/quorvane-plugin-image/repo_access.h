@@ -33,6 +33,8 @@ class ResilientBackend : public imagerepo::Backend {
       std::chrono::nanoseconds patience = std::chrono::seconds(120));
 
   bool CanRemove() override { return canRemove_; }
+  // As the target's current backend says; a reopened one is of the same store.
+  bool ConcurrentCreates() override;
   base::Status Create(std::string_view name, std::span<const uint8_t> data) override;
   base::Status CreateParts(std::string_view name, std::span<const std::span<const uint8_t>> parts) override;
   base::Result<std::vector<imagerepo::Entry>> List(std::string_view folder) override;

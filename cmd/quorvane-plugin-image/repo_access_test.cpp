@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
+#include "cmd/quorvane-plugin-image/backup.h"
 #include "imagerepo/mem.h"
+#include "imagerepo/wrappers.h"
 #include "internal/archive/mem_store.h"
 #include "internal/repobackend/repo_backend.h"
 
@@ -233,6 +236,29 @@ TEST(RepoAccess, KeysForIsStableAndDependsOnTheText) {
   EXPECT_EQ(a->Version, 1u);
   EXPECT_EQ(a->data, b->data);
   EXPECT_NE(a->data, c->data);
+}
+
+// Whether the backup's packs may be stored at once is the store's to say,
+// through every layer a backup puts over it; a closed chain says no.
+TEST(RepoAccess, ConcurrentCreatesReachThroughTheBackendChain) {
+  for (bool concurrentStore : {true, false}) {
+    SCOPED_TRACE(concurrentStore ? "store of creates at once" : "store of one create at a time");
+    fixture f;
+    OpenFunction open = [&]() -> base::Result<std::shared_ptr<Backend>> {
+      if (!concurrentStore) return std::make_shared<flaky>(f.mem, &f.failures, &f.closed, &f.active, &f.error);
+      return std::shared_ptr<Backend>(repobackend::NewBackend(std::make_unique<archive::MemStore>(), true));
+    };
+    auto r = ResilientBackend::newResilientWith(open, true, f.clock);
+    ASSERT_TRUE(r);
+    std::string cache = *base::MakeTempDir("qv-chain-cache-");
+    std::shared_ptr<Backend> outer = std::make_shared<imagerepo::PrefixBackend>(*r, "image/");
+    outer = std::make_shared<imagerepo::CachedBackend>(outer, cache);
+    auto paced = std::make_shared<PacedBackend>(outer, 1 << 20);
+    EXPECT_EQ(paced->ConcurrentCreates(), concurrentStore);
+    (*r)->close();
+    EXPECT_FALSE(paced->ConcurrentCreates());
+    std::filesystem::remove_all(cache);
+  }
 }
 
 TEST(RepoAccess, RepoFailureByIdentity) {

@@ -28,6 +28,9 @@ class DirStore : public Store {
   [[nodiscard]] Result<std::string> full(std::string_view rel) const;
 
   Status Close() override;
+  // Every create writes a temporary of its own and links it on without
+  // replacing; folders are made with an existing one taken as made.
+  bool ConcurrentCreates() const override { return true; }
   Result<std::unique_ptr<WriteCloser>> Create(std::string_view rel) override;
   bool Exists(std::string_view rel) override;
   Result<std::vector<FileInfo>> List(std::string_view rel) override;

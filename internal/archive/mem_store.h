@@ -22,6 +22,8 @@ class MemStore : public Store {
   std::unique_ptr<MemStore> Share() const;
 
   Status Close() override;
+  // Every change is made under the tree's mutex.
+  bool ConcurrentCreates() const override { return true; }
   Result<std::unique_ptr<WriteCloser>> Create(std::string_view rel) override;
   bool Exists(std::string_view rel) override;
   Result<std::vector<FileInfo>> List(std::string_view rel) override;

@@ -105,6 +105,11 @@ class Store {
 
   // Releases the store's connection.
   [[nodiscard]] virtual Status Close() = 0;
+  // Whether writers of new files from several tasks at once, in one folder
+  // or in several, each land whole under their own name, and MkdirAll of
+  // one folder from several tasks at once succeeds for all. A store says yes
+  // only once that is shown for it; the others see their creates in turn.
+  virtual bool ConcurrentCreates() const { return false; }
   // A writer for a new file; never overwrites. Stores that write when the
   // writer closes report an existing file there, with base::ErrExist. The
   // parent folder must exist where the store has real folders.

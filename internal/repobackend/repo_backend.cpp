@@ -48,6 +48,8 @@ Result<std::shared_ptr<StoreBackend>> NewLocalBackend(const std::string& root, b
 
 bool StoreBackend::CanRemove() { return canRemove; }
 
+bool StoreBackend::ConcurrentCreates() { return s->ConcurrentCreates(); }
+
 Status StoreBackend::Create(std::string_view name, std::span<const uint8_t> data) {
   return CreateParts(name, std::span<const std::span<const uint8_t>>(&data, 1));
 }

@@ -39,6 +39,9 @@ class StoreBackend : public imagerepo::Backend {
   StoreBackend& operator=(const StoreBackend&) = delete;
 
   bool CanRemove() override;
+  // As the store says: the folders this backend has made are kept under its
+  // mutex, and two tasks making one folder at once is harmless.
+  bool ConcurrentCreates() override;
   Status Create(std::string_view name, std::span<const uint8_t> data) override;
   Status CreateParts(std::string_view name, std::span<const std::span<const uint8_t>> parts) override;
   Result<std::vector<imagerepo::Entry>> List(std::string_view dir) override;

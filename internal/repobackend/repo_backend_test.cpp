@@ -536,3 +536,76 @@ TEST(RepoBackendConcurrency, WriterLockRefreshesAndReadersTogether) {
 
 }  // namespace
 }  // namespace quorvane::repobackend
+
+namespace quorvane::repobackend {
+namespace {
+
+// Whether creates may run at once is the store's to say: the local folder
+// store says yes, a store that has not said so is served in turn.
+TEST(RepoBackendConcurrency, ConcurrentCreatesAsTheStoreSays) {
+  TempDrive drive("S:");
+  EXPECT_TRUE(NewBackend(OpenLocal("S:\\Sicherung"), true)->ConcurrentCreates());
+  EXPECT_TRUE(NewBackend(std::make_unique<MemStore>(), true)->ConcurrentCreates());
+  EXPECT_FALSE(NewBackend(std::make_unique<countingStore>(), true)->ConcurrentCreates());
+  auto local = NewLocalBackend(drive.local + "/elsewhere");
+  ASSERT_TRUE(local);
+  EXPECT_TRUE((*local)->ConcurrentCreates());
+}
+
+// Creates at once on the local store, some of which cannot land: a fan-out
+// folder taken by a file, and packs larger than the file size limit. Each
+// failure reaches its own caller, the others land whole, and no temporary
+// stays behind in any folder.
+TEST(RepoBackendConcurrency, FailingCreatesAmongConcurrentOnesOnALocalStore) {
+  TempDrive drive("S:");
+  auto setup = NewBackend(OpenLocal("S:\\Sicherung"), true);
+  ASSERT_TRUE(setup->Create("packs/ff", base::AsBytes("a file where a folder would go")));
+  constexpr int kThreads = 6, kPer = 10;
+  auto nameOf = [](int t, int i) {
+    if (i == 3) return "packs/ff/t" + std::to_string(t);  // its folder cannot be made
+    return "packs/" + std::to_string(i % 2) + std::to_string(t % 3) + "/t" + std::to_string(t) + "-" +
+           std::to_string(i);
+  };
+  auto sizeOf = [](int t, int i) -> size_t { return i == 7 ? (1u << 20) : 30000u + static_cast<size_t>(t * 11 + i); };
+  std::atomic<int> unexpected{0}, refused{0};
+  {
+    testutil::FileSizeLimit limit(512 * 1024);  // the large ones cannot finish
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+      ts.emplace_back([&, t] {
+        auto be = NewBackend(OpenLocal("S:\\Sicherung"), true);
+        for (int i = 0; i < kPer; ++i) {
+          base::Bytes data = contract::Pattern(sizeOf(t, i), static_cast<uint32_t>(t * 100 + i));
+          auto s = be->Create(nameOf(t, i), data);
+          bool shouldFail = i == 3 || i == 7;
+          if (s.has_value() == shouldFail) unexpected++;
+          if (!s && s.error().IsExactly(ErrFileExists)) unexpected++;  // a failure, never "exists"
+          if (!s) refused++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(refused.load(), 2 * kThreads);
+  std::set<std::string> stored;
+  for (const auto& dirent : std::filesystem::recursive_directory_iterator(drive.local + "/Sicherung/packs")) {
+    if (!dirent.is_regular_file()) continue;
+    std::string rel = std::filesystem::relative(dirent.path(), drive.local + "/Sicherung").generic_string();
+    EXPECT_FALSE(dirent.path().filename().string().starts_with(std::string(DirStore::kTempPrefix))) << rel;
+    stored.insert(rel);
+  }
+  std::set<std::string> want{"packs/ff"};
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPer; ++i) {
+      if (i == 3 || i == 7) continue;
+      want.insert(nameOf(t, i));
+      auto back = setup->ReadFile(nameOf(t, i));
+      ASSERT_TRUE(back) << nameOf(t, i);
+      EXPECT_TRUE(*back == contract::Pattern(sizeOf(t, i), static_cast<uint32_t>(t * 100 + i))) << nameOf(t, i);
+    }
+  }
+  EXPECT_EQ(stored, want) << "every object that landed once, under its name, and nothing else";
+}
+
+}  // namespace
+}  // namespace quorvane::repobackend
