@@ -153,8 +153,8 @@ class S3Store : public Store {
   base::Result<std::unique_ptr<WriteCloser>> Create(std::string_view rel) override {
     QV_ASSIGN(auto key, Key(rel));
     return std::unique_ptr<WriteCloser>(new BufferedWriter([this, key](std::string_view content) -> base::Status {
-      if (StatObject(key)) return base::Fail(base::ErrExist);
-      return PutIfAbsent(key, content);
+      const std::span<const uint8_t> whole(reinterpret_cast<const uint8_t*>(content.data()), content.size());
+      return PutNew(key, std::span<const std::span<const uint8_t>>(&whole, 1));
     }));
   }
 
@@ -162,8 +162,13 @@ class S3Store : public Store {
   // never gathered.
   base::Status CreateWhole(std::string_view rel, std::span<const std::span<const uint8_t>> parts) override {
     QV_ASSIGN(auto key, Key(rel));
+    return PutNew(key, parts);
+  }
+
+  // Both creates: a look first, then the conditional PUT.
+  base::Status PutNew(const std::string& key, std::span<const std::span<const uint8_t>> body) {
     if (StatObject(key)) return base::Fail(base::ErrExist);
-    return PutIfAbsent(key, parts);
+    return PutIfAbsent(key, body);
   }
 
   bool Exists(std::string_view rel) override { return Stat(rel).has_value(); }
