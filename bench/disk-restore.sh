@@ -3,10 +3,9 @@
 # 4 GiB of incompressible data, restored by the plugin onto a loop device
 # (read-back check included), beside dd writing the same bytes onto the
 # same device with oflag=direct bs=4M.
-# The ratio is our MB/s against dd's. That dd leaves its bytes in the page
-# cache of the loop device's backing file, while the restore must flush
-# them onto the medium before it reads them back; so a second line shows dd
-# with conv=fsync, the medium's own write speed, and our ratio against it.
+# The ratio is our MB/s against dd's. The restore forces the device's
+# cache at its end, dd does not; so a second line shows dd with conv=fsync
+# and our ratio against it.
 #
 # The loop device reads and writes its backing file with direct I/O
 # (losetup --direct-io=on), as a disk has no page cache below it: dd's
@@ -28,8 +27,8 @@
 #   file system's first allocation of its blocks that the next one is
 #   spared, and every timed run starts after a sync, so that none pays the
 #   writeback another left behind.
-# - ROUNDS=n runs ours and dd n times in turn; the figures are the bytes of
-#   all rounds over their summed times.
+# - ROUNDS=n runs ours and dd n times in turn, printing each round's
+#   seconds; the figures are the bytes of all rounds over their summed times.
 # Usage: bench/disk-restore.sh [build folder, default build/release]
 # Needs root (loop devices), sgdisk and openssl; SIZE_MIB sets the used size.
 set -euo pipefail
@@ -110,13 +109,14 @@ restore() {
   case "$answer" in *'"ok":true'*) ;; *) echo "the restore failed: $answer" >&2; return 1 ;; esac
 }
 ours_s=0 dd_s=0 synced_s=0
-for _ in $(seq "$rounds"); do
-  t=$(timed restore)
-  ours_s=$(awk -v a="$ours_s" -v b="$t" 'BEGIN {print a + b}')
-  t=$(timed dd if="$src/src.img" of="$loop" bs=4M oflag=direct status=none)
-  dd_s=$(awk -v a="$dd_s" -v b="$t" 'BEGIN {print a + b}')
-  t=$(timed dd if="$src/src.img" of="$loop" bs=4M oflag=direct conv=fsync status=none)
-  synced_s=$(awk -v a="$synced_s" -v b="$t" 'BEGIN {print a + b}')
+for round in $(seq "$rounds"); do
+  t1=$(timed restore)
+  ours_s=$(awk -v a="$ours_s" -v b="$t1" 'BEGIN {print a + b}')
+  t2=$(timed dd if="$src/src.img" of="$loop" bs=4M oflag=direct status=none)
+  dd_s=$(awk -v a="$dd_s" -v b="$t2" 'BEGIN {print a + b}')
+  t3=$(timed dd if="$src/src.img" of="$loop" bs=4M oflag=direct conv=fsync status=none)
+  synced_s=$(awk -v a="$synced_s" -v b="$t3" 'BEGIN {print a + b}')
+  echo "round $round: restore $t1 s, dd $t2 s, dd with conv=fsync $t3 s"
 done
 rate() { awk -v b="$bytes" -v n="$rounds" -v s="$1" 'BEGIN {printf "%.1f", b * n / s / 1e6}'; }
 ours=$(rate "$ours_s")

@@ -96,7 +96,11 @@ std::string signatureTaken(const DiskInfo& point, const win::Disk& destination) 
 // ---- writing ----
 
 FlushingIO::FlushingIO(DiskIO& io, std::function<base::Status()> flush, int64_t every, int64_t lead)
-    : io_(io), flush_(std::move(flush)), every_(std::max<int64_t>(every, 1)), lead_(std::max<int64_t>(lead, 0)) {
+    : io_(io), flush_(std::move(flush)), every_(std::max<int64_t>(every, 0)), lead_(std::max<int64_t>(lead, 0)) {
+  if (every_ == 0) {
+    lead_ = 0;
+    return;
+  }
   // A writer held back by less than one flush's worth would wait for a
   // flush that is only asked for after its next write.
   if (lead_ > 0) lead_ = std::max(lead_, 2 * every_);
@@ -160,7 +164,14 @@ base::Result<size_t> FlushingIO::WriteAt(std::span<const uint8_t> buf, int64_t o
     cv_.wait(lock, [&] { return written_ - flushed_ < lead_ || over_ || failed_; });
   }
   auto n = io_.WriteAt(buf, offset);
-  if (n) {
+  if (n && every_ == 0) {
+    {
+      std::lock_guard lock(mu_);
+      written_ += static_cast<int64_t>(*n);
+      flushed_ = written_;
+    }
+    cv_.notify_all();
+  } else if (n) {
     unflushed_ += static_cast<int64_t>(*n);
     written_ += static_cast<int64_t>(*n);
     if (unflushed_ >= every_) {
@@ -194,8 +205,31 @@ namespace {
 struct FetchJob : OrderedJob {
   int64_t i = 0;
   imagerepo::BlockEntry entry;
-  imagerepo::Bytes data;
+  // Aligned, so that a device opened without buffering can take it.
+  win::AlignedBuffer data;
   std::optional<base::Error> err;
+};
+
+// The fetched blocks' buffers, handed back by the writer and taken again
+// by the fetch workers: a restore of millions of blocks allocates only as
+// many as are in flight.
+class BufferPool {
+ public:
+  win::AlignedBuffer take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) return {};
+    win::AlignedBuffer b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void give(win::AlignedBuffer b) {
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<win::AlignedBuffer> free_;
 };
 
 }  // namespace
@@ -229,11 +263,14 @@ base::Status writeStream(DiskIO& dev, const imagerepo::StreamReader& r, int64_t 
       if (!give(std::move(job), e->Data)) break;
     }
   };
+  BufferPool buffers;
   auto fetcher = [&] {
     return [&](FetchJob& j) {
       auto bytes = imagerepo::ReadBlock(b, ring, index, imagerepo::KindData, j.entry.ID);
       if (bytes) {
-        j.data = std::move(*bytes);
+        j.data = buffers.take();
+        j.data.resize(bytes->size());
+        std::copy(bytes->begin(), bytes->end(), j.data.span().begin());
       } else {
         j.err = bytes.error();
       }
@@ -241,7 +278,7 @@ base::Status writeStream(DiskIO& dev, const imagerepo::StreamReader& r, int64_t 
   };
 
   std::optional<base::Error> failure;
-  std::vector<uint8_t> zeros;
+  win::AlignedBuffer zeros;
   auto write = [&](FetchJob& j) {
     const int64_t len = blockLength(info, j.i);
     std::span<const uint8_t> bytes;
@@ -249,12 +286,15 @@ base::Status writeStream(DiskIO& dev, const imagerepo::StreamReader& r, int64_t 
       failure = coded(CodeVerifyFailed,
                         fmt::format("block {} of {} cannot be read: {}", j.i, info.Name, j.err->Message()));
     } else if (!j.entry.Data) {
-      if (zeros.size() != static_cast<size_t>(len)) zeros.assign(static_cast<size_t>(len), 0);
-      bytes = zeros;
+      if (zeros.size() != static_cast<size_t>(len)) {
+        zeros.resize(static_cast<size_t>(len));
+        std::fill(zeros.span().begin(), zeros.span().end(), 0);
+      }
+      bytes = zeros.span();
     } else if (static_cast<int64_t>(j.data.size()) != len) {
       failure = coded(CodeVerifyFailed, "a block has the wrong size");
     } else {
-      bytes = j.data;
+      bytes = j.data.span();
     }
     if (!failure) {
       const int64_t at = offset + j.i * info.BlockSize;
@@ -267,7 +307,7 @@ base::Status writeStream(DiskIO& dev, const imagerepo::StreamReader& r, int64_t 
         counter.add(len, info.Name);
       }
     }
-    j.data = {};
+    buffers.give(std::move(j.data));
     return !failure;
   };
   runOrdered<FetchJob>(kFetchWorkers, produce, fetcher, write, kQueueRoom);

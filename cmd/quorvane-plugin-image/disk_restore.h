@@ -59,7 +59,10 @@ class DeviceIO : public DiskIO {
 // (0: never): a cache that fills far faster than the medium drains would
 // otherwise make each flush cover gigabytes, the read-back behind it
 // would wait for each, and the last one would find almost all left.
-// `flush` must be safe to call while another task writes.
+// With `every` 0 the writes reach the device as they return (a handle
+// without buffering): each counts as covered at once, and only Flush
+// forces the device's own cache. `flush` must be safe to call while
+// another task writes.
 class FlushingIO : public DiskIO {
  public:
   static constexpr int64_t kEvery = 64 << 20;

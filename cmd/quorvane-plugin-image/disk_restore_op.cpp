@@ -192,7 +192,20 @@ Answer restore(const RawParams& raw, Output& out) {
   if (!dev) return std::unexpected(dev.error().WithCode(CodeDeviceNoAccess, false));
   base::ScopeExit closeDevice([&] { (void)(*dev)->Close(); });
   DeviceIO io(**dev);
-  FlushingIO flushing(io, [&] { return (*dev)->Flush(); });
+  // The blocks go through a handle of their own without buffering: each
+  // write is on the device when it returns, so the read-back may follow it
+  // at once and only the last flush forces the device's own cache. Where
+  // the device cannot be opened so, the cache takes them and is flushed
+  // behind the writer.
+  auto direct = win::OpenDevice((*dev)->Path(), true, win::Buffering::None);
+  std::optional<DeviceIO> directIO;
+  if (direct) directIO.emplace(**direct);
+  base::ScopeExit closeDirect([&] {
+    if (direct) (void)(*direct)->Close();
+  });
+  FlushingIO flushing(
+      directIO ? static_cast<DiskIO&>(*directIO) : io,
+      [&] { return direct ? (*direct)->Flush() : (*dev)->Flush(); }, direct ? 0 : FlushingIO::kEvery);
 
   // 16.-19. Write, flush, read back.
   ProgressCounter counter(total, out);

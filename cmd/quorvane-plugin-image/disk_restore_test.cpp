@@ -662,6 +662,8 @@ struct MemDisk : DiskIO {
   std::set<int64_t> garbled;
   int writes = 0, writesAfterFailure = 0;
   bool failed = false;
+  // As a device opened without buffering: buffers at whole sectors only.
+  bool unbuffered = false;
   std::function<void(int)> onWrite;
   explicit MemDisk(int64_t size) : bytes(static_cast<size_t>(size)) {}
   base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) override {
@@ -671,6 +673,7 @@ struct MemDisk : DiskIO {
     return buf.size();
   }
   base::Result<size_t> WriteAt(std::span<const uint8_t> buf, int64_t offset) override {
+    if (unbuffered && reinterpret_cast<uintptr_t>(buf.data()) % 4096 != 0) return base::Failf("invalid parameter");
     writes++;
     if (failed) writesAfterFailure++;
     if (onWrite) onWrite(writes);
@@ -839,6 +842,45 @@ TEST(FlushingIO, FlushesBehindTheWriterAndKeepsTheFirstFailure) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "input/output error");
   EXPECT_GE(writesAtFlush.size(), 2u) << "the last flush still ran";
+}
+
+// Through a handle without buffering every write is on the device when it
+// returns: the read-back may follow it at once, and nothing is flushed but
+// at the end. The blocks, zero blocks included, reach it in buffers it
+// can take.
+TEST(FlushingIO, WritesThatReachTheDeviceAreCoveredAsTheyReturn) {
+  OneStream s(12);
+  MemDisk dev(s.size + 2 * MiB);
+  dev.unbuffered = true;
+  int flushes = 0;
+  std::vector<bool> coveredAtWrite;
+  FlushingIO* seen = nullptr;
+  // Each write finds the ones before it covered, without a flush; asked
+  // with a stopped token, so that the answer is the state, not a wait.
+  std::stop_source now;
+  now.request_stop();
+  dev.onWrite = [&](int n) {
+    if (n > 1) coveredAtWrite.push_back(seen->waitFlushed((n - 1) * int64_t{MiB}, now.get_token()));
+  };
+  FlushingIO io(dev, [&] {
+    flushes++;
+    return base::Ok();
+  }, 0);
+  seen = &io;
+  Captured c;
+  ProgressCounter counter(s.size, c.out);
+  ASSERT_TRUE(writeStream(io, *s.reader, MiB, *s.ring, *s.backend, *s.index, counter, {}));
+  EXPECT_EQ(dev.writes, 11) << "every block but the hole";
+  EXPECT_EQ(std::count(coveredAtWrite.begin(), coveredAtWrite.end(), true), 10);
+  EXPECT_EQ(flushes, 0);
+  ASSERT_TRUE(io.Flush());
+  EXPECT_EQ(flushes, 1);
+  for (int64_t i = 0; i < 12; i++) {
+    if (i == 1) continue;
+    const int64_t len = std::min(MiB, s.size - i * MiB);
+    EXPECT_TRUE(std::equal(s.data.begin() + i * MiB, s.data.begin() + i * MiB + len, dev.bytes.begin() + MiB + i * MiB))
+        << "block " << i;
+  }
 }
 
 // The writer waits while it is the lead or more ahead of what a flush has

@@ -44,6 +44,10 @@ struct Obj {
   std::string copy;
   std::vector<machine::ShadowChange> changes;
   std::string readLog;  // shadow copies: where reads are logged ("" for nowhere)
+  // Writes under way through this handle; the first takes the image's
+  // shared lock on `fd`, the last lets it go (see WriteHold).
+  std::mutex writeMu;
+  int writesUnderWay = 0;
   Obj() = default;
   Obj(const Obj&) = delete;
   Obj& operator=(const Obj&) = delete;
@@ -84,6 +88,21 @@ class ImageLock {
 
  private:
   int fd_ = -1;
+};
+
+// The shared lock of a write through an open handle, taken on the
+// handle's own descriptor: a restore writes thousands of blocks, and an
+// open and close of the image for each costs more than the flock. The lock
+// belongs to the descriptor, so writes through one handle at once share it.
+class WriteHold {
+ public:
+  explicit WriteHold(Obj& o);
+  ~WriteHold();
+  WriteHold(const WriteHold&) = delete;
+  WriteHold& operator=(const WriteHold&) = delete;
+
+ private:
+  Obj& o_;
 };
 
 }  // namespace quorvane::standin

@@ -129,15 +129,30 @@ uint32_t UnlockVolume(Obj& o) {
   return 0;
 }
 
+namespace {
+void flockOf(int fd, int op) {
+  while (::flock(fd, op) != 0 && errno == EINTR) {
+  }
+}
+}  // namespace
+
 ImageLock::ImageLock(const std::string& image, bool exclusive) {
   fd_ = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ >= 0)
-    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
-    }
+  if (fd_ >= 0) flockOf(fd_, exclusive ? LOCK_EX : LOCK_SH);
 }
 
 ImageLock::~ImageLock() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+WriteHold::WriteHold(Obj& o) : o_(o) {
+  std::lock_guard lk(o_.writeMu);
+  if (o_.writesUnderWay++ == 0) flockOf(o_.fd, LOCK_SH);
+}
+
+WriteHold::~WriteHold() {
+  std::lock_guard lk(o_.writeMu);
+  if (--o_.writesUnderWay == 0) flockOf(o_.fd, LOCK_UN);
 }
 
 namespace {

@@ -140,7 +140,7 @@ base::Result<size_t> WriteAt(Handle h, std::span<const uint8_t> buf, int64_t off
   // A write that does not fit fails whole, never as a short count.
   if (offset >= o->length || static_cast<int64_t>(buf.size()) > o->length - offset)
     return base::Fail(SysError(kErrorInvalidParameter));
-  ImageLock lock(o->kind == Kind::Disk ? o->disk.spec.image : o->vol.image, false);
+  WriteHold hold(*o);
   if (overMountedVolume(*o, offset, buf.size())) return base::Fail(SysError(kErrorAccessDenied));
   if (!PwriteAll(transferFd(*o), buf.data(), buf.size(), o->base + offset)) return base::Fail(SysError(LastError()));
   return buf.size();
