@@ -217,10 +217,10 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  const std::span<const uint8_t> whole(reinterpret_cast<const uint8_t*>(req.body.data()), req.body.size());
+  const OnePart whole{std::string_view(req.body)};
   if (req.hasBody) {
     // Sent from the caller's memory piece by piece, whatever the method.
-    x.parts = req.bodyParts.empty() ? std::span<const std::span<const uint8_t>>(&whole, 1) : req.bodyParts;
+    x.parts = req.bodyParts.empty() ? whole.parts() : req.bodyParts;
     for (auto piece : x.parts) x.total += piece.size();
     x.beforeEnd = &req.beforeBodyEnd;
     // An empty body has no last piece to wait for.

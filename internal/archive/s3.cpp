@@ -124,8 +124,8 @@ class S3Store : public Store {
 
   // Uploads the whole object unless one exists under the key.
   base::Status PutIfAbsent(const std::string& key, std::string_view body) {
-    const std::span<const uint8_t> whole(reinterpret_cast<const uint8_t*>(body.data()), body.size());
-    return PutIfAbsent(key, std::span<const std::span<const uint8_t>>(&whole, 1));
+    const OnePart whole(body);
+    return PutIfAbsent(key, whole.parts());
   }
   base::Status PutIfAbsent(const std::string& key, std::span<const std::span<const uint8_t>> body) {
     QV_ASSIGN(auto r, Send("PUT", key, {}, {{"Content-Type", "application/octet-stream"}, {"If-None-Match", "*"}},
@@ -153,8 +153,8 @@ class S3Store : public Store {
   base::Result<std::unique_ptr<WriteCloser>> Create(std::string_view rel) override {
     QV_ASSIGN(auto key, Key(rel));
     return std::unique_ptr<WriteCloser>(new BufferedWriter([this, key](std::string_view content) -> base::Status {
-      const std::span<const uint8_t> whole(reinterpret_cast<const uint8_t*>(content.data()), content.size());
-      return PutNew(key, std::span<const std::span<const uint8_t>>(&whole, 1));
+      const OnePart whole(content);
+      return PutNew(key, whole.parts());
     }));
   }
 

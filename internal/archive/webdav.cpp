@@ -225,8 +225,8 @@ class WebDavStore : public Store {
     QV_TRY(SafeRel(rel));
     std::string path(rel);
     return std::unique_ptr<WriteCloser>(new BufferedWriter([this, path](std::string_view content) -> base::Status {
-      const std::span<const uint8_t> whole(reinterpret_cast<const uint8_t*>(content.data()), content.size());
-      return Put(path, Parts(&whole, 1));
+      const OnePart whole(content);
+      return Put(path, whole.parts());
     }));
   }
 
@@ -452,14 +452,14 @@ class WebDavStore : public Store {
   std::optional<base::Error> ProbeCreateOnce() {
     const std::string name = ".quorvane-probe-" + base::RandomHex(8);
     const uint8_t one[] = {'1'}, two[] = {'2'};
-    const std::span<const uint8_t> firstBody(one), secondBody(two);
-    auto first = Put(name, Parts(&firstBody, 1));
+    const OnePart firstBody{std::span<const uint8_t>(one)}, secondBody{std::span<const uint8_t>(two)};
+    auto first = Put(name, firstBody.parts());
     if (!first) {
       if (!first.error().Is(base::ErrExist)) return std::nullopt;
       return base::Error::Coded(CodeUnsupported,
                          "the WebDAV server reports a new file as existing, so files cannot be created once", false);
     }
-    auto second = Put(name, Parts(&secondBody, 1));
+    auto second = Put(name, secondBody.parts());
     if (auto url = Url(name)) (void)DoUrl("DELETE", *url, {}, false, {});
     if (second) {
       return base::Error::Coded(CodeUnsupported,
