@@ -636,7 +636,7 @@ PendingDetection walkChanges(const DetectionInput& in) {
         v += run.Length;
       }
     }
-    const uint64_t base = rec->Base & kRecordMask;
+    const uint64_t base = rec->Base;
     bool system = r >= 2 && r <= kLastSystemRecord;
     if (!system && base != 0 && systemFolders.count(base)) system = true;
     if (!system) {
@@ -860,7 +860,7 @@ std::vector<std::string> explainMissed(const ntfs::Volume& vol, std::span<const 
   (void)vol.ReadMFT([&](uint64_t r, const ntfs::Record* rec) -> base::Status {
     if (lines.size() >= kMaxExplanations) return base::Failf("enough");
     if (!rec || !rec->InUse()) return base::Ok();
-    const uint64_t base = rec->Base & kRecordMask;
+    const uint64_t base = rec->Base;
     std::string name;
     if (auto names = rec->Names(); !names.empty()) name = names.back().Name;
     const bool named = changed.count(r) || (base != 0 && changed.count(base));

@@ -167,9 +167,9 @@ TreeRead readTree(const ntfs::ReaderAt& source) {
     if (!r || !r->InUse()) return base::Ok();
     notePlacement(t, n, *r);
     if (r->Base != 0) {
-      const uint64_t base = r->Base & ntfs::kRecordNumberMask;
+      const uint64_t base = r->Base;
       for (const auto& fn : r->Names()) {
-        if (fn.Namespace == 2) continue;  // the DOS alias
+        if (fn.Namespace == ntfs::kNamespaceDos) continue;
         moved.emplace_back(fn.Parent & ntfs::kRecordNumberMask, TreeName{base, fn.Name});
       }
       if (auto& e = extensions[base]; e.size() < kMaxExtensions) e.push_back(n);
@@ -197,7 +197,7 @@ TreeRead readTree(const ntfs::ReaderAt& source) {
     if (mark) t.marks[n] = mark;
     if (n != ntfs::kRootRecord) {
       for (const auto& fn : r->Names()) {
-        if (fn.Namespace == 2) continue;  // the DOS alias
+        if (fn.Namespace == ntfs::kNamespaceDos) continue;
         t.children[fn.Parent & ntfs::kRecordNumberMask].push_back(TreeName{n, fn.Name});
       }
     }

@@ -31,7 +31,7 @@ std::optional<ntfs::Info> describeMerged(const ntfs::Volume& vol, uint64_t n, st
   ntfs::Record merged = *base;
   for (uint64_t x : extensions) {
     auto ext = vol.Record(static_cast<int64_t>(x));
-    if (!ext || (ext->Base & ntfs::kRecordNumberMask) != n) continue;
+    if (!ext || ext->Base != n) continue;
     parts.push_back(std::move(*ext));
   }
   // The extensions' values live in their own records' buffers, kept in `parts`.
@@ -48,7 +48,7 @@ base::Status describeRecords(const ntfs::Volume& vol, const std::function<void(n
     last = std::max(last, n);
     if (!rec || !rec->InUse()) return base::Ok();
     if (rec->Base != 0) {
-      auto& e = extensions[rec->Base & ntfs::kRecordNumberMask];
+      auto& e = extensions[rec->Base];
       if (e.size() < kMaxExtensions) e.push_back(n);
       return base::Ok();
     }

@@ -457,7 +457,7 @@ std::optional<Info> Describe(const Record& record) {
   if (names.empty()) return std::nullopt;
   const FileName* chosen = &names.front();
   for (const FileName& fn : names) {
-    if (fn.Namespace != 2) chosen = &fn;
+    if (fn.Namespace != kNamespaceDos) chosen = &fn;
   }
   Info info;
   info.Record = record.Number;

@@ -56,6 +56,10 @@ struct Attribute {
   uint16_t CompressionUnit = 0;  // log2 of the clusters per compression unit
 };
 
+// The name space of a DOS alias: the 8.3 short form of a name the file
+// also has in full.
+inline constexpr uint8_t kNamespaceDos = 2;
+
 // The content of one resident $FILE_NAME attribute.
 struct FileName {
   uint64_t Parent = 0;  // file reference: record in the low 48 bits, sequence in the high 16
@@ -71,7 +75,7 @@ struct Record {
   uint16_t Sequence = 0;
   uint64_t LSN = 0;
   uint16_t Flags = 0;  // 0x0001 in use, 0x0002 directory
-  uint64_t Base = 0;   // base record of an extension record; 0 for a base record
+  uint64_t Base = 0;   // the number of an extension record's base record (no sequence); 0 for a base record
   std::vector<Attribute> Attributes;
   // Keeps the bytes that resident values point into, when the record owns them.
   std::shared_ptr<const std::vector<uint8_t>> Storage;
