@@ -307,7 +307,8 @@ base::Status writeStream(DiskIO& dev, const imagerepo::StreamReader& r, int64_t 
         counter.add(len, info.Name);
       }
     }
-    buffers.give(std::move(j.data));
+    // A block without stored bytes had no buffer to give back.
+    if (j.data.size() > 0) buffers.give(std::move(j.data));
     return !failure;
   };
   runOrdered<FetchJob>(kFetchWorkers, produce, fetcher, write, kQueueRoom);
