@@ -222,12 +222,22 @@ int64_t partStart(const std::string& image, int n, const std::string& tool = "sg
   return std::stoll(s) * 512;
 }
 
-TEST(DiskRestore, SameSizeGivesTheSavedDiskByteForByte) {
+void sameSizeRestore(bool loopDevice) {
   Bench b;
   std::string src = gptSource(b);
   DiskInfo saved = b.backup(src, "p1");
   std::string dest = b.blank("dest.img", saved.disk.Size);
   std::string other = b.blank("other.img", 64 * MiB);
+  std::string loop;
+  base::ScopeExit detach([&] {
+    if (!loop.empty()) sh("losetup -d " + loop);
+  });
+  if (loopDevice) {
+    int rc = 0;
+    std::string made(base::TrimSpace(sh("losetup -f --show " + dest, &rc)));
+    ASSERT_EQ(rc, 0) << "a loop device is needed (losetup, as root): " << made;
+    dest = loop = made;
+  }
   b.machine({other, dest});
   Captured c;
   auto a = runRestore(b, b.params("p1", " hd2 "), c);
@@ -256,6 +266,15 @@ TEST(DiskRestore, SameSizeGivesTheSavedDiskByteForByte) {
   EXPECT_TRUE(verifyOpening);
   // The pin is gone again.
   EXPECT_TRUE(std::filesystem::is_empty(b.repo + "/pins") || !std::filesystem::exists(b.repo + "/pins"));
+}
+
+// Onto an image file and onto a loop device, a disk of the kernel's that
+// takes transfers without buffering only at whole sectors.
+TEST(DiskRestore, SameSizeGivesTheSavedDiskByteForByte) {
+  for (bool loopDevice : {false, true}) {
+    SCOPED_TRACE(loopDevice ? "loop device" : "image file");
+    sameSizeRestore(loopDevice);
+  }
 }
 
 TEST(DiskRestore, LargerGPTDiskGrowsWindowsAndMovesTheRecoveryToTheEnd) {
