@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
-#include <regex>
 #include <vector>
 
 #include "cmd/quorvane-plugin-image/ide_merge.h"
@@ -32,6 +31,55 @@ base::Result<bool> patchAt(DiskIO& dev, int64_t at, size_t sector, uint32_t hidd
   auto w = dev.WriteAt(s, at);
   if (!w) return base::Fail(w.error());
   return true;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The digits of the first "0x" followed by hexadecimal digits, or nothing.
+// Scanned by hand: the tool's output comes from the restored hive, and a
+// backtracking pattern recurses once per character of a long match.
+std::string firstHexNumber(std::string_view s) {
+  for (size_t at = s.find("0x"); at != std::string_view::npos; at = s.find("0x", at + 1)) {
+    size_t end = at + 2;
+    while (end < s.size() && isHex(s[end])) end++;
+    if (end > at + 2) return std::string(s.substr(at + 2, end - at - 2));
+  }
+  return "";
+}
+
+// ReAgent.xml is a few hundred bytes; a restored volume may hold anything.
+constexpr size_t kMaxReAgentBytes = 1 << 20;
+
+// The offset values of the WinreLocation elements, each as its place and
+// length in the text: in the element's text up to its first '>', the last
+// offset="digits" (the greedy match of <WinreLocation [^>]*offset="(\d+)").
+// Scanned by hand and in one pass, since the file comes from the restored
+// volume.
+std::vector<std::pair<size_t, size_t>> winreOffsets(std::string_view text) {
+  constexpr std::string_view kOpen = "<WinreLocation ", kKey = "offset=\"";
+  std::vector<std::pair<size_t, size_t>> out;
+  size_t pos = 0;
+  for (size_t start; (start = text.find(kOpen, pos)) != std::string_view::npos;) {
+    const size_t from = start + kOpen.size();
+    const size_t close = std::min(text.find('>', from), text.size());
+    bool found = false;
+    for (size_t k = close; !found && k >= from + kKey.size();) {
+      k = text.rfind(kKey, k - kKey.size());
+      if (k == std::string_view::npos || k < from) break;
+      const size_t digits = k + kKey.size();
+      size_t end = digits;
+      while (end < close && isDigit(text[end])) end++;
+      if (end > digits && end < close && text[end] == '"') {
+        out.emplace_back(digits, end - digits);
+        pos = end + 1;
+        found = true;
+      }
+    }
+    // Without a value here, no later element opened before this '>' has one.
+    if (!found) pos = close;
+  }
+  return out;
 }
 
 }  // namespace
@@ -152,11 +200,8 @@ base::Status markRestoredDC(WindowsTools& tools, const std::string& root, Output
   base::ScopeExit unload([&] { (void)tools.run("reg.exe", {"unload", hive}); });
   ToolRun q = tools.run("reg.exe", {"query", hive + "\\Select", "/v", "Current"});
   if (q.err) return base::Failf(fmt::format("{}: {}", q.err->Message(), q.output));
-  static const std::regex hex("0x([0-9a-fA-F]+)");
-  std::smatch m;
-  if (!std::regex_search(q.output, m, hex)) return base::Failf("no current control set");
-  const std::string digits = m[1].str();
-  if (digits.size() > 3) return base::Failf("no current control set");
+  const std::string digits = firstHexNumber(q.output);
+  if (digits.empty() || digits.size() > 3) return base::Failf("no current control set");
   const int set = std::stoi(digits, nullptr, 16);
   ToolRun add = tools.run("reg.exe", {"add", fmt::format("{}\\ControlSet{:03d}\\Services\\NTDS\\Parameters", hive, set),
                                       "/v", "Database restored from backup", "/t", "REG_DWORD", "/d", "1", "/f"});
@@ -168,26 +213,25 @@ base::Status markRestoredDC(WindowsTools& tools, const std::string& root, Output
 void fixReAgent(const std::string& root, const DiskInfo& point, Output& out, const LayoutPlan& plan) {
   if (plan.unchanged) return;
   const std::string path = root + "Windows\\System32\\Recovery\\ReAgent.xml";
-  auto text = readFileAt(path);
+  auto text = readFileAt(path, kMaxReAgentBytes);
   if (!text) return;
   std::map<std::string, std::string> moved;
   for (const auto& old : point.disk.Partitions)
     for (const auto& now : plan.disk.Partitions)
       if (now.Number == old.Number && now.Offset != old.Offset) moved[std::to_string(old.Offset)] = std::to_string(now.Offset);
-  static const std::regex entry(R"re((<WinreLocation [^>]*offset=")(\d+)("))re");
   std::string result;
   bool replaced = false;
-  auto begin = text->cbegin();
-  for (std::sregex_iterator it(text->begin(), text->end(), entry), end; it != end; ++it) {
-    const auto& m = *it;
-    result.append(begin, m[0].first);
-    auto to = moved.find(m[2].str());
-    if (to != moved.end()) replaced = true;
-    result += m[1].str() + (to != moved.end() ? to->second : m[2].str()) + m[3].str();
-    begin = m[0].second;
+  size_t copied = 0;
+  for (const auto& [at, length] : winreOffsets(*text)) {
+    auto to = moved.find(text->substr(at, length));
+    if (to == moved.end()) continue;
+    result.append(*text, copied, at - copied);
+    result += to->second;
+    copied = at + length;
+    replaced = true;
   }
-  result.append(begin, text->cend());
   if (!replaced) return;
+  result.append(*text, copied);
   if (writeFileAt(path, result, 0644)) out.log("info", "the recovery environment's entry follows its partition");
 }
 

@@ -170,6 +170,70 @@ TEST(Fixups, GrowsGivesLettersRemovesExclusionsAndPreparesWindows) {
     EXPECT_FALSE(e.path().filename().string().starts_with("quorvane-diskpart-")) << e.path();
 }
 
+// What the restored volume holds decides the recovery entry's and the
+// registry tool's texts: long runs inside them are read as any other, and
+// a file far too large for a recovery entry is left alone.
+TEST(Fixups, LongTextsFromTheRestoredVolumeAreScannedNotRecursedInto) {
+  FakeTools f;
+  std::string win = f.folder(3);
+  base::winpath::MapRoot("T:", win);
+  const std::string reagent = win + "/Windows/System32/Recovery/ReAgent.xml";
+  DiskInfo point;
+  point.disk.Partitions = {part(3, 200 * MiB, 100 * MiB, "NTFS"), part(4, 300 * MiB, 50 * MiB, "NTFS")};
+  LayoutPlan plan;
+  plan.disk = point.disk;
+  plan.unchanged = false;
+  plan.disk.Partitions[1].Offset = 1100 * MiB;
+  const std::string old = std::to_string(300 * MiB), now = std::to_string(1100 * MiB);
+  const std::string filler(300000, 'a');
+  struct Case {
+    std::string name, text, want;
+  };
+  const std::vector<Case> cases = {
+      {"a long attribute before the offset",
+       "<WinreLocation path=\"" + filler + "\" offset=\"" + old + "\"/>",
+       "<WinreLocation path=\"" + filler + "\" offset=\"" + now + "\"/>"},
+      {"the last offset of the element counts", "<WinreLocation offset=\"" + old + "\" offset=\"" + old + "\">",
+       "<WinreLocation offset=\"" + old + "\" offset=\"" + now + "\">"},
+      {"an offset behind the element's end does not",
+       "<WinreLocation id=\"1\"><x offset=\"" + old + "\"/><WinreLocation  offset=\"" + old + "\">",
+       "<WinreLocation id=\"1\"><x offset=\"" + old + "\"/><WinreLocation  offset=\"" + now + "\">"},
+      {"digits without their quote", "<WinreLocation offset=\"" + old + filler + " offset=\"" + old + "\">",
+       "<WinreLocation offset=\"" + old + filler + " offset=\"" + now + "\">"},
+      {"many elements that never close", std::string(20000, '<') + [] {
+         std::string s;
+         for (int i = 0; i < 20000; i++) s += "<WinreLocation ";
+         return s;
+       }(), ""},
+      {"a file larger than any recovery entry",
+       "<WinreLocation offset=\"" + old + "\"/>" + std::string(2 << 20, ' '), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(reagent, c.text);
+    Captured l;
+    fixReAgent("T:\\", point, l.out, plan);
+    const std::string want = c.want.empty() ? c.text : c.want;
+    EXPECT_TRUE(*base::ReadFile(reagent) == want);
+  }
+
+  // The current control set's number from a value that runs on and on.
+  f.answers["reg.exe query"] = "    Current    REG_SZ    0x" + std::string(300000, 'f') + "\r\n";
+  put(win + "/Windows/System32/config/SYSTEM", "hive");
+  Captured l;
+  auto dc = markRestoredDC(f.tools, "T:\\", l.out);
+  ASSERT_FALSE(dc);
+  EXPECT_EQ(dc.error().Message(), "no current control set");
+  EXPECT_EQ(f.runs.back(), "reg.exe unload HKLM\\QUORVANE_RESTORED");
+  f.answers["reg.exe query"] = "0x 0xg Current REG_DWORD 0x1f\r\n";
+  ASSERT_TRUE(markRestoredDC(f.tools, "T:\\", l.out));
+  EXPECT_NE(std::find(f.runs.begin(), f.runs.end(),
+                      "reg.exe add HKLM\\QUORVANE_RESTORED\\ControlSet031\\Services\\NTDS\\Parameters /v Database "
+                      "restored from backup /t REG_DWORD /d 1 /f"),
+            f.runs.end());
+  base::winpath::UnmapRoot("T:");
+}
+
 TEST(Fixups, NoPartitionsOrNoLettersOnlyWarn) {
   FakeTools f;
   f.partitions = 1;

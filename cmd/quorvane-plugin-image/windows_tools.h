@@ -5,6 +5,7 @@
 // own that do the same work on the disk images of the machine layer.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,7 +49,8 @@ inline constexpr base::Sentinel ErrNoSuchFile{"the file does not exist"};
 
 // Whether a file exists at a Windows path.
 bool fileExists(std::string_view windowsPath);
-[[nodiscard]] base::Result<std::string> readFileAt(std::string_view windowsPath);
+// A file's contents; more than `limit` bytes fail before they are read.
+[[nodiscard]] base::Result<std::string> readFileAt(std::string_view windowsPath, size_t limit = SIZE_MAX);
 [[nodiscard]] base::Status writeFileAt(std::string_view windowsPath, std::string_view data, int mode);
 // Creates a new file of a unique name beginning with `prefix` in a folder,
 // mode 0600, holding `data`; its Windows path.

@@ -453,9 +453,11 @@ bool fileExists(std::string_view windowsPath) {
   return p && base::PathExists(*p);
 }
 
-base::Result<std::string> readFileAt(std::string_view windowsPath) {
+base::Result<std::string> readFileAt(std::string_view windowsPath, size_t limit) {
   QV_ASSIGN(auto p, local(windowsPath));
-  return base::ReadFile(p);
+  QV_ASSIGN(auto f, base::OpenFile(p));
+  QV_ASSIGN(auto bytes, f.ReadAll(limit));
+  return std::string(bytes.begin(), bytes.end());
 }
 
 base::Status writeFileAt(std::string_view windowsPath, std::string_view data, int mode) {
