@@ -250,6 +250,9 @@ Answer restore(const RawParams& raw, Output& out) {
   }
 
   // 22.-23. Close, then the result and the fix-ups.
+  // Both handles of the disk: the fix-ups below work on its volumes.
+  closeDirect.Dismiss();
+  if (direct) (void)(*direct)->Close();
   closeDevice.Dismiss();
   (void)(*dev)->Close();
   unlockVolumes.Dismiss();
