@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "cmd/quorvane-plugin-image/buffer_pool.h"
 #include "cmd/quorvane-plugin-image/codes.h"
 #include "cmd/quorvane-plugin-image/ordered_pool.h"
 #include "internal/base/casefold.h"
@@ -210,28 +211,6 @@ struct FetchJob : OrderedJob {
   std::optional<base::Error> err;
 };
 
-// The fetched blocks' buffers, handed back by the writer and taken again
-// by the fetch workers: a restore of millions of blocks allocates only as
-// many as are in flight.
-class BufferPool {
- public:
-  win::AlignedBuffer take() {
-    std::lock_guard lock(mu_);
-    if (free_.empty()) return {};
-    win::AlignedBuffer b = std::move(free_.back());
-    free_.pop_back();
-    return b;
-  }
-  void give(win::AlignedBuffer b) {
-    std::lock_guard lock(mu_);
-    free_.push_back(std::move(b));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<win::AlignedBuffer> free_;
-};
-
 }  // namespace
 
 base::Status writeStream(DiskIO& dev, const imagerepo::StreamReader& r, int64_t offset, const imagerepo::KeyRing& ring,
@@ -263,13 +242,12 @@ base::Status writeStream(DiskIO& dev, const imagerepo::StreamReader& r, int64_t 
       if (!give(std::move(job), e->Data)) break;
     }
   };
-  BufferPool buffers;
+  AlignedPool buffers;
   auto fetcher = [&] {
     return [&](FetchJob& j) {
       auto bytes = imagerepo::ReadBlock(b, ring, index, imagerepo::KindData, j.entry.ID);
       if (bytes) {
-        j.data = buffers.take();
-        j.data.resize(bytes->size());
+        j.data = buffers.take(bytes->size());
         std::copy(bytes->begin(), bytes->end(), j.data.span().begin());
       } else {
         j.err = bytes.error();
@@ -307,8 +285,7 @@ base::Status writeStream(DiskIO& dev, const imagerepo::StreamReader& r, int64_t 
         counter.add(len, info.Name);
       }
     }
-    // A block without stored bytes had no buffer to give back.
-    if (j.data.size() > 0) buffers.give(std::move(j.data));
+    buffers.put(std::move(j.data));
     return !failure;
   };
   runOrdered<FetchJob>(kFetchWorkers, produce, fetcher, write, kQueueRoom);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "cmd/quorvane-plugin-image/buffer_pool.h"
 #include "cmd/quorvane-plugin-image/codes.h"
 #include "cmd/quorvane-plugin-image/ordered_pool.h"
 #include "cmd/quorvane-plugin-image/repo_access.h"
@@ -188,23 +189,11 @@ struct Job : OrderedJob {
 };
 using JobPtr = std::shared_ptr<Job>;
 
-// Block buffers handed back by the writer side, so a stream of millions of
-// blocks allocates only as many as are on their way at once. Read buffers
-// are aligned, so that a device without buffering fills them straight.
+// Block buffers handed back by the writer side: the aligned read buffers
+// and the sealed ones.
 class BufferPool {
  public:
-  win::AlignedBuffer plain(size_t n) {
-    win::AlignedBuffer b;
-    {
-      std::lock_guard lock(mu_);
-      if (!plain_.empty()) {
-        b = std::move(plain_.back());
-        plain_.pop_back();
-      }
-    }
-    b.resize(n);
-    return b;
-  }
+  win::AlignedBuffer plain(size_t n) { return plain_.take(n); }
   Bytes sealed() {
     std::lock_guard lock(mu_);
     if (sealed_.empty()) return {};
@@ -213,11 +202,7 @@ class BufferPool {
     b.clear();
     return b;
   }
-  void put(win::AlignedBuffer b) {
-    if (b.span().data() == nullptr) return;
-    std::lock_guard lock(mu_);
-    if (plain_.size() < kKeep) plain_.push_back(std::move(b));
-  }
+  void put(win::AlignedBuffer b) { plain_.put(std::move(b)); }
   void put(Bytes b) {
     if (b.capacity() == 0) return;
     std::lock_guard lock(mu_);
@@ -226,8 +211,8 @@ class BufferPool {
 
  private:
   static constexpr size_t kKeep = 64;
+  AlignedPool plain_;
   std::mutex mu_;
-  std::vector<win::AlignedBuffer> plain_;
   std::vector<Bytes> sealed_;
 };
 

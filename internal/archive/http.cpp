@@ -217,7 +217,7 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  const OnePart whole{std::string_view(req.body)};
+  const OnePart whole(req.body);
   if (req.hasBody) {
     // Sent from the caller's memory piece by piece, whatever the method.
     x.parts = req.bodyParts.empty() ? whole.parts() : req.bodyParts;

@@ -300,6 +300,18 @@ class SftpPeer : public ::testing::Test {
     }
     return peers::OwnConnectionsTo(peer->port);
   }
+  // A full client on at most `sessions` connections, its one connection
+  // busy with a write into the new folder `dir`, and the server paused: a
+  // call that needs another connection cannot have it yet.
+  void openHeld(size_t sessions, const std::string& dir, std::unique_ptr<Store>& s,
+                std::unique_ptr<WriteCloser>& busy) {
+    s = openFull(sessions);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->MkdirAll(dir));
+    busy = Must(s->Create(dir + "/busy"));
+    ASSERT_TRUE(busy);
+    ASSERT_TRUE(peers::PauseServer(*peer->child, true));
+  }
   quorvane::testing::EnvGuard env;
   std::unique_ptr<peers::SshPeer> peer;
 };
@@ -463,12 +475,9 @@ TEST_F(SftpPeer, FullClientDialsAgainAfterAFailedDial) {
 // dial to a server that does not answer yet goes on while another task's
 // call completes on the open connection.
 TEST_F(SftpPeer, FullClientDialsWithoutHoldingOtherCalls) {
-  auto s = openFull(2);
-  ASSERT_TRUE(s);
-  ASSERT_TRUE(s->MkdirAll("held"));
-  auto busy = Must(s->Create("held/a"));
-  ASSERT_TRUE(busy);
-  ASSERT_TRUE(peers::PauseServer(*peer->child, true));
+  std::unique_ptr<Store> s;
+  std::unique_ptr<WriteCloser> busy;
+  ASSERT_NO_FATAL_FAILURE(openHeld(2, "held", s, busy));
   std::atomic<bool> dialled{false};
   std::unique_ptr<WriteCloser> second;
   std::jthread dialler([&] {
@@ -494,12 +503,9 @@ TEST_F(SftpPeer, FullClientDialsWithoutHoldingOtherCalls) {
 // server not answering yet, every one of them has its connection under way
 // at once, and no more than the bound.
 TEST_F(SftpPeer, FullClientDialsSideBySide) {
-  auto s = openFull(16);
-  ASSERT_TRUE(s);
-  ASSERT_TRUE(s->MkdirAll("side"));
-  auto busy = Must(s->Create("side/busy"));
-  ASSERT_TRUE(busy);
-  ASSERT_TRUE(peers::PauseServer(*peer->child, true));
+  std::unique_ptr<Store> s;
+  std::unique_ptr<WriteCloser> busy;
+  ASSERT_NO_FATAL_FAILURE(openHeld(16, "side", s, busy));
   constexpr int kTasks = 6;
   std::vector<std::unique_ptr<WriteCloser>> made(kTasks);
   std::vector<std::string> errors(kTasks);

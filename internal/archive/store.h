@@ -95,13 +95,10 @@ struct FileInfo {
 // own hand out: folders 0755 with the folder flag, files 0644.
 FileInfo MakeInfo(std::string name, int64_t size, TimePoint mod, bool dir);
 
-// Store-relative access to an opened target. Every rel is a path with "/"
-// ("\" counts as "/") that each operation checks with SafeRel first,
 // The parts of a body sent whole from one piece of memory, for the calls
 // that take a file's parts; the piece must outlive the parts.
 class OnePart {
  public:
-  explicit OnePart(std::span<const uint8_t> bytes) : bytes_(bytes) {}
   explicit OnePart(std::string_view text) : bytes_(reinterpret_cast<const uint8_t*>(text.data()), text.size()) {}
   OnePart(const OnePart&) = delete;
   OnePart& operator=(const OnePart&) = delete;
@@ -111,6 +108,8 @@ class OnePart {
   std::span<const uint8_t> bytes_;
 };
 
+// Store-relative access to an opened target. Every rel is a path with "/"
+// ("\" counts as "/") that each operation checks with SafeRel first,
 // returning its error unchanged. Missing files and folders give errors for
 // which IsNotFound is true.
 class Store {

@@ -451,8 +451,7 @@ class WebDavStore : public Store {
   // and refuses nothing.
   std::optional<base::Error> ProbeCreateOnce() {
     const std::string name = ".quorvane-probe-" + base::RandomHex(8);
-    const uint8_t one[] = {'1'}, two[] = {'2'};
-    const OnePart firstBody{std::span<const uint8_t>(one)}, secondBody{std::span<const uint8_t>(two)};
+    const OnePart firstBody{std::string_view("1")}, secondBody{std::string_view("2")};
     auto first = Put(name, firstBody.parts());
     if (!first) {
       if (!first.error().Is(base::ErrExist)) return std::nullopt;
