@@ -7,9 +7,10 @@
 #                                         the eight tasks' sum
 #                    zstd_rate8 FIELD FILE eight zstd -b3 side by side on the
 #                                         file's first 32 MiB, summed
-# The issue's limits multiply the first view by eight, which a shared
-# machine does not give: the second view is what eight tasks get here now,
-# measured in the same run, and names what of a gap is the machine's load.
+# A limit that multiplies the first view by eight assumes eight idle cores,
+# which a shared machine does not give: the second view is what eight tasks
+# get here now, measured in the same run, and names what of a gap is the
+# machine's load.
 
 speed() { openssl speed "$@" -bytes 1048576 -seconds 2 -mr 2>/dev/null | awk -F: '/^\+F:/ {v = $4} END {print v / 1e6}'; }
 speed8() { openssl speed -multi 8 -elapsed "$@" -bytes 1048576 -seconds 2 -mr 2>/dev/null | awk -F: '/^\+F:/ {v = $4} END {print v / 1e6}'; }

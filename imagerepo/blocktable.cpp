@@ -43,9 +43,9 @@ std::span<const uint8_t> bytesOf(const std::vector<TableRecord>& v) {
 }
 
 // Reads the first `count` records of a file in order through a buffer.
-class recordReader {
+class RecordReader {
  public:
-  recordReader(const TempFile& f, uint64_t count, size_t bufferBytes)
+  RecordReader(const TempFile& f, uint64_t count, size_t bufferBytes)
       : f_(f), left_(count), buf_(std::max<size_t>(1, bufferBytes / sizeof(TableRecord))) {}
 
   // False when no record is left.
@@ -74,9 +74,9 @@ class recordReader {
 };
 
 // Appends records to a file through a buffer.
-class recordWriter {
+class RecordWriter {
  public:
-  recordWriter(TempFile& f, size_t bufferBytes) : f_(f) {
+  RecordWriter(TempFile& f, size_t bufferBytes) : f_(f) {
     buf_.reserve(std::max<size_t>(1, bufferBytes / sizeof(TableRecord)));
   }
   Status add(const TableRecord& r) {
@@ -99,9 +99,9 @@ class recordWriter {
 }  // namespace
 
 // The receiver of a new sorted record stream.
-class sink {
+class RunSink {
  public:
-  explicit sink(const TableLimits& l) : l_(l) {}
+  explicit RunSink(const TableLimits& l) : l_(l) {}
 
   Status add(const TableRecord& r) {
     // Spill before the record that passes the limit, so the memory buffer
@@ -165,7 +165,7 @@ class sink {
     file_ = std::move(*f);
     fine_.assign(size_t{1} << l_.maxBits, 0);
     for (const auto& r : mem_) fine_[bucketOf(r.b, l_.maxBits)]++;
-    w_ = std::make_unique<recordWriter>(*file_, l_.tableBuffer);
+    w_ = std::make_unique<RecordWriter>(*file_, l_.tableBuffer);
     QV_TRY(file_->Append(bytesOf(mem_)));
     std::vector<TableRecord>().swap(mem_);
     return base::Ok();
@@ -174,7 +174,7 @@ class sink {
   const TableLimits& l_;
   std::vector<TableRecord> mem_;
   std::unique_ptr<TempFile> file_;
-  std::unique_ptr<recordWriter> w_;
+  std::unique_ptr<RecordWriter> w_;
   std::vector<uint32_t> fine_;
   uint64_t n_ = 0, ids_ = 0;
   uint8_t last_[32] = {};
@@ -275,7 +275,7 @@ Status BlockTable::rewrite(const Filter& filter) {
     return filter(packs_[getU32(r.b + 32)], id);
   };
 
-  sink s(limits_);
+  RunSink s(limits_);
   size_t oi = 0;
   auto emitSorted = [&](const TableRecord& r) -> Status {
     // Overflow records with smaller IDs go first; on equal IDs the sorted
@@ -285,7 +285,7 @@ Status BlockTable::rewrite(const Filter& filter) {
     return base::Ok();
   };
   if (file_) {
-    recordReader rd(*file_, n_, limits_.tableBuffer);
+    RecordReader rd(*file_, n_, limits_.tableBuffer);
     TableRecord r;
     for (;;) {
       QV_ASSIGN(bool more, rd.next(r));
@@ -334,12 +334,12 @@ Status TableBuilder::flushRun() {
 
 Status TableBuilder::finish() {
   // Every run file goes when this returns, whatever happens.
-  struct dropRuns {
+  struct DropRuns {
     std::vector<SortedRun>& r;
-    ~dropRuns() { r.clear(); }
+    ~DropRuns() { r.clear(); }
   } drop{runs_};
   if (err_) return base::Fail(*err_);
-  sink s(t_.limits_);
+  RunSink s(t_.limits_);
   if (runs_.empty()) {
     std::sort(cur_.begin(), cur_.end(), lessRecord);
     QV_TRY(s.adopt(std::move(cur_)));
@@ -349,13 +349,13 @@ Status TableBuilder::finish() {
     uint64_t total = 0;
     for (const auto& r : runs_) total += r.count;
     QV_TRY(s.expect(total));
-    struct head {
-      recordReader rd;
+    struct Head {
+      RecordReader rd;
       TableRecord cur;
     };
-    std::vector<std::unique_ptr<head>> heads;
+    std::vector<std::unique_ptr<Head>> heads;
     for (auto& r : runs_) {
-      heads.push_back(std::make_unique<head>(head{recordReader(*r.file, r.count, t_.limits_.runBuffer), {}}));
+      heads.push_back(std::make_unique<Head>(Head{RecordReader(*r.file, r.count, t_.limits_.runBuffer), {}}));
     }
     // The smallest current ID leads; on equal IDs the earlier run.
     auto later = [&](size_t a, size_t b) {

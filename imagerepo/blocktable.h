@@ -78,7 +78,7 @@ class BlockTable {
 
  private:
   friend class TableBuilder;
-  friend class sink;
+  friend class RunSink;
   struct ExtraLoc {
     uint32_t pack, offset, length;
     uint8_t kind;

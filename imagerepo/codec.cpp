@@ -13,7 +13,7 @@ namespace {
 
 // Each task keeps its own compression stream: the compressed bytes are not
 // part of the format, and sharing one stream would make every sealer wait.
-class deflateCodec final : public Codec {
+class DeflateCodec final : public Codec {
  public:
   Result<size_t> compress(std::span<const uint8_t> in, std::span<uint8_t> out) const override {
     z_stream* z = writer();
@@ -80,7 +80,7 @@ class deflateCodec final : public Codec {
   }
 };
 
-class zstdCodec final : public Codec {
+class ZstdCodec final : public Codec {
  public:
   Result<size_t> compress(std::span<const uint8_t> in, std::span<uint8_t> out) const override {
     ZSTD_CCtx* c = cctx();
@@ -127,15 +127,15 @@ class zstdCodec final : public Codec {
   }
 };
 
-struct table {
+struct CodecTable {
   std::array<std::atomic<const Codec*>, 256> codecs{};
   std::atomic<uint8_t> dflt{kCodecRaw};
 };
 
-table& theTable() {
-  static deflateCodec deflateC;
-  static zstdCodec zstdC;
-  static table t;
+CodecTable& theTable() {
+  static DeflateCodec deflateC;
+  static ZstdCodec zstdC;
+  static CodecTable t;
   // The block codec comes first and sets the default; Zstandard then takes
   // over as the default of the full build.
   static const bool ready = [] {

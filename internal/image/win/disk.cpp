@@ -119,12 +119,12 @@ std::string descriptorText(std::span<const uint8_t> b, uint32_t at) {
   return std::string(base::TrimSpace(base::AsText(b.subspan(at, end - at))));
 }
 
-struct gptKind {
+struct GptKind {
   const char* guid;
   const char* role;
   const char* unsupported;
 };
-constexpr gptKind kGPTKinds[] = {
+constexpr GptKind kGPTKinds[] = {
     {"DE94BBA4-06D1-4D40-A16A-BFD50179D6AC", "winre", nullptr},
     {"E3C9E316-0B5C-4DB8-817D-F92DF00215AE", "msr", nullptr},
     {"C12A7328-F81F-11D2-BA4B-00A0C93EC93B", "esp", nullptr},
