@@ -222,7 +222,7 @@ TEST(Pins, HeldPinOutlivesTheStalenessPeriod) {
   for (int i = 0; i < 36; ++i) {
     clock.WaitForSleepers(1);
     clock.Advance(5min);
-    while (pin->Seq() < i + 2) std::this_thread::yield();
+    ASSERT_TRUE(::quorvane::testing::WaitUntil([&] { return pin->Seq() >= i + 2; }, 1min, "the pin's refresh"));
   }
   EXPECT_FALSE(pin->LastError());
   EXPECT_EQ(pin->Now(), clock.Now());
@@ -245,7 +245,8 @@ TEST(Pins, HeldPinRidesOutAStorageOutage) {
     int64_t before = probe->Calls("Create");
     clock.WaitForSleepers(1);
     clock.Advance(5min);
-    while (probe->Calls("Create") == before) std::this_thread::yield();
+    ASSERT_TRUE(::quorvane::testing::WaitUntil([&] { return probe->Calls("Create") != before; }, 1min,
+                                               "the refresher's next create"));
     clock.WaitForSleepers(1);  // the refresh is done and the next sleep begun
   };
   probe->unreachable = true;

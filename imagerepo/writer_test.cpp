@@ -518,7 +518,7 @@ TEST(WriterHandOff, AbortWithPacksInFlightWaitsForThemAndKeepsWhatWasStored) {
   size_t storedWhileHeld = 99;
   std::thread release([&] {
     // Creates take turns: the first pack holds the others back.
-    while (counting->packParts.load() < 1) std::this_thread::yield();
+    counting->WaitPacks(1);
     storedWhileHeld = r.Count("packs");
     counting->Release();
   });

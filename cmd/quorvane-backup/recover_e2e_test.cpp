@@ -17,6 +17,7 @@
 #include "internal/base/process.h"
 #include "internal/image/win/standin/testmachine.h"
 #include "tests/support/plugin_driver.h"
+#include "tests/support/test_helpers.h"
 
 namespace quorvane::backupcli {
 namespace {
@@ -42,16 +43,15 @@ class Terminal {
   }
   ~Terminal() { sh("tmux -L " + socket_ + " kill-server 2>/dev/null; true"); }
   std::string screen() const { return sh("tmux -L " + socket_ + " capture-pane -p -J -S -1000 -t qv"); }
-  // Waits until the screen shows `text` `times` times; false after two minutes.
-  bool waitFor(const std::string& text, int times = 1) const {
-    for (int i = 0; i < 600; i++) {
+  // Waits until the screen shows `text` `times` times; false after two
+  // minutes. The terminal's screen gives no event, so it is looked at.
+  ::testing::AssertionResult waitFor(const std::string& text, int times = 1) const {
+    return quorvane::testing::WaitUntil([&] {
       std::string s = screen();
       int n = 0;
       for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) n++;
-      if (n >= times) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
+      return n >= times;
+    }, std::chrono::minutes(2), "\"" + text + "\" on the screen", std::chrono::milliseconds(200));
   }
   void type(const std::string& text) const {
     if (!text.empty()) sh("tmux -L " + socket_ + " send-keys -t qv -l " + quoted(text));

@@ -230,13 +230,15 @@ TEST(BackupBinary, FailuresAnswerTheirCodes) {
 }
 
 // A backup of disk 0 whose uploads are slow (so the run is still busy when
-// the cancel line comes), cancelled `after` the request: it answers the
+// the cancel line comes), cancelled on the first answer line for which
+// `when` holds (without one, right after the request): it answers the
 // cancel and leaves no point, no shadow copy and no pending list.
-void expectCancelled(const Computer& pc, std::chrono::milliseconds after) {
+void expectCancelled(const Computer& pc, const std::function<bool(const base::Json&)>& when = {}) {
   auto p = pc.params({"disk0"});
   p["limits"] = {{"write_mb_per_second", 1}};
   PluginRunOptions o;
-  o.cancelAfter = after;
+  if (when) o.cancelOn = when;
+  else o.cancelAfter = std::chrono::milliseconds(0);
   o.keepInputOpen = true;
   auto a = pc.run(p, o);
   ASSERT_EQ(a.problem, "");
@@ -251,7 +253,8 @@ void expectCancelled(const Computer& pc, std::chrono::milliseconds after) {
 
 TEST(BackupBinary, CancelLeavesNoPointAndNoShadowCopyAndTheNextRunSucceeds) {
   Computer pc;
-  expectCancelled(pc, std::chrono::milliseconds(1500));
+  // Once the first blocks are saved, the run is busy with the slow uploads.
+  expectCancelled(pc, [](const base::Json& l) { return l.value("type", "") == "progress" && l.value("phase", "") == "backup"; });
   auto next = pc.run(pc.params({"disk0"}));
   ASSERT_EQ(next.result["ok"], true) << next.result.dump();
   EXPECT_EQ(pc.manifests().size(), 1u);
@@ -262,7 +265,7 @@ TEST(BackupBinary, CancelLeavesNoPointAndNoShadowCopyAndTheNextRunSucceeds) {
 // answers the cancel, not a storage failure.
 TEST(BackupBinary, ACancelBeforeTheWriterStartsAnswersCancelled) {
   Computer pc;
-  expectCancelled(pc, std::chrono::milliseconds(0));
+  expectCancelled(pc);
 }
 
 // A disk image "disk.img" made by `script` (run in a folder of its own with

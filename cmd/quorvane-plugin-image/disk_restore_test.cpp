@@ -946,9 +946,7 @@ TEST(FlushingIO, HoldsTheWriterBackToItsLeadOverTheFlushes) {
       // given a moment more, it still goes no further.
       if (!failing) {
         cv.wait(lock, [&] { return writes >= kLeadBlocks; });
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        lock.lock();
+        cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return writes > kLeadBlocks; });
         EXPECT_EQ(writes, kLeadBlocks) << "the writer waits for a flush once it is the lead ahead";
       }
       for (;;) {
@@ -1075,6 +1073,7 @@ struct CachedDisk {
   std::map<int64_t, std::vector<uint8_t>> cache;
   int64_t failWriteAt = -1;
   int writes = 0, readsWhileWriting = 0;
+  std::condition_variable readBeside;
   bool writing = true;
   explicit CachedDisk(int64_t size) : medium(size) { std::fill(medium.bytes.begin(), medium.bytes.end(), 0xEE); }
   base::Status flush() {
@@ -1101,6 +1100,7 @@ struct CachedDisk {
     base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) override {
       std::lock_guard lock(d.mu);
       if (d.writing) d.readsWhileWriting++;
+      d.readBeside.notify_all();
       return d.medium.ReadAt(buf, offset);
     }
     base::Result<size_t> WriteAt(std::span<const uint8_t>, int64_t) override { return base::Failf("read-only"); }
@@ -1146,13 +1146,8 @@ TEST(WriteAndCheck, ReadsBackBesideTheWritingWhatAFlushCovered) {
       base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) override { return to.ReadAt(buf, offset); }
       base::Result<size_t> WriteAt(std::span<const uint8_t> buf, int64_t offset) override {
         if (offset == MiB + 30 * MiB) {
-          for (int k = 0; k < 6000; k++) {
-            {
-              std::lock_guard lock(d.mu);
-              if (d.readsWhileWriting > 0) break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          }
+          std::unique_lock lock(d.mu);
+          d.readBeside.wait_for(lock, std::chrono::minutes(1), [&] { return d.readsWhileWriting > 0; });
         }
         return to.WriteAt(buf, offset);
       }

@@ -181,9 +181,7 @@ TEST(FileRestoreBinary, ACancelStopsTheRestoreAndAnswersCancelled) {
   // Once the cancel is on its way the reading pauses, so that the plugin
   // soon waits on a full pipe while its input is read.
   int progress = 0;
-  o.onLine = [&](const base::Json& l) {
-    if (l.value("type", "") == "progress" && ++progress == 2) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  };
+  o.holdReadingOn = [&](const base::Json& l) { return l.value("type", "") == "progress" && ++progress == 2; };
   auto a = quorvane::testing::RunPlugin({{"type", "request"}, {"op", "restore"}, {"params", p}}, o);
   ASSERT_EQ(a.problem, "");
   EXPECT_EQ(a.result["ok"], false);

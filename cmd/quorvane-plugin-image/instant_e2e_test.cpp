@@ -8,6 +8,7 @@
 
 #include "cmd/quorvane-plugin-image/boot_fixture_test.h"
 #include "internal/base/file.h"
+#include "tests/support/test_helpers.h"
 
 namespace quorvane::pluginimage {
 namespace {
@@ -22,14 +23,10 @@ base::Json status(const std::string& local) {
   return j ? *j : base::Json::object();
 }
 
+// The status file is written by the run's daemon: no event to wait on.
 template <class F>
-bool waitUntil(F f, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(500ms);
-  }
-  return f();
+::testing::AssertionResult waitUntil(F f, std::chrono::seconds limit) {
+  return ::quorvane::testing::WaitUntil(f, limit, "the run's status.json");
 }
 
 TEST(InstantE2E, RunsCopiesResumesAndEnds) {

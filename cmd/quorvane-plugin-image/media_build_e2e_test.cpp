@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -375,13 +376,15 @@ TEST(BuildMedia, AStickSwappedDuringTheBuildIsNotWritten) {
   params["recovery_program"] = "C:\\Tools\\held-recovery.exe";
 
   PluginAnswer a;
-  std::jthread build([&] { a = pc.run("build_media", params); });
-  int fd = -1;
-  for (int i = 0; i < 1200 && fd < 0; i++) {  // until the build opens the pipe, at most two minutes
-    fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_GE(fd, 0) << "the build never reached the copy of the recovery program";
+  std::atomic<bool> ended = false;
+  int release = -1;  // a build that ends before its copy opens the pipe here, so that the open below returns
+  std::jthread build([&] {
+    a = pc.run("build_media", params);
+    ended = true;
+    release = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  });
+  int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);  // returns once the build opens the pipe to copy it
+  ASSERT_TRUE(fd >= 0 && !ended) << "the build never reached the copy of the recovery program";
   // The swap: disk 3 is now another stick of the same size.
   pc.desc["disks"].back()["image"] = other;
   pc.desc["disks"].back()["serial"] = "QV-STICK-4";
@@ -389,6 +392,7 @@ TEST(BuildMedia, AStickSwappedDuringTheBuildIsNotWritten) {
   ASSERT_EQ(::write(fd, "the recovery program", 20), 20);
   ::close(fd);
   build.join();
+  if (release >= 0) ::close(release);
 
   ASSERT_EQ(a.problem, "");
   EXPECT_EQ(a.result["error"]["code"], "provider_error") << a.result.dump();

@@ -34,7 +34,7 @@ TEST(PluginBinary, UnknownOperationIsUnsupported) {
 
 TEST(PluginBinary, OpenInputAndALaterCancelLineStillEndWithOneResult) {
   PluginRunOptions o;
-  o.cancelAfter = std::chrono::milliseconds(50);
+  o.cancelOn = [](const base::Json&) { return true; };  // once the plugin has answered a first line
   auto a = RunPlugin({{"type", "request"}, {"v", 1}, {"op", "check"}}, o);
   EXPECT_EQ(a.problem, "");
   EXPECT_EQ(a.exitCode, 0);

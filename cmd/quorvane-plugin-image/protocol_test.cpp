@@ -192,7 +192,9 @@ TEST(Protocol, CancelLineIsSeenWhileTheOperationRuns) {
     std::stop_token cancel = out.cancelToken();
     EXPECT_FALSE(cancel.stop_requested());  // the ignored lines did not count
     started = true;
-    for (int i = 0; i < 500 && !cancel.stop_requested(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::mutex waitMu;
+    std::unique_lock waiting(waitMu);
+    std::condition_variable_any().wait_for(waiting, cancel, std::chrono::seconds(5), [] { return false; });
     if (cancel.stop_requested()) return std::unexpected(base::Error::Coded(CodeCancelled, "cancelled", false));
     return std::nullopt;
   });

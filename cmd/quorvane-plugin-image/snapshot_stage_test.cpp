@@ -14,6 +14,7 @@
 #include "internal/image/win/standin/machine.h"
 #include "internal/image/win/standin/shadow.h"
 #include "internal/image/win/standin/testmachine.h"
+#include "tests/support/test_helpers.h"
 
 namespace quorvane::pluginimage {
 namespace {
@@ -459,12 +460,12 @@ TEST_F(Diagnose, HangingToolIsStoppedAtItsLimit) {
   std::jthread mover([&] {
     // Each time the heartbeat and the tool's limit both wait, the limit passes.
     const char* const words[] = {"providers", "writers"};
-    for (int moved = 0; moved < 2 && !done;) {
-      if (clock.Sleepers() >= 2 && base::PathExists(folder + "/asked-" + words[moved])) {
-        clock.Advance(kDiagnoseLimit);
-        moved++;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int moved = 0; moved < 2 && !done; moved++) {
+      // The tool's mark is a file of another process: no event to wait on.
+      EXPECT_TRUE(quorvane::testing::WaitUntil(
+          [&] { return done || (clock.Sleepers() >= 2 && base::PathExists(folder + "/asked-" + words[moved])); },
+          std::chrono::minutes(2), std::string("the tool to be asked for ") + words[moved]));
+      if (!done) clock.Advance(kDiagnoseLimit);
     }
   });
   auto st = SnapshotStage::Start(disks, o, lines.out);

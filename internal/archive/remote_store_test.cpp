@@ -24,6 +24,7 @@
 #include "internal/base/strings.h"
 #include "tests/peers/peers.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/test_helpers.h"
 
 namespace quorvane::archive {
 namespace {
@@ -293,11 +294,11 @@ class SftpPeer : public ::testing::Test {
   }
   // Waits a while for this process to hold `n` connections to the server
   // (a dial's connection is taken by the kernel even while the server
-  // answers nothing); the number it holds then.
+  // answers nothing); the number it holds then. The kernel's table of
+  // connections gives no event, so it is looked at until the deadline.
   int awaitConnections(int n) {
-    for (int i = 0; i < 2000 && peers::OwnConnectionsTo(peer->port) < n; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)peers::WaitUntil([&] { return peers::OwnConnectionsTo(peer->port) >= n; }, std::chrono::seconds(30),
+                           std::to_string(n) + " connections to the server");
     return peers::OwnConnectionsTo(peer->port);
   }
   // A full client on at most `sessions` connections, its one connection
@@ -525,7 +526,7 @@ TEST_F(SftpPeer, FullClientDialsSideBySide) {
     // go on over the open one meanwhile.
     awaitConnections(5);
     // A fifth dial would show in this while.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)peers::StaysFalseFor([&] { return peers::OwnConnectionsTo(peer->port) > 5; }, std::chrono::milliseconds(100));
     EXPECT_EQ(peers::OwnConnectionsTo(peer->port), 5);
     ASSERT_TRUE(peers::PauseServer(*peer->child, false));
   }

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "tests/support/test_helpers.h"
+
 namespace quorvane::base {
 namespace {
 
@@ -16,7 +18,8 @@ TEST(FakeClock, SleepersWakeOnlyWhenTimeIsReached) {
   });
   clock.WaitForSleepers(1);
   clock.Advance(std::chrono::seconds(19));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A wake that must not come has no event: it is given a moment.
+  (void)quorvane::testing::StaysFalseFor([&] { return woke.load(); }, std::chrono::milliseconds(20));
   EXPECT_FALSE(woke);
   clock.Advance(std::chrono::seconds(1));
   t.join();

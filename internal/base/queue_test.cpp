@@ -3,9 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 
 namespace quorvane::base {
 namespace {
+
+// Returns once the task is asked to stop: the stop itself wakes it.
+void waitForStop(std::stop_token st) {
+  std::mutex mu;
+  std::unique_lock lock(mu);
+  std::condition_variable_any().wait(lock, st, [] { return false; });
+}
 
 TEST(BoundedQueue, ProducersAndConsumersMoveEveryItemOnce) {
   BoundedQueue<int> q(4);
@@ -55,7 +65,7 @@ TEST(WorkerGroup, FirstErrorWinsAndStopsTheOthers) {
   WorkerGroup g;
   std::atomic<bool> sawStop{false};
   g.Go([&](std::stop_token st) -> Status {
-    while (!st.stop_requested()) std::this_thread::yield();
+    waitForStop(st);
     sawStop = true;
     return Ok();
   });
@@ -70,7 +80,7 @@ TEST(WorkerGroup, ParentStopReachesTasks) {
   std::stop_source parent;
   WorkerGroup g(parent.get_token());
   g.Go([](std::stop_token st) -> Status {
-    while (!st.stop_requested()) std::this_thread::yield();
+    waitForStop(st);
     return Ok();
   });
   parent.request_stop();

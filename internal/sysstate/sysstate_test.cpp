@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/file.h"
+#include "tests/support/test_helpers.h"
 
 namespace quorvane::sysstate {
 namespace {
@@ -116,12 +117,15 @@ TEST(Metered, AHungQueryCountsAsNotMeteredAndIsNotJoinedByAnother) {
   EXPECT_FALSE(p.Metered());  // the first still hangs: no second worker
   EXPECT_EQ(f.queries, 1);
   f.Release();
-  // Once it has answered, the next minute asks again.
-  for (int i = 0; i < 200 && f.queries == 1; i++) {
-    clock.Advance(seconds(61));
-    (void)p.Metered();
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  // Once it has answered, the next minute asks again. The worker's answer
+  // lands inside the probes, out of sight: each look is a minute later.
+  EXPECT_TRUE(quorvane::testing::WaitUntil(
+      [&] {
+        clock.Advance(seconds(61));
+        (void)p.Metered();
+        return f.queries >= 2;
+      },
+      seconds(30), "a second query once the first has answered"));
   EXPECT_GE(f.queries, 2);
 }
 

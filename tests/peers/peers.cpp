@@ -56,7 +56,7 @@ base::Result<std::unique_ptr<base::Child>> StartLogged(const std::string& cmd, c
 struct Launch {
   std::string cmd, log;
   int port = 0;  // the port that answers when it is up
-  int timeoutMillis = 10000;
+  int timeoutMillis = 30000;
   bool v6 = false;  // it answers on [::1]
 };
 
@@ -346,7 +346,7 @@ base::Result<std::unique_ptr<DavPeer>> StartApache() {
   });
   QV_TRY(child);
   p->child = std::move(*child);
-  QV_TRY(WaitForPort(p->port, 5000, p->child.get()));
+  QV_TRY(WaitForPort(p->port, 30000, p->child.get()));
   return p;
 }
 

@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "internal/base/process.h"
+#include "tests/support/plugin_driver_internal.h"
+#include "tests/support/test_helpers.h"
 
 namespace quorvane::testing {
 
@@ -40,7 +42,7 @@ PluginAnswer RunPluginRaw(const std::string& input, const PluginRunOptions& opts
     c.CloseStdin();
   }
   int results = 0;
-  bool cancelSent = false;
+  bool cancelSent = false, held = false;
   for (;;) {
     auto line = c.ReadLine();
     if (!line || !*line) break;
@@ -54,6 +56,18 @@ PluginAnswer RunPluginRaw(const std::string& input, const PluginRunOptions& opts
       continue;
     }
     if (opts.onLine) opts.onLine(*j);
+    if (opts.holdReadingOn && !held && opts.holdReadingOn(*j)) {
+      held = true;
+      // A pipe's fill gives no event to the reader: it is looked at. Full
+      // means no room for another line on any of its pages.
+      auto full = WaitUntil(
+          [&] {
+            auto f = detail::OutputPipeFill(c.Pid());
+            return (f && f->queued >= f->capacity - f->capacity / 8) || detail::ChildEnded(c.Pid());
+          },
+          std::chrono::minutes(2), "the plugin's output to fill its pipe");
+      if (!full && a.problem.empty()) a.problem = full.message();
+    }
     if (opts.cancelOn && !cancelSent && opts.cancelOn(*j)) {
       (void)c.Write("{\"type\":\"cancel\"}\n");
       cancelSent = true;

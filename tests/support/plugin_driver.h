@@ -33,6 +33,10 @@ struct PluginRunOptions {
   bool keepInputOpen = false;
   // Called with each answer line as it arrives (the plugin waits meanwhile).
   std::function<void(const base::Json&)> onLine;
+  // After the first answer line for which this holds, reading stops until
+  // the pipe of the plugin's output is full (or the plugin has ended), so
+  // that the plugin then waits on its writes.
+  std::function<bool(const base::Json&)> holdReadingOn;
 };
 
 // Path of a program built in this tree, e.g. "bin/quorvane-plugin-image".

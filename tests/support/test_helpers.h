@@ -1,9 +1,13 @@
 // Small helpers every package's tests share: reproducible random bytes, the
 // check that a result failed with exactly one error value, a file's text,
-// byte searches for ASCII and UTF-16 names, and a Windows drive or share
-// root on a temporary folder.
+// byte searches for ASCII and UTF-16 names, a Windows drive or share
+// root on a temporary folder, and the bounded wait for a condition that
+// has no event of its own.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
@@ -11,6 +15,7 @@
 #include <string_view>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -79,5 +84,41 @@ struct TempDrive {
   std::string root;
   std::string local;
 };
+
+namespace detail {
+// Looks at `cond` until it holds or `limit` has passed, pausing 1 ms at
+// first and twice as long each time up to `maxStep`; whether it held.
+template <class F>
+bool PollFor(F& cond, std::chrono::milliseconds limit, std::chrono::milliseconds maxStep) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::chrono::milliseconds step(1);
+  for (;;) {
+    if (cond()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, end - now));
+    step = std::min(step * 2, maxStep);
+  }
+}
+}  // namespace detail
+
+// Waits until `cond()` holds, for what gives no event to wait on (a file
+// another process writes, a screen, the kernel's connection table): looks
+// again after a short back-off, and fails naming `what` once `limit` has
+// passed. ASSERT_TRUE(WaitUntil(...)) stops the test there.
+template <class F>
+::testing::AssertionResult WaitUntil(F&& cond, std::chrono::milliseconds limit, std::string_view what,
+                                     std::chrono::milliseconds maxStep = std::chrono::milliseconds(50)) {
+  if (detail::PollFor(cond, limit, maxStep)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "gave up after " << limit.count() << " ms waiting for " << what;
+}
+
+// Whether `happened()` stays false for the whole `window`: the check that
+// something does not happen, which no event can mark. Returns false as
+// soon as it happens.
+template <class F>
+bool StaysFalseFor(F&& happened, std::chrono::milliseconds window) {
+  return !detail::PollFor(happened, window, std::chrono::milliseconds(5));
+}
 
 }  // namespace quorvane::testing

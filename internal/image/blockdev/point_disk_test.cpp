@@ -363,7 +363,8 @@ TEST(Preload, TheBootSetClosesAfterThreeHundredSeconds) {
   EXPECT_FALSE(base::PathExists(setPath));
 
   clock.Advance(std::chrono::seconds(1));
-  for (int i = 0; i < 2000 && !base::PathExists(setPath); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(quorvane::testing::WaitUntil([&] { return base::PathExists(setPath); }, std::chrono::seconds(60),
+                                           "the boot set the timer saves"));
   ASSERT_TRUE(base::PathExists(setPath)) << "the timer saved the boot set";
   EXPECT_EQ(readBootSet(setPath).size(), 2u);
 

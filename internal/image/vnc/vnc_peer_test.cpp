@@ -10,7 +10,9 @@
 #include "internal/base/process.h"
 #include "internal/image/vnc/vnc.h"
 #include "tests/support/boot_disk.h"
+#include "tests/peers/peers.h"
 #include "tests/support/quiet_child.h"
+#include "tests/support/test_helpers.h"
 
 namespace quorvane::vnc {
 namespace {
@@ -35,17 +37,24 @@ int freeDisplay(int from) {
   return -1;
 }
 
-// Pictures until `good` holds for one or the time is up.
+// Pictures until `good` holds for one or the time is up. The server
+// already listens (see serverUp); what the screen shows gives no event.
 Result<Picture> captureUntil(int port, const std::string& password, const std::function<bool(const Picture&)>& good,
                              std::chrono::seconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
   Result<Picture> last = base::Failf("no try");
-  while (std::chrono::steady_clock::now() < end) {
-    last = vncCapture("127.0.0.1:" + std::to_string(port), 15s, password);
-    if (last && good(*last)) return last;
-    std::this_thread::sleep_for(500ms);
-  }
+  (void)quorvane::testing::WaitUntil(
+      [&] {
+        last = vncCapture("127.0.0.1:" + std::to_string(port), 15s, password);
+        return last && good(*last);
+      },
+      limit, "the awaited picture", 200ms);
   return last;
+}
+
+// Waits until the server accepts connections on its port (or has ended).
+void serverUp(base::Child* child, int port) {
+  if (!child) return;
+  if (auto up = quorvane::testing::WaitForPort(port, 60000, child); !up) ADD_FAILURE() << up.error().Message();
 }
 
 struct Qemu {
@@ -69,6 +78,7 @@ struct Qemu {
     auto c = quorvane::testing::StartQuiet(argv);
     if (!c) ADD_FAILURE() << c.error().Message();
     else child = std::move(*c);
+    serverUp(child.get(), port());
   }
   ~Qemu() {
     quorvane::testing::EndChild(child);
@@ -135,6 +145,7 @@ struct Xvnc {
     auto c = quorvane::testing::StartQuiet(argv);
     if (!c) ADD_FAILURE() << c.error().Message();
     else child = std::move(*c);
+    serverUp(child.get(), port());
   }
   ~Xvnc() {
     quorvane::testing::EndChild(child);

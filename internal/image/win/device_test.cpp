@@ -13,6 +13,7 @@
 #include "internal/image/win/le.h"
 #include "internal/image/win/standin/testmachine.h"
 #include "internal/image/win/vss.h"
+#include "tests/support/test_helpers.h"
 
 namespace quorvane::win {
 namespace testing = standin::testing;
@@ -368,7 +369,8 @@ TEST(Snapshot, WriterKeepsWritingAndTheCopyHoldsOneInstant) {
       }
     }
   });
-  while (gen < 3 && !writerEnded) std::this_thread::yield();
+  ASSERT_TRUE(quorvane::testing::WaitUntil([&] { return gen >= 3 || writerEnded; }, std::chrono::minutes(1),
+                                           "three rounds of the writer"));
   if (writerEnded) {
     writer.join();
     FAIL() << "the writer stopped";
