@@ -11,6 +11,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/random.h"
+#include "internal/base/strings.h"
 #include "internal/crypto/crypto.h"
 #include "internal/crypto/md5.h"
 
@@ -451,8 +452,7 @@ Status IConn::login() {
     r.data = std::move(out.buf);
     QV_TRY(send(r, true));
     if (full) {
-      std::string kind = sessionType;
-      std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      const std::string kind = base::AsciiLower(sessionType);
       auto in = keyOf(keys, "InitiatorName");
       t_->log(fmt::format("iscsi: {} session of {}", escaped(kind), escaped(in ? *in : "")));
       return base::Ok();
