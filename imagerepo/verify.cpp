@@ -19,7 +19,6 @@ namespace quorvane::imagerepo {
 namespace {
 
 using namespace std::chrono_literals;
-using steady = std::chrono::steady_clock;
 
 constexpr int kDefaultWorkers = 4;
 // Reads of one block that fail with a storage error are tried this often
@@ -120,8 +119,8 @@ struct checkRun {
   std::optional<base::Error> failure;
   bool goneTested = false;
   bool goneTesting = false;
-  steady::time_point lastGoneTest{};
-  steady::time_point lastProgress = steady::now();
+  base::Clock::time_point lastGoneTest{};
+  base::Clock::time_point lastProgress = opts.Clock->Now();
 
   bool stopping() {
     if (isGone || failure || cancelled) return true;
@@ -156,14 +155,14 @@ struct checkRun {
   bool file(const BlockTodo& t, checked& c) {
     std::unique_lock g(mu);
     if (c.what != outcome::good && !isGone && !goneTesting &&
-        (!goneTested || steady::now() - lastGoneTest > kGoneEvery)) {
+        (!goneTested || opts.Clock->Now() - lastGoneTest > kGoneEvery)) {
       goneTesting = true;
       g.unlock();
       const bool goneNow = gone(b);
       g.lock();
       goneTesting = false;
       goneTested = true;
-      lastGoneTest = steady::now();
+      lastGoneTest = opts.Clock->Now();
       if (goneNow) isGone = true;
     }
     switch (c.what) {
@@ -183,9 +182,9 @@ struct checkRun {
         if (!failure) failure = std::move(c.error);
         break;
     }
-    if (opts.Progress && steady::now() - lastProgress >= kProgressEvery) {
+    if (opts.Progress && opts.Clock->Now() - lastProgress >= kProgressEvery) {
       opts.Progress(result.Blocks, result.Bytes, total);
-      lastProgress = steady::now();
+      lastProgress = opts.Clock->Now();
     }
     return !stopping();
   }

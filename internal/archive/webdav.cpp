@@ -107,7 +107,8 @@ class WebDavStore : public Store {
         basePath_(std::move(basePath)),
         user_(std::move(user)),
         pass_(std::move(pass)),
-        client_(opts) {}
+        client_(opts),
+        clock_(*opts.clock) {}
 
   std::string Origin() const { return scheme_ + "://" + host_; }
 
@@ -439,7 +440,7 @@ class WebDavStore : public Store {
         case Look::kPending:
           break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      clock_.Sleep(std::chrono::milliseconds(200));
     }
     return base::Failf("webdav: " + rel + " is locked by another writer");
   }
@@ -486,6 +487,7 @@ class WebDavStore : public Store {
  private:
   std::string scheme_, host_, basePath_, user_, pass_;
   HttpClient client_;
+  base::Clock& clock_;
   // The turns are the process's, keyed by full address, so every store of
   // this process on one server takes them (a repository's lock refresher
   // and its writer are two stores). Never a name's turn awaited while

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/file.h"
 #include "internal/base/fnv.h"
 #include "internal/base/json.h"
@@ -460,7 +461,7 @@ void monitor(const std::string& path, const std::string& command) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     std::string c = command + "\n";
     (void)!::write(fd, c.data(), c.size());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    base::RealClock().Sleep(std::chrono::milliseconds(200));
   }
   ::close(fd);
 }
@@ -473,11 +474,11 @@ int vmrunStop(const std::string& vmxPath, bool hard) {
       // A guest that ignores the power button is left to the hard stop
       // that follows.
       monitor(stateDir() + "/vms/" + id + ".mon", "system_powerdown");
-      for (int i = 0; i < 200 && alive(id, r.pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (int i = 0; i < 200 && alive(id, r.pid); ++i) base::RealClock().Sleep(std::chrono::milliseconds(100));
       return alive(id, r.pid) ? fail("The virtual machine did not stop") : 0;
     }
     if (alive(id, r.pid)) ::kill(r.pid, SIGKILL);
-    for (int i = 0; i < 100 && alive(id, r.pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 100 && alive(id, r.pid); ++i) base::RealClock().Sleep(std::chrono::milliseconds(100));
     return 0;
   }
   return fail("The virtual machine is not powered on: " + vmxPath);

@@ -16,6 +16,7 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 
+#include "internal/base/clock.h"
 #include "internal/base/file.h"
 #include "internal/base/raii.h"
 #include "internal/base/winpath.h"
@@ -128,7 +129,7 @@ base::Status unmount(Mount& m) {
     std::string why;
     bool unmounted = false;
     for (int attempt = 0; attempt < kUnmountTries && !unmounted; attempt++) {
-      if (attempt > 0) std::this_thread::sleep_for(kUnmountPause);
+      if (attempt > 0) base::RealClock().Sleep(kUnmountPause);
       auto r = base::RunProcess({kFusermount, "-u", m.dir}, {}, o, std::chrono::seconds(30));
       unmounted = r && r->exitCode == 0;
       if (!unmounted) why = failureText(r);

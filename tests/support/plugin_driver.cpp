@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "internal/base/clock.h"
 #include "internal/base/process.h"
 
 namespace quorvane::testing {
@@ -32,9 +33,8 @@ PluginAnswer RunPluginRaw(const std::string& input, const PluginRunOptions& opts
   (void)c.Write(input);
   std::jthread canceller;
   if (opts.cancelAfter) {
-    canceller = std::jthread([&c, d = *opts.cancelAfter] {
-      std::this_thread::sleep_for(d);
-      (void)c.Write("{\"type\":\"cancel\"}\n");
+    canceller = std::jthread([&c, d = *opts.cancelAfter](std::stop_token stop) {
+      if (base::RealClock().Sleep(d, stop)) (void)c.Write("{\"type\":\"cancel\"}\n");
     });
   } else if (!opts.keepInputOpen && !opts.cancelOn) {
     c.CloseStdin();
