@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "internal/base/encoding.h"
+#include "internal/base/queue.h"
 #include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/crypto/crypto.h"
@@ -246,7 +247,7 @@ class IConn {
   std::deque<PDU> readQueue_;
   int reads_ = 0;
   bool stopping_ = false;
-  std::vector<std::thread> readers_;
+  base::WorkerGroup readers_;
 
   uint16_t tsih_ = 0;
   bool normal_ = false;
@@ -481,13 +482,13 @@ Status IConn::text(const PDU& p) {
 
 void IConn::startReaders() {
   for (int i = 0; i < kReadTasks; ++i) {
-    readers_.emplace_back([this] {
+    readers_.Go([this](std::stop_token) {
       for (;;) {
         PDU cmd;
         {
           std::unique_lock l(rmu_);
           rcv_.wait(l, [&] { return stopping_ || !readQueue_.empty(); });
-          if (readQueue_.empty()) return;
+          if (readQueue_.empty()) return base::Ok();
           cmd = std::move(readQueue_.front());
           readQueue_.pop_front();
         }
@@ -508,8 +509,7 @@ void IConn::stopReaders() {
     stopping_ = true;
   }
   rcv_.notify_all();
-  for (auto& t : readers_) t.join();
-  readers_.clear();
+  (void)readers_.Wait();
 }
 
 void IConn::waitReads() {

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "internal/base/queue.h"
 
 namespace quorvane::blockdev {
 
@@ -67,19 +68,23 @@ IOResult Mirror::readChunk(std::span<uint8_t> part, int64_t b) const {
   piece = (piece + kUnitOfRead - 1) / kUnitOfRead * kUnitOfRead;
   std::vector<Status> results(kPieces, base::Ok());
   {
-    std::vector<std::jthread> readers;
+    // Each piece keeps its own outcome, so the first piece's error is the
+    // one returned, whichever failed first.
+    base::WorkerGroup readers;
     for (size_t i = 1; i * piece < part.size(); ++i) {
-      readers.emplace_back([&, i] {
+      readers.Go([&, i](std::stop_token) {
         auto sub = part.subspan(i * piece, std::min(piece, part.size() - i * piece));
         IOResult r = src_->ReadAt(sub, b + static_cast<int64_t>(i * piece));
         if (OkOrEnd(r.status) && !r.status) std::fill(sub.begin() + static_cast<ptrdiff_t>(std::min(r.n, sub.size())), sub.end(), 0);
         results[i] = OkOrEnd(r.status) ? base::Ok() : std::move(r.status);
+        return base::Ok();
       });
     }
     auto sub = part.first(std::min(piece, part.size()));
     IOResult r = src_->ReadAt(sub, b);
     if (OkOrEnd(r.status) && !r.status) std::fill(sub.begin() + static_cast<ptrdiff_t>(std::min(r.n, sub.size())), sub.end(), 0);
     results[0] = OkOrEnd(r.status) ? base::Ok() : std::move(r.status);
+    (void)readers.Wait();
   }
   for (auto& s : results) {
     if (!s) return {0, std::move(s)};
