@@ -14,6 +14,7 @@
 #include "imagerepo/refs.h"
 #include "internal/base/encoding.h"
 #include "internal/base/queue.h"
+#include "internal/base/retry.h"
 
 namespace quorvane::imagerepo {
 namespace {
@@ -60,16 +61,23 @@ std::optional<int64_t> openSlice(const KeyRing& ring, std::span<const uint8_t> s
 // error is tried again and, when it persists, fails the check.
 checked checkAlone(Backend& b, const KeyRing& ring, Index& index, const BlockTodo& t) {
   std::optional<base::Error> last;
-  for (int i = 0; i < kBlockTries; ++i) {
+  std::optional<checked> found;
+  (void)base::Retry({kBlockTries}, [&] {
     auto r = ReadBlock(b, ring, index, openKind(t), t.id);
-    if (r) return {outcome::good, static_cast<int64_t>(r->size()), std::nullopt};
-    if (r.error().Is(ErrBlockMissing)) return {outcome::missing, 0, std::nullopt};
-    if (r.error().Is(ErrDamaged)) return {outcome::bad, 0, std::nullopt};
-    last = r.error();
+    if (r) {
+      found = checked{outcome::good, static_cast<int64_t>(r->size()), std::nullopt};
+    } else if (r.error().Is(ErrBlockMissing)) {
+      found = checked{outcome::missing, 0, std::nullopt};
+    } else if (r.error().Is(ErrDamaged)) {
+      found = checked{outcome::bad, 0, std::nullopt};
+    } else {
+      last = r.error();
+    }
     // Neither a missing key version nor a codec this build lacks proves the
     // stored bytes wrong; reading again does not change them.
-    if (last->Is(ErrKeyVersion) || last->Is(ErrUnknownCodec)) break;
-  }
+    return found || last->Is(ErrKeyVersion) || last->Is(ErrUnknownCodec);
+  });
+  if (found) return std::move(*found);
   return {outcome::failed, 0, last->Wrap("repo: block " + t.id.String())};
 }
 

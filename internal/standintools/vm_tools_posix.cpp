@@ -40,6 +40,7 @@
 #include "internal/base/fnv.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
+#include "internal/base/retry.h"
 #include "internal/base/strings.h"
 #include "internal/base/winpath.h"
 #include "internal/image/win/standin/machine.h"
@@ -474,11 +475,11 @@ int vmrunStop(const std::string& vmxPath, bool hard) {
       // A guest that ignores the power button is left to the hard stop
       // that follows.
       monitor(stateDir() + "/vms/" + id + ".mon", "system_powerdown");
-      for (int i = 0; i < 200 && alive(id, r.pid); ++i) base::RealClock().Sleep(std::chrono::milliseconds(100));
-      return alive(id, r.pid) ? fail("The virtual machine did not stop") : 0;
+      const bool stopped = base::Retry({201, std::chrono::milliseconds(100)}, [&] { return !alive(id, r.pid); });
+      return stopped ? 0 : fail("The virtual machine did not stop");
     }
     if (alive(id, r.pid)) ::kill(r.pid, SIGKILL);
-    for (int i = 0; i < 100 && alive(id, r.pid); ++i) base::RealClock().Sleep(std::chrono::milliseconds(100));
+    (void)base::Retry({101, std::chrono::milliseconds(100)}, [&] { return !alive(id, r.pid); });
     return 0;
   }
   return fail("The virtual machine is not powered on: " + vmxPath);
