@@ -165,6 +165,23 @@ TEST(Builder, RunTurnsTheOutputIntoProgressWarningsAndAResult) {
   EXPECT_EQ(r->SizeBytes, 1293942784);
 }
 
+TEST(Builder, AStopRequestStopsPowerShellWhenItComes) {
+  FakeShell sh;
+  sh.prints("== WinPE einhängen\n");
+  std::ofstream(sh.bin + "/sleep.txt") << 60;
+  std::stop_source stop;
+  Events e;
+  e.Stop = stop.get_token();
+  e.Log = [&](std::string_view) { stop.request_stop(); };
+  auto r = stickmedia::Run(e, sh.options());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCancelled));
+  EXPECT_TRUE(sh.tempEmpty());
+  auto cmds = sh.commands();
+  ASSERT_EQ(cmds.size(), 2u);
+  EXPECT_TRUE(cmds[1].ends_with("/work/mount' /Discard | Out-Null")) << cmds[1];
+}
+
 TEST(Builder, FailuresCarryTheLastMeaningfulLines) {
   FakeShell sh;
   sh.prints("== WinPE einhängen\nerste\n=======\nzweite\n-----\ndritte\n");

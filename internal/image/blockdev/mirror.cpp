@@ -93,13 +93,28 @@ IOResult Mirror::readChunk(std::span<uint8_t> part, int64_t b) const {
 }
 
 Status Mirror::Copy(int64_t chunk, const std::function<void(int64_t)>& progress, const std::function<bool()>& stop) {
+  if (!stop) return Copy(chunk, progress, std::stop_token{});
+  // The question is asked where the copy looks at its token: before the
+  // first chunk and after each chunk's progress.
+  std::stop_source asked;
+  if (stop()) asked.request_stop();
+  return Copy(
+      chunk,
+      [&](int64_t b) {
+        if (progress) progress(b);
+        if (b < size_ && stop()) asked.request_stop();
+      },
+      asked.get_token());
+}
+
+Status Mirror::Copy(int64_t chunk, const std::function<void(int64_t)>& progress, std::stop_token stop) {
   if (chunk < 1) chunk = kDefaultChunk;
   chunk = std::min<int64_t>(chunk, std::max<int64_t>(size_, 1));
   std::vector<uint8_t> buf(static_cast<size_t>(chunk));
   int64_t b = copied_.load();
   while (b < size_) {
     if (failed_.load()) return base::Fail(ErrCopyFailed);
-    if (stop && stop()) return base::Fail(ErrCopyStopped);
+    if (stop.stop_requested()) return base::Fail(ErrCopyStopped);
     int64_t n = std::min(chunk, size_ - b);
     std::span<uint8_t> part(buf.data(), static_cast<size_t>(n));
     Status failed = base::Ok();
