@@ -7,10 +7,12 @@
 // granted lock is released when standard input ends, then "released".
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 
+#include "imagerepo/dir.h"
 #include "imagerepo/lock.h"
-#include "internal/repobackend/repo_backend.h"
+#include "internal/base/file.h"
 
 int main(int argc, char** argv) {
   using namespace quorvane::imagerepo;
@@ -19,13 +21,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   bool noRemove = argc > 4 && std::string(argv[4]) == "noremove";
-  // The backend a local target has in production.
-  auto opened = quorvane::repobackend::NewLocalBackend(argv[1], !noRemove);
-  if (!opened) {
-    std::cout << "error " << opened.error().Message() << std::endl;
+  // The repository's own folder backend: it makes objects as a local
+  // target does (create once, without replacing), and keeps this helper off
+  // the store-side backend library.
+  if (auto made = quorvane::base::MkdirAll(argv[1], 0700); !made) {
+    std::cout << "error " << made.error().Message() << std::endl;
     return 2;
   }
-  std::shared_ptr<Backend> b = *opened;
+  std::shared_ptr<Backend> b = std::make_shared<Dir>(argv[1], noRemove);
   auto lock = AcquireLock(b, argv[2], argv[3], Duration::zero());
   if (!lock) {
     if (lock.error().IsExactly(ErrLocked)) {

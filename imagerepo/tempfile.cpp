@@ -30,10 +30,10 @@ Status TempFile::ReadAt(std::span<uint8_t> buf, uint64_t offset) const {
   return base::Fail(r.error().Wrap("repo"));
 }
 
-void sweepStaleTempFiles(const std::string& dir, std::chrono::seconds age) {
+void sweepStaleTempFiles(const std::string& dir, std::chrono::seconds age, base::Clock& clock) {
   auto found = base::ListFolder(dir);
   if (!found) return;
-  const auto cutoff = std::chrono::system_clock::now() - age;
+  const auto cutoff = clock.Now() - age;
   for (const auto& e : *found) {
     if (!e.regular || !e.name.starts_with(kTempFilePrefix)) continue;
     // Whole seconds, as the age is given.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "imagerepo/backend.h"
+#include "internal/base/clock.h"
 #include "internal/base/file.h"
 
 namespace quorvane::imagerepo {
@@ -38,8 +39,8 @@ class TempFile {
 };
 
 // Deletes files of `dir` named with the prefix whose modification time lies
-// more than `age` back; errors are ignored.
-void sweepStaleTempFiles(const std::string& dir, std::chrono::seconds age);
+// more than `age` back by the clock; errors are ignored.
+void sweepStaleTempFiles(const std::string& dir, std::chrono::seconds age, base::Clock& clock = base::RealClock());
 
 // The folder temporary files go to when none is given.
 std::string systemTempDir();

@@ -14,12 +14,12 @@
 #include "imagerepo/refs.h"
 #include "internal/base/encoding.h"
 #include "internal/base/queue.h"
+#include "internal/base/retry.h"
 
 namespace quorvane::imagerepo {
 namespace {
 
 using namespace std::chrono_literals;
-using steady = std::chrono::steady_clock;
 
 constexpr int kDefaultWorkers = 4;
 // Reads of one block that fail with a storage error are tried this often
@@ -61,16 +61,23 @@ std::optional<int64_t> openSlice(const KeyRing& ring, std::span<const uint8_t> s
 // error is tried again and, when it persists, fails the check.
 checked checkAlone(Backend& b, const KeyRing& ring, Index& index, const BlockTodo& t) {
   std::optional<base::Error> last;
-  for (int i = 0; i < kBlockTries; ++i) {
+  std::optional<checked> found;
+  (void)base::Retry({kBlockTries}, [&] {
     auto r = ReadBlock(b, ring, index, openKind(t), t.id);
-    if (r) return {outcome::good, static_cast<int64_t>(r->size()), std::nullopt};
-    if (r.error().Is(ErrBlockMissing)) return {outcome::missing, 0, std::nullopt};
-    if (r.error().Is(ErrDamaged)) return {outcome::bad, 0, std::nullopt};
-    last = r.error();
+    if (r) {
+      found = checked{outcome::good, static_cast<int64_t>(r->size()), std::nullopt};
+    } else if (r.error().Is(ErrBlockMissing)) {
+      found = checked{outcome::missing, 0, std::nullopt};
+    } else if (r.error().Is(ErrDamaged)) {
+      found = checked{outcome::bad, 0, std::nullopt};
+    } else {
+      last = r.error();
+    }
     // Neither a missing key version nor a codec this build lacks proves the
     // stored bytes wrong; reading again does not change them.
-    if (last->Is(ErrKeyVersion) || last->Is(ErrUnknownCodec)) break;
-  }
+    return found || last->Is(ErrKeyVersion) || last->Is(ErrUnknownCodec);
+  });
+  if (found) return std::move(*found);
   return {outcome::failed, 0, last->Wrap("repo: block " + t.id.String())};
 }
 
@@ -120,8 +127,8 @@ struct checkRun {
   std::optional<base::Error> failure;
   bool goneTested = false;
   bool goneTesting = false;
-  steady::time_point lastGoneTest{};
-  steady::time_point lastProgress = steady::now();
+  base::Clock::time_point lastGoneTest{};
+  base::Clock::time_point lastProgress = opts.Clock->Now();
 
   bool stopping() {
     if (isGone || failure || cancelled) return true;
@@ -156,14 +163,14 @@ struct checkRun {
   bool file(const BlockTodo& t, checked& c) {
     std::unique_lock g(mu);
     if (c.what != outcome::good && !isGone && !goneTesting &&
-        (!goneTested || steady::now() - lastGoneTest > kGoneEvery)) {
+        (!goneTested || opts.Clock->Now() - lastGoneTest > kGoneEvery)) {
       goneTesting = true;
       g.unlock();
       const bool goneNow = gone(b);
       g.lock();
       goneTesting = false;
       goneTested = true;
-      lastGoneTest = steady::now();
+      lastGoneTest = opts.Clock->Now();
       if (goneNow) isGone = true;
     }
     switch (c.what) {
@@ -183,9 +190,9 @@ struct checkRun {
         if (!failure) failure = std::move(c.error);
         break;
     }
-    if (opts.Progress && steady::now() - lastProgress >= kProgressEvery) {
+    if (opts.Progress && opts.Clock->Now() - lastProgress >= kProgressEvery) {
       opts.Progress(result.Blocks, result.Bytes, total);
-      lastProgress = steady::now();
+      lastProgress = opts.Clock->Now();
     }
     return !stopping();
   }

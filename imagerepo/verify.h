@@ -17,6 +17,7 @@
 #include "imagerepo/blocktable.h"
 #include "imagerepo/index.h"
 #include "imagerepo/keys.h"
+#include "internal/base/clock.h"
 #include "internal/base/json.h"
 
 namespace quorvane::imagerepo {
@@ -29,6 +30,8 @@ struct VerifyOptions {
   std::function<void(int64_t blocks, int64_t bytes, int64_t total)> Progress;
   // A stop request cancels the check ("repo: cancelled").
   std::stop_token Stop;
+  // Paces the progress reports and the tests whether the repository is gone.
+  base::Clock* Clock = &base::BootClock();
   // The manifests listed before (ListPoints), so that checking many points
   // lists them once; null lists them for this point.
   const std::vector<PointFile>* Listed = nullptr;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/archive/store.h"
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 
 namespace quorvane::archive {
@@ -77,6 +78,8 @@ struct HttpOptions {
   std::chrono::seconds timeout{300};
   // Trusted certificates in place of the system's (tests with their own CA).
   std::string caFile;
+  // The clock of the pauses between looks at a name another writer holds.
+  base::Clock* clock = &base::RealClock();
 };
 
 // Keeps connections open between exchanges; several threads may send at once.

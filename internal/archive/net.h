@@ -5,9 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 
 namespace quorvane::archive {
+
+// The deadline of a network wait: a time on base::BootClock(), which never
+// jumps with the wall clock.
+using Deadline = base::Clock::time_point;
+inline Deadline DeadlineIn(std::chrono::nanoseconds d) { return base::BootClock().Now() + d; }
 
 // A host as a target record may hold it ("nas", "::1" or "[::1]"),
 // without the brackets of an IPv6 literal.
@@ -29,7 +35,7 @@ inline std::string HostPort(std::string_view host, int port) {
 base::Result<int> DialTCP(const std::string& host, int port, std::chrono::milliseconds timeout);
 // Waits until the socket can be read (and/or written) or the deadline
 // passes; false at the deadline.
-bool WaitSocket(int fd, bool read, bool write, std::chrono::steady_clock::time_point deadline);
+bool WaitSocket(int fd, bool read, bool write, Deadline deadline);
 void CloseSocket(int fd);
 
 }  // namespace quorvane::archive

@@ -25,7 +25,7 @@ base::Result<int> DialTCP(const std::string& host, int port, std::chrono::millis
   std::string bare = BareHost(host);
   int rc = ::getaddrinfo(bare.c_str(), service.c_str(), &hints, &res);
   if (rc != 0) return base::Failf("dial tcp " + host + ": " + ::gai_strerror(rc));
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const Deadline deadline = DeadlineIn(timeout);
   std::string last = "no address";
   for (addrinfo* a = res; a; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
@@ -59,9 +59,9 @@ base::Result<int> DialTCP(const std::string& host, int port, std::chrono::millis
   return base::Failf("dial tcp " + HostPort(host, port) + ": " + last);
 }
 
-bool WaitSocket(int fd, bool read, bool write, std::chrono::steady_clock::time_point deadline) {
+bool WaitSocket(int fd, bool read, bool write, Deadline deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::BootClock().Now());
     int ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
     pollfd p{fd, static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0)), 0};
     int r = ::poll(&p, 1, ms);

@@ -177,14 +177,14 @@ class S3Store : public Store {
     QV_ASSIGN(auto key, Key(rel));
     std::string prefix = Trim(key, '/');
     if (!prefix.empty()) prefix += "/";
-    auto until = std::chrono::steady_clock::now() + kOpDeadline;
+    const auto until = base::BootClock().Now() + kOpDeadline;
     std::vector<FileInfo> out;
     std::string token;
     // Every page but the last brings entries; pages without any still
     // count, so a service that keeps answering "truncated" cannot hold the
     // loop for ever.
     for (size_t pages = 0;; pages++) {
-      if (std::chrono::steady_clock::now() > until) return base::Failf("s3: list " + prefix + ": deadline exceeded");
+      if (base::BootClock().Now() > until) return base::Failf("s3: list " + prefix + ": deadline exceeded");
       if (pages > kMaxListEntries) return base::Fail(TooManyEntries("s3: list " + prefix));
       std::vector<std::pair<std::string, std::string>> q = {
           {"list-type", "2"}, {"prefix", prefix}, {"delimiter", "/"}, {"encoding-type", "url"}};

@@ -11,13 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "internal/archive/net.h"
 #include "internal/archive/path_error.h"
 #include "internal/archive/store.h"
 #include "internal/base/error.h"
 
 namespace quorvane::archive {
-
-using Deadline = std::chrono::steady_clock::time_point;
 
 // A two-way byte stream that carries the SFTP subsystem: the SSH channel in
 // use, or one end of a local pair in tests.

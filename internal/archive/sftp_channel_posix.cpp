@@ -4,16 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "internal/archive/net.h"
 #include "internal/archive/sftp.h"
 #include "internal/base/file.h"
 
 namespace quorvane::archive {
 namespace {
-
-int MillisLeft(Deadline deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
-}
 
 base::Error TimedOut() { return base::Error::New("sftp: the server did not answer in time"); }
 
@@ -26,7 +22,7 @@ class FdChannel : public SftpChannel {
   base::Status Write(std::span<const uint8_t> data, Deadline deadline) override {
     while (!data.empty()) {
       if (fd_ < 0) return base::Failf("sftp: the channel is closed");
-      if (!wait(POLLOUT, deadline)) return base::Fail(TimedOut());
+      if (!WaitSocket(fd_, false, true, deadline)) return base::Fail(TimedOut());
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) continue;
@@ -40,7 +36,7 @@ class FdChannel : public SftpChannel {
   base::Status ReadFull(std::span<uint8_t> buf, Deadline deadline) override {
     while (!buf.empty()) {
       if (fd_ < 0) return base::Failf("sftp: the channel is closed");
-      if (!wait(POLLIN, deadline)) return base::Fail(TimedOut());
+      if (!WaitSocket(fd_, true, false, deadline)) return base::Fail(TimedOut());
       ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) continue;
@@ -58,15 +54,6 @@ class FdChannel : public SftpChannel {
   }
 
  private:
-  bool wait(short events, Deadline deadline) {
-    for (;;) {
-      pollfd p{fd_, events, 0};
-      int r = ::poll(&p, 1, MillisLeft(deadline));
-      if (r > 0) return true;
-      if (r == 0) return false;
-      if (errno != EINTR) return true;  // the read or write reports the failure
-    }
-  }
   int fd_;
 };
 

@@ -251,7 +251,7 @@ base::Result<std::unique_ptr<MiniSftp>> MiniSftp::Start(std::unique_ptr<SftpChan
   PutU32(init, 5);
   init += static_cast<char>(kInit);
   PutU32(init, 3);
-  Deadline deadline = std::chrono::steady_clock::now() + opts.requestTimeout;
+  Deadline deadline = DeadlineIn(opts.requestTimeout);
   auto notSftp = [&](const base::Error& cause) {
     (void)c->Close();
     return base::Fail(cause.WrapAs(std::string(kSftpNotSftp)));
@@ -292,7 +292,7 @@ base::Result<MiniSftp::Answer> MiniSftp::Call(uint8_t type, std::string_view fie
   pkt += static_cast<char>(type);
   PutU32(pkt, id);
   pkt += fields;
-  Deadline deadline = std::chrono::steady_clock::now() + opts_.requestTimeout;
+  Deadline deadline = DeadlineIn(opts_.requestTimeout);
   auto breakWith = [&](base::Error e) {
     broken_ = e;
     return base::Fail(std::move(e));

@@ -77,7 +77,7 @@ class FakeServer {
 
  private:
   void run(const std::string& version) {
-    auto far = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(200); };
+    auto far = [] { return DeadlineIn(std::chrono::milliseconds(200)); };
     // INIT
     uint8_t len[4];
     auto ready = [&](std::span<uint8_t> b) {

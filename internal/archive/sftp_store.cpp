@@ -150,7 +150,7 @@ class SshChannel : public SftpChannel {
   // meanwhile, until the request's deadline.
   base::Status wait(Deadline deadline) {
     for (;;) {
-      auto now = std::chrono::steady_clock::now();
+      const Deadline now = base::BootClock().Now();
       if (now >= deadline) return base::Failf("sftp: the server did not answer in time");
       int next = 0;
       libssh2_keepalive_send(c_->session, &next);
@@ -529,7 +529,7 @@ class PooledSftp : public SftpConn {
   Lease pick() {
     std::unique_lock g(mu_);
     Slot* best = leastUsed();
-    auto now = std::chrono::steady_clock::now();
+    const Deadline now = base::BootClock().Now();
     if (best->Use() > 0 && conns_.size() + dialing_ < most_ && !closed_ && dialing_ < kDialsAtOnce &&
         now >= redialAt_) {
       dialing_++;
@@ -538,7 +538,7 @@ class PooledSftp : public SftpConn {
       g.lock();
       dialing_--;
       if (!c) {
-        redialAt_ = std::chrono::steady_clock::now() + redialPause_;
+        redialAt_ = DeadlineIn(redialPause_);
       } else if (!closed_) {
         conns_.push_back(std::make_unique<Slot>(std::move(*c)));
       }
@@ -564,7 +564,7 @@ class PooledSftp : public SftpConn {
   bool closed_ = false;
   size_t dialing_ = 0;  // dials under way
   static constexpr size_t kDialsAtOnce = 4;
-  std::chrono::steady_clock::time_point redialAt_{};
+  Deadline redialAt_{};  // on base::BootClock()
 };
 
 // Names of files on their way: written whole under a name of their own,

@@ -17,6 +17,7 @@
 #include "internal/base/file.h"
 #include "internal/base/raii.h"
 #include "internal/base/random.h"
+#include "internal/base/retry.h"
 #include "internal/base/strings.h"
 
 namespace quorvane::archive {
@@ -107,7 +108,8 @@ class WebDavStore : public Store {
         basePath_(std::move(basePath)),
         user_(std::move(user)),
         pass_(std::move(pass)),
-        client_(opts) {}
+        client_(opts),
+        clock_(*opts.clock) {}
 
   std::string Origin() const { return scheme_ + "://" + host_; }
 
@@ -158,11 +160,12 @@ class WebDavStore : public Store {
   base::Result<std::vector<Entry>> PropfindEntries(std::string_view rel, std::string depth) {
     // A read, so a broken transfer is tried again: a server may end an
     // answer early while other clients change the folder it lists.
-    auto sent = Do("PROPFIND", rel, kPropfindBody, true, {{"Content-Type", "application/xml"}, {"Depth", depth}});
-    for (int retry = 0; retry < 2 && !sent && !sent.error().Is(ErrInvalidPath); retry++) {
+    std::optional<base::Result<HttpResponse>> sent;
+    (void)base::Retry({3}, [&] {
       sent = Do("PROPFIND", rel, kPropfindBody, true, {{"Content-Type", "application/xml"}, {"Depth", depth}});
-    }
-    QV_ASSIGN(auto resp, std::move(sent));
+      return sent->has_value() || sent->error().Is(ErrInvalidPath);
+    });
+    QV_ASSIGN(auto resp, std::move(*sent));
     if (resp.status == 404) return base::Fail(PathError("webdav", rel, base::ErrNotExist));
     if (resp.status != 207) return base::Failf(fmt::format("PROPFIND {}: {}", rel, resp.statusText));
     QV_ASSIGN(auto doc, ParseMultistatus(resp.body));
@@ -427,20 +430,27 @@ class WebDavStore : public Store {
   // left by a writer that died is not taken for a file; it runs out by
   // itself.
   base::Result<bool> AwaitOther(const std::string& rel, const HttpResponse& refused) {
-    for (int i = 0; i < 25; i++) {
-      switch (LookAt(rel)) {
-        case Look::kFile:
-          return base::Fail(base::ErrExist);
-        case Look::kNothing:
-          return true;
-        case Look::kUnknown:
-          if (refused.status == 412) return base::Failf(fmt::format("LOCK {}: {}", rel, refused.statusText));
-          break;
-        case Look::kPending:
-          break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    std::optional<base::Result<bool>> decided;
+    const bool done = base::Retry(
+        {25, std::chrono::milliseconds(200)},
+        [&] {
+          switch (LookAt(rel)) {
+            case Look::kFile:
+              decided = base::Fail(base::ErrExist);
+              break;
+            case Look::kNothing:
+              decided = true;
+              break;
+            case Look::kUnknown:
+              if (refused.status == 412) decided = base::Failf(fmt::format("LOCK {}: {}", rel, refused.statusText));
+              break;
+            case Look::kPending:
+              break;
+          }
+          return decided.has_value();
+        },
+        clock_);
+    if (done) return std::move(*decided);
     return base::Failf("webdav: " + rel + " is locked by another writer");
   }
 
@@ -486,6 +496,7 @@ class WebDavStore : public Store {
  private:
   std::string scheme_, host_, basePath_, user_, pass_;
   HttpClient client_;
+  base::Clock& clock_;
   // The turns are the process's, keyed by full address, so every store of
   // this process on one server takes them (a repository's lock refresher
   // and its writer are two stores). Never a name's turn awaited while

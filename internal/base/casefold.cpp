@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "internal/base/strings.h"
+
 namespace quorvane::base {
 
 namespace casefold {
@@ -77,7 +79,7 @@ std::string FoldCase(std::string_view s) {
     // ASCII needs no table.
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b));
+      out.push_back(AsciiLower(static_cast<char>(b)));
       ++i;
       continue;
     }

@@ -100,5 +100,9 @@ void IgnoreBrokenPipes();
 
 // Value of an environment variable; empty optional when unset.
 std::optional<std::string> GetEnv(const std::string& name);
+// Test mode: the tests name the data folder through QUORVANE_TARVO_HOME, and
+// with it set the programs record what they would hand to the system
+// (scheduled tasks, adopted old tasks, a fake start time) instead.
+inline bool TestMode() { return GetEnv("QUORVANE_TARVO_HOME").has_value(); }
 
 }  // namespace quorvane::base

@@ -291,7 +291,7 @@ Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, std::stri
   QV_ASSIGN(auto child, Child::Start(argv, opts));
   // Feed input from a thread so a child that writes before reading cannot deadlock us.
   std::string in(input);
-  std::thread feeder([&] {
+  std::jthread feeder([&] {
     (void)child->Write(in);
     child->CloseStdin();
   });

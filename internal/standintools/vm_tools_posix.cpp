@@ -35,10 +35,12 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/file.h"
 #include "internal/base/fnv.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
+#include "internal/base/retry.h"
 #include "internal/base/strings.h"
 #include "internal/base/winpath.h"
 #include "internal/image/win/standin/machine.h"
@@ -460,7 +462,7 @@ void monitor(const std::string& path, const std::string& command) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     std::string c = command + "\n";
     (void)!::write(fd, c.data(), c.size());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    base::RealClock().Sleep(std::chrono::milliseconds(200));
   }
   ::close(fd);
 }
@@ -473,11 +475,11 @@ int vmrunStop(const std::string& vmxPath, bool hard) {
       // A guest that ignores the power button is left to the hard stop
       // that follows.
       monitor(stateDir() + "/vms/" + id + ".mon", "system_powerdown");
-      for (int i = 0; i < 200 && alive(id, r.pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      return alive(id, r.pid) ? fail("The virtual machine did not stop") : 0;
+      const bool stopped = base::Retry({201, std::chrono::milliseconds(100)}, [&] { return !alive(id, r.pid); });
+      return stopped ? 0 : fail("The virtual machine did not stop");
     }
     if (alive(id, r.pid)) ::kill(r.pid, SIGKILL);
-    for (int i = 0; i < 100 && alive(id, r.pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)base::Retry({101, std::chrono::milliseconds(100)}, [&] { return !alive(id, r.pid); });
     return 0;
   }
   return fail("The virtual machine is not powered on: " + vmxPath);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/strings.h"
 #include "internal/image/win/standin/machine.h"
 #include "internal/standintools/tools.h"
 
@@ -55,8 +56,7 @@ std::string idOf(std::string_view name) {
 namespace quorvane::standintools {
 
 int Vssadmin(int argc, char** argv) {
-  std::string cmd = argc >= 3 ? std::string(argv[1]) + " " + argv[2] : "";
-  for (auto& c : cmd) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string cmd = argc >= 3 ? base::AsciiLower(std::string(argv[1]) + " " + argv[2]) : "";
   std::fputs(kBanner, stdout);
   if (cmd == "list providers") {
     auto m = Load();

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <regex>
+#include <stop_token>
 #include <thread>
 
 #include "internal/base/file.h"
@@ -112,7 +114,7 @@ std::pair<std::string, int> Phase(std::string_view step) {
 }
 
 base::Result<BuildResult> Run(const Events& ev, const BuildOptions& o) {
-  auto cancelled = [&] { return ev.Cancelled && ev.Cancelled(); };
+  auto cancelled = [&] { return ev.Stop.stop_requested() || (ev.Cancelled && ev.Cancelled()); };
   auto parent = TempParent(o.tempDir);
   if (!parent) return base::Failf(fmt::format("no folder for the build: {}", parent.error().Message()));
   auto build = base::MakeTempDir("quorvane-media-", *parent);
@@ -143,7 +145,11 @@ base::Result<BuildResult> Run(const Events& ev, const BuildOptions& o) {
       {program, "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", command}, po);
   if (!child) return base::Failf(fmt::format("PowerShell cannot be started: {}", child.error().Message()));
 
-  // The watcher stops PowerShell when the caller cancels.
+  // A stop request stops PowerShell when it comes, while its output is
+  // read; the watcher asks a caller's question every little while.
+  auto kill = [&] { (*child)->Kill(); };
+  std::optional<std::stop_callback<decltype(kill)>> onStop;
+  onStop.emplace(ev.Stop, kill);
   std::mutex mu;
   std::condition_variable_any cv;
   std::jthread watcher;
@@ -196,6 +202,7 @@ base::Result<BuildResult> Run(const Events& ev, const BuildOptions& o) {
   // A line beyond the limit ends the reading; PowerShell is stopped so
   // that the build ends.
   if (tooLong) (*child)->Kill();
+  onStop.reset();
   watcher.request_stop();
   if (watcher.joinable()) watcher.join();
   int code = -1;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,9 @@ struct BuildOptions {
 struct Events {
   std::function<void(std::string_view phase, int percent, std::string_view message)> Progress;
   std::function<void(std::string_view text)> Log;
+  // A stop request cancels the build: PowerShell is stopped at once.
+  std::stop_token Stop;
+  // Asked every little while as well, for callers that have no token yet.
   std::function<bool()> Cancelled;
 };
 

@@ -179,28 +179,49 @@ TEST(Builder, FailuresCarryTheLastMeaningfulLines) {
 }
 
 TEST(Builder, CancelStopsPowerShellAndDiscardsTheImage) {
-  FakeShell sh;
-  sh.prints("== WinPE einhängen\n");
-  std::ofstream(sh.bin + "/sleep.txt") << 60;
+  // Two ways to cancel: the caller's question, asked every little while,
+  // and a stop request, which acts when it comes.
   std::atomic<int> asked = 0;
-  Events e;
-  e.Cancelled = [&] { return ++asked > 2; };
-  auto r = stickmedia::Run(e, sh.options());
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrCancelled));
-  EXPECT_TRUE(sh.tempEmpty());
-  auto cmds = sh.commands();
-  ASSERT_EQ(cmds.size(), 2u);
-  EXPECT_TRUE(cmds[1].starts_with("$ErrorActionPreference='Stop'; dism.exe /Unmount-Image /MountDir:'")) << cmds[1];
-  EXPECT_TRUE(cmds[1].ends_with("/work/mount' /Discard | Out-Null")) << cmds[1];
+  std::stop_source stop, stopped;
+  stopped.request_stop();
+  auto asking = [](std::function<bool()> f) {
+    Events e;
+    e.Cancelled = std::move(f);
+    return e;
+  };
+  auto stopping = [](std::stop_token t, std::function<void(std::string_view)> log) {
+    Events e;
+    e.Stop = std::move(t);
+    e.Log = std::move(log);
+    return e;
+  };
+  struct {
+    const char* name;
+    Events running, before;
+  } cases[] = {
+      {"asked", asking([&] { return ++asked > 2; }), asking([] { return true; })},
+      {"stop token", stopping(stop.get_token(), [&](std::string_view) { stop.request_stop(); }),
+       stopping(stopped.get_token(), nullptr)},
+  };
+  for (const auto& c : cases) {
+    FakeShell sh;
+    sh.prints("== WinPE einhängen\n");
+    std::ofstream(sh.bin + "/sleep.txt") << 60;
+    auto r = stickmedia::Run(c.running, sh.options());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().Is(ErrCancelled)) << c.name;
+    EXPECT_TRUE(sh.tempEmpty()) << c.name;
+    auto cmds = sh.commands();
+    ASSERT_EQ(cmds.size(), 2u) << c.name;
+    EXPECT_TRUE(cmds[1].starts_with("$ErrorActionPreference='Stop'; dism.exe /Unmount-Image /MountDir:'")) << cmds[1];
+    EXPECT_TRUE(cmds[1].ends_with("/work/mount' /Discard | Out-Null")) << cmds[1];
 
-  // Cancelled before the start: PowerShell is not started at all.
-  Events always;
-  always.Cancelled = [] { return true; };
-  auto before = stickmedia::Run(always, sh.options());
-  ASSERT_FALSE(before);
-  EXPECT_TRUE(before.error().Is(ErrCancelled));
-  EXPECT_EQ(sh.commands().size(), 2u);
+    // Cancelled before the start: PowerShell is not started at all.
+    auto before = stickmedia::Run(c.before, sh.options());
+    ASSERT_FALSE(before) << c.name;
+    EXPECT_TRUE(before.error().Is(ErrCancelled)) << c.name;
+    EXPECT_EQ(sh.commands().size(), 2u) << c.name;
+  }
 }
 
 }  // namespace

@@ -16,8 +16,10 @@
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 
+#include "internal/base/clock.h"
 #include "internal/base/file.h"
 #include "internal/base/raii.h"
+#include "internal/base/retry.h"
 #include "internal/base/winpath.h"
 #include "internal/image/win/disk.h"
 #include "internal/image/win/standin/machine.h"
@@ -126,13 +128,12 @@ base::Status unmount(Mount& m) {
     base::ProcessOptions o;
     o.in = base::Stdio::Null;
     std::string why;
-    bool unmounted = false;
-    for (int attempt = 0; attempt < kUnmountTries && !unmounted; attempt++) {
-      if (attempt > 0) std::this_thread::sleep_for(kUnmountPause);
+    const bool unmounted = base::Retry({kUnmountTries, kUnmountPause}, [&] {
       auto r = base::RunProcess({kFusermount, "-u", m.dir}, {}, o, std::chrono::seconds(30));
-      unmounted = r && r->exitCode == 0;
-      if (!unmounted) why = failureText(r);
-    }
+      if (r && r->exitCode == 0) return true;
+      why = failureText(r);
+      return false;
+    });
     if (!unmounted) return base::Failf("the drive " + drive + " cannot be unmounted: " + why);
     // The daemon writes what it holds before it ends.
     auto w = m.daemon->WaitFor(kDaemonEnd);

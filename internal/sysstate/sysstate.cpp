@@ -76,14 +76,16 @@ bool Probes::Metered() {
       return false;
     }
   }
+  // The one before has answered (or there was none): its thread ends at once.
+  if (worker_.joinable()) worker_.join();
   auto q = std::make_shared<Query>();
   running_ = q;
-  std::thread([q, this_platform = &platform_] {
+  worker_ = std::jthread([q, this_platform = &platform_] {
     auto cost = this_platform->ConnectionCost();
     std::lock_guard l(q->mu);
     q->answer = cost && (*cost & kMeteredMask) != 0;
     q->cv.notify_all();
-  }).detach();
+  });
   std::unique_lock l(q->mu);
   // Waiting on the real clock: the limit bounds a look, whatever clock the
   // look itself reads.

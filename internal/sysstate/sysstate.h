@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "internal/base/clock.h"
 #include "internal/base/timeutil.h"
@@ -74,6 +75,9 @@ class Probes {
   std::optional<base::TimePoint> lastStart_;
   bool lastAnswer_ = false;
   std::shared_ptr<Query> running_;
+  // The thread of running_, joined once it has answered or when the probes
+  // end; a query that never returns holds the probes' end.
+  std::jthread worker_;
 };
 
 // The probes of this process.

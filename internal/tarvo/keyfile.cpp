@@ -136,26 +136,26 @@ base::Status checkKdf(const Kdf& kdf) {
 
 std::string MasterKey::BackupKey() const { return base::HexEncode(bytes); }
 
-base::Result<Kdf> Calibrate() {
+base::Result<Kdf> Calibrate(base::Clock& clock) {
   Kdf kdf{std::string(kAlg), kMinPasses, kMemoryKiB, kLanes, {}};
   const uint8_t salt[kSaltSize] = {};
   while (kdf.Time < kMaxPasses) {
-    auto start = std::chrono::steady_clock::now();
+    const auto start = clock.Now();
     QV_ASSIGN(auto k, crypto::Argon2id(base::AsBytes("calibrate"), salt, kdf.Time, kdf.MemoryKiB, kdf.Threads));
     (void)k;
-    if (std::chrono::steady_clock::now() - start >= kCalibrationTarget) break;
+    if (clock.Now() - start >= kCalibrationTarget) break;
     kdf.Time++;
   }
   return kdf;
 }
 
-base::Result<NewKeyFileResult> NewKeyFile(std::string_view password, const Calibration& calibrate) {
+base::Result<NewKeyFileResult> NewKeyFile(std::string_view password, const Calibration& calibrate, base::Clock& clock) {
   NewKeyFileResult r;
   base::SecureRandom(r.key.bytes);
   QV_ASSIGN(r.code, NewRecoveryCode());
   QV_ASSIGN(Kdf kdf, calibrated(calibrate));
   r.file.Format = 1;
-  r.file.Created = std::chrono::system_clock::now();
+  r.file.Created = clock.Now();
   r.file.KDF = std::move(kdf);
   QV_TRY(wrap(r.file, password, r.code, r.key));
   return r;

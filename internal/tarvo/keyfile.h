@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/clock.h"
 #include "internal/base/encoding.h"
 #include "internal/base/error.h"
 #include "internal/base/timeutil.h"
@@ -90,11 +91,13 @@ struct NewCodeResult {
   std::string code;
 };
 
-// `calibrate` empty: Calibrate.
-[[nodiscard]] base::Result<NewKeyFileResult> NewKeyFile(std::string_view password, const Calibration& calibrate = {});
+// `calibrate` empty: Calibrate. The key file's creation time is the clock's.
+[[nodiscard]] base::Result<NewKeyFileResult> NewKeyFile(std::string_view password, const Calibration& calibrate = {},
+                                                        base::Clock& clock = base::RealClock());
 // The Argon2id settings for this computer: passes raised until one
-// derivation takes 0.7 s (at most 10), 64 MiB, 4 lanes; empty salt.
-[[nodiscard]] base::Result<Kdf> Calibrate();
+// derivation takes 0.7 s (at most 10) as the clock measures it, 64 MiB,
+// 4 lanes; empty salt.
+[[nodiscard]] base::Result<Kdf> Calibrate(base::Clock& clock = base::BootClock());
 [[nodiscard]] base::Result<KeyFile> UnmarshalKeyFile(std::string_view data);
 // A new recovery code in its grouped form.
 [[nodiscard]] base::Result<std::string> NewRecoveryCode();

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/file.h"
 #include "tests/peers/peers.h"
 
@@ -38,8 +39,10 @@ base::Result<int> FreeLoopbackPort() {
 }
 
 base::Status WaitForPort(int port, int timeoutMillis, base::Child* child, bool v6) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
-  while (std::chrono::steady_clock::now() < until) {
+  // A real server's start-up takes real time: the boot clock measures it.
+  base::Clock& clock = base::BootClock();
+  const auto until = clock.Now() + std::chrono::milliseconds(timeoutMillis);
+  while (clock.Now() < until) {
     int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int rc = -1;
     if (v6) {
@@ -57,11 +60,14 @@ base::Status WaitForPort(int port, int timeoutMillis, base::Child* child, bool v
     }
     ::close(fd);
     if (rc == 0) return base::Ok();
+    // The pause before the next look waits on the server's end, if there is one.
+    constexpr auto kPause = std::chrono::milliseconds(25);
     if (child) {
-      auto done = child->WaitFor(std::chrono::milliseconds(0));
+      auto done = child->WaitFor(kPause);
       if (done && *done) return base::Failf("the server ended with exit code " + std::to_string(**done));
+    } else {
+      clock.Sleep(kPause);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return base::Failf("nothing answers on port " + std::to_string(port));
 }

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "internal/base/clock.h"
 #include "internal/base/process.h"
 #include "tests/support/plugin_driver_internal.h"
 #include "tests/support/test_helpers.h"
@@ -34,9 +35,8 @@ PluginAnswer RunPluginRaw(const std::string& input, const PluginRunOptions& opts
   (void)c.Write(input);
   std::jthread canceller;
   if (opts.cancelAfter) {
-    canceller = std::jthread([&c, d = *opts.cancelAfter] {
-      std::this_thread::sleep_for(d);
-      (void)c.Write("{\"type\":\"cancel\"}\n");
+    canceller = std::jthread([&c, d = *opts.cancelAfter](std::stop_token stop) {
+      if (base::RealClock().Sleep(d, stop)) (void)c.Write("{\"type\":\"cancel\"}\n");
     });
   } else if (!opts.keepInputOpen && !opts.cancelOn) {
     c.CloseStdin();

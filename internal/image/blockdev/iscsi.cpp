@@ -10,7 +10,9 @@
 #include <optional>
 
 #include "internal/base/encoding.h"
+#include "internal/base/queue.h"
 #include "internal/base/random.h"
+#include "internal/base/strings.h"
 #include "internal/crypto/crypto.h"
 #include "internal/crypto/md5.h"
 
@@ -245,7 +247,7 @@ class IConn {
   std::deque<PDU> readQueue_;
   int reads_ = 0;
   bool stopping_ = false;
-  std::vector<std::thread> readers_;
+  base::WorkerGroup readers_;
 
   uint16_t tsih_ = 0;
   bool normal_ = false;
@@ -451,8 +453,7 @@ Status IConn::login() {
     r.data = std::move(out.buf);
     QV_TRY(send(r, true));
     if (full) {
-      std::string kind = sessionType;
-      std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      const std::string kind = base::AsciiLower(sessionType);
       auto in = keyOf(keys, "InitiatorName");
       t_->log(fmt::format("iscsi: {} session of {}", escaped(kind), escaped(in ? *in : "")));
       return base::Ok();
@@ -481,13 +482,13 @@ Status IConn::text(const PDU& p) {
 
 void IConn::startReaders() {
   for (int i = 0; i < kReadTasks; ++i) {
-    readers_.emplace_back([this] {
+    readers_.Go([this](std::stop_token) {
       for (;;) {
         PDU cmd;
         {
           std::unique_lock l(rmu_);
           rcv_.wait(l, [&] { return stopping_ || !readQueue_.empty(); });
-          if (readQueue_.empty()) return;
+          if (readQueue_.empty()) return base::Ok();
           cmd = std::move(readQueue_.front());
           readQueue_.pop_front();
         }
@@ -508,8 +509,7 @@ void IConn::stopReaders() {
     stopping_ = true;
   }
   rcv_.notify_all();
-  for (auto& t : readers_) t.join();
-  readers_.clear();
+  (void)readers_.Wait();
 }
 
 void IConn::waitReads() {

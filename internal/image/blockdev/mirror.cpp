@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "internal/base/queue.h"
 
 namespace quorvane::blockdev {
 
@@ -67,19 +68,23 @@ IOResult Mirror::readChunk(std::span<uint8_t> part, int64_t b) const {
   piece = (piece + kUnitOfRead - 1) / kUnitOfRead * kUnitOfRead;
   std::vector<Status> results(kPieces, base::Ok());
   {
-    std::vector<std::jthread> readers;
+    // Each piece keeps its own outcome, so the first piece's error is the
+    // one returned, whichever failed first.
+    base::WorkerGroup readers;
     for (size_t i = 1; i * piece < part.size(); ++i) {
-      readers.emplace_back([&, i] {
+      readers.Go([&, i](std::stop_token) {
         auto sub = part.subspan(i * piece, std::min(piece, part.size() - i * piece));
         IOResult r = src_->ReadAt(sub, b + static_cast<int64_t>(i * piece));
         if (OkOrEnd(r.status) && !r.status) std::fill(sub.begin() + static_cast<ptrdiff_t>(std::min(r.n, sub.size())), sub.end(), 0);
         results[i] = OkOrEnd(r.status) ? base::Ok() : std::move(r.status);
+        return base::Ok();
       });
     }
     auto sub = part.first(std::min(piece, part.size()));
     IOResult r = src_->ReadAt(sub, b);
     if (OkOrEnd(r.status) && !r.status) std::fill(sub.begin() + static_cast<ptrdiff_t>(std::min(r.n, sub.size())), sub.end(), 0);
     results[0] = OkOrEnd(r.status) ? base::Ok() : std::move(r.status);
+    (void)readers.Wait();
   }
   for (auto& s : results) {
     if (!s) return {0, std::move(s)};
@@ -88,13 +93,28 @@ IOResult Mirror::readChunk(std::span<uint8_t> part, int64_t b) const {
 }
 
 Status Mirror::Copy(int64_t chunk, const std::function<void(int64_t)>& progress, const std::function<bool()>& stop) {
+  if (!stop) return Copy(chunk, progress, std::stop_token{});
+  // The question is asked where the copy looks at its token: before the
+  // first chunk and after each chunk's progress.
+  std::stop_source asked;
+  if (stop()) asked.request_stop();
+  return Copy(
+      chunk,
+      [&](int64_t b) {
+        if (progress) progress(b);
+        if (b < size_ && stop()) asked.request_stop();
+      },
+      asked.get_token());
+}
+
+Status Mirror::Copy(int64_t chunk, const std::function<void(int64_t)>& progress, std::stop_token stop) {
   if (chunk < 1) chunk = kDefaultChunk;
   chunk = std::min<int64_t>(chunk, std::max<int64_t>(size_, 1));
   std::vector<uint8_t> buf(static_cast<size_t>(chunk));
   int64_t b = copied_.load();
   while (b < size_) {
     if (failed_.load()) return base::Fail(ErrCopyFailed);
-    if (stop && stop()) return base::Fail(ErrCopyStopped);
+    if (stop.stop_requested()) return base::Fail(ErrCopyStopped);
     int64_t n = std::min(chunk, size_ - b);
     std::span<uint8_t> part(buf.data(), static_cast<size_t>(n));
     Status failed = base::Ok();

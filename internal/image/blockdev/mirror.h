@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <stop_token>
 
 #include "internal/image/blockdev/device.h"
 
@@ -31,7 +32,11 @@ class Mirror final : public Writable {
 
   // Copies the rest of the disk from the frontier in chunks of `chunk`
   // bytes (below 1: 4 MiB) and switches over. `progress` is called with the
-  // new frontier after each chunk, `stop` asked before each.
+  // new frontier after each chunk; a stop request ends the copy before the
+  // next chunk (ErrCopyStopped).
+  [[nodiscard]] Status Copy(int64_t chunk, const std::function<void(int64_t)>& progress, std::stop_token stop);
+  // The same with `stop` asked before each chunk; it forwards to the form
+  // above.
   [[nodiscard]] Status Copy(int64_t chunk, const std::function<void(int64_t)>& progress = nullptr,
                             const std::function<bool()>& stop = nullptr);
 

@@ -49,6 +49,16 @@ TEST(Mirror, EmptyDiskSwitchesAtOnce) {
   EXPECT_TRUE(f.m->Switched());
 }
 
+TEST(Mirror, AStopRequestEndsTheCopyBeforeTheNextChunk) {
+  Fixture f(quorvane::testing::RandomBytes(3 * kChunk, 1));
+  std::stop_source stop;
+  Status s = f.m->Copy(kChunk, [&](int64_t) { stop.request_stop(); }, stop.get_token());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(ErrCopyStopped));
+  EXPECT_EQ(f.m->Copied(), kChunk);
+  EXPECT_FALSE(f.m->Switched());
+}
+
 TEST(Mirror, StopBeforeTheFirstChunk) {
   Fixture f(quorvane::testing::RandomBytes(3 * kChunk, 1));
   Status s = f.m->Copy(kChunk, nullptr, [] { return true; });

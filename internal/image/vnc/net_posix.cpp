@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "internal/base/clock.h"
 #include "internal/base/file.h"
 #include "internal/image/vnc/vnc.h"
 
@@ -18,14 +19,15 @@ namespace quorvane::vnc {
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
+// Deadlines are times on base::BootClock(), which never jumps with the wall clock.
+using Deadline = base::Clock::time_point;
 
 base::Error timedOut() { return base::Error::New("vnc: the VNC server did not answer in time"); }
 
 // Waits until fd is ready for `events` or the deadline passes.
-Status waitFor(int fd, short events, Steady::time_point deadline) {
+Status waitFor(int fd, short events, Deadline deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::BootClock().Now()).count();
     if (left <= 0) return base::Fail(timedOut());
     pollfd p{fd, events, 0};
     int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
@@ -36,7 +38,7 @@ Status waitFor(int fd, short events, Steady::time_point deadline) {
 
 class TCPStream final : public Stream {
  public:
-  TCPStream(int fd, Steady::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  TCPStream(int fd, Deadline deadline) : fd_(fd), deadline_(deadline) {}
   ~TCPStream() override { ::close(fd_); }
 
   Status ReadFull(std::span<uint8_t> buf) override {
@@ -70,13 +72,13 @@ class TCPStream final : public Stream {
 
  private:
   int fd_;
-  Steady::time_point deadline_;
+  Deadline deadline_;
 };
 
 }  // namespace
 
 Result<Picture> vncCapture(const std::string& address, std::chrono::milliseconds limit, const std::string& password) {
-  auto deadline = Steady::now() + limit;
+  auto deadline = base::BootClock().Now() + limit;
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) return base::Failf("vnc: no port in " + address);
   std::string host = address.substr(0, colon), port = address.substr(colon + 1);

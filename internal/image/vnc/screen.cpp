@@ -100,7 +100,7 @@ Status watchBoot(const Watch& w, WatchResult& res) {
     } else {
       lastErr = shot.error();
     }
-    if (w.cancelled && w.cancelled()) return base::Ok();
+    if (w.stop.stop_requested() || (w.cancelled && w.cancelled())) return base::Ok();
     if (w.now() - start >= w.wait) {
       if (res.shots > 0) return base::Ok();
       return base::Failf(fmt::format("no picture of the screen could be taken: {}",

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,9 @@ struct Watch {
   Duration pauseLength = std::chrono::seconds(5);
   std::function<TimePoint()> now;
   std::function<void(Duration)> pause;
+  // A stop request ends the watch after the current picture, as `cancelled`
+  // does when it answers true.
+  std::stop_token stop;
   std::function<bool()> cancelled;
 };
 
