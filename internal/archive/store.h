@@ -14,6 +14,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/error.h"
 #include "internal/base/file.h"
+#include "internal/base/reader_at.h"
 #include "internal/base/timeutil.h"
 #include "internal/base/wincode.h"
 
@@ -23,8 +24,9 @@ using base::Result;
 using base::Status;
 using base::TimePoint;
 
-// The end of a sequential read, or a read at an offset that reached the end.
-inline constexpr base::Sentinel ErrEOF{"EOF"};
+// The end of a sequential read, or a read at an offset that reached the end:
+// the tree's one end-of-data sentinel (base/reader_at.h).
+inline constexpr const base::Sentinel& ErrEOF = base::ErrEndOfData;
 // Fewer bytes came than had to.
 inline constexpr base::Sentinel ErrUnexpectedEOF{"unexpected EOF"};
 // A store-relative path that names no file of the store (see SafeRel): the

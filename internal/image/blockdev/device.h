@@ -11,14 +11,16 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/base/reader_at.h"
 
 namespace quorvane::blockdev {
 
 using base::Result;
 using base::Status;
 
-// The end of a disk or of a piece's reader, as ReadAt reports it.
-inline constexpr base::Sentinel ErrEndOfFile{"blockdev: end of the disk"};
+// The end of a disk or of a piece's reader, as ReadAt reports it: the
+// tree's one end-of-data sentinel (base/reader_at.h).
+inline constexpr const base::Sentinel& ErrEndOfFile = base::ErrEndOfData;
 // A write that reaches past the end of a disk.
 inline constexpr base::Sentinel ErrBeyondEnd{"blockdev: write beyond the end of the disk"};
 
@@ -52,8 +54,10 @@ class Writable : public Device {
   [[nodiscard]] virtual Status Flush() = 0;
 };
 
-// Whether a read's status is the end of the disk (or no error at all).
-inline bool OkOrEnd(const Status& s) { return s.has_value() || s.error().Is(ErrEndOfFile); }
+// Whether a read's status is the end of the disk (or no error at all). Only
+// the end a reader reports itself counts: one wrapped in a deeper failure
+// (a damaged block's source that ran short) is that failure, never zeros.
+inline bool OkOrEnd(const Status& s) { return s.has_value() || s.error().IsExactly(ErrEndOfFile); }
 
 // A local file that holds a disk's bytes at their own offsets (an overlay's
 // delta, a mirror's copy). Reads and writes at offsets may run from several

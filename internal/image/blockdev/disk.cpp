@@ -31,7 +31,7 @@ IOResult Disk::ReadAt(std::span<uint8_t> buf, int64_t offset) const {
       } else {
         IOResult r = it->R->ReadAt(part, b - it->Offset);
         if (!r.status) {
-          if (!r.status.error().Is(ErrEndOfFile)) return {done, std::move(r.status)};
+          if (!r.status.error().IsExactly(ErrEndOfFile)) return {done, std::move(r.status)};
           // A reader that ends early: what it did not deliver reads as zeros.
           size_t got = std::min(r.n, part.size());
           std::memset(part.data() + got, 0, part.size() - got);

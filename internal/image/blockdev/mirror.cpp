@@ -23,7 +23,7 @@ IOResult Mirror::ReadAt(std::span<uint8_t> buf, int64_t offset) const {
   if (offset >= size_) return {0, base::Fail(ErrEndOfFile)};
   size_t want = std::min<uint64_t>(buf.size(), static_cast<uint64_t>(size_ - offset));
   IOResult r = dst_->ReadAt(buf.first(want), offset);
-  if (!r.status && r.status.error().Is(ErrEndOfFile)) return {r.n, base::Ok()};
+  if (!r.status && r.status.error().IsExactly(ErrEndOfFile)) return {r.n, base::Ok()};
   return r;
 }
 

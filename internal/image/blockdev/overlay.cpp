@@ -67,7 +67,7 @@ IOResult Overlay::ReadAt(std::span<uint8_t> buf, int64_t offset) const {
     std::span<uint8_t> part = buf.subspan(done, static_cast<size_t>(end - b));
     IOResult r = inDelta ? data_->ReadAt(part, b) : base_->ReadAt(part, b);
     if (!r.status) {
-      if (!r.status.error().Is(ErrEndOfFile)) return {done, std::move(r.status)};
+      if (!r.status.error().IsExactly(ErrEndOfFile)) return {done, std::move(r.status)};
       // A short delta or base: what it did not deliver reads as zeros.
       size_t got = std::min(r.n, part.size());
       std::memset(part.data() + got, 0, part.size() - got);
