@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "internal/archive/store.h"
+#include "internal/base/reader_at.h"
 
 namespace quorvane::archive::contract {
 
@@ -159,7 +160,7 @@ inline void ReadAtOffsets(Harness& h, const Traits&) {
   };
   for (const auto& r : ranges) {
     base::Bytes buf(r.len);
-    IoResult got = at->ReadAt(buf, r.off);
+    IoResult got = at->ReadSome(buf, r.off);
     EXPECT_EQ(got.n, r.want) << "offset " << r.off << " length " << r.len;
     if (got.n < r.len) {
       EXPECT_TRUE(got.err.has_value()) << "a short read carries an error, offset " << r.off;
@@ -181,7 +182,7 @@ inline void ReadAtOffsets(Harness& h, const Traits&) {
         size_t len = 1 + rng() % 9000;
         int64_t off = rng() % (size - len);
         base::Bytes buf(len);
-        IoResult got = at->ReadAt(buf, off);
+        IoResult got = at->ReadSome(buf, off);
         if (got.n != len || !std::equal(buf.begin(), buf.end(), data.begin() + off)) wrong++;
       }
     });
@@ -192,6 +193,44 @@ inline void ReadAtOffsets(Harness& h, const Traits&) {
   auto all = ReadAll(**f);
   QV_ASSERT_OK(all);
   EXPECT_TRUE(*all == data) << "sequential reads are independent of reads at offsets";
+  QV_ASSERT_OK((*f)->Close());
+}
+
+// A store's file handed as the tree's one positional reader: a range the
+// file ends inside is a short count, one at or past the end is the end of
+// data, and ReadFull fills or fails.
+inline void ReadsAsBaseReader(Harness& h, const Traits&) {
+  auto s = h.Open();
+  const size_t size = 70'000;
+  const base::Bytes data = Pattern(size, 9);
+  QV_ASSERT_OK(s->MkdirAll("b"));
+  QV_ASSERT_OK(WriteFile(*s, "b/data", data));
+  auto f = s->Open("b/data");
+  QV_ASSERT_OK(f);
+  const base::ReaderAt* r = dynamic_cast<OffsetReader*>(f->get());
+  ASSERT_NE(r, nullptr);
+  const struct {
+    int64_t off;
+    size_t len, want;  // want 0: the end of data
+  } ranges[] = {{0, 4096, 4096}, {int64_t(size) - 10, 20, 10}, {int64_t(size), 10, 0}, {int64_t(size) + 3, 1, 0}};
+  for (const auto& c : ranges) {
+    base::Bytes buf(c.len);
+    auto got = r->ReadAt(buf, c.off);
+    if (c.want == 0) {
+      ASSERT_FALSE(got.has_value()) << "offset " << c.off;
+      EXPECT_TRUE(got.error().Is(base::ErrEndOfData)) << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << "offset " << c.off << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << "offset " << c.off;
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + static_cast<long>(*got), data.begin() + c.off));
+  }
+  base::Bytes whole(size);
+  QV_ASSERT_OK(base::ReadFull(*r, whole, 0));
+  EXPECT_TRUE(whole == data);
+  auto cut = base::ReadFull(*r, std::span(whole).first(100), int64_t(size) - 50);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(cut.error().Is(base::ErrEndOfData));
   QV_ASSERT_OK((*f)->Close());
 }
 
@@ -363,6 +402,7 @@ inline const std::vector<Case>& Cases() {
       {"CreateOnce", CreateOnce},
       {"DroppedWriterLeavesNothing", DroppedWriterLeavesNothing},
       {"ReadAtOffsets", ReadAtOffsets},
+      {"ReadsAsBaseReader", ReadsAsBaseReader},
       {"ListOneLevel", ListOneLevel},
       {"StatFilesAndFolders", StatFilesAndFolders},
       {"RemoveFiles", RemoveFiles},
