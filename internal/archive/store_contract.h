@@ -190,32 +190,17 @@ inline void ReadAtOffsets(Harness& h, const Traits&) {
   ts.clear();
   EXPECT_EQ(wrong.load(), 0) << "reads at offsets from several tasks at once";
 
-  auto all = ReadAll(**f);
-  QV_ASSERT_OK(all);
-  EXPECT_TRUE(*all == data) << "sequential reads are independent of reads at offsets";
-  QV_ASSERT_OK((*f)->Close());
-}
-
-// A store's file handed as the tree's one positional reader: a range the
-// file ends inside is a short count, one at or past the end is the end of
-// data, and ReadFull fills or fails.
-inline void ReadsAsBaseReader(Harness& h, const Traits&) {
-  auto s = h.Open();
-  const size_t size = 70'000;
-  const base::Bytes data = Pattern(size, 9);
-  QV_ASSERT_OK(s->MkdirAll("b"));
-  QV_ASSERT_OK(WriteFile(*s, "b/data", data));
-  auto f = s->Open("b/data");
-  QV_ASSERT_OK(f);
-  const base::ReaderAt* r = dynamic_cast<OffsetReader*>(f->get());
-  ASSERT_NE(r, nullptr);
+  // The same file handed as the tree's one positional reader: a range the
+  // file ends inside is a short count, one at or past the end is the end of
+  // data, and ReadFull fills or fails.
+  const base::ReaderAt& r = *at;
   const struct {
     int64_t off;
     size_t len, want;  // want 0: the end of data
-  } ranges[] = {{0, 4096, 4096}, {int64_t(size) - 10, 20, 10}, {int64_t(size), 10, 0}, {int64_t(size) + 3, 1, 0}};
-  for (const auto& c : ranges) {
+  } plain[] = {{0, 4096, 4096}, {int64_t(size) - 10, 20, 10}, {int64_t(size), 10, 0}, {int64_t(size) + 3, 1, 0}};
+  for (const auto& c : plain) {
     base::Bytes buf(c.len);
-    auto got = r->ReadAt(buf, c.off);
+    auto got = r.ReadAt(buf, c.off);
     if (c.want == 0) {
       ASSERT_FALSE(got.has_value()) << "offset " << c.off;
       EXPECT_TRUE(got.error().Is(base::ErrEndOfData)) << got.error().Message();
@@ -226,11 +211,15 @@ inline void ReadsAsBaseReader(Harness& h, const Traits&) {
     EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + static_cast<long>(*got), data.begin() + c.off));
   }
   base::Bytes whole(size);
-  QV_ASSERT_OK(base::ReadFull(*r, whole, 0));
+  QV_ASSERT_OK(base::ReadFull(r, whole, 0));
   EXPECT_TRUE(whole == data);
-  auto cut = base::ReadFull(*r, std::span(whole).first(100), int64_t(size) - 50);
+  auto cut = base::ReadFull(r, std::span(whole).first(100), int64_t(size) - 50);
   ASSERT_FALSE(cut.has_value());
   EXPECT_TRUE(cut.error().Is(base::ErrEndOfData));
+
+  auto all = ReadAll(**f);
+  QV_ASSERT_OK(all);
+  EXPECT_TRUE(*all == data) << "sequential reads are independent of reads at offsets";
   QV_ASSERT_OK((*f)->Close());
 }
 
@@ -402,7 +391,6 @@ inline const std::vector<Case>& Cases() {
       {"CreateOnce", CreateOnce},
       {"DroppedWriterLeavesNothing", DroppedWriterLeavesNothing},
       {"ReadAtOffsets", ReadAtOffsets},
-      {"ReadsAsBaseReader", ReadsAsBaseReader},
       {"ListOneLevel", ListOneLevel},
       {"StatFilesAndFolders", StatFilesAndFolders},
       {"RemoveFiles", RemoveFiles},
