@@ -42,8 +42,8 @@ class FileDisk final : public blockdev::Writable {
  public:
   FileDisk(std::unique_ptr<blockdev::DiskFile> f, int64_t size) : f_(std::move(f)), size_(size) {}
   int64_t Size() const override { return size_; }
-  blockdev::IOResult ReadAt(std::span<uint8_t> buf, int64_t offset) const override {
-    return f_->ReadAt(buf, offset);
+  blockdev::IOResult ReadSome(std::span<uint8_t> buf, int64_t offset) const override {
+    return f_->ReadSome(buf, offset);
   }
   blockdev::IOResult WriteAt(std::span<const uint8_t> buf, int64_t offset) override {
     auto s = f_->WriteAt(buf, offset);
@@ -146,7 +146,7 @@ int DiskBench(const std::string& dir, int64_t mib) {
     (void)base::RemoveAll(dir + "/delta.map");
     auto ov = *blockdev::OpenOverlay(disk, disk->Size(), dir + "/delta");
     return measure([&](std::span<uint8_t> b, int64_t off) {
-      if (!ov->ReadAt(b, off + (1 << 20)).status) Die("overlay read");
+      if (!ov->ReadSome(b, off + (1 << 20)).status) Die("overlay read");
     });
   };
   double seqStream = viaStream(seq), seqOurs = viaDisk(seq);

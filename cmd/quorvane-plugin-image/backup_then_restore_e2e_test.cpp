@@ -194,7 +194,7 @@ TEST(BackupThenRestore, ThePointDiskOfARealPointReadsAsTheSavedDisk) {
     const int64_t len = std::uniform_int_distribution<int64_t>(1, i % 3 == 0 ? 4 << 20 : 70000)(rng);
     const int64_t off = std::uniform_int_distribution<int64_t>(0, size - len)(rng);
     buf.assign(static_cast<size_t>(len), 0xAA);
-    auto r = (*disk)->ReadAt(buf, off);
+    auto r = (*disk)->ReadSome(buf, off);
     ASSERT_TRUE(r.status) << r.status.error().Message();
     ASSERT_EQ(r.n, buf.size());
     ASSERT_TRUE(std::equal(buf.begin(), buf.end(), reinterpret_cast<const uint8_t*>(want.data()) + off))
@@ -204,7 +204,7 @@ TEST(BackupThenRestore, ThePointDiskOfARealPointReadsAsTheSavedDisk) {
   buf.resize(8 << 20);
   for (int64_t off = 0; off < size; off += static_cast<int64_t>(buf.size())) {
     std::span<uint8_t> piece(buf.data(), static_cast<size_t>(std::min<int64_t>(size - off, buf.size())));
-    ASSERT_TRUE((*disk)->ReadAt(piece, off).status);
+    ASSERT_TRUE((*disk)->ReadSome(piece, off).status);
     ASSERT_TRUE(std::equal(piece.begin(), piece.end(), reinterpret_cast<const uint8_t*>(want.data()) + off)) << off;
   }
   index->Close();

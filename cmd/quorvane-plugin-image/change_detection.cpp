@@ -366,7 +366,7 @@ class MetaBatch {
       auto reader = [&] {
         for (size_t k; (k = next.fetch_add(1)) < pieces_.size();) {
           const Piece& p = pieces_[k];
-          if (auto st = source_->ReadAt(std::span<uint8_t>(arena_.data() + p.at, p.n), p.offset); !st)
+          if (auto st = ntfs::ReadRange(*source_, std::span<uint8_t>(arena_.data() + p.at, p.n), p.offset); !st)
             errors[k - from] = st.error();
         }
       };
@@ -809,7 +809,7 @@ Detection finishChanges(PendingDetection pending, const DetectionInput& in, cons
       std::swap(candidates[t], candidates[pick(rng)]);
       const int64_t i = candidates[t];
       buf.resize(static_cast<size_t>(blockLength(size, i)));
-      if (!in.volume->ReadAt(buf, i * kBlockSize)) continue;
+      if (!ntfs::ReadRange(*in.volume, buf, i * kBlockSize)) continue;
       BlockUse u = alloc->block(i, static_cast<int64_t>(buf.size()));
       if (u.clear) u.clear(buf);
       imagerepo::BlockEntry e;

@@ -14,7 +14,7 @@ namespace quorvane::pluginimage {
 class DeviceSource final : public ntfs::ReaderAt {
  public:
   explicit DeviceSource(win::Device& d, int sector = 512) : d_(d), sector_(sector < 512 ? 512 : sector) {}
-  base::Status ReadAt(std::span<uint8_t> dst, int64_t offset) const override;
+  base::Result<size_t> ReadAt(std::span<uint8_t> dst, int64_t offset) const override;
 
  private:
   win::Device& d_;

@@ -27,10 +27,10 @@ namespace quorvane::pluginimage::testing {
 class DeviceReader final : public ntfs::ReaderAt {
  public:
   explicit DeviceReader(std::unique_ptr<win::Device> dev) : dev_(std::move(dev)) {}
-  base::Status ReadAt(std::span<uint8_t> dst, int64_t offset) const override {
+  base::Result<size_t> ReadAt(std::span<uint8_t> dst, int64_t offset) const override {
     QV_ASSIGN(size_t n, dev_->ReadAt(dst, offset));
     if (n != dst.size()) return base::Failf("test: short read at " + std::to_string(offset));
-    return base::Ok();
+    return n;
   }
   win::Device& Device() const { return *dev_; }
 

@@ -36,9 +36,9 @@ std::string label(const win::PartPlan& plan) {
   return plan.stream;
 }
 
-base::Status DeviceSource::ReadAt(std::span<uint8_t> dst, int64_t offset) const {
+base::Result<size_t> DeviceSource::ReadAt(std::span<uint8_t> dst, int64_t offset) const {
   if (offset < 0) return base::Failf("win: a read before the start of the device");
-  if (dst.empty()) return base::Ok();
+  if (dst.empty()) return size_t{0};
   const int64_t start = offset / sector_ * sector_;
   const int64_t end = (offset + static_cast<int64_t>(dst.size()) + sector_ - 1) / sector_ * sector_;
   const bool aligned = start == offset && end == offset + static_cast<int64_t>(dst.size());
@@ -55,7 +55,7 @@ base::Status DeviceSource::ReadAt(std::span<uint8_t> dst, int64_t offset) const 
     got += n;
   }
   if (!aligned) std::memcpy(dst.data(), tmp.data() + (offset - start), dst.size());
-  return base::Ok();
+  return dst.size();
 }
 
 namespace {

@@ -277,7 +277,7 @@ int64_t VolumeSource::blockSize() const { return r_.Info().BlockSize; }
 
 int64_t VolumeSource::size() const { return r_.Info().Size; }
 
-base::Status VolumeSource::ReadAt(std::span<uint8_t> dst, int64_t offset) const {
+base::Result<size_t> VolumeSource::ReadAt(std::span<uint8_t> dst, int64_t offset) const {
   const int64_t bs = blockSize();
   size_t done = 0;
   while (done < dst.size()) {
@@ -293,12 +293,12 @@ base::Status VolumeSource::ReadAt(std::span<uint8_t> dst, int64_t offset) const 
     }
     auto res = r_.ReadAt(dst.subspan(done, n), pos);
     if (res.n != n) {
-      if (!res.status && !res.status.error().Is(imagerepo::ErrEndOfStream)) return res.status;
+      if (!res.status && !res.status.error().Is(imagerepo::ErrEndOfStream)) return base::Fail(res.status.error());
       return base::Fail(ntfs::ErrShortRead);
     }
     done += n;
   }
-  return base::Ok();
+  return dst.size();
 }
 
 void VolumeSource::plan(std::vector<Use> blocks, int workers, int64_t maxBytes, std::stop_token stop) {

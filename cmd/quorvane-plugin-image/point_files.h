@@ -80,7 +80,7 @@ class VolumeSource final : public ntfs::ReaderAt {
   VolumeSource(const VolumeSource&) = delete;
   VolumeSource& operator=(const VolumeSource&) = delete;
 
-  base::Status ReadAt(std::span<uint8_t> dst, int64_t offset) const override;
+  base::Result<size_t> ReadAt(std::span<uint8_t> dst, int64_t offset) const override;
   int64_t blockSize() const;
   int64_t size() const;
 

@@ -383,7 +383,7 @@ TEST_F(FilesPoint, ReadsThroughAPlanAreTheStreamsBytes) {
   const int64_t bs = src.blockSize(), size = src.size();
   ASSERT_GT(size, 4 * bs);
   std::vector<uint8_t> whole(static_cast<size_t>(size));
-  ASSERT_TRUE(src.ReadAt(whole, 0));
+  ASSERT_TRUE(ntfs::ReadRange(src, whole, 0));
   const int64_t blocks = (size + bs - 1) / bs;
   std::vector<VolumeSource::Use> uses;
   for (int64_t b = blocks - 1; b >= 0; b--) uses.push_back({b, blocks - 1 - b});
@@ -396,16 +396,16 @@ TEST_F(FilesPoint, ReadsThroughAPlanAreTheStreamsBytes) {
   int64_t step = 0;
   for (const auto& rd : reads) {
     std::vector<uint8_t> got(static_cast<size_t>(rd.length));
-    ASSERT_TRUE(src.ReadAt(got, rd.offset)) << rd.offset;
+    ASSERT_TRUE(ntfs::ReadRange(src, got, rd.offset)) << rd.offset;
     EXPECT_TRUE(std::equal(got.begin(), got.end(), whole.begin() + rd.offset)) << rd.offset << "+" << rd.length;
     src.passed(step++);
   }
   src.passed(blocks + 1);
   std::vector<uint8_t> again(static_cast<size_t>(size));
-  ASSERT_TRUE(src.ReadAt(again, 0));
+  ASSERT_TRUE(ntfs::ReadRange(src, again, 0));
   EXPECT_TRUE(again == whole);
   std::vector<uint8_t> past(4);
-  EXPECT_FALSE(src.ReadAt(past, size - 2));
+  EXPECT_FALSE(ntfs::ReadRange(src, past, size - 2));
   src.endPlan();
 }
 

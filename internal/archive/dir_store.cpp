@@ -103,7 +103,7 @@ class dirFile : public ReadCloser, public OffsetReader {
     return {*n, std::nullopt};
   }
 
-  IoResult ReadAt(std::span<uint8_t> buf, int64_t offset) override {
+  IoResult ReadSome(std::span<uint8_t> buf, int64_t offset) const override {
     if (!f_.IsOpen()) return {0, closedError()};
     if (offset < 0) return {0, base::Error::New("read " + f_.Shown() + ": negative offset")};
     auto n = f_.ReadUpTo(buf, offset);

@@ -270,13 +270,13 @@ base::Status BufferedWriter::Close() {
 }
 
 IoResult RangedReader::Read(std::span<uint8_t> buf) {
-  auto r = ReadAt(buf, off_);
+  auto r = ReadSome(buf, off_);
   off_ += static_cast<int64_t>(r.n);
   if (r.err && r.err->IsExactly(ErrUnexpectedEOF)) r.err = base::Error(ErrEOF);
   return r;
 }
 
-IoResult RangedReader::ReadAt(std::span<uint8_t> buf, int64_t off) {
+IoResult RangedReader::ReadSome(std::span<uint8_t> buf, int64_t off) const {
   if (off >= size_) return {0, base::Error(ErrEOF)};
   int64_t end = std::min<int64_t>(off + static_cast<int64_t>(buf.size()), size_);
   size_t want = static_cast<size_t>(end - off);

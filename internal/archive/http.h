@@ -127,7 +127,7 @@ class RangedReader : public ReadCloser, public OffsetReader {
   RangedReader(int64_t size, Get get, Refused refused)
       : size_(size), get_(std::move(get)), refused_(std::move(refused)) {}
   IoResult Read(std::span<uint8_t> buf) override;
-  IoResult ReadAt(std::span<uint8_t> buf, int64_t off) override;
+  IoResult ReadSome(std::span<uint8_t> buf, int64_t off) const override;
   base::Status Close() override { return base::Ok(); }
 
  private:

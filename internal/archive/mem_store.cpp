@@ -65,13 +65,13 @@ class MemFile : public ReadCloser, public OffsetReader {
   explicit MemFile(std::shared_ptr<const base::Bytes> data) : data_(std::move(data)) {}
 
   IoResult Read(std::span<uint8_t> buf) override {
-    IoResult r = ReadAt(buf, pos_);
+    IoResult r = ReadSome(buf, pos_);
     pos_ += static_cast<int64_t>(r.n);
     if (r.n > 0) r.err.reset();
     return r;
   }
 
-  IoResult ReadAt(std::span<uint8_t> buf, int64_t offset) override {
+  IoResult ReadSome(std::span<uint8_t> buf, int64_t offset) const override {
     if (offset < 0) return {0, base::Error::New("read: negative offset")};
     const auto size = static_cast<int64_t>(data_->size());
     if (offset >= size) return {0, buf.empty() ? std::nullopt : std::optional<base::Error>(ErrEOF)};

@@ -359,7 +359,7 @@ TEST_F(SftpPeer, FilesOutliveTheirStoreSafely) {
     ASSERT_TRUE(s->Close());
     base::Bytes buf(4);
     for (int i = 0; i < 5; i++) {
-      EXPECT_FALSE(dynamic_cast<OffsetReader*>(readers[i].get())->ReadAt(buf, 0).ok()) << mini << " " << i;
+      EXPECT_FALSE(dynamic_cast<OffsetReader*>(readers[i].get())->ReadSome(buf, 0).ok()) << mini << " " << i;
       EXPECT_FALSE(writers[i]->Write(base::AsBytes("x")).ok()) << mini << " " << i;
       EXPECT_FALSE(writers[i]->Close()) << mini << " " << i;
     }

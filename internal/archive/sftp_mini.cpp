@@ -140,7 +140,7 @@ class MiniFile : public ReadCloser, public OffsetReader, public WriteCloser {
     return r;
   }
 
-  IoResult ReadAt(std::span<uint8_t> buf, int64_t off) override {
+  IoResult ReadSome(std::span<uint8_t> buf, int64_t off) const override {
     size_t done = 0;
     while (done < buf.size()) {
       auto r = readOnce(buf.subspan(done), static_cast<uint64_t>(off) + done);
@@ -207,7 +207,7 @@ class MiniFile : public ReadCloser, public OffsetReader, public WriteCloser {
 
  private:
   // One READ for at most 32 KiB; no bytes and no error never comes back.
-  IoResult readOnce(std::span<uint8_t> buf, uint64_t off) {
+  IoResult readOnce(std::span<uint8_t> buf, uint64_t off) const {
     uint32_t want = static_cast<uint32_t>(std::min<size_t>(buf.size(), kMaxChunk));
     std::string f;
     PutStr(f, h_);

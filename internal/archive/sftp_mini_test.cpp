@@ -412,13 +412,13 @@ TEST(MiniSftp, ReadAtStopsAtTheEnd) {
   auto* at = dynamic_cast<OffsetReader*>(f->get());
   ASSERT_NE(at, nullptr);
   std::vector<uint8_t> buf(20);
-  auto r = at->ReadAt(buf, 90);
+  auto r = at->ReadSome(buf, 90);
   EXPECT_EQ(r.n, 10u);
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err->IsExactly(ErrEOF));
   EXPECT_EQ(buf[0], 90);
   EXPECT_EQ(buf[9], 99);
-  auto whole = at->ReadAt(std::span(buf).first(10), 5);
+  auto whole = at->ReadSome(std::span(buf).first(10), 5);
   EXPECT_TRUE(whole.ok());
   EXPECT_EQ(buf[0], 5);
 }

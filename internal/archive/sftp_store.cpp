@@ -212,13 +212,13 @@ class PkgFile : public ReadCloser, public OffsetReader, public WriteCloser {
   }
 
   IoResult Read(std::span<uint8_t> buf) override {
-    auto r = ReadAt(buf, off_);
+    auto r = ReadSome(buf, off_);
     off_ += static_cast<int64_t>(r.n);
     if (r.n > 0 && r.err && r.err->IsExactly(ErrEOF)) r.err.reset();
     return r;
   }
 
-  IoResult ReadAt(std::span<uint8_t> buf, int64_t off) override {
+  IoResult ReadSome(std::span<uint8_t> buf, int64_t off) const override {
     std::lock_guard lock(c_->mu);
     if (!h_ || c_->sftpClosed) return {0, base::Error::New("sftp: the file is closed")};
     libssh2_sftp_seek64(h_, static_cast<libssh2_uint64_t>(off));

@@ -14,6 +14,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/error.h"
 #include "internal/base/file.h"
+#include "internal/base/reader_at.h"
 #include "internal/base/timeutil.h"
 #include "internal/base/wincode.h"
 
@@ -23,8 +24,9 @@ using base::Result;
 using base::Status;
 using base::TimePoint;
 
-// The end of a sequential read, or a read at an offset that reached the end.
-inline constexpr base::Sentinel ErrEOF{"EOF"};
+// The end of a sequential read, or a read at an offset that reached the end:
+// the tree's one end-of-data sentinel (base/reader_at.h).
+inline constexpr const base::Sentinel& ErrEOF = base::ErrEndOfData;
 // Fewer bytes came than had to.
 inline constexpr base::Sentinel ErrUnexpectedEOF{"unexpected EOF"};
 // A store-relative path that names no file of the store (see SafeRel): the
@@ -46,14 +48,29 @@ class Reader {
   virtual IoResult Read(std::span<uint8_t> buf) = 0;
 };
 
-// Reads at any offset, as many bytes as there are up to the buffer's size:
-// a read that reaches the end is short and says so (unlike the file layer's
-// ReadAt, which fills the buffer or fails). Several tasks may read one
-// OffsetReader at the same time.
-class OffsetReader {
+// Reads at any offset: the tree's one positional reader, so a store's file
+// is handed as it is to whatever reads a base::ReaderAt. Its ReadAt is a
+// thin layer over ReadSome, the store's own read, which also tells what a
+// count alone cannot: a read that reaches the end is short and says so
+// (ErrEOF), and a transfer cut short by a failure gives the bytes that came
+// with the error (ErrUnexpectedEOF from a server that sent less than it
+// said). Several tasks may read one OffsetReader at the same time.
+class OffsetReader : public base::ReaderAt {
  public:
-  virtual ~OffsetReader() = default;
-  virtual IoResult ReadAt(std::span<uint8_t> buf, int64_t offset) = 0;
+  virtual IoResult ReadSome(std::span<uint8_t> buf, int64_t offset) const = 0;
+  // ReadSome in base's contract: the end with bytes before it is a count,
+  // the end with none is ErrEndOfData, any other error is the error.
+  Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) const final {
+    IoResult r = ReadSome(buf, offset);
+    if (!r.err) {
+      if (r.n == 0 && !buf.empty()) return base::Fail(ErrEOF);
+      return r.n;
+    }
+    if (r.err->IsExactly(ErrEOF)) {
+      if (r.n > 0 || buf.empty()) return r.n;
+    }
+    return base::Fail(std::move(*r.err));
+  }
 };
 
 // A sequential sink of bytes; Write takes all of them or fails.

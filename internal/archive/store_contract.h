@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "internal/archive/store.h"
+#include "internal/base/reader_at.h"
 
 namespace quorvane::archive::contract {
 
@@ -159,7 +160,7 @@ inline void ReadAtOffsets(Harness& h, const Traits&) {
   };
   for (const auto& r : ranges) {
     base::Bytes buf(r.len);
-    IoResult got = at->ReadAt(buf, r.off);
+    IoResult got = at->ReadSome(buf, r.off);
     EXPECT_EQ(got.n, r.want) << "offset " << r.off << " length " << r.len;
     if (got.n < r.len) {
       EXPECT_TRUE(got.err.has_value()) << "a short read carries an error, offset " << r.off;
@@ -181,13 +182,40 @@ inline void ReadAtOffsets(Harness& h, const Traits&) {
         size_t len = 1 + rng() % 9000;
         int64_t off = rng() % (size - len);
         base::Bytes buf(len);
-        IoResult got = at->ReadAt(buf, off);
+        IoResult got = at->ReadSome(buf, off);
         if (got.n != len || !std::equal(buf.begin(), buf.end(), data.begin() + off)) wrong++;
       }
     });
   }
   ts.clear();
   EXPECT_EQ(wrong.load(), 0) << "reads at offsets from several tasks at once";
+
+  // The same file handed as the tree's one positional reader: a range the
+  // file ends inside is a short count, one at or past the end is the end of
+  // data, and ReadFull fills or fails.
+  const base::ReaderAt& r = *at;
+  const struct {
+    int64_t off;
+    size_t len, want;  // want 0: the end of data
+  } plain[] = {{0, 4096, 4096}, {int64_t(size) - 10, 20, 10}, {int64_t(size), 10, 0}, {int64_t(size) + 3, 1, 0}};
+  for (const auto& c : plain) {
+    base::Bytes buf(c.len);
+    auto got = r.ReadAt(buf, c.off);
+    if (c.want == 0) {
+      ASSERT_FALSE(got.has_value()) << "offset " << c.off;
+      EXPECT_TRUE(got.error().Is(base::ErrEndOfData)) << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << "offset " << c.off << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << "offset " << c.off;
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + static_cast<long>(*got), data.begin() + c.off));
+  }
+  base::Bytes whole(size);
+  QV_ASSERT_OK(base::ReadFull(r, whole, 0));
+  EXPECT_TRUE(whole == data);
+  auto cut = base::ReadFull(r, std::span(whole).first(100), int64_t(size) - 50);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(cut.error().Is(base::ErrEndOfData));
 
   auto all = ReadAll(**f);
   QV_ASSERT_OK(all);

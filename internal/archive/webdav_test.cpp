@@ -156,7 +156,7 @@ TEST(RangedReader, AsksForExactlyTheBytesNeeded) {
         },
         [](const HttpResponse& r) { return base::Error::New("refused " + std::to_string(r.status)); });
     base::Bytes buf(20);
-    auto tail = r.ReadAt(buf, 90);
+    auto tail = r.ReadSome(buf, 90);
     EXPECT_EQ(tail.n, 10u);
     ASSERT_TRUE(tail.err);
     EXPECT_TRUE(tail.err->IsExactly(ErrEOF));
@@ -164,11 +164,11 @@ TEST(RangedReader, AsksForExactlyTheBytesNeeded) {
     EXPECT_EQ(buf[9], 99);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0], (std::pair<int64_t, int64_t>{90, 99}));
-    auto mid = r.ReadAt(std::span(buf).first(10), 40);
+    auto mid = r.ReadSome(std::span(buf).first(10), 40);
     EXPECT_TRUE(mid.ok());
     EXPECT_EQ(buf[0], 40);
     // At the end: no request at all.
-    auto end = r.ReadAt(buf, 100);
+    auto end = r.ReadSome(buf, 100);
     EXPECT_EQ(end.n, 0u);
     EXPECT_TRUE(end.err && end.err->IsExactly(ErrEOF));
     EXPECT_EQ(asked.size(), 2u);
@@ -186,7 +186,7 @@ TEST(RangedReader, ShortAndRefusedAnswers) {
       },
       [](const HttpResponse&) { return base::Error::New("refused"); });
   base::Bytes buf(10);
-  auto r = cut.ReadAt(buf, 0);
+  auto r = cut.ReadSome(buf, 0);
   EXPECT_EQ(r.n, 3u);
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err->IsExactly(ErrUnexpectedEOF));
@@ -204,7 +204,7 @@ TEST(RangedReader, ShortAndRefusedAnswers) {
         return resp;
       },
       [](const HttpResponse&) { return base::Error::New("GET x: 403 Forbidden"); });
-  auto f = refused.ReadAt(buf, 0);
+  auto f = refused.ReadSome(buf, 0);
   EXPECT_EQ(f.n, 0u);
   ASSERT_TRUE(f.err);
   EXPECT_EQ(f.err->Message(), "GET x: 403 Forbidden");

@@ -131,7 +131,7 @@ Status StoreBackend::ReadAt(std::string_view name, std::span<uint8_t> buf, int64
     release(e);
     return base::Fail(ErrNoOffsetReads);
   }
-  IoResult r = e->at->ReadAt(buf, off);
+  IoResult r = e->at->ReadSome(buf, off);
   release(e);
   if (r.n == buf.size()) return base::Ok();
   // The next read of this object opens it afresh.

@@ -195,14 +195,14 @@ class countingStore : public Store {
    public:
     countingFile(countingStore* s, std::unique_ptr<ReadCloser> f, int64_t size, bool hold)
         : plainFile(s, std::move(f)), size_(size), hold_(hold) {}
-    IoResult ReadAt(std::span<uint8_t> b, int64_t off) override {
+    IoResult ReadSome(std::span<uint8_t> b, int64_t off) const override {
       if (hold_) {
         std::unique_lock lock(s_->mu_);
         s_->held_++;
         s_->cv_.notify_all();
         s_->cv_.wait(lock, [&] { return s_->released_; });
       }
-      IoResult r = dynamic_cast<OffsetReader&>(*f_).ReadAt(b, off);
+      IoResult r = dynamic_cast<OffsetReader&>(*f_).ReadSome(b, off);
       if (s_->faults.eofWithFullBuffer && r.n == b.size() && off + static_cast<int64_t>(b.size()) == size_) {
         r.err = base::Error(ErrEOF);
       }

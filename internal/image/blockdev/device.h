@@ -11,14 +11,16 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/base/reader_at.h"
 
 namespace quorvane::blockdev {
 
 using base::Result;
 using base::Status;
 
-// The end of a disk or of a piece's reader, as ReadAt reports it.
-inline constexpr base::Sentinel ErrEndOfFile{"blockdev: end of the disk"};
+// The end of a disk or of a piece's reader, as ReadSome reports it: the
+// tree's one end-of-data sentinel (base/reader_at.h).
+inline constexpr const base::Sentinel& ErrEndOfFile = base::ErrEndOfData;
 // A write that reaches past the end of a disk.
 inline constexpr base::Sentinel ErrBeyondEnd{"blockdev: write beyond the end of the disk"};
 
@@ -29,13 +31,31 @@ struct IOResult {
   Status status;
 };
 
-// Random-access reads, safe to call from several tasks at once. A read at
-// or past the end reports ErrEndOfFile; a read that is cut short by the end
-// reports the bytes it placed and ErrEndOfFile.
-class ReaderAt {
+// A disk's or a piece's reads: the tree's one positional reader, so a disk
+// is handed as it is to whatever reads a base::ReaderAt (the NTFS reader).
+// Its ReadAt is a thin layer over ReadSome, which also tells what base's
+// count cannot: the bytes placed before a failure (a disk's pieces before
+// the one that failed). ReadSome is safe to call from several tasks at
+// once; a read at or past the end reports ErrEndOfFile; a read that is cut
+// short by the end reports the bytes it placed and ErrEndOfFile (a disk
+// itself: no error).
+class ReaderAt : public base::ReaderAt {
  public:
-  virtual ~ReaderAt() = default;
-  virtual IOResult ReadAt(std::span<uint8_t> buf, int64_t offset) const = 0;
+  virtual IOResult ReadSome(std::span<uint8_t> buf, int64_t offset) const = 0;
+  // ReadSome in base's contract: the end with bytes before it is a count,
+  // the end with none is ErrEndOfData, any other error is the error.
+  Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) const final {
+    IOResult r = ReadSome(buf, offset);
+    if (r.status) {
+      if (r.n == 0 && !buf.empty()) return base::Fail(base::ErrEndOfData);
+      return r.n;
+    }
+    if (r.status.error().IsExactly(ErrEndOfFile)) {
+      if (r.n > 0) return r.n;
+      if (buf.empty()) return size_t{0};
+    }
+    return base::Fail(std::move(r.status).error());
+  }
 };
 
 // A readable virtual disk.
@@ -52,17 +72,17 @@ class Writable : public Device {
   [[nodiscard]] virtual Status Flush() = 0;
 };
 
-// Whether a read's status is the end of the disk (or no error at all).
-inline bool OkOrEnd(const Status& s) { return s.has_value() || s.error().Is(ErrEndOfFile); }
+// Whether a read's status is the end of the disk (or no error at all). Only
+// the end a reader reports itself counts: one wrapped in a deeper failure
+// (a damaged block's source that ran short) is that failure, never zeros.
+inline bool OkOrEnd(const Status& s) { return s.has_value() || s.error().IsExactly(ErrEndOfFile); }
 
 // A local file that holds a disk's bytes at their own offsets (an overlay's
 // delta, a mirror's copy). Reads and writes at offsets may run from several
 // tasks at once; a read past the end of the file ends early with
 // ErrEndOfFile.
-class DiskFile {
+class DiskFile : public ReaderAt {
  public:
-  virtual ~DiskFile() = default;
-  virtual IOResult ReadAt(std::span<uint8_t> buf, int64_t offset) const = 0;
   [[nodiscard]] virtual Status WriteAt(std::span<const uint8_t> buf, int64_t offset) = 0;
   // Forces what was written to stable storage.
   [[nodiscard]] virtual Status Sync() = 0;

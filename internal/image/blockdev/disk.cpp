@@ -11,7 +11,7 @@ std::shared_ptr<Disk> NewDisk(int64_t size, std::vector<Extent> extents) {
   return std::shared_ptr<Disk>(new Disk(size, std::move(extents)));
 }
 
-IOResult Disk::ReadAt(std::span<uint8_t> buf, int64_t offset) const {
+IOResult Disk::ReadSome(std::span<uint8_t> buf, int64_t offset) const {
   if (offset < 0) return {0, base::Failf("blockdev: read at a negative offset")};
   if (offset >= size_) return {0, base::Fail(ErrEndOfFile)};
   size_t total = buf.size();
@@ -29,9 +29,9 @@ IOResult Disk::ReadAt(std::span<uint8_t> buf, int64_t offset) const {
       if (!it->R) {
         std::memset(part.data(), 0, part.size());
       } else {
-        IOResult r = it->R->ReadAt(part, b - it->Offset);
+        IOResult r = it->R->ReadSome(part, b - it->Offset);
         if (!r.status) {
-          if (!r.status.error().Is(ErrEndOfFile)) return {done, std::move(r.status)};
+          if (!r.status.error().IsExactly(ErrEndOfFile)) return {done, std::move(r.status)};
           // A reader that ends early: what it did not deliver reads as zeros.
           size_t got = std::min(r.n, part.size());
           std::memset(part.data() + got, 0, part.size() - got);

@@ -23,7 +23,7 @@ class Disk final : public Device {
   // Reads within the size; a read reaching past it fills only the bytes up
   // to it and reports no error, one at or past it gives ErrEndOfFile. A
   // piece's read error ends the read with the bytes done before that piece.
-  IOResult ReadAt(std::span<uint8_t> buf, int64_t offset) const override;
+  IOResult ReadSome(std::span<uint8_t> buf, int64_t offset) const override;
 
   const std::vector<Extent>& Extents() const { return extents_; }
 

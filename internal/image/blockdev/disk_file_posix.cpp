@@ -14,7 +14,7 @@ class PosixDiskFile final : public DiskFile {
  public:
   explicit PosixDiskFile(base::File f) : f_(std::move(f)) {}
 
-  IOResult ReadAt(std::span<uint8_t> buf, int64_t offset) const override {
+  IOResult ReadSome(std::span<uint8_t> buf, int64_t offset) const override {
     auto n = f_.ReadUpTo(buf, offset);
     if (!n) return {0, base::Fail(n.error())};
     if (*n < buf.size()) return {*n, base::Fail(ErrEndOfFile)};

@@ -871,7 +871,7 @@ Answer IConn::readWrite(const PDU&, bool write, uint64_t lba, uint64_t count, bo
     Answer a;
     a.data.resize(len);
     if (len) {
-      IOResult r = t_->Device->ReadAt(a.data, static_cast<int64_t>(lba * B));
+      IOResult r = t_->Device->ReadSome(a.data, static_cast<int64_t>(lba * B));
       if (!OkOrEnd(r.status)) {
         t_->log("iscsi read: " + r.status.error().Message());
         return check(kMedium, 0x11);
@@ -907,7 +907,7 @@ Answer IConn::verify(uint64_t lba, uint64_t count, int bytchk, std::span<const u
   uint64_t len = count * B;
   std::vector<uint8_t> buf(len);
   if (len) {
-    IOResult r = t_->Device->ReadAt(buf, static_cast<int64_t>(lba * B));
+    IOResult r = t_->Device->ReadSome(buf, static_cast<int64_t>(lba * B));
     if (!OkOrEnd(r.status)) {
       t_->log("iscsi read: " + r.status.error().Message());
       return check(kMedium, 0x11);

@@ -139,7 +139,7 @@ TEST(ISCSIPeer, QemuComparesAndWritesThroughAnOverlay) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out.find("Pattern verification failed"), std::string::npos) << r.out;
   std::vector<uint8_t> got(300000);
-  ASSERT_TRUE(overlay->ReadAt(got, 1048576).status);
+  ASSERT_TRUE(overlay->ReadSome(got, 1048576).status);
   EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](uint8_t b) { return b == 0x5a; }));
   EXPECT_TRUE(base::PathExists(dir / "delta.map"));  // the flush saved the map
   EXPECT_EQ(base->data, bytes);

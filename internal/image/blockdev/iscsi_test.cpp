@@ -640,7 +640,7 @@ TEST(ISCSIHostile, DataOutOutOfSequenceEndsTheConnection) {
 class NoFlush final : public Writable {
  public:
   int64_t Size() const override { return 1 << 20; }
-  IOResult ReadAt(std::span<uint8_t> buf, int64_t) const override {
+  IOResult ReadSome(std::span<uint8_t> buf, int64_t) const override {
     std::fill(buf.begin(), buf.end(), 0);
     return {buf.size(), base::Ok()};
   }

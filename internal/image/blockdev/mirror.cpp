@@ -17,14 +17,14 @@ Result<std::unique_ptr<Mirror>> NewMirror(std::shared_ptr<Writable> src, std::sh
   return std::unique_ptr<Mirror>(new Mirror(std::move(src), std::move(dst), size, resumeAt));
 }
 
-IOResult Mirror::ReadAt(std::span<uint8_t> buf, int64_t offset) const {
+IOResult Mirror::ReadSome(std::span<uint8_t> buf, int64_t offset) const {
   std::shared_lock lock(mu_);
-  if (switched_.load() == 0) return src_->ReadAt(buf, offset);
+  if (switched_.load() == 0) return src_->ReadSome(buf, offset);
   if (offset < 0) return {0, base::Failf("blockdev: read at a negative offset")};
   if (offset >= size_) return {0, base::Fail(ErrEndOfFile)};
   size_t want = std::min<uint64_t>(buf.size(), static_cast<uint64_t>(size_ - offset));
-  IOResult r = dst_->ReadAt(buf.first(want), offset);
-  if (!r.status && r.status.error().Is(ErrEndOfFile)) return {r.n, base::Ok()};
+  IOResult r = dst_->ReadSome(buf.first(want), offset);
+  if (!r.status && r.status.error().IsExactly(ErrEndOfFile)) return {r.n, base::Ok()};
   return r;
 }
 
@@ -74,14 +74,14 @@ IOResult Mirror::readChunk(std::span<uint8_t> part, int64_t b) const {
     for (size_t i = 1; i * piece < part.size(); ++i) {
       readers.Go([&, i](std::stop_token) {
         auto sub = part.subspan(i * piece, std::min(piece, part.size() - i * piece));
-        IOResult r = src_->ReadAt(sub, b + static_cast<int64_t>(i * piece));
+        IOResult r = src_->ReadSome(sub, b + static_cast<int64_t>(i * piece));
         if (OkOrEnd(r.status) && !r.status) std::fill(sub.begin() + static_cast<ptrdiff_t>(std::min(r.n, sub.size())), sub.end(), 0);
         results[i] = OkOrEnd(r.status) ? base::Ok() : std::move(r.status);
         return base::Ok();
       });
     }
     auto sub = part.first(std::min(piece, part.size()));
-    IOResult r = src_->ReadAt(sub, b);
+    IOResult r = src_->ReadSome(sub, b);
     if (OkOrEnd(r.status) && !r.status) std::fill(sub.begin() + static_cast<ptrdiff_t>(std::min(r.n, sub.size())), sub.end(), 0);
     results[0] = OkOrEnd(r.status) ? base::Ok() : std::move(r.status);
     (void)readers.Wait();

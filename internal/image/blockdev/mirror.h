@@ -26,7 +26,7 @@ inline constexpr base::Sentinel ErrCopyFailed{"blockdev: a write to the copy fai
 class Mirror final : public Writable {
  public:
   int64_t Size() const override { return size_; }
-  IOResult ReadAt(std::span<uint8_t> buf, int64_t offset) const override;
+  IOResult ReadSome(std::span<uint8_t> buf, int64_t offset) const override;
   IOResult WriteAt(std::span<const uint8_t> buf, int64_t offset) override;
   [[nodiscard]] Status Flush() override;
 

@@ -37,7 +37,7 @@ struct Fixture {
   }
   std::vector<uint8_t> File() const {
     std::vector<uint8_t> out(static_cast<size_t>(*dst->Length()));
-    IOResult r = dst->ReadAt(out, 0);
+    IOResult r = dst->ReadSome(out, 0);
     EXPECT_TRUE(OkOrEnd(r.status));
     return out;
   }
@@ -162,7 +162,7 @@ TEST(Mirror, CopyWhileAWriterKeepsWritingEndsEqual) {
   ASSERT_TRUE(m.Switched());
   auto view = ReadAll(*overlay);
   std::vector<uint8_t> copy(view.size());
-  ASSERT_TRUE(OkOrEnd(dst->ReadAt(copy, 0).status));
+  ASSERT_TRUE(OkOrEnd(dst->ReadSome(copy, 0).status));
   EXPECT_EQ(copy, view);
   EXPECT_EQ(base->data, baseBytes);
   ASSERT_TRUE(overlay->Close());
@@ -250,7 +250,7 @@ namespace {
 class FileBase final : public ReaderAt {
  public:
   explicit FileBase(std::unique_ptr<DiskFile> f) : f_(std::move(f)) {}
-  IOResult ReadAt(std::span<uint8_t> buf, int64_t offset) const override { return f_->ReadAt(buf, offset); }
+  IOResult ReadSome(std::span<uint8_t> buf, int64_t offset) const override { return f_->ReadSome(buf, offset); }
 
  private:
   std::unique_ptr<DiskFile> f_;
@@ -330,7 +330,7 @@ TEST(Mirror, ResumesAfterTheCopyingProcessIsKilled) {
   EXPECT_EQ(seen.front(), frontier + kChunk);  // resumed, not started over
   ASSERT_TRUE((*m)->Switched());
   std::vector<uint8_t> copy(kKillDisk);
-  ASSERT_TRUE(OkOrEnd(s.copy->ReadAt(copy, 0).status));
+  ASSERT_TRUE(OkOrEnd(s.copy->ReadSome(copy, 0).status));
   EXPECT_TRUE(copy == ReadAll(*s.overlay));
   ASSERT_TRUE(s.overlay->Close());
 }

@@ -49,7 +49,7 @@ Overlay::~Overlay() {
   if (!closed_) (void)Close();
 }
 
-IOResult Overlay::ReadAt(std::span<uint8_t> buf, int64_t offset) const {
+IOResult Overlay::ReadSome(std::span<uint8_t> buf, int64_t offset) const {
   if (offset < 0) return {0, base::Failf("blockdev: read at a negative offset")};
   if (offset >= size_) return {0, base::Fail(ErrEndOfFile)};
   size_t total = buf.size();
@@ -65,9 +65,9 @@ IOResult Overlay::ReadAt(std::span<uint8_t> buf, int64_t offset) const {
     while (end < stop && isSet(end / kUnit) == inDelta) end += kUnit;
     end = std::min(end, stop);
     std::span<uint8_t> part = buf.subspan(done, static_cast<size_t>(end - b));
-    IOResult r = inDelta ? data_->ReadAt(part, b) : base_->ReadAt(part, b);
+    IOResult r = inDelta ? data_->ReadSome(part, b) : base_->ReadSome(part, b);
     if (!r.status) {
-      if (!r.status.error().Is(ErrEndOfFile)) return {done, std::move(r.status)};
+      if (!r.status.error().IsExactly(ErrEndOfFile)) return {done, std::move(r.status)};
       // A short delta or base: what it did not deliver reads as zeros.
       size_t got = std::min(r.n, part.size());
       std::memset(part.data() + got, 0, part.size() - got);
@@ -79,7 +79,7 @@ IOResult Overlay::ReadAt(std::span<uint8_t> buf, int64_t offset) const {
 
 Status Overlay::copyUnit(int64_t unit) {
   uint8_t block[kUnit] = {};
-  IOResult r = base_->ReadAt(block, unit * kUnit);
+  IOResult r = base_->ReadSome(block, unit * kUnit);
   if (!OkOrEnd(r.status)) return std::move(r.status);
   if (!r.status) std::memset(block + std::min<size_t>(r.n, kUnit), 0, kUnit - std::min<size_t>(r.n, kUnit));
   QV_TRY(data_->WriteAt(block, unit * kUnit));

@@ -31,7 +31,7 @@ class Overlay final : public Writable {
   int64_t Size() const override { return size_; }
   // Written units from the delta, the rest from the base, split only where
   // the units' state changes. Past the size as a Disk: the end of the disk.
-  IOResult ReadAt(std::span<uint8_t> buf, int64_t offset) const override;
+  IOResult ReadSome(std::span<uint8_t> buf, int64_t offset) const override;
   // Copies a partly written unit at either end from the base first, so
   // that each unit lies in the delta whole.
   IOResult WriteAt(std::span<const uint8_t> buf, int64_t offset) override;

@@ -61,7 +61,7 @@ TEST(Overlay, PartialWriteCopiesTheUnitFirst) {
   EXPECT_EQ(w.n, 1u);
   EXPECT_EQ(o->Written(), 4096);
   std::vector<uint8_t> got(4096);
-  ASSERT_TRUE(o->ReadAt(got, 4096).status);
+  ASSERT_TRUE(o->ReadSome(got, 4096).status);
   std::vector<uint8_t> want(f.baseBytes.begin() + 4096, f.baseBytes.begin() + 8192);
   want[5000 - 4096] = one;
   EXPECT_EQ(got, want);
@@ -101,7 +101,7 @@ TEST(Overlay, ReadSpanningWrittenAndUnwrittenUnits) {
     std::copy(w.begin(), w.end(), model.begin() + u * 4096);
   }
   std::vector<uint8_t> got(9 * 4096 - 10);
-  ASSERT_TRUE(o->ReadAt(got, 5).status);
+  ASSERT_TRUE(o->ReadSome(got, 5).status);
   EXPECT_TRUE(std::equal(got.begin(), got.end(), model.begin() + 5));
 }
 
@@ -122,7 +122,7 @@ TEST(Overlay, RandomWritesSurviveCloseAndReopen) {
       std::copy(data.begin(), data.end(), model.begin() + static_cast<ptrdiff_t>(off));
       if (i % 10 == 0) {
         std::vector<uint8_t> got(len);
-        ASSERT_TRUE(o->ReadAt(got, static_cast<int64_t>(off)).status);
+        ASSERT_TRUE(o->ReadSome(got, static_cast<int64_t>(off)).status);
         EXPECT_EQ(got, data);
       }
     }

@@ -19,7 +19,7 @@ inline constexpr base::Sentinel ErrInfoDamaged{"blockdev: the point's descriptio
 class StreamPiece final : public ReaderAt {
  public:
   explicit StreamPiece(imagerepo::StreamReader r) : r_(std::move(r)) {}
-  IOResult ReadAt(std::span<uint8_t> buf, int64_t offset) const override {
+  IOResult ReadSome(std::span<uint8_t> buf, int64_t offset) const override {
     auto r = r_.ReadAt(buf, offset);
     if (!r.status && r.status.error().Is(imagerepo::ErrEndOfStream)) return {r.n, base::Fail(ErrEndOfFile)};
     return {r.n, std::move(r.status)};

@@ -94,7 +94,7 @@ TEST(PointDisk, ReadsBackTheSavedDisk) {
     size_t len = 1 + rng() % (3 * MiB);
     size_t off = rng() % (want.size() - 1);
     std::vector<uint8_t> got(len, 0xee);
-    IOResult r = (*disk)->ReadAt(got, static_cast<int64_t>(off));
+    IOResult r = (*disk)->ReadSome(got, static_cast<int64_t>(off));
     ASSERT_TRUE(r.status) << r.status.error().Message();
     size_t n = std::min(len, want.size() - off);
     ASSERT_EQ(r.n, n);
@@ -275,7 +275,7 @@ TEST(Preload, SecondStartFetchesTheBootSetEightAtATime) {
     auto disk = *pointDisk(p);
     // The raw area at the end: 32 blocks.
     std::vector<uint8_t> buf(2 * MiB);
-    ASSERT_TRUE(disk->ReadAt(buf, 6 * MiB).status);
+    ASSERT_TRUE(disk->ReadSome(buf, 6 * MiB).status);
     EXPECT_EQ(pre->Finish(), 0);
     EXPECT_EQ(pre->Finish(), 0);
   }
@@ -300,7 +300,7 @@ TEST(Preload, SecondStartFetchesTheBootSetEightAtATime) {
   auto disk = *pointDisk(p);
   int before = gate->reads;
   std::vector<uint8_t> buf(2 * MiB);
-  ASSERT_TRUE(disk->ReadAt(buf, 6 * MiB).status);
+  ASSERT_TRUE(disk->ReadSome(buf, 6 * MiB).status);
   EXPECT_TRUE(std::equal(buf.begin(), buf.end(), saved.Expected().begin() + 6 * MiB));
   int dataReads = gate->reads - before;
   EXPECT_LE(dataReads, 2);  // block-entry segments only, no data block
@@ -318,7 +318,7 @@ TEST(Preload, NoCacheFolderWarnsAndDoesNothing) {
   auto p = Open(repo, "p1");
   auto pre = startPreload(p, state.path, run.path, [&](std::string w) { warnings.push_back(std::move(w)); });
   std::vector<uint8_t> buf(kBlock);
-  ASSERT_TRUE((*pointDisk(p))->ReadAt(buf, 0).status);
+  ASSERT_TRUE((*pointDisk(p))->ReadSome(buf, 0).status);
   EXPECT_EQ(pre->Finish(), 0);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("no folder for preloading: ")) << warnings[0];
@@ -335,7 +335,7 @@ TEST(Preload, TwoDisksKeepTwoBootSets) {
     auto p = Open(repo, point, number);
     auto pre = startPreload(p, state.path, run.path, nullptr);
     std::vector<uint8_t> buf(3 * kBlock);
-    ASSERT_TRUE((*pointDisk(p))->ReadAt(buf, 0).status);
+    ASSERT_TRUE((*pointDisk(p))->ReadSome(buf, 0).status);
     EXPECT_EQ(pre->Finish(), 0);
   }
   EXPECT_EQ(readBootSet(state / ("bootsets/" + bootSetName("dev-1", "disk0"))).size(), 3u);
@@ -354,7 +354,7 @@ TEST(Preload, TheBootSetClosesAfterThreeHundredSeconds) {
   auto pre = startPreload(p, state.path, run.path, nullptr, kBootWindow, clock);
   auto disk = *pointDisk(p);
   std::vector<uint8_t> buf(2 * kBlock);
-  ASSERT_TRUE(disk->ReadAt(buf, 0).status);
+  ASSERT_TRUE(disk->ReadSome(buf, 0).status);
 
   const std::string setPath = state / ("bootsets/" + bootSetName("dev-1", "disk0"));
   clock.WaitForSleepers(1);
@@ -370,7 +370,7 @@ TEST(Preload, TheBootSetClosesAfterThreeHundredSeconds) {
 
   // Read after the window: not remembered, and Finish keeps the saved set.
   std::vector<uint8_t> late(2 * MiB);
-  ASSERT_TRUE(disk->ReadAt(late, 6 * MiB).status);
+  ASSERT_TRUE(disk->ReadSome(late, 6 * MiB).status);
   EXPECT_EQ(pre->Finish(), 0);
   EXPECT_EQ(readBootSet(setPath).size(), 2u);
   EXPECT_FALSE(base::PathExists(run / "cache"));

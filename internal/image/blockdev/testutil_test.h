@@ -27,7 +27,7 @@ struct TempFolder {
 class MemReader final : public ReaderAt {
  public:
   explicit MemReader(std::vector<uint8_t> data) : data(std::move(data)) {}
-  IOResult ReadAt(std::span<uint8_t> buf, int64_t offset) const override {
+  IOResult ReadSome(std::span<uint8_t> buf, int64_t offset) const override {
     ++reads;
     if (offset < failTo && offset + static_cast<int64_t>(buf.size()) > failFrom)
       return {0, base::Failf("test: the base cannot be read")};
@@ -47,7 +47,7 @@ class MemDisk final : public Writable {
  public:
   explicit MemDisk(std::vector<uint8_t> data) : data(std::move(data)) {}
   int64_t Size() const override { return static_cast<int64_t>(data.size()); }
-  IOResult ReadAt(std::span<uint8_t> buf, int64_t offset) const override {
+  IOResult ReadSome(std::span<uint8_t> buf, int64_t offset) const override {
     std::lock_guard g(mu);
     if (offset >= Size()) return {0, base::Fail(ErrEndOfFile)};
     size_t n = std::min(buf.size(), data.size() - static_cast<size_t>(offset));
@@ -74,7 +74,7 @@ class MemDisk final : public Writable {
 class FaultyFile final : public DiskFile {
  public:
   explicit FaultyFile(std::unique_ptr<DiskFile> f) : f_(std::move(f)) {}
-  IOResult ReadAt(std::span<uint8_t> buf, int64_t offset) const override { return f_->ReadAt(buf, offset); }
+  IOResult ReadSome(std::span<uint8_t> buf, int64_t offset) const override { return f_->ReadSome(buf, offset); }
   Status WriteAt(std::span<const uint8_t> buf, int64_t offset) override {
     if (failing && offset < failTo && offset + static_cast<int64_t>(buf.size()) > failFrom)
       return base::Failf("test: the copy cannot be written");
@@ -100,7 +100,7 @@ class FaultyFile final : public DiskFile {
 // The whole of a device.
 inline std::vector<uint8_t> ReadAll(const Device& d) {
   std::vector<uint8_t> out(static_cast<size_t>(d.Size()));
-  IOResult r = d.ReadAt(out, 0);
+  IOResult r = d.ReadSome(out, 0);
   EXPECT_TRUE(r.status) << r.status.error().Message();
   return out;
 }

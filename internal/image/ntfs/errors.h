@@ -1,7 +1,10 @@
 // The fixed error values of the NTFS reader and its formats.
 #pragma once
 
+#include <string_view>
+
 #include "internal/base/error.h"
+#include "internal/base/reader_at.h"
 
 namespace quorvane::ntfs {
 
@@ -23,7 +26,9 @@ inline constexpr base::Sentinel ErrNotCatalog{"ntfs: not a catalog"};
 inline constexpr base::Sentinel ErrDamagedCatalog{"ntfs: damaged catalog"};
 inline constexpr base::Sentinel ErrNotSnapshot{"ntfs: not a catalog snapshot"};
 inline constexpr base::Sentinel ErrDamagedSnapshot{"ntfs: damaged catalog snapshot"};
-// A byte source that ends before the range asked for.
-inline constexpr base::Sentinel ErrShortRead{"ntfs: short read from the volume"};
+// A byte source that ends before the range asked for: the tree's one
+// end-of-data sentinel, which ReadRange shows as kShortReadText.
+inline constexpr const base::Sentinel& ErrShortRead = base::ErrEndOfData;
+inline constexpr std::string_view kShortReadText = "ntfs: short read from the volume";
 
 }  // namespace quorvane::ntfs

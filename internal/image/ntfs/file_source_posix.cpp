@@ -17,7 +17,8 @@ class FileSource final : public ReaderAt {
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
 
-  base::Status ReadAt(std::span<uint8_t> dst, int64_t offset) const override {
+  base::Result<size_t> ReadAt(std::span<uint8_t> dst, int64_t offset) const override {
+    if (dst.empty()) return size_t{0};
     if (offset < 0) return base::Fail(ErrShortRead);
     size_t done = 0;
     while (done < dst.size()) {
@@ -26,10 +27,11 @@ class FileSource final : public ReaderAt {
         if (errno == EINTR) continue;
         return base::Fail(base::OSError(errno, "ntfs: read"));
       }
-      if (n == 0) return base::Fail(ErrShortRead);
+      if (n == 0) break;
       done += static_cast<size_t>(n);
     }
-    return base::Ok();
+    if (done == 0) return base::Fail(ErrShortRead);
+    return done;
   }
 
  private:

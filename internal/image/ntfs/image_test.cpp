@@ -252,7 +252,7 @@ TEST_P(RealVolume, WalkAgreesWithRecordAndHook) {
   int64_t hooked = 0;
   for (const auto& [off, bytes] : chunks) {
     std::vector<uint8_t> direct(bytes.size());
-    ASSERT_TRUE(v_.source->ReadAt(direct, off));
+    ASSERT_TRUE(ReadRange(*v_.source, direct, off));
     EXPECT_TRUE(direct == bytes);
     hooked += static_cast<int64_t>(bytes.size());
   }

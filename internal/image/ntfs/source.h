@@ -10,17 +10,18 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/reader_at.h"
 
 namespace quorvane::ntfs {
 
-// Random-access reads of whole ranges. A read that cannot fill the whole
-// buffer is an error. Implementations must allow concurrent calls when the
-// reader is to be used from several threads.
-class ReaderAt {
- public:
-  virtual ~ReaderAt() = default;
-  [[nodiscard]] virtual base::Status ReadAt(std::span<uint8_t> dst, int64_t offset) const = 0;
-};
+// A volume is read through the tree's one positional reader. The NTFS
+// reader needs each range whole, so it reads through ReadRange; sources
+// used from several threads are read at once, as the contract allows.
+using ReaderAt = base::ReaderAt;
+
+// Fills dst from offset or fails: a source that ends inside the range (or
+// before it) fails with ErrShortRead, shown as the NTFS reader's own text.
+[[nodiscard]] base::Status ReadRange(const ReaderAt& source, std::span<uint8_t> dst, int64_t offset);
 
 // A sequential byte sink.
 class ByteSink {
@@ -30,14 +31,7 @@ class ByteSink {
 };
 
 // A reader over bytes in memory (the caller keeps them alive).
-class BytesReader final : public ReaderAt {
- public:
-  explicit BytesReader(std::span<const uint8_t> data) : data_(data) {}
-  base::Status ReadAt(std::span<uint8_t> dst, int64_t offset) const override;
-
- private:
-  std::span<const uint8_t> data_;
-};
+using BytesReader = base::BytesReaderAt;
 
 // Appends every write to a growing buffer.
 class BytesSink final : public ByteSink {

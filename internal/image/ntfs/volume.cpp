@@ -152,12 +152,10 @@ std::string Utf16ToUtf8(std::span<const uint8_t> utf16le) {
   return s;
 }
 
-base::Status BytesReader::ReadAt(std::span<uint8_t> dst, int64_t offset) const {
-  if (offset < 0 || static_cast<uint64_t>(offset) > data_.size() || dst.size() > data_.size() - offset) {
-    return base::Fail(ErrShortRead);
-  }
-  std::memcpy(dst.data(), data_.data() + offset, dst.size());
-  return base::Ok();
+base::Status ReadRange(const ReaderAt& source, std::span<uint8_t> dst, int64_t offset) {
+  auto s = base::ReadFull(source, dst, offset);
+  if (!s && s.error().IsExactly(ErrShortRead)) return base::Fail(s.error().WrapAs(std::string(kShortReadText)));
+  return s;
 }
 
 base::Result<std::vector<Run>> DecodeRuns(std::span<const uint8_t> pairs, int64_t firstVcn) {
@@ -208,7 +206,7 @@ base::Result<Record> ParseRecord(std::span<uint8_t> bytes, uint64_t number, int 
 
 base::Result<std::shared_ptr<Volume>> Volume::Open(const ReaderAt& source) {
   uint8_t boot[512];
-  QV_TRY(source.ReadAt(boot, 0));
+  QV_TRY(ReadRange(source, boot, 0));
   if (std::memcmp(boot + 3, "NTFS    ", 8) != 0) return base::Fail(ErrNotNTFS);
   std::shared_ptr<Volume> v(new Volume(source));
   const int64_t bytesPerSector = Le16(boot + 11);
@@ -243,7 +241,7 @@ base::Result<std::shared_ptr<Volume>> Volume::Open(const ReaderAt& source) {
     return base::Fail(ErrBootSector);
   }
   auto storage = std::make_shared<std::vector<uint8_t>>(static_cast<size_t>(recordSize));
-  QV_TRY(source.ReadAt(*storage, mftOffset));
+  QV_TRY(ReadRange(source, *storage, mftOffset));
   QV_ASSIGN(ntfs::Record rec0, ParseRecord(*storage, 0, v->SectorSize));
   rec0.Storage = storage;
   for (const Attribute& a : rec0.Attributes) {
@@ -317,7 +315,7 @@ base::Status Volume::readRuns(std::span<const Run> runs, std::span<uint8_t> dst,
           __builtin_add_overflow(at, pos % cs, &at)) {
         return Damaged();
       }
-      QV_TRY(source_->ReadAt(dst.subspan(done, piece), at));
+      QV_TRY(ReadRange(*source_, dst.subspan(done, piece), at));
     }
     done += piece;
   }
@@ -381,7 +379,7 @@ base::Status Volume::ReadMFT(const std::function<base::Status(uint64_t, const nt
       const size_t chunk = static_cast<size_t>(std::min({static_cast<int64_t>(kMFTChunk), runBytes - off, limit - logical}));
       if (buf.size() < carry + chunk) buf.resize(carry + chunk);
       std::span<uint8_t> fresh(buf.data() + carry, chunk);
-      QV_TRY(source_->ReadAt(fresh, runAt + off));
+      QV_TRY(ReadRange(*source_, fresh, runAt + off));
       if (RawHook) RawHook(runAt + off, fresh);
       off += static_cast<int64_t>(chunk);
 
