@@ -14,8 +14,8 @@
 #include "internal/engine/backup/partition.h"
 #include "internal/engine/snapsource/point_description.h"
 #include "internal/engine/protocol/protocol.h"
+#include "internal/engine/repoaccess/paced_backend.h"
 #include "imagerepo/backend.h"
-#include "internal/archive/pace.h"
 #include "internal/image/win/disk.h"
 #include "internal/image/win/plan.h"
 #include "internal/image/win/vss.h"
@@ -23,6 +23,7 @@
 namespace quorvane::backup {
 
 using protocol::Output;
+using repoaccess::PacedBackend;
 
 using protocol::Answer;
 using protocol::RawParams;
@@ -30,22 +31,6 @@ using protocol::RawParams;
 // The backup operation: whole disks from a shadow-copy set, or chosen
 // folders, into a new point.
 Answer backup(const RawParams&, Output&);
-
-// Slows down only the creation of objects, by their length.
-class PacedBackend final : public imagerepo::ForwardingBackend {
- public:
-  // A cancelled run stops waiting and creates nothing more.
-  PacedBackend(std::shared_ptr<imagerepo::Backend> next, int64_t perSecond, std::stop_token cancel = {},
-               base::Clock& clock = base::RealClock());
-  base::Status Create(std::string_view name, std::span<const uint8_t> data) override;
-  base::Status CreateParts(std::string_view name, std::span<const std::span<const uint8_t>> parts) override;
-  int64_t PerSecond() const { return pace_.perSecond; }
-
- private:
-  std::mutex mu_;
-  archive::Pace pace_;
-  std::stop_token cancel_;
-};
 
 // The upload limit in bytes per second of a `write_mb_per_second` setting:
 // 0 for none, at most 100 MiB/s.

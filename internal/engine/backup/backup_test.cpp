@@ -24,44 +24,6 @@ TEST(Backup, PaceOfTheWriteLimit) {
   }
 }
 
-// A clock that records the sleeps asked of it and moves by them.
-class SleepLog final : public base::Clock {
- public:
-  time_point Now() override { return now; }
-  bool Sleep(duration d, std::stop_token = {}) override {
-    sleeps.push_back(d);
-    now += d;
-    return true;
-  }
-  time_point now{std::chrono::seconds(1'000'000)};
-  std::vector<duration> sleeps;
-};
-
-TEST(Backup, PacedBackendSlowsOnlyCreates) {
-  auto mem = imagerepo::NewMem();
-  SleepLog clock;
-  PacedBackend b(mem, 1 << 20, {}, clock);
-  std::vector<uint8_t> data(2 << 20, 7);
-  ASSERT_TRUE(b.Create("packs/a", data));
-  ASSERT_TRUE(b.Create("packs/b", data));
-  // Two MiB at one MiB per second: the first create waits 2 s, the second
-  // another 2 s.
-  ASSERT_EQ(clock.sleeps.size(), 2u);
-  EXPECT_EQ(clock.sleeps[0], std::chrono::seconds(2));
-  EXPECT_EQ(clock.sleeps[1], std::chrono::seconds(2));
-  ASSERT_TRUE(b.ReadFile("packs/a"));
-  ASSERT_TRUE(b.List("packs"));
-  EXPECT_EQ(clock.sleeps.size(), 2u) << "reads are never paced";
-
-  std::stop_source cancel;
-  cancel.request_stop();
-  PacedBackend stopped(mem, 1 << 20, cancel.get_token(), clock);
-  auto st = stopped.Create("packs/c", data);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Code(), "cancelled");
-  EXPECT_FALSE(mem->Stat("packs/c"));
-}
-
 TEST(Backup, PointNameIsUtc) {
   // 2026-12-27 23:59:59 UTC, whatever the local zone.
   auto t = base::FromUnixSeconds(1798415999);

@@ -176,7 +176,7 @@ base::Status runDiskpart(WindowsTools& tools, const std::string& script, Output&
     out.log("info", "diskpart: " + line);
   }
   removeFileAt(*file);
-  if (r.err) return base::Failf("diskpart: " + r.err->Message());
+  if (r.error) return base::Failf("diskpart: " + r.error->Message());
   return base::Ok();
 }
 
@@ -201,16 +201,16 @@ bool isWindows(const std::string& root) { return fileExists(root + "Windows\\Sys
 base::Status markRestoredDC(WindowsTools& tools, const std::string& root, Output& out) {
   const std::string hive = "HKLM\\QUORVANE_RESTORED";
   ToolRun load = tools.run("reg.exe", {"load", hive, root + "Windows\\System32\\config\\SYSTEM"});
-  if (load.err) return base::Failf(fmt::format("{}: {}", load.err->Message(), load.output));
+  if (load.error) return base::Failf(fmt::format("{}: {}", load.error->Message(), load.output));
   base::ScopeExit unload([&] { (void)tools.run("reg.exe", {"unload", hive}); });
   ToolRun q = tools.run("reg.exe", {"query", hive + "\\Select", "/v", "Current"});
-  if (q.err) return base::Failf(fmt::format("{}: {}", q.err->Message(), q.output));
+  if (q.error) return base::Failf(fmt::format("{}: {}", q.error->Message(), q.output));
   const std::string digits = firstHexNumber(q.output);
   if (digits.empty() || digits.size() > 3) return base::Failf("no current control set");
   const int set = std::stoi(digits, nullptr, 16);
   ToolRun add = tools.run("reg.exe", {"add", fmt::format("{}\\ControlSet{:03d}\\Services\\NTDS\\Parameters", hive, set),
                                       "/v", "Database restored from backup", "/t", "REG_DWORD", "/d", "1", "/f"});
-  if (add.err) return base::Failf(fmt::format("{}: {}", add.err->Message(), add.output));
+  if (add.error) return base::Failf(fmt::format("{}: {}", add.error->Message(), add.output));
   out.log("info", "the domain controller starts as restored (non-authoritative)");
   return base::Ok();
 }
@@ -252,7 +252,7 @@ base::Result<int> addDrivers(WindowsTools& tools, const std::string& root, const
     if (line.find(".inf") != std::string::npos && (lowerContains(line, "success") || line.find("erfolgreich") != std::string::npos))
       added++;
   }
-  if (r.err) return base::Fail(*r.err);
+  if (r.error) return base::Fail(*r.error);
   return added;
 }
 

@@ -119,7 +119,7 @@ base::Status expandDriver(WindowsTools& tools, const std::string& root, const st
     any = true;
     ToolRun r = tools.run("expand.exe", {*it, "-F:" + file, driversFolder});
     if (fileExists(driversFolder + file)) return base::Ok();
-    std::string why = r.err ? r.err->Message() : "the file is not in the cabinet";
+    std::string why = r.error ? r.error->Message() : "the file is not in the cabinet";
     last = base::Error::New(fmt::format("{}: {}", why, trimmed(r.output)));
   }
   if (last) return base::Fail(*last);
@@ -138,7 +138,7 @@ base::Status mergeIDE(WindowsTools& tools, const std::string& root, Output& out)
     out.log("info", std::string(f) + " taken from the cabinet of the restored Windows");
   }
   ToolRun load = tools.run("reg.exe", {"load", kHive, hive});
-  if (load.err) return base::Failf(fmt::format("{}: {}", load.err->Message(), load.output));
+  if (load.error) return base::Failf(fmt::format("{}: {}", load.error->Message(), load.output));
   base::ScopeExit unload([&] { (void)tools.run("reg.exe", {"unload", kHive}); });
 
   ToolRun query = tools.run("reg.exe", {"query", kHive});
@@ -155,7 +155,7 @@ base::Status mergeIDE(WindowsTools& tools, const std::string& root, Output& out)
   if (!file) return base::Fail(file.error());
   base::ScopeExit removeFile([&] { removeFileAt(*file); });
   ToolRun imp = tools.run("reg.exe", {"import", *file});
-  if (imp.err) return base::Failf(fmt::format("{}: {}", imp.err->Message(), imp.output));
+  if (imp.error) return base::Failf(fmt::format("{}: {}", imp.error->Message(), imp.output));
   out.log("info", fmt::format("Windows XP knows the usual IDE controllers now ({} control sets)", sets.size()));
   return base::Ok();
 }

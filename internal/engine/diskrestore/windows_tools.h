@@ -14,16 +14,12 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/engine/toolrun/tool_run.h"
 #include "internal/image/win/disk.h"
 
 namespace quorvane::diskrestore {
 
-// One finished run of a tool: standard output and standard error
-// together, and its error (a non-zero exit, say).
-struct ToolRun {
-  std::string output;
-  std::optional<base::Error> err;
-};
+using toolrun::ToolRun;
 
 struct WindowsTools {
   // Runs "diskpart.exe", "reg.exe", "dism.exe" or "expand.exe" with arguments.

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "internal/engine/protocol/protocol.h"
+#include "internal/engine/toolrun/tool_run.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/image/win/disk.h"
@@ -128,21 +129,9 @@ void cleanOrphans(const std::string& stateDir, Output& out);
 // Info lines for writer data that lies on volumes of disks not chosen.
 void warnWriterVolumes(const win::SnapshotSet& set, const std::vector<win::Disk>& disks, Output& out);
 
-// What a program run with a time limit gave: its standard output and
-// error in one text (the first 8192 bytes), and its error (none for exit
-// code 0).
-struct ToolRun {
-  std::string output;
-  std::optional<base::Error> error;
-};
-inline constexpr size_t kToolOutputLimit = 8192;
-// Runs a program, given by its full path, until it ends or the limit
-// passes on `clock`; at the limit it is killed with the error "still
-// running after <limit>, stopped".
-ToolRun runWithTimeout(base::Clock::duration limit, const std::string& program, const std::vector<std::string>& args,
-                       base::Clock& clock = base::RealClock());
-
-// A duration as hours, minutes and seconds with the unit letters: "1m30s".
-std::string durationText(base::Clock::duration d);
+using toolrun::durationText;
+using toolrun::kToolOutputLimit;
+using toolrun::runWithTimeout;
+using toolrun::ToolRun;
 
 }  // namespace quorvane::snapsource

@@ -1,6 +1,6 @@
 // The few facilities of this computer that the start test and the
 // stand-ins need beside the portable code: exclusive lock files, ages of
-// files, free TCP ports and processes. Defined in host_posix.cpp.
+// files, free TCP ports, processes and the drive mapping. Defined in host_posix.cpp.
 #pragma once
 
 #include <chrono>
@@ -33,6 +33,10 @@ bool processAlive(int pid);
 // Whether the process with the id is the given folder's daemon: its
 // command line is this program's daemon mode for that folder.
 bool isDaemonOf(int pid, const std::string& folder);
+// Maps this computer's drive letters and shares to folders of this machine,
+// as the program does at its start; the daemon, started on its own, does it
+// through here.
+[[nodiscard]] base::Status mapDriveRoots();
 // This process's id.
 int64_t selfPid();
 // Ends the process with SIGKILL; errors are ignored.

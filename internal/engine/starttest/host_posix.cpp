@@ -13,6 +13,7 @@
 
 #include "internal/engine/starttest/host.h"
 #include "internal/base/file.h"
+#include "internal/image/win/standin/machine.h"
 
 namespace quorvane::starttest::host {
 
@@ -86,6 +87,8 @@ base::Status startDetached(const std::vector<std::string>& argv, const std::stri
   ::close(in[1]);
   return base::Ok();
 }
+
+base::Status mapDriveRoots() { return standin::machine::MapRoots(); }
 
 namespace {
 std::string readSmall(const std::string& path) {

@@ -26,7 +26,6 @@
 #include "internal/image/blockdev/mirror.h"
 #include "internal/image/blockdev/overlay.h"
 #include "internal/image/blockdev/point_disk.h"
-#include "internal/image/win/standin/machine.h"
 
 using namespace quorvane::points;
 using namespace quorvane::diskrestore;
@@ -294,7 +293,7 @@ void serveFromRepository(Daemon& d, const std::string& vmrun, const instantParam
 }  // namespace
 
 void instantDaemonOnWindows(const std::string& folder) {
-  (void)standin::machine::MapRoots();
+  (void)host::mapDriveRoots();
   Daemon d;
   d.dir = folder;
   d.rec.daemon = host::selfPid();
