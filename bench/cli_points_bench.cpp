@@ -17,8 +17,8 @@
 
 #include "cmd/quorvane-backup/config.h"
 #include "cmd/quorvane-backup/secrets.h"
-#include "internal/engine/repoaccess/repo_access.h"
 #include "imagerepo/writer.h"
+#include "internal/engine/repoaccess/repo_access.h"
 #include "internal/repobackend/repo_backend.h"
 
 using namespace quorvane;

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "internal/engine/points/point_files.h"
-#include "internal/engine/repoaccess/repo_access.h"
 #include "imagerepo/writer.h"
 #include "internal/base/file.h"
+#include "internal/engine/points/point_files.h"
+#include "internal/engine/repoaccess/repo_access.h"
 #include "internal/image/ntfs/catalog.h"
 #include "internal/repobackend/repo_backend.h"
 

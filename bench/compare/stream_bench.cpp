@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "internal/engine/repoaccess/repo_access.h"
 #include "imagerepo/index.h"
 #include "imagerepo/point.h"
+#include "internal/engine/repoaccess/repo_access.h"
 #include "internal/repobackend/repo_backend.h"
 
 using namespace quorvane;

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "internal/engine/repoaccess/repo_access.h"
 #include "imagerepo/writer.h"
+#include "internal/engine/repoaccess/repo_access.h"
 #include "internal/image/win/disk.h"
 #include "internal/image/win/standin/machine.h"
 #include "internal/repobackend/repo_backend.h"

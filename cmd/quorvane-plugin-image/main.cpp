@@ -2,9 +2,9 @@
 #include <string>
 
 #include "cmd/quorvane-plugin-image/operations.h"
+#include "internal/base/process.h"
 #include "internal/engine/protocol/protocol.h"
 #include "internal/engine/starttest/starttest.h"
-#include "internal/base/process.h"
 #include "internal/image/win/standin/machine.h"
 
 int main(int argc, char** argv) {

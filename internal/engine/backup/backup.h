@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "imagerepo/backend.h"
 #include "internal/engine/backup/partition.h"
-#include "internal/engine/snapsource/point_description.h"
 #include "internal/engine/protocol/protocol.h"
 #include "internal/engine/repoaccess/paced_backend.h"
-#include "imagerepo/backend.h"
+#include "internal/engine/snapsource/point_description.h"
 #include "internal/image/win/disk.h"
 #include "internal/image/win/plan.h"
 #include "internal/image/win/vss.h"

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "internal/engine/snapsource/point_description.h"
 #include "imagerepo/mem.h"
 #include "internal/base/file.h"
+#include "internal/engine/snapsource/point_description.h"
 #include "internal/image/win/standin/testmachine.h"
 
 using namespace quorvane::snapsource;

@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "internal/engine/repoaccess/repo_access.h"
-#include "internal/engine/backup/test_computer_test.h"
-#include "imagerepo/manifest.h"
 #include "imagerepo/index.h"
+#include "imagerepo/manifest.h"
 #include "imagerepo/point.h"
 #include "internal/base/byteorder.h"
 #include "internal/base/file.h"
+#include "internal/engine/backup/test_computer_test.h"
+#include "internal/engine/repoaccess/repo_access.h"
 #include "internal/image/blockdev/point_disk.h"
-#include "internal/repobackend/repo_backend.h"
 #include "internal/image/win/standin/testmachine.h"
+#include "internal/repobackend/repo_backend.h"
 #include "tests/support/test_helpers.h"
 
 using namespace quorvane::repoaccess;

@@ -23,12 +23,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "internal/engine/pipeline/pipeline.h"
-#include "internal/engine/protocol/protocol.h"
 #include "imagerepo/keys.h"
 #include "imagerepo/point.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/engine/pipeline/pipeline.h"
+#include "internal/engine/protocol/protocol.h"
 #include "internal/image/ntfs/source.h"
 #include "internal/image/ntfs/volume.h"
 #include "internal/image/win/device.h"

@@ -6,8 +6,8 @@
 #include <set>
 #include <sstream>
 
-#include "internal/engine/snapsource/device_source.h"
 #include "internal/engine/pipeline/pipeline.h"
+#include "internal/engine/snapsource/device_source.h"
 #include "internal/image/ntfs/volume.h"
 
 using namespace quorvane::pipeline;

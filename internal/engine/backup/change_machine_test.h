@@ -14,12 +14,12 @@
 #include <set>
 #include <sstream>
 
-#include "internal/engine/snapsource/device_source.h"
-#include "internal/engine/pipeline/pipeline.h"
-#include "internal/engine/repoaccess/repo_access.h"
 #include "imagerepo/index.h"
 #include "imagerepo/point.h"
 #include "internal/base/file.h"
+#include "internal/engine/pipeline/pipeline.h"
+#include "internal/engine/repoaccess/repo_access.h"
+#include "internal/engine/snapsource/device_source.h"
 #include "internal/image/ntfs/volume.h"
 #include "internal/image/win/device.h"
 #include "internal/image/win/disk.h"

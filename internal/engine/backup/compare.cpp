@@ -9,16 +9,16 @@
 #include <optional>
 #include <thread>
 
-#include "internal/engine/protocol/codes.h"
-#include "internal/engine/snapsource/device_source.h"
-#include "internal/engine/snapsource/exclusions.h"
-#include "internal/base/ordered_pool.h"
-#include "internal/engine/backup/partition.h"
-#include "internal/engine/repoaccess/point_marks.h"
-#include "internal/engine/repoaccess/repo_access.h"
 #include "imagerepo/index.h"
+#include "internal/base/ordered_pool.h"
 #include "internal/base/queue.h"
 #include "internal/base/raii.h"
+#include "internal/engine/backup/partition.h"
+#include "internal/engine/protocol/codes.h"
+#include "internal/engine/repoaccess/point_marks.h"
+#include "internal/engine/repoaccess/repo_access.h"
+#include "internal/engine/snapsource/device_source.h"
+#include "internal/engine/snapsource/exclusions.h"
 #include "internal/image/win/device.h"
 
 using namespace quorvane::protocol;

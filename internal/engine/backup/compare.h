@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/engine/pipeline/pipeline.h"
-#include "internal/engine/protocol/protocol.h"
 #include "imagerepo/backend.h"
 #include "imagerepo/keys.h"
 #include "imagerepo/manifest.h"
 #include "imagerepo/point.h"
+#include "internal/engine/pipeline/pipeline.h"
+#include "internal/engine/protocol/protocol.h"
 #include "internal/image/ntfs/volume.h"
 #include "internal/image/win/plan.h"
 

@@ -6,11 +6,11 @@
 
 #include "imagerepo/manifest.h"
 #include "internal/base/file.h"
+#include "internal/engine/backup/test_computer_test.h"
+#include "internal/engine/repoaccess/point_marks.h"
 #include "internal/image/win/device.h"
 #include "internal/image/win/standin/testmachine.h"
 #include "internal/repobackend/repo_backend.h"
-#include "internal/engine/repoaccess/point_marks.h"
-#include "internal/engine/backup/test_computer_test.h"
 #include "tests/support/plugin_driver.h"
 
 using namespace quorvane::repoaccess;

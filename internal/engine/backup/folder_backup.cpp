@@ -1,8 +1,8 @@
 #include "internal/engine/backup/folder_backup.h"
 
 #include "internal/engine/protocol/codes.h"
-#include "internal/engine/snapsource/placement.h"
 #include "internal/engine/repoaccess/repo_access.h"
+#include "internal/engine/snapsource/placement.h"
 #include "internal/engine/snapsource/volume_catalog.h"
 
 using namespace quorvane::protocol;

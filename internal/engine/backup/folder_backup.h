@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/engine/snapsource/folder_choice.h"
+#include "imagerepo/writer.h"
+#include "internal/base/json.h"
 #include "internal/engine/backup/change_context.h"
 #include "internal/engine/pipeline/pipeline.h"
 #include "internal/engine/protocol/protocol.h"
+#include "internal/engine/snapsource/folder_choice.h"
 #include "internal/engine/snapsource/volume_catalog.h"
-#include "imagerepo/writer.h"
-#include "internal/base/json.h"
 #include "internal/image/ntfs/source.h"
 #include "internal/image/win/plan.h"
 

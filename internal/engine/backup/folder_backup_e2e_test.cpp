@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/engine/snapsource/exclusion_machine_test.h"
-#include "internal/engine/repoaccess/repo_access.h"
 #include "imagerepo/index.h"
 #include "imagerepo/point.h"
 #include "internal/base/encoding.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/crypto/crypto.h"
+#include "internal/engine/repoaccess/repo_access.h"
+#include "internal/engine/snapsource/exclusion_machine_test.h"
 #include "internal/image/ntfs/catalog.h"
 #include "internal/image/ntfs/volume.h"
 #include "internal/image/win/standin/testmachine.h"

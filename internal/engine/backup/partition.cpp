@@ -5,14 +5,14 @@
 #include <cstring>
 #include <optional>
 
-#include "internal/engine/snapsource/exclusions.h"
-#include "internal/engine/backup/folder_backup.h"
-#include "internal/engine/snapsource/placement.h"
-#include "internal/engine/repoaccess/repo_access.h"
-#include "internal/engine/snapsource/volume_catalog.h"
 #include "internal/base/queue.h"
 #include "internal/base/raii.h"
 #include "internal/base/strings.h"
+#include "internal/engine/backup/folder_backup.h"
+#include "internal/engine/repoaccess/repo_access.h"
+#include "internal/engine/snapsource/exclusions.h"
+#include "internal/engine/snapsource/placement.h"
+#include "internal/engine/snapsource/volume_catalog.h"
 
 using namespace quorvane::protocol;
 using namespace quorvane::pipeline;

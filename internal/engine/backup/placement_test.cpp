@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "imagerepo/keys.h"
+#include "internal/engine/backup/folder_backup.h"
 #include "internal/engine/protocol/codes.h"
 #include "internal/engine/snapsource/exclusion_machine_test.h"
-#include "internal/engine/backup/folder_backup.h"
-#include "imagerepo/keys.h"
 #include "internal/image/ntfs/catalog.h"
 #include "tests/support/test_helpers.h"
 

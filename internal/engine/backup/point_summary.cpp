@@ -5,9 +5,9 @@
 #include <string_view>
 #include <tuple>
 
+#include "internal/base/timeutil.h"
 #include "internal/engine/snapsource/folder_choice.h"
 #include "internal/engine/snapsource/point_description.h"
-#include "internal/base/timeutil.h"
 
 using namespace quorvane::snapsource;
 using quorvane::base::OrderedJson;

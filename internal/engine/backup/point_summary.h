@@ -2,9 +2,9 @@
 // result carry.
 #pragma once
 
-#include "internal/engine/protocol/protocol.h"
 #include "imagerepo/manifest.h"
 #include "imagerepo/point.h"
+#include "internal/engine/protocol/protocol.h"
 
 namespace quorvane::backup {
 

@@ -7,9 +7,9 @@
 #include <map>
 #include <vector>
 
-#include "internal/engine/diskrestore/ide_merge.h"
 #include "internal/base/raii.h"
 #include "internal/base/strings.h"
+#include "internal/engine/diskrestore/ide_merge.h"
 
 #include "internal/base/byteorder.h"
 

@@ -9,8 +9,8 @@
 
 #include "internal/engine/diskrestore/disk_layout.h"
 #include "internal/engine/diskrestore/disk_restore.h"
-#include "internal/engine/protocol/protocol.h"
 #include "internal/engine/diskrestore/windows_tools.h"
+#include "internal/engine/protocol/protocol.h"
 
 namespace quorvane::diskrestore {
 

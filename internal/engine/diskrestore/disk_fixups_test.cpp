@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <mutex>
 
-#include "internal/engine/protocol/captured_test.h"
-#include "internal/engine/diskrestore/ide_merge.h"
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/base/winpath.h"
+#include "internal/engine/diskrestore/ide_merge.h"
+#include "internal/engine/protocol/captured_test.h"
 #include "internal/image/win/standin/testmachine.h"
 
 using namespace quorvane::protocol;

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/engine/snapsource/point_description.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/engine/snapsource/point_description.h"
 #include "internal/image/win/disk.h"
 
 namespace quorvane::diskrestore {

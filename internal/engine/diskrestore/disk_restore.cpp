@@ -6,12 +6,12 @@
 #include <memory>
 #include <optional>
 
-#include "internal/engine/pipeline/buffer_pool.h"
-#include "internal/engine/protocol/codes.h"
-#include "internal/base/ordered_pool.h"
 #include "internal/base/casefold.h"
+#include "internal/base/ordered_pool.h"
 #include "internal/base/queue.h"
 #include "internal/base/strings.h"
+#include "internal/engine/pipeline/buffer_pool.h"
+#include "internal/engine/protocol/codes.h"
 
 using namespace quorvane::protocol;
 using namespace quorvane::pipeline;

@@ -19,15 +19,15 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/engine/diskrestore/disk_layout.h"
-#include "internal/engine/protocol/progress.h"
-#include "internal/engine/protocol/protocol.h"
 #include "imagerepo/backend.h"
 #include "imagerepo/index.h"
 #include "imagerepo/keys.h"
 #include "imagerepo/point.h"
 #include "internal/base/clock.h"
 #include "internal/base/queue.h"
+#include "internal/engine/diskrestore/disk_layout.h"
+#include "internal/engine/protocol/progress.h"
+#include "internal/engine/protocol/protocol.h"
 #include "internal/image/win/device.h"
 #include "internal/image/win/disk.h"
 

@@ -3,17 +3,17 @@
 // partition table and the fix-ups of the restored Windows.
 #include <fmt/format.h>
 
-#include "internal/engine/protocol/codes.h"
-#include "internal/engine/diskrestore/disk_fixups.h"
-#include "internal/engine/diskrestore/disk_restore.h"
-#include "internal/engine/repoaccess/params.h"
-#include "internal/engine/repoaccess/point_marks.h"
-#include "internal/engine/repoaccess/repo_access.h"
 #include "imagerepo/lock.h"
 #include "imagerepo/manifest.h"
 #include "internal/archive/target.h"
 #include "internal/base/process.h"
 #include "internal/base/raii.h"
+#include "internal/engine/diskrestore/disk_fixups.h"
+#include "internal/engine/diskrestore/disk_restore.h"
+#include "internal/engine/protocol/codes.h"
+#include "internal/engine/repoaccess/params.h"
+#include "internal/engine/repoaccess/point_marks.h"
+#include "internal/engine/repoaccess/repo_access.h"
 #include "internal/image/win/device.h"
 
 using namespace quorvane::protocol;

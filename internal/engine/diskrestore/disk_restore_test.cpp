@@ -12,15 +12,15 @@
 #include <set>
 #include <thread>
 
-#include "internal/engine/protocol/captured_test.h"
-#include "internal/engine/diskrestore/disk_restore.h"
-#include "internal/engine/repoaccess/repo_access.h"
 #include "imagerepo/pack.h"
 #include "imagerepo/writer.h"
 #include "internal/base/byteorder.h"
 #include "internal/base/file.h"
 #include "internal/base/raii.h"
 #include "internal/base/strings.h"
+#include "internal/engine/diskrestore/disk_restore.h"
+#include "internal/engine/protocol/captured_test.h"
+#include "internal/engine/repoaccess/repo_access.h"
 #include "internal/image/win/standin/machine.h"
 #include "internal/image/win/standin/testmachine.h"
 #include "internal/repobackend/repo_backend.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/engine/protocol/protocol.h"
 #include "internal/engine/diskrestore/windows_tools.h"
+#include "internal/engine/protocol/protocol.h"
 
 namespace quorvane::diskrestore {
 

@@ -18,11 +18,11 @@
 #include <mutex>
 #include <set>
 
-#include "internal/engine/diskrestore/windows_tools.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/base/winpath.h"
+#include "internal/engine/diskrestore/windows_tools.h"
 #include "internal/image/win/standin/machine.h"
 
 namespace quorvane::diskrestore {

@@ -5,16 +5,16 @@
 // followed, neither in the point nor on the way into the destination.
 #include <fmt/format.h>
 
-#include "internal/engine/protocol/codes.h"
-#include "internal/engine/filerestore/file_restore.h"
-#include "internal/engine/points/point_files.h"
-#include "internal/engine/repoaccess/point_marks.h"
-#include "internal/engine/repoaccess/repo_access.h"
-#include "internal/engine/snapsource/snapsource.h"
-#include "internal/engine/filerestore/restore_target.h"
 #include "imagerepo/lock.h"
 #include "internal/base/byteorder.h"
 #include "internal/base/strings.h"
+#include "internal/engine/filerestore/file_restore.h"
+#include "internal/engine/filerestore/restore_target.h"
+#include "internal/engine/points/point_files.h"
+#include "internal/engine/protocol/codes.h"
+#include "internal/engine/repoaccess/point_marks.h"
+#include "internal/engine/repoaccess/repo_access.h"
+#include "internal/engine/snapsource/snapsource.h"
 
 using namespace quorvane::protocol;
 using namespace quorvane::repoaccess;

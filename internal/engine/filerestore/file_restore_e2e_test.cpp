@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
-#include "internal/engine/points/point_files_fixture_test.h"
 #include "internal/engine/backup/test_computer_test.h"
+#include "internal/engine/points/point_files_fixture_test.h"
 #include "internal/image/ntfs/testutil.h"
 #include "tests/support/test_helpers.h"
 

@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "internal/engine/filerestore/file_restore.h"
-#include "internal/engine/points/points.h"
 #include "internal/engine/points/point_files_fixture_test.h"
+#include "internal/engine/points/points.h"
 #include "internal/image/ntfs/testutil.h"
 #include "tests/support/test_helpers.h"
 

@@ -12,9 +12,9 @@
 
 #include <cstring>
 
-#include "internal/engine/filerestore/restore_target.h"
 #include "internal/base/file.h"
 #include "internal/base/winpath.h"
+#include "internal/engine/filerestore/restore_target.h"
 
 namespace quorvane::filerestore {
 

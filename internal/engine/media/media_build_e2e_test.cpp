@@ -11,14 +11,14 @@
 #include <fstream>
 #include <thread>
 
-#include "internal/engine/repoaccess/point_marks.h"
-#include "internal/engine/repoaccess/repo_access.h"
 #include "imagerepo/dir.h"
 #include "imagerepo/index.h"
 #include "imagerepo/manifest.h"
 #include "imagerepo/point.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
+#include "internal/engine/repoaccess/point_marks.h"
+#include "internal/engine/repoaccess/repo_access.h"
 #include "internal/image/win/standin/testmachine.h"
 #include "internal/stickmedia/builder.h"
 #include "tests/support/plugin_driver.h"

@@ -5,12 +5,6 @@
 
 #include <algorithm>
 
-#include "internal/engine/protocol/codes.h"
-#include "internal/engine/media/media.h"
-#include "internal/engine/starttest/starttest.h"
-#include "internal/engine/repoaccess/params.h"
-#include "internal/engine/repoaccess/point_marks.h"
-#include "internal/engine/repoaccess/repo_access.h"
 #include "imagerepo/copy.h"
 #include "imagerepo/dir.h"
 #include "imagerepo/index.h"
@@ -25,6 +19,12 @@
 #include "internal/base/raii.h"
 #include "internal/base/strings.h"
 #include "internal/base/winpath.h"
+#include "internal/engine/media/media.h"
+#include "internal/engine/protocol/codes.h"
+#include "internal/engine/repoaccess/params.h"
+#include "internal/engine/repoaccess/point_marks.h"
+#include "internal/engine/repoaccess/repo_access.h"
+#include "internal/engine/starttest/starttest.h"
 #include "internal/stickmedia/builder.h"
 #include "internal/stickmedia/sticks.h"
 

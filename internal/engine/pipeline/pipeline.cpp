@@ -9,11 +9,11 @@
 #include <memory>
 #include <thread>
 
+#include "internal/base/ordered_pool.h"
+#include "internal/base/queue.h"
 #include "internal/engine/pipeline/buffer_pool.h"
 #include "internal/engine/protocol/codes.h"
-#include "internal/base/ordered_pool.h"
 #include "internal/engine/repoaccess/repo_access.h"
-#include "internal/base/queue.h"
 
 using namespace quorvane::protocol;
 using namespace quorvane::repoaccess;

@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/engine/protocol/progress.h"
-#include "internal/engine/protocol/protocol.h"
 #include "imagerepo/keys.h"
 #include "imagerepo/manifest.h"
 #include "imagerepo/writer.h"
 #include "internal/base/clock.h"
+#include "internal/engine/protocol/progress.h"
+#include "internal/engine/protocol/protocol.h"
 #include "internal/image/win/device.h"
 
 namespace quorvane::pipeline {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <random>
 
-#include "internal/engine/protocol/codes.h"
 #include "imagerepo/repo_fixture_test.h"
+#include "internal/engine/protocol/codes.h"
 #include "internal/image/win/standin/testmachine.h"
 
 using namespace quorvane::protocol;

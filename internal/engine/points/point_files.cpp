@@ -8,15 +8,15 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "internal/engine/protocol/codes.h"
-#include "internal/engine/points/points.h"
-#include "internal/base/ordered_pool.h"
-#include "internal/engine/repoaccess/repo_access.h"
-#include "internal/engine/snapsource/snapsource.h"
 #include "imagerepo/manifest.h"
 #include "internal/base/casefold.h"
+#include "internal/base/ordered_pool.h"
 #include "internal/base/queue.h"
 #include "internal/base/strings.h"
+#include "internal/engine/points/points.h"
+#include "internal/engine/protocol/codes.h"
+#include "internal/engine/repoaccess/repo_access.h"
+#include "internal/engine/snapsource/snapsource.h"
 #include "internal/image/ntfs/catalog.h"
 
 using namespace quorvane::protocol;

@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "internal/engine/repoaccess/params.h"
-#include "internal/engine/protocol/protocol.h"
-#include "internal/engine/snapsource/point_description.h"
-#include "internal/engine/snapsource/volume_catalog.h"
 #include "imagerepo/index.h"
 #include "imagerepo/keys.h"
 #include "imagerepo/point.h"
 #include "internal/archive/target.h"
 #include "internal/base/timeutil.h"
+#include "internal/engine/protocol/protocol.h"
+#include "internal/engine/repoaccess/params.h"
+#include "internal/engine/snapsource/point_description.h"
+#include "internal/engine/snapsource/volume_catalog.h"
 #include "internal/image/ntfs/volume.h"
 #include "internal/image/win/disk.h"
 

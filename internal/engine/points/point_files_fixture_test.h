@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "internal/engine/protocol/captured_test.h"
-#include "internal/engine/points/point_files.h"
-#include "internal/engine/protocol/protocol.h"
-#include "internal/engine/repoaccess/repo_access.h"
 #include "imagerepo/writer.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/base/winpath.h"
+#include "internal/engine/points/point_files.h"
+#include "internal/engine/protocol/captured_test.h"
+#include "internal/engine/protocol/protocol.h"
+#include "internal/engine/repoaccess/repo_access.h"
 #include "internal/image/ntfs/catalog.h"
 #include "internal/repobackend/repo_backend.h"
 #include "tests/support/repo_fixture.h"

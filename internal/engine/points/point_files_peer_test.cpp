@@ -7,9 +7,9 @@
 #include <functional>
 
 #include "internal/engine/points/point_files_fixture_test.h"
-#include "tests/support/test_helpers.h"
 #include "tests/peers/peers.h"
 #include "tests/support/plugin_driver.h"
+#include "tests/support/test_helpers.h"
 
 using namespace quorvane::repoaccess;
 using namespace quorvane::snapsource;

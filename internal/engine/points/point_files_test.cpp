@@ -6,9 +6,9 @@
 #include <regex>
 #include <set>
 
-#include "internal/engine/points/points.h"
 #include "internal/engine/points/point_files.h"
 #include "internal/engine/points/point_files_fixture_test.h"
+#include "internal/engine/points/points.h"
 #include "internal/image/ntfs/testutil.h"
 
 using namespace quorvane::protocol;

@@ -4,11 +4,6 @@
 
 #include <set>
 
-#include "internal/engine/points/points.h"
-#include "internal/engine/repoaccess/params.h"
-#include "internal/engine/repoaccess/point_marks.h"
-#include "internal/engine/backup/point_summary.h"
-#include "internal/engine/repoaccess/repo_access.h"
 #include "imagerepo/index.h"
 #include "imagerepo/manifest.h"
 #include "imagerepo/point.h"
@@ -16,6 +11,11 @@
 #include "imagerepo/refs.h"
 #include "imagerepo/verify.h"
 #include "internal/base/raii.h"
+#include "internal/engine/backup/point_summary.h"
+#include "internal/engine/points/points.h"
+#include "internal/engine/repoaccess/params.h"
+#include "internal/engine/repoaccess/point_marks.h"
+#include "internal/engine/repoaccess/repo_access.h"
 
 using namespace quorvane::protocol;
 using namespace quorvane::repoaccess;

@@ -7,8 +7,8 @@
 #include <functional>
 #include <random>
 
-#include "internal/engine/repoaccess/repo_access.h"
 #include "internal/base/file.h"
+#include "internal/engine/repoaccess/repo_access.h"
 #include "tests/support/plugin_driver.h"
 #include "tests/support/repo_fixture.h"
 

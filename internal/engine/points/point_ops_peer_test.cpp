@@ -3,10 +3,10 @@
 
 #include <atomic>
 
-#include "internal/engine/repoaccess/repo_access.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "internal/engine/repoaccess/repo_access.h"
 #include "tests/peers/peers.h"
 #include "tests/support/plugin_driver.h"
 #include "tests/support/repo_fixture.h"

@@ -2,10 +2,10 @@
 
 #include <mutex>
 
-#include "internal/engine/protocol/captured_test.h"
-#include "internal/engine/points/points.h"
 #include "imagerepo/mem.h"
 #include "imagerepo/testutil.h"
+#include "internal/engine/points/points.h"
+#include "internal/engine/protocol/captured_test.h"
 
 using namespace quorvane::protocol;
 using quorvane::base::Json;

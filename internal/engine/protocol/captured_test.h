@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/engine/protocol/protocol.h"
 #include "internal/base/json.h"
+#include "internal/engine/protocol/protocol.h"
 
 namespace quorvane::protocol {
 

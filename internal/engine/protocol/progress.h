@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
-#include "internal/engine/protocol/protocol.h"
 #include "internal/base/clock.h"
+#include "internal/engine/protocol/protocol.h"
 
 namespace quorvane::protocol {
 

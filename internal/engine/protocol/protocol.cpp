@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "internal/base/encoding.h"
-#include "internal/base/random.h"
 #include "internal/base/raii.h"
+#include "internal/base/random.h"
 
 namespace quorvane::protocol {
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "internal/engine/protocol/codes.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/lines.h"
+#include "internal/engine/protocol/codes.h"
 
 namespace quorvane::protocol {
 

@@ -3,8 +3,8 @@
 
 #include <cerrno>
 
-#include "internal/engine/protocol/protocol.h"
 #include "internal/base/file.h"
+#include "internal/engine/protocol/protocol.h"
 
 namespace quorvane::protocol {
 

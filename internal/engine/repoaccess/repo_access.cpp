@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "internal/crypto/crypto.h"
 #include "imagerepo/wrappers.h"
-#include "internal/repobackend/repo_backend.h"
-#include "internal/base/winpath.h"
 #include "internal/base/encoding.h"
+#include "internal/base/winpath.h"
+#include "internal/crypto/crypto.h"
+#include "internal/repobackend/repo_backend.h"
 
 using namespace quorvane::protocol;
 

@@ -11,12 +11,12 @@
 #include <optional>
 #include <string>
 
-#include "internal/engine/protocol/protocol.h"
 #include "imagerepo/backend.h"
 #include "imagerepo/keys.h"
 #include "imagerepo/verify.h"
 #include "internal/archive/target.h"
 #include "internal/base/clock.h"
+#include "internal/engine/protocol/protocol.h"
 
 namespace quorvane::repoaccess {
 

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "internal/engine/repoaccess/paced_backend.h"
 #include "imagerepo/mem.h"
 #include "imagerepo/wrappers.h"
 #include "internal/archive/mem_store.h"
+#include "internal/engine/repoaccess/paced_backend.h"
 #include "internal/repobackend/repo_backend.h"
 
 using namespace quorvane::protocol;

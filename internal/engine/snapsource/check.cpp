@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
-#include "internal/engine/snapsource/snapsource.h"
 #include "internal/base/strings.h"
 #include "internal/base/version.h"
+#include "internal/engine/snapsource/snapsource.h"
 #include "internal/image/win/disk.h"
 #include "internal/image/win/vss.h"
 

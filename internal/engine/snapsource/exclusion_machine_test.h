@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "internal/engine/snapsource/device_source.h"
-#include "internal/engine/snapsource/folder_choice.h"
-#include "internal/engine/protocol/protocol.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
+#include "internal/engine/protocol/protocol.h"
+#include "internal/engine/snapsource/device_source.h"
+#include "internal/engine/snapsource/folder_choice.h"
 #include "internal/image/ntfs/source.h"
 #include "internal/image/win/device.h"
 #include "internal/image/win/disk.h"

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "internal/engine/snapsource/volume_catalog.h"
 #include "internal/base/casefold.h"
 #include "internal/base/strings.h"
 #include "internal/base/winpath.h"
+#include "internal/engine/snapsource/volume_catalog.h"
 #include "internal/image/win/sys.h"
 
 using namespace quorvane::protocol;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/engine/snapsource/exclusion_machine_test.h"
 #include "internal/base/json.h"
+#include "internal/engine/snapsource/exclusion_machine_test.h"
 #include "internal/image/win/standin/testmachine.h"
 
 namespace quorvane::snapsource {

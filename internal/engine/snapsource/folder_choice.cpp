@@ -4,15 +4,15 @@
 
 #include <fmt/format.h>
 
-#include "internal/engine/protocol/codes.h"
-#include "internal/engine/snapsource/exclusions.h"
-#include "internal/engine/snapsource/snapsource.h"
-#include "internal/engine/snapsource/placement.h"
-#include "internal/engine/snapsource/volume_catalog.h"
 #include "internal/base/byteorder.h"
 #include "internal/base/casefold.h"
 #include "internal/base/strings.h"
 #include "internal/base/winpath.h"
+#include "internal/engine/protocol/codes.h"
+#include "internal/engine/snapsource/exclusions.h"
+#include "internal/engine/snapsource/placement.h"
+#include "internal/engine/snapsource/snapsource.h"
+#include "internal/engine/snapsource/volume_catalog.h"
 #include "internal/image/win/sys.h"
 
 using namespace quorvane::protocol;

@@ -18,10 +18,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "internal/engine/snapsource/device_source.h"
+#include "internal/base/json.h"
 #include "internal/engine/pipeline/pipeline.h"
 #include "internal/engine/protocol/protocol.h"
-#include "internal/base/json.h"
+#include "internal/engine/snapsource/device_source.h"
 #include "internal/image/ntfs/source.h"
 #include "internal/image/ntfs/volume.h"
 #include "internal/image/win/device.h"

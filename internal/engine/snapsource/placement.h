@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "internal/engine/snapsource/folder_choice.h"
 #include "internal/engine/pipeline/pipeline.h"
+#include "internal/engine/snapsource/folder_choice.h"
 #include "internal/image/ntfs/source.h"
 #include "internal/image/ntfs/volume.h"
 

@@ -10,10 +10,10 @@
 #include <tuple>
 #include <vector>
 
-#include "internal/engine/snapsource/folder_choice.h"
-#include "internal/engine/pipeline/pipeline.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/engine/pipeline/pipeline.h"
+#include "internal/engine/snapsource/folder_choice.h"
 #include "internal/image/win/device.h"
 #include "internal/image/win/disk.h"
 #include "internal/image/win/plan.h"

@@ -25,10 +25,10 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/engine/protocol/protocol.h"
-#include "internal/engine/toolrun/tool_run.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/engine/protocol/protocol.h"
+#include "internal/engine/toolrun/tool_run.h"
 #include "internal/image/win/disk.h"
 #include "internal/image/win/journal.h"
 #include "internal/image/win/vss.h"

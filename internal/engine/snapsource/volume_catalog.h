@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/engine/snapsource/exclusions.h"
 #include "imagerepo/writer.h"
 #include "internal/base/error.h"
+#include "internal/engine/snapsource/exclusions.h"
 #include "internal/image/ntfs/source.h"
 #include "internal/image/ntfs/volume.h"
 

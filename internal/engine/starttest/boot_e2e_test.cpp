@@ -3,8 +3,8 @@
 // watched over VNC; afterwards nothing of it is left.
 #include <gtest/gtest.h>
 
-#include "internal/engine/starttest/boot_fixture_test.h"
 #include "internal/base/encoding.h"
+#include "internal/engine/starttest/boot_fixture_test.h"
 
 using namespace quorvane::protocol;
 

@@ -8,12 +8,12 @@
 
 #include <filesystem>
 
-#include "internal/engine/repoaccess/repo_access.h"
 #include "imagerepo/keys.h"
 #include "imagerepo/writer.h"
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/engine/repoaccess/repo_access.h"
 #include "internal/image/win/disk.h"
 #include "internal/image/win/standin/testmachine.h"
 #include "internal/repobackend/repo_backend.h"

@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "internal/engine/starttest/instant_params.h"
-#include "internal/engine/protocol/protocol.h"
-#include "internal/engine/starttest/vmware.h"
 #include "internal/base/timeutil.h"
+#include "internal/engine/protocol/protocol.h"
+#include "internal/engine/starttest/instant_params.h"
+#include "internal/engine/starttest/vmware.h"
 #include "internal/image/vnc/vnc.h"
 
 namespace quorvane::starttest {

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <ctime>
 
-#include "internal/engine/starttest/host.h"
 #include "internal/base/file.h"
+#include "internal/engine/starttest/host.h"
 #include "internal/image/win/standin/machine.h"
 
 namespace quorvane::starttest::host {

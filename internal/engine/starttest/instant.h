@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/engine/protocol/protocol.h"
 #include "internal/base/error.h"
+#include "internal/engine/protocol/protocol.h"
 
 namespace quorvane::starttest {
 

@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "internal/engine/starttest/boot_fixture_test.h"
 #include "internal/base/file.h"
+#include "internal/engine/starttest/boot_fixture_test.h"
 
 using namespace quorvane::protocol;
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/engine/repoaccess/params.h"
 #include "internal/archive/target.h"
 #include "internal/base/json.h"
+#include "internal/engine/repoaccess/params.h"
 
 namespace quorvane::starttest {
 

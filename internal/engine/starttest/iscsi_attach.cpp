@@ -5,13 +5,13 @@
 #include <chrono>
 #include <thread>
 
-#include "internal/engine/starttest/host.h"
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/base/random.h"
 #include "internal/base/strings.h"
 #include "internal/base/winpath.h"
+#include "internal/engine/starttest/host.h"
 
 using quorvane::base::Json;
 

@@ -6,17 +6,17 @@
 
 #include <thread>
 
-#include "internal/engine/protocol/codes.h"
-#include "internal/engine/diskrestore/disk_fixups.h"
-#include "internal/engine/starttest/host.h"
-#include "internal/engine/starttest/instant.h"
-#include "internal/engine/starttest/instant_params.h"
-#include "internal/engine/starttest/starttest.h"
-#include "internal/engine/starttest/proxmox.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/base/winpath.h"
+#include "internal/engine/diskrestore/disk_fixups.h"
+#include "internal/engine/protocol/codes.h"
+#include "internal/engine/starttest/host.h"
+#include "internal/engine/starttest/instant.h"
+#include "internal/engine/starttest/instant_params.h"
+#include "internal/engine/starttest/proxmox.h"
+#include "internal/engine/starttest/starttest.h"
 
 using namespace quorvane::protocol;
 using namespace quorvane::diskrestore;

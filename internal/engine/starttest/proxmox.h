@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/engine/protocol/protocol.h"
 #include "internal/base/error.h"
+#include "internal/engine/protocol/protocol.h"
 
 namespace quorvane::starttest {
 

@@ -1,10 +1,10 @@
 // What the restore side can do on this computer.
-#include "internal/engine/starttest/starttest.h"
-#include "internal/engine/starttest/proxmox.h"
-#include "internal/engine/starttest/vmware.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/base/winpath.h"
+#include "internal/engine/starttest/proxmox.h"
+#include "internal/engine/starttest/starttest.h"
+#include "internal/engine/starttest/vmware.h"
 
 namespace quorvane::starttest {
 

@@ -4,13 +4,13 @@
 
 #include <thread>
 
-#include "internal/engine/starttest/host.h"
-#include "internal/engine/starttest/starttest.h"
-#include "internal/engine/diskrestore/windows_tools.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/base/winpath.h"
+#include "internal/engine/diskrestore/windows_tools.h"
+#include "internal/engine/starttest/host.h"
+#include "internal/engine/starttest/starttest.h"
 #include "internal/image/win/sys.h"
 
 using namespace quorvane::protocol;

@@ -4,12 +4,12 @@
 
 #include <set>
 
-#include "internal/engine/starttest/boot_test.h"
-#include "internal/engine/starttest/iscsi_attach.h"
-#include "internal/engine/starttest/vmware.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "internal/engine/starttest/boot_test.h"
+#include "internal/engine/starttest/iscsi_attach.h"
+#include "internal/engine/starttest/vmware.h"
 
 using namespace quorvane::protocol;
 
