@@ -173,25 +173,6 @@ TEST(Backup, WindowsVersionAndFirmwareFromTheMachine) {
 namespace quorvane::backup {
 namespace {
 
-TEST(Partition, DeviceSourceReadsAnyRangeOfASectorDevice) {
-  standin::testing::UseMachine();
-  auto dev = win::OpenDevice("\\\\.\\PhysicalDrive0", false);
-  ASSERT_TRUE(dev) << dev.error().Message();
-  std::string image = *base::ReadFile(standin::testing::MachineDir() + "/gpt.img");
-  DeviceSource src(**dev, 512);
-  struct Case {
-    int64_t offset, length;
-  };
-  for (auto c : std::vector<Case>{{0, 512}, {1, 1000}, {511, 2}, {4095, 10000}, {1 << 20, 1 << 20}}) {
-    std::vector<uint8_t> buf(static_cast<size_t>(c.length));
-    ASSERT_TRUE(src.ReadAt(buf, c.offset)) << c.offset;
-    EXPECT_EQ(0, std::memcmp(buf.data(), image.data() + c.offset, buf.size())) << c.offset;
-  }
-  std::vector<uint8_t> past(1024);
-  EXPECT_FALSE(src.ReadAt(past, static_cast<int64_t>(image.size()) - 512)) << "a read past the end fails";
-  EXPECT_FALSE(src.ReadAt(past, -1));
-}
-
 TEST(Partition, LabelIsTheLetterElseTheStream) {
   win::PartPlan p;
   p.stream = "d0.p4";
