@@ -73,9 +73,9 @@ struct Ran {
 Ran runProgram(const std::vector<std::string>& argv, std::string_view input = {}) {
   base::ProcessOptions o;
   o.err = base::Stdio::Pipe;
-  auto r = base::RunProcess(argv, input, o);
-  if (!r) return {-1, r.error().Message()};
-  return {r->exitCode, r->out + r->err};
+  auto r = toolrun::runTool(argv, input, o);
+  if (!r.exitCode) return {-1, r.error->Message()};
+  return {*r.exitCode, r.output};
 }
 
 // ---- diskpart ----

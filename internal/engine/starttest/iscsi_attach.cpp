@@ -79,14 +79,12 @@ std::string lastLine(std::string_view text) {
   return std::string(base::TrimSpace(nl == std::string_view::npos ? trimmed : trimmed.substr(nl + 1)));
 }
 
-ScriptRun powershell(const std::string& script) {
+toolrun::ToolRun powershell(const std::string& script) {
   std::string exe = LocalOf(powershellPath());
   base::ProcessOptions o;
   std::string full = "$ErrorActionPreference='Stop'; $ProgressPreference='SilentlyContinue'; " + script;
-  auto r = base::RunProcess({exe, "-NoProfile", "-NonInteractive", "-Command", "-"}, full, o);
-  if (!r) return {"", r.error()};
-  ScriptRun run{std::string(base::TrimSpace(r->out + r->err)), std::nullopt};
-  if (r->exitCode != 0) run.err = base::Error::New(fmt::format("exit status {}", r->exitCode));
+  auto run = toolrun::runTool({exe, "-NoProfile", "-NonInteractive", "-Command", "-"}, full, o);
+  run.output = std::string(base::TrimSpace(run.output));
   return run;
 }
 
@@ -215,7 +213,7 @@ base::Result<std::unique_ptr<Attachment>> serveAndAttach(std::shared_ptr<blockde
   auto run = powershell(attachScript(iqn, a->Port, secret, serial));
   (*lock)();
   a->IQN = iqn;
-  if (run.err) {
+  if (run.error) {
     a->detach();
     return base::Failf("the disk cannot be attached: " + lastLine(run.output));
   }

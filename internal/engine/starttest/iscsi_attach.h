@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/base/error.h"
+#include "internal/engine/toolrun/tool_run.h"
 #include "internal/base/json.h"
 #include "internal/image/blockdev/iscsi.h"
 
@@ -59,13 +60,10 @@ class Attachment {
 void detachTarget(const std::string& iqn, int port);
 [[nodiscard]] base::Result<std::function<void()>> lockAttach();
 
-struct ScriptRun {
-  std::string output;  // standard output and error, trimmed
-  std::optional<base::Error> err;
-};
 // Runs a PowerShell script; the script goes to PowerShell on standard
-// input, so that no secret in it shows on a command line.
-ScriptRun powershell(const std::string& script);
+// input, so that no secret in it shows on a command line. The output is
+// trimmed.
+toolrun::ToolRun powershell(const std::string& script);
 
 std::string randomHex(size_t n);
 std::string randomSecret();

@@ -80,23 +80,20 @@ base::Result<std::string> bridgeOf(const std::string& network) {
   return base::Fail(invalidParams("on this host a stand-in has the network none, bridged or bridge:<name>, not " + network));
 }
 
-QmRun qm(Output& out, const std::vector<std::string>& args) {
+toolrun::ToolRun qm(Output& out, const std::vector<std::string>& args) {
   auto stop = heartbeat(out, "keep", args.empty() ? "" : args[0]);
   std::vector<std::string> argv = {proxmoxTool("qm")};
   argv.insert(argv.end(), args.begin(), args.end());
   base::ProcessOptions o;
   o.in = base::Stdio::Null;
-  auto r = base::RunProcess(argv, {}, o);
+  auto run = toolrun::runTool(argv, {}, o);
   stop();
-  QmRun run;
   const std::string first = args.empty() ? "" : args[0];
-  if (!r) {
-    run.err = base::Error::New(fmt::format("qm {}: {} ", first, r.error().Message()));
-    return run;
-  }
-  run.output = r->out + r->err;
-  if (r->exitCode != 0) {
-    run.err = base::Error::New(fmt::format("qm {}: exit status {} {}", first, r->exitCode, base::TrimSpace(run.output)));
+  if (!run.exitCode) {
+    run.error = base::Error::New(fmt::format("qm {}: {} ", first, run.error->Message()));
+  } else if (*run.exitCode != 0) {
+    run.error =
+        base::Error::New(fmt::format("qm {}: exit status {} {}", first, *run.exitCode, base::TrimSpace(run.output)));
   }
   return run;
 }
@@ -159,13 +156,13 @@ Answer instantKeep(const RawParams& raw, Output& out) {
                                      "--ostype", prof.ostype, "--machine", prof.machine, "--bios", prof.bios};
   if (prof.efi) create.insert(create.end(), {"--efidisk0", storage + ":1,efitype=4m,pre-enrolled-keys=0"});
   create.insert(create.end(), {"--net0", bridge.empty() ? "e1000,bridge=vmbr0,link_down=1" : "e1000,bridge=" + bridge});
-  if (auto r = qm(out, create); r.err) return base::Fail(coded(CodeProviderError, r.err->Message()));
+  if (auto r = qm(out, create); r.error) return base::Fail(coded(CodeProviderError, r.error->Message()));
 
   out.send(Json{{"type", "progress"}, {"phase", "import"}});
   auto destroy = [&] { (void)qm(out, {"destroy", id, "--purge", "1"}); };
-  if (auto r = qm(out, {"disk", "import", id, disk, storage}); r.err) {
+  if (auto r = qm(out, {"disk", "import", id, disk, storage}); r.error) {
     destroy();
-    return base::Fail(coded(CodeProviderError, r.err->Message()));
+    return base::Fail(coded(CodeProviderError, r.error->Message()));
   }
   auto cfg = qm(out, {"config", id});
   std::string volume;
@@ -179,11 +176,11 @@ Answer instantKeep(const RawParams& raw, Output& out) {
     destroy();
     return base::Fail(coded(CodeProviderError, "the imported disk is not in the configuration of the VM"));
   }
-  if (auto r = qm(out, {"set", id, "--" + prof.bus, volume, "--boot", "order=" + prof.bus}); r.err) {
+  if (auto r = qm(out, {"set", id, "--" + prof.bus, volume, "--boot", "order=" + prof.bus}); r.error) {
     destroy();
-    return base::Fail(coded(CodeProviderError, r.err->Message()));
+    return base::Fail(coded(CodeProviderError, r.error->Message()));
   }
-  if (auto r = qm(out, {"start", id}); r.err) return base::Fail(coded(CodeProviderError, r.err->Message()));
+  if (auto r = qm(out, {"start", id}); r.error) return base::Fail(coded(CodeProviderError, r.error->Message()));
   bool removed = false;
   if (isInstantDir(p.dir)) removed = static_cast<bool>(base::RemoveAll(local));
   std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -9,6 +9,7 @@
 
 #include "internal/base/error.h"
 #include "internal/engine/protocol/protocol.h"
+#include "internal/engine/toolrun/tool_run.h"
 
 namespace quorvane::starttest {
 
@@ -18,12 +19,8 @@ using protocol::Output;
 std::string proxmoxTool(const std::string& name);
 std::string proxmoxConfigDir();
 
-struct QmRun {
-  std::string output;
-  std::optional<base::Error> err;
-};
 // Runs qm with a heartbeat of phase "keep"; the output in every case.
-QmRun qm(Output& out, const std::vector<std::string>& args);
+toolrun::ToolRun qm(Output& out, const std::vector<std::string>& args);
 [[nodiscard]] base::Result<std::string> bridgeOf(const std::string& network);
 
 }  // namespace quorvane::starttest

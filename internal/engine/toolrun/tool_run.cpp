@@ -61,9 +61,22 @@ ToolRun runWithTimeout(base::Clock::duration limit, const std::string& program, 
     r.error = base::Error::New(fmt::format("still running after {}, stopped", durationText(limit)));
   } else if (!code) {
     r.error = code.error();
-  } else if (*code != 0) {
+  } else if (r.exitCode = *code; *code != 0) {
     r.error = base::Error::New(fmt::format("exit status {}", *code));
   }
+  return r;
+}
+
+ToolRun runTool(const std::vector<std::string>& argv, std::string_view input, const base::ProcessOptions& opts) {
+  ToolRun r;
+  auto p = base::RunProcess(argv, input, opts);
+  if (!p) {
+    r.error = p.error();
+    return r;
+  }
+  r.output = p->out + p->err;
+  r.exitCode = p->exitCode;
+  if (p->exitCode != 0) r.error = base::Error::New(fmt::format("exit status {}", p->exitCode));
   return r;
 }
 

@@ -32,6 +32,25 @@ TEST(RunWithTimeout, OutputErrorsAndLimit) {
   EXPECT_EQ(r.output, "");
 }
 
+TEST(RunTool, OutputExitCodeAndFailedStart) {
+  base::ProcessOptions o;
+  o.err = base::Stdio::Pipe;
+  auto r = runTool({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, {}, o);
+  EXPECT_EQ(r.output, "out\nerr\n");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->Message(), "exit status 3");
+  EXPECT_EQ(r.exitCode, 3);
+
+  r = runTool({"/bin/sh", "-c", "cat"}, "from input");
+  EXPECT_EQ(r.output, "from input");
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.exitCode, 0);
+
+  r = runTool({"/qv/no/such/tool"});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.output, "");
+}
+
 TEST(SnapshotText, Durations) {
   using namespace std::chrono;
   struct {
