@@ -17,8 +17,8 @@
 
 #include "cmd/quorvane-backup/config.h"
 #include "cmd/quorvane-backup/secrets.h"
-#include "cmd/quorvane-plugin-image/repo_access.h"
 #include "imagerepo/writer.h"
+#include "internal/engine/repoaccess/repo_access.h"
 #include "internal/repobackend/repo_backend.h"
 
 using namespace quorvane;
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   if (auto s = backupcli::saveConfig(c); !s) return fail(s.error().Message());
   if (auto s = backupcli::saveSecrets(kKey, ""); !s) return fail(s.error().Message());
 
-  auto keys = pluginimage::keysFor(kKey);
+  auto keys = repoaccess::keysFor(kKey);
   if (!keys) return fail(keys.error().Message());
   auto opened = repobackend::NewLocalBackend(target + "/image");
   if (!opened) return fail(opened.error().Message());

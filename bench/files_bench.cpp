@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "cmd/quorvane-plugin-image/point_files.h"
-#include "cmd/quorvane-plugin-image/repo_access.h"
 #include "imagerepo/writer.h"
 #include "internal/base/file.h"
+#include "internal/engine/points/point_files.h"
+#include "internal/engine/repoaccess/repo_access.h"
 #include "internal/image/ntfs/catalog.h"
 #include "internal/repobackend/repo_backend.h"
 
@@ -21,7 +21,7 @@ namespace {
 
 base::Status writePoint(const std::string& repo, const std::string& image, const std::string& key,
                         const std::string& point) {
-  QV_ASSIGN(auto keys, pluginimage::keysFor(key));
+  QV_ASSIGN(auto keys, repoaccess::keysFor(key));
   QV_TRY(base::MkdirAll(repo));
   QV_ASSIGN(auto b, repobackend::NewLocalBackend(repo));
   imagerepo::WriterOptions o;
@@ -43,7 +43,7 @@ base::Status writePoint(const std::string& repo, const std::string& image, const
   QV_ASSIGN(auto src, ntfs::OpenFileSource(image));
   QV_ASSIGN(auto vol, ntfs::Volume::Open(*src));
   std::map<uint64_t, ntfs::Info> all;
-  QV_TRY(pluginimage::describeRecords(*vol, [&](ntfs::Info&& i) {
+  QV_TRY(snapsource::describeRecords(*vol, [&](ntfs::Info&& i) {
     const uint64_t r = i.Record;
     all.insert_or_assign(r, std::move(i));
   }));

@@ -9,13 +9,13 @@
 #include <memory>
 #include <string>
 
-#include "cmd/quorvane-plugin-image/repo_access.h"
+#include "internal/engine/repoaccess/repo_access.h"
 
 namespace quorvane::bench {
 
 struct Repo {
   std::shared_ptr<imagerepo::Backend> backend;
-  pluginimage::OpenedRepo opened;
+  repoaccess::OpenedRepo opened;
   ~Repo() {
     backend.reset();
     if (opened.close) opened.close();
@@ -32,7 +32,7 @@ inline std::unique_ptr<Repo> OpenLocalRepo(const std::string& folder) {
   archive::Target t;
   t.Type = "local";
   t.Path = folder;
-  auto r = pluginimage::openRepo("", t);
+  auto r = repoaccess::openRepo("", t);
   if (!r) {
     std::fprintf(stderr, "cannot open %s: %s\n", folder.c_str(), r.error().Message().c_str());
     std::exit(1);

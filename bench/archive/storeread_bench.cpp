@@ -13,10 +13,10 @@
 
 #include "bench/archive/pread.h"
 #include "imagerepo/dir.h"
-#include "internal/repobackend/repo_backend.h"
 #include "internal/archive/target.h"
 #include "internal/base/file.h"
 #include "internal/base/winpath.h"
+#include "internal/repobackend/repo_backend.h"
 
 namespace quorvane::archive {
 namespace {

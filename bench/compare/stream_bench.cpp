@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "cmd/quorvane-plugin-image/repo_access.h"
 #include "imagerepo/index.h"
 #include "imagerepo/point.h"
+#include "internal/engine/repoaccess/repo_access.h"
 #include "internal/repobackend/repo_backend.h"
 
 using namespace quorvane;
@@ -17,7 +17,7 @@ namespace {
 
 base::Status dump(const std::string& repo, const std::string& key, const std::string& device,
                   const std::string& point, const std::string& stream) {
-  QV_ASSIGN(auto keys, pluginimage::keysFor(key));
+  QV_ASSIGN(auto keys, repoaccess::keysFor(key));
   QV_ASSIGN(auto b, repobackend::NewLocalBackend(repo));
   QV_ASSIGN(auto loaded, imagerepo::LoadIndexLean(*b));
   std::shared_ptr<imagerepo::Index> index(std::move(loaded));

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "cmd/quorvane-plugin-image/repo_access.h"
 #include "imagerepo/writer.h"
+#include "internal/engine/repoaccess/repo_access.h"
 #include "internal/image/win/disk.h"
 #include "internal/image/win/standin/machine.h"
 #include "internal/repobackend/repo_backend.h"
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_diskpoint: %s\n", what.c_str());
     return 1;
   };
-  auto keys = pluginimage::keysFor(argv[2]);
+  auto keys = repoaccess::keysFor(argv[2]);
   if (!keys) return fail(keys.error().Message());
   auto m = standin::machine::Load();
   if (!m || m->disks.empty()) return fail("no machine with a disk");

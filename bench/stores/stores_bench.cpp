@@ -24,7 +24,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/repobackend/repo_backend.h"
 #include "internal/archive/s3.h"
 #include "internal/archive/sftp_store.h"
 #include "internal/archive/webdav.h"
@@ -33,6 +32,7 @@
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "internal/repobackend/repo_backend.h"
 #include "tests/peers/peers.h"
 #include "tests/support/env_guard.h"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "cmd/quorvane-backup/key_program_env.h"
-#include "cmd/quorvane-plugin-image/repo_access.h"
+#include "internal/engine/repoaccess/repo_access.h"
 #include "internal/base/file.h"
 #include "tests/support/repo_fixture.h"
 
@@ -32,7 +32,7 @@ TEST(DailyProgram, PointsVerifyPruneAndStatusOnALocalFolder) {
   // Two points as backups leave them, sealed with the repository's key.
   std::string key = testing::shownKey(program(*home, {"export-key"}, kPassword + "\n").out);
   ASSERT_EQ(key.size(), 64u);
-  auto keys = pluginimage::keysFor(key);
+  auto keys = repoaccess::keysFor(key);
   ASSERT_TRUE(keys);
   quorvane::testing::WritePoint(*target + "/image", *keys, "pc", "p1", std::string(90000, 'a'),
                                 R"({"sources":["system"],"sourceBytes":2097152})");

@@ -18,7 +18,7 @@
 #include "cmd/quorvane-backup/repo_ops.h"
 #include "cmd/quorvane-backup/secrets.h"
 #include "cmd/quorvane-backup/test_env.h"
-#include "cmd/quorvane-plugin-image/repo_access.h"
+#include "internal/engine/repoaccess/repo_access.h"
 #include "tests/support/repo_fixture.h"
 
 namespace quorvane::backupcli::testing {
@@ -84,7 +84,7 @@ class DailyComputer : public ::testing::Test {
 
   // A point written into the repository as a backup would leave it.
   void point(const std::string& name, const std::string& info = "{}", const std::string& data = "") {
-    auto keys = pluginimage::keysFor(kKey);
+    auto keys = repoaccess::keysFor(kKey);
     ASSERT_TRUE(keys);
     quorvane::testing::WritePoint(target_.folder + "/image", *keys, "pc1", name,
                                   data.empty() ? std::string(70000, name.back()) : data, info);

@@ -1,7 +1,12 @@
 #include "cmd/quorvane-plugin-image/operations.h"
 #include "internal/base/version.h"
+#include "internal/engine/starttest/starttest.h"
 
 namespace quorvane::pluginimage {
+
+using starttest::mediaSupported;
+using starttest::proxmoxNode;
+using starttest::workstationReady;
 
 namespace {
 OrderedJson text(const char* de, const char* en) {

@@ -2,14 +2,15 @@
 #include <string>
 
 #include "cmd/quorvane-plugin-image/operations.h"
-#include "cmd/quorvane-plugin-image/protocol.h"
 #include "internal/base/process.h"
+#include "internal/engine/protocol/protocol.h"
+#include "internal/engine/starttest/starttest.h"
 #include "internal/image/win/standin/machine.h"
 
 int main(int argc, char** argv) {
-  using namespace quorvane::pluginimage;
+  using namespace quorvane::protocol;
   if (argc == 3 && std::string(argv[1]) == "instant-daemon") {
-    instantDaemonOnWindows(argv[2]);
+    quorvane::starttest::instantDaemonOnWindows(argv[2]);
     return 0;
   }
   quorvane::base::IgnoreBrokenPipes();
@@ -22,6 +23,6 @@ int main(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   });
-  serve(*in, out);
+  serve(*in, out, quorvane::pluginimage::run);
   return 0;
 }

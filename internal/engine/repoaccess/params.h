@@ -1,0 +1,44 @@
+// Parameter records that several of the plugin's operations share.
+#pragma once
+
+#include <string>
+
+#include "internal/archive/target.h"
+#include "internal/base/json.h"
+
+namespace quorvane::repoaccess {
+
+// `encryption`: the repository's key text.
+struct EncryptionParam {
+  std::string key;
+};
+inline base::Status DecodeJson(const base::Json& j, EncryptionParam& e) {
+  return base::ObjectReader(j).Get("key", e.key).Done();
+}
+
+// `restore_point` and the entries of `restore_points`: a point's name.
+struct PointRef {
+  std::string id;
+};
+inline base::Status DecodeJson(const base::Json& j, PointRef& p) {
+  return base::ObjectReader(j).Get("id", p.id).Done();
+}
+
+// The keys every operation on one point of a repository reads.
+struct onePointParams {
+  archive::Target target;
+  EncryptionParam encryption;
+  PointRef restore_point;
+  std::string source, state_dir;
+};
+inline base::ObjectReader readOnePoint(const base::Json& j, onePointParams& p) {
+  base::ObjectReader r(j);
+  r.Get("target", p.target)
+      .Get("encryption", p.encryption)
+      .Get("restore_point", p.restore_point)
+      .Get("source", p.source)
+      .Get("state_dir", p.state_dir);
+  return r;
+}
+
+}  // namespace quorvane::repoaccess
