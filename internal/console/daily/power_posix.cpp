@@ -1,0 +1,17 @@
+#include <unistd.h>
+
+#include "internal/console/daily/backup.h"
+
+namespace quorvane::daily {
+
+using namespace quorvane::shell;
+using namespace quorvane::settings;
+using namespace quorvane::keys;
+using namespace quorvane::due;
+
+int logicalProcessors() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+}  // namespace quorvane::daily
