@@ -29,15 +29,29 @@
 
 namespace quorvane::backupcli {
 
-using namespace quorvane::shell;
-using namespace quorvane::drives;
-using namespace quorvane::settings;
-using namespace quorvane::engineclient;
-using namespace quorvane::keys;
-using namespace quorvane::tasks;
-using namespace quorvane::due;
-using namespace quorvane::plans;
-using namespace quorvane::daily;
+using shell::consoleUTF8;
+using settings::kDisplayName;
+using settings::kProgramName;
+using settings::useLanguage;
+using engineclient::retryable;
+using keys::changePassword;
+using keys::exportKey;
+using keys::setup;
+using keys::unlock;
+using tasks::explain;
+using tasks::removeTasks;
+using plans::jobCmd;
+using plans::scheduleCmd;
+using daily::backupNow;
+using daily::files;
+using daily::jobsCmd;
+using daily::notify;
+using daily::points;
+using daily::pruneNow;
+using daily::recoverDisk;
+using daily::restoreFiles;
+using daily::status;
+using daily::verify;
 
 namespace {
 // One row per command group, each a German text translated when printed.

@@ -18,11 +18,9 @@
 
 namespace quorvane::backupcli {
 
-using namespace quorvane::shell;
-using namespace quorvane::settings;
-using namespace quorvane::engineclient;
-using namespace quorvane::keys;
-using namespace quorvane::tasks;
+using settings::writeFileAtomic;
+using keys::readKeyFile;
+using tasks::tasksDir;
 
 namespace {
 

@@ -8,8 +8,6 @@
 
 namespace quorvane::backupcli {
 
-using namespace quorvane::settings;
-
 namespace {
 
 struct run {

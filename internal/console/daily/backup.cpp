@@ -25,12 +25,38 @@
 
 namespace quorvane::daily {
 
-using namespace quorvane::shell;
-using namespace quorvane::settings;
-using namespace quorvane::engineclient;
-using namespace quorvane::keys;
-using namespace quorvane::tasks;
-using namespace quorvane::due;
+using shell::lasted;
+using shell::size;
+using shell::thousands;
+using settings::BackupJob;
+using settings::Config;
+using settings::content;
+using settings::kProgramName;
+using settings::loadConfig;
+using settings::named;
+using settings::plan;
+using settings::plans;
+using settings::stateDir;
+using engineclient::backupLock;
+using engineclient::retryable;
+using engineclient::runOp;
+using engineclient::stepForService;
+using keys::SessionData;
+using keys::placeText;
+using keys::session;
+using tasks::eventLog;
+using tasks::judgeBackup;
+using tasks::loadSuspicion;
+using tasks::programNow;
+using tasks::warnSuspicion;
+using due::FileCount;
+using due::LastRun;
+using due::RunCheck;
+using due::finishDue;
+using due::lookDue;
+using due::readLastRun;
+using due::saveLastRun;
+using due::writeLastRun;
 
 namespace {
 using Clock = std::chrono::system_clock;

@@ -1,3 +1,6 @@
+// Library `daily`: the daily commands over the layers below: backup,
+// points, status, recover, retention, the plan views, notify and job logs.
+//
 // The backup command and the backup run: the plugin's backup of one plan,
 // its run record, what was read and saved, the ransomware judgement, then
 // retention and the automatic check.

@@ -13,12 +13,18 @@
 
 namespace quorvane::daily {
 
-using namespace quorvane::shell;
-using namespace quorvane::settings;
-using namespace quorvane::engineclient;
-using namespace quorvane::keys;
-using namespace quorvane::tasks;
-using namespace quorvane::due;
+using settings::BackupJob;
+using settings::Config;
+using settings::plan;
+using settings::writeFileAtomic;
+using engineclient::backupLock;
+using engineclient::retryable;
+using keys::SessionData;
+using keys::session;
+using tasks::explain;
+using tasks::loadSuspicion;
+using due::loadHistory;
+using due::readLastRun;
 
 namespace {
 

@@ -13,8 +13,6 @@
 
 namespace quorvane::daily {
 
-using namespace quorvane::keys;
-
 namespace {
 
 using ::testing::HasSubstr;

@@ -16,8 +16,6 @@
 
 namespace quorvane::daily {
 
-using namespace quorvane::keys;
-
 namespace {
 
 using ::testing::HasSubstr;

@@ -15,9 +15,14 @@
 
 namespace quorvane::daily {
 
-using namespace quorvane::shell;
-using namespace quorvane::settings;
-using namespace quorvane::due;
+using shell::LocalParts;
+using shell::localRFC3339;
+using shell::toLocal;
+using settings::baseDir;
+using settings::jobLabel;
+using settings::planOfArgs;
+using settings::writeFileAtomic;
+using due::readLastRun;
 
 namespace {
 namespace fs = std::filesystem;

@@ -10,10 +10,11 @@
 
 namespace quorvane::daily {
 
-using namespace quorvane::settings;
-using namespace quorvane::engineclient;
-using namespace quorvane::keys;
-using namespace quorvane::due;
+using settings::Config;
+using settings::writeFileAtomic;
+using due::LastRun;
+using due::RunCheck;
+using due::writeLastRun;
 
 namespace {
 

@@ -9,10 +9,14 @@
 
 namespace quorvane::daily {
 
-using namespace quorvane::shell;
-using namespace quorvane::settings;
-using namespace quorvane::tasks;
-using namespace quorvane::due;
+using shell::layoutTime;
+using settings::Config;
+using settings::kProgramName;
+using settings::loadConfig;
+using settings::named;
+using tasks::cutChars;
+using tasks::programNow;
+using tasks::toast;
 
 Reminder reminderFor(const Config& c, base::TimePoint now) {
   WorstJob w = worstJob(c, now);

@@ -11,10 +11,11 @@
 
 namespace quorvane::daily {
 
-using namespace quorvane::settings;
-using namespace quorvane::tasks;
-using namespace quorvane::due;
-using namespace quorvane::plans;
+using settings::BackupJob;
+using settings::Config;
+using tasks::eventCreateArgs;
+using tasks::toastArgs;
+using tasks::toastScript;
 
 namespace {
 

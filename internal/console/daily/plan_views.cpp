@@ -8,9 +8,15 @@
 
 namespace quorvane::daily {
 
-using namespace quorvane::shell;
-using namespace quorvane::settings;
-using namespace quorvane::due;
+using shell::localRFC3339;
+using settings::BackupJob;
+using settings::Config;
+using settings::loadConfig;
+using settings::plans;
+using settings::staleAfter;
+using due::WhenState;
+using due::loadWhenStateOf;
+using due::readLastRun;
 
 namespace {
 

@@ -14,9 +14,11 @@
 
 namespace quorvane::daily {
 
-using namespace quorvane::settings;
-using namespace quorvane::due;
-using namespace quorvane::plans;
+using settings::BackupJob;
+using settings::Config;
+using settings::saveConfig;
+using due::WhenState;
+using due::saveWhenStateOf;
 
 namespace {
 

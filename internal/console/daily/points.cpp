@@ -16,11 +16,20 @@
 
 namespace quorvane::daily {
 
-using namespace quorvane::shell;
-using namespace quorvane::settings;
-using namespace quorvane::engineclient;
-using namespace quorvane::keys;
-using namespace quorvane::due;
+using shell::fullTime;
+using shell::size;
+using shell::thousands;
+using settings::BackupJob;
+using settings::content;
+using settings::kProgramName;
+using settings::publicPath;
+using settings::title;
+using settings::writeFileAtomic;
+using engineclient::checkPointName;
+using engineclient::repoParams;
+using engineclient::runOp;
+using keys::SessionData;
+using keys::session;
 
 namespace {
 

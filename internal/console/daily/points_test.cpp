@@ -13,11 +13,7 @@
 
 namespace quorvane::daily {
 
-using namespace quorvane::shell;
-using namespace quorvane::settings;
-using namespace quorvane::engineclient;
-using namespace quorvane::keys;
-using namespace quorvane::due;
+using keys::targetOfConfig;
 
 namespace {
 

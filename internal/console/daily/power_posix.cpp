@@ -4,10 +4,6 @@
 
 namespace quorvane::daily {
 
-using namespace quorvane::shell;
-using namespace quorvane::settings;
-using namespace quorvane::keys;
-using namespace quorvane::due;
 
 int logicalProcessors() {
   long n = sysconf(_SC_NPROCESSORS_ONLN);

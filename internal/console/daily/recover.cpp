@@ -25,11 +25,16 @@
 
 namespace quorvane::daily {
 
-using namespace quorvane::shell;
-using namespace quorvane::settings;
-using namespace quorvane::engineclient;
-using namespace quorvane::keys;
-using namespace quorvane::due;
+using shell::Console;
+using shell::fullTime;
+using shell::size;
+using settings::kProgramName;
+using engineclient::PluginAnswer;
+using engineclient::runOp;
+using keys::askOrEnd;
+using keys::askSecretOrEnd;
+using keys::readKeyFile;
+using keys::targetOf;
 
 namespace wp = base::winpath;
 

@@ -20,8 +20,6 @@
 
 namespace quorvane::daily {
 
-using namespace quorvane::keys;
-
 namespace {
 
 namespace fs = std::filesystem;

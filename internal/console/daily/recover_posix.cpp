@@ -9,8 +9,6 @@
 
 namespace quorvane::daily {
 
-using namespace quorvane::shell;
-using namespace quorvane::drives;
 
 std::optional<DriveInfo> driveInfo(std::string_view root) {
   auto local = base::winpath::ToLocal(root);

@@ -11,9 +11,6 @@
 
 namespace quorvane::daily {
 
-using namespace quorvane::shell;
-using namespace quorvane::keys;
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -14,12 +14,20 @@
 
 namespace quorvane::daily {
 
-using namespace quorvane::shell;
-using namespace quorvane::settings;
-using namespace quorvane::engineclient;
-using namespace quorvane::keys;
-using namespace quorvane::tasks;
-using namespace quorvane::due;
+using shell::IsoWeek;
+using shell::LocalParts;
+using shell::isoWeekOf;
+using shell::toLocal;
+using settings::Config;
+using settings::plans;
+using engineclient::NamedMutex;
+using engineclient::backupLock;
+using engineclient::repoParams;
+using engineclient::runOp;
+using keys::SessionData;
+using keys::session;
+using tasks::loadSuspicion;
+using tasks::reasonsText;
 
 namespace {
 // The newest point of each of the first `count` periods met, newest first.

@@ -9,11 +9,10 @@
 
 namespace quorvane::daily {
 
-using namespace quorvane::shell;
-using namespace quorvane::settings;
-using namespace quorvane::engineclient;
-using namespace quorvane::keys;
-using namespace quorvane::due;
+using settings::Config;
+using settings::writeFileAtomic;
+using engineclient::backupLock;
+using keys::targetOfConfig;
 
 namespace {
 

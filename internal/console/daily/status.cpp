@@ -19,11 +19,26 @@
 
 namespace quorvane::daily {
 
-using namespace quorvane::shell;
-using namespace quorvane::settings;
-using namespace quorvane::keys;
-using namespace quorvane::tasks;
-using namespace quorvane::due;
+using shell::fullTime;
+using shell::shortTime;
+using settings::Config;
+using settings::content;
+using settings::loadConfig;
+using settings::plans;
+using settings::publicPath;
+using settings::sourcesText;
+using settings::staleAfter;
+using settings::title;
+using keys::describeTarget;
+using keys::loadSecrets;
+using keys::targetOfConfig;
+using tasks::loadSuspicion;
+using tasks::programNow;
+using tasks::reasonsText;
+using due::readLastRun;
+using due::scheduleText;
+using due::staleAfterFor;
+using due::waitingText;
 
 namespace {
 using Clock = std::chrono::system_clock;

@@ -9,11 +9,16 @@
 
 namespace quorvane::daily {
 
-using namespace quorvane::shell;
-using namespace quorvane::settings;
-using namespace quorvane::engineclient;
-using namespace quorvane::keys;
-using namespace quorvane::due;
+using shell::fullTime;
+using settings::BackupJob;
+using settings::Config;
+using settings::ErrNotSetUp;
+using settings::secretsPath;
+using settings::staleAfter;
+using settings::writeFileAtomic;
+using due::LastRun;
+using due::scheduleText;
+using due::writeLastRun;
 
 namespace {
 

@@ -1,7 +1,7 @@
-// The computer's drives as the console reaches them: the drive letters and
-// shares of this computer made usable, the file system of a volume, and
-// whether a folder on a volume is there. The one way the console touches
-// the machine's disks.
+// Library `drives`: the computer's drives as the console reaches them:
+// the drive letters and shares of this computer made usable, the file
+// system of a volume, and whether a folder on a volume is there. The one
+// way the console touches the machine's disks.
 #pragma once
 
 #include <string>

@@ -14,10 +14,14 @@
 
 namespace quorvane::due {
 
-using namespace quorvane::shell;
-using namespace quorvane::settings;
-using namespace quorvane::keys;
-using namespace quorvane::tasks;
+using settings::BackupJob;
+using settings::Config;
+using settings::loadConfig;
+using settings::planFileId;
+using settings::plans;
+using keys::targetOfConfig;
+using tasks::eventLog;
+using tasks::programNow;
 
 namespace {
 

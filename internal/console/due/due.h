@@ -1,3 +1,7 @@
+// Library `due`: the due decision over all plans and what it rests on: the
+// schedule state, last runs, schedule arguments, room at the target and
+// whether the target is reachable.
+//
 // The due look: one look over all plans that notes what happened since the
 // last one (a new start of the computer, the target coming back, an event),
 // asks the due-run decision for each plan and hands out the first due run;

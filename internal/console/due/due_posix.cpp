@@ -7,8 +7,8 @@
 
 namespace quorvane::due {
 
-using namespace quorvane::settings;
-using namespace quorvane::tasks;
+using settings::writeFileAtomic;
+using tasks::noticesDir;
 
 base::Status ejectTarget(const archive::Target& t) {
   // Disks here are files and folders that nobody unplugs; the request is

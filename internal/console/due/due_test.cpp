@@ -10,7 +10,11 @@
 
 namespace quorvane::due {
 
-using namespace quorvane::settings;
+using settings::BackupJob;
+using settings::Config;
+using settings::publicDir;
+using settings::saveConfig;
+using settings::whenStateFile;
 
 namespace {
 

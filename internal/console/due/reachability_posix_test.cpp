@@ -12,8 +12,6 @@
 
 namespace quorvane::due {
 
-using namespace quorvane::settings;
-
 namespace {
 
 TEST(Reachability, WhereEachKindOfTargetIsProbed) {

@@ -6,8 +6,9 @@
 
 namespace quorvane::due {
 
-using namespace quorvane::shell;
-using namespace quorvane::settings;
+using shell::localRFC3339;
+using settings::publicPath;
+using settings::writeFileAtomic;
 
 namespace {
 base::Status getTime(const base::Json& j, std::string_view key, std::optional<base::TimePoint>& out) {

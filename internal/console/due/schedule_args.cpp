@@ -10,8 +10,10 @@
 
 namespace quorvane::due {
 
-using namespace quorvane::shell;
-using namespace quorvane::settings;
+using shell::FlagSet;
+using settings::Config;
+using settings::plan;
+using settings::staleAfter;
 
 namespace {
 

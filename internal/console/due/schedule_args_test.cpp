@@ -10,7 +10,7 @@
 
 namespace quorvane::due {
 
-using namespace quorvane::settings;
+using settings::Config;
 
 namespace {
 

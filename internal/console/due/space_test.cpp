@@ -9,7 +9,7 @@
 
 namespace quorvane::due {
 
-using namespace quorvane::settings;
+using settings::Config;
 
 namespace {
 

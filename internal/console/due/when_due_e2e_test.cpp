@@ -16,8 +16,7 @@
 
 namespace quorvane::due {
 
-using namespace quorvane::engineclient;
-using namespace quorvane::keys;
+using engineclient::backupLock;
 
 namespace {
 

@@ -6,7 +6,8 @@
 
 namespace quorvane::due {
 
-using namespace quorvane::settings;
+using settings::whenStateFile;
+using settings::writeFileAtomic;
 
 namespace {
 // A state file is a few hundred bytes; a larger one is damage.

@@ -7,8 +7,8 @@
 
 namespace quorvane::engineclient {
 
-using namespace quorvane::shell;
-using namespace quorvane::settings;
+using shell::transientText;
+using settings::kProgramName;
 
 base::Result<std::unique_ptr<NamedMutex>> backupLock() {
   return takeNamedMutex(std::string("Global\\") + std::string(kProgramName) + "-backup");

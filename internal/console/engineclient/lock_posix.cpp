@@ -11,7 +11,7 @@
 
 namespace quorvane::engineclient {
 
-using namespace quorvane::settings;
+using settings::baseDir;
 
 namespace {
 class flockMutex : public NamedMutex {

@@ -10,8 +10,6 @@
 
 namespace quorvane::engineclient {
 
-using namespace quorvane::settings;
-
 namespace {
 
 using settings::testing::TempHome;

@@ -1,3 +1,7 @@
+// Library `engineclient`: how the console reaches the engine: the plugin
+// runner, the repository operations over it, the machine-wide backup lock
+// and the rule which errors may pass on a later try.
+//
 // The plugin runner: every repository operation runs in a fresh
 // quorvane-plugin-image process that gets one request line and answers with
 // JSON lines until it exits.

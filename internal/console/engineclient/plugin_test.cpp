@@ -13,8 +13,6 @@
 
 namespace quorvane::engineclient {
 
-using namespace quorvane::settings;
-
 namespace {
 
 namespace fs = std::filesystem;

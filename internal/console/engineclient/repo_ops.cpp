@@ -8,7 +8,8 @@
 
 namespace quorvane::engineclient {
 
-using namespace quorvane::settings;
+using settings::kProgramName;
+using settings::stateDir;
 
 namespace {
 OpRunner& current() {

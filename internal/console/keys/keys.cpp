@@ -14,9 +14,14 @@
 
 namespace quorvane::keys {
 
-using namespace quorvane::shell;
-using namespace quorvane::settings;
-using namespace quorvane::engineclient;
+using shell::Console;
+using shell::FlagSet;
+using shell::ask;
+using shell::askSecret;
+using settings::Config;
+using settings::kProgramName;
+using settings::loadConfig;
+using settings::saveConfig;
 
 namespace {
 

@@ -1,3 +1,6 @@
+// Library `keys`: keys and secrets: the repository's key files, the local
+// secret store, storage targets, setting up and unlocking.
+//
 // The repository's key files at the target, setting a repository up, and
 // the session every repository command starts with.
 #pragma once

@@ -7,8 +7,6 @@
 
 namespace quorvane::keys {
 
-using namespace quorvane::shell;
-using namespace quorvane::settings;
 
 std::string hostName() {
   char buf[HOST_NAME_MAX + 1] = {};

@@ -17,9 +17,14 @@
 
 namespace quorvane::keys {
 
-using namespace quorvane::shell;
-using namespace quorvane::settings;
-using namespace quorvane::engineclient;
+using shell::ByteSource;
+using shell::Console;
+using shell::kConsoleBuffer;
+using shell::LineReader;
+using settings::Config;
+using settings::loadConfig;
+using settings::secretsPath;
+using engineclient::retryable;
 
 namespace {
 

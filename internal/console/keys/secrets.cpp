@@ -10,7 +10,9 @@
 
 namespace quorvane::keys {
 
-using namespace quorvane::settings;
+using settings::kProgramName;
+using settings::secretsPath;
+using settings::writeFileAtomic;
 
 std::string encodeSecrets(const Secrets& s) {
   base::OrderedJson j;

@@ -21,7 +21,7 @@
 
 namespace quorvane::keys {
 
-using namespace quorvane::settings;
+using settings::baseDir;
 
 namespace {
 

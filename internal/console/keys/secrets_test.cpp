@@ -13,7 +13,8 @@
 
 namespace quorvane::keys {
 
-using namespace quorvane::settings;
+using settings::secretsPath;
+using settings::writeFileAtomic;
 
 namespace {
 

@@ -11,8 +11,6 @@
 
 namespace quorvane::keys {
 
-using namespace quorvane::settings;
-
 namespace {
 
 const std::string kHostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKq3Zb7f0Q8m2Vd6rj4hN0cJt1p5sXyZ backup@nas";

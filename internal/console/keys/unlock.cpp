@@ -9,8 +9,14 @@
 
 namespace quorvane::keys {
 
-using namespace quorvane::shell;
-using namespace quorvane::settings;
+using shell::Console;
+using shell::FlagSet;
+using settings::Config;
+using settings::ErrNotSetUp;
+using settings::content;
+using settings::loadConfig;
+using settings::plan;
+using settings::saveConfig;
 
 namespace {
 

@@ -15,8 +15,11 @@
 
 namespace quorvane::keys {
 
-using namespace quorvane::shell;
-using namespace quorvane::settings;
+using settings::Config;
+using settings::ErrNotSetUp;
+using settings::loadConfig;
+using settings::saveConfig;
+using settings::secretsPath;
 
 namespace {
 

@@ -8,9 +8,12 @@
 
 namespace quorvane::plans {
 
-using namespace quorvane::settings;
-using namespace quorvane::engineclient;
-using namespace quorvane::tasks;
+using settings::Config;
+using settings::kProgramName;
+using settings::loadConfig;
+using tasks::ToolResult;
+using tasks::layOutTasks;
+using tasks::runSchtasks;
 
 std::optional<std::string> oldTaskTime(std::string_view xml) {
   if (xml.find("-when-due") != std::string_view::npos) return std::nullopt;

@@ -9,8 +9,9 @@
 
 namespace quorvane::plans {
 
-using namespace quorvane::shell;
-using namespace quorvane::engineclient;
+using shell::problem;
+using engineclient::PluginAnswer;
+using engineclient::runOp;
 
 namespace {
 constexpr std::string_view kSynced[] = {"onedrive",     "google drive", "googledrive", "my drive", "meine ablage",

@@ -8,9 +8,9 @@
 
 namespace quorvane::plans {
 
-using namespace quorvane::shell;
-using namespace quorvane::settings;
-using namespace quorvane::engineclient;
+using shell::problemParam;
+using engineclient::PluginAnswer;
+using engineclient::replaceOpRunner;
 
 namespace {
 

@@ -15,10 +15,21 @@
 
 namespace quorvane::plans {
 
-using namespace quorvane::shell;
-using namespace quorvane::drives;
-using namespace quorvane::settings;
-using namespace quorvane::due;
+using shell::isProblem;
+using shell::problem;
+using shell::problemParam;
+using settings::Advanced;
+using settings::BackupJob;
+using settings::Config;
+using settings::checkAdvanced;
+using settings::codePoints;
+using settings::equalFold;
+using settings::hasControl;
+using settings::plan;
+using settings::title;
+using settings::validJobID;
+using due::parseSchedule;
+using due::scheduleArgs;
 
 namespace {
 

@@ -12,8 +12,11 @@
 
 namespace quorvane::plans {
 
-using namespace quorvane::shell;
-using namespace quorvane::settings;
+using shell::isProblem;
+using shell::problem;
+using shell::problemParam;
+using settings::BackupJob;
+using settings::Config;
 
 namespace {
 

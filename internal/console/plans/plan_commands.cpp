@@ -16,12 +16,24 @@
 
 namespace quorvane::plans {
 
-using namespace quorvane::shell;
-using namespace quorvane::settings;
-using namespace quorvane::engineclient;
-using namespace quorvane::keys;
-using namespace quorvane::tasks;
-using namespace quorvane::due;
+using shell::FlagSet;
+using settings::BackupJob;
+using settings::Config;
+using settings::content;
+using settings::kProgramName;
+using settings::loadConfig;
+using settings::newJobID;
+using settings::plan;
+using settings::title;
+using keys::loadSecrets;
+using keys::targetOfConfig;
+using tasks::programNow;
+using tasks::removeTasks;
+using due::WhenState;
+using due::loadWhenStateOf;
+using due::parseSchedule;
+using due::saveWhenStateOf;
+using due::scheduleText;
 
 namespace {
 

@@ -14,9 +14,14 @@
 
 namespace quorvane::plans {
 
-using namespace quorvane::settings;
-using namespace quorvane::keys;
-using namespace quorvane::due;
+using settings::BackupJob;
+using settings::Config;
+using settings::loadConfig;
+using settings::publicPath;
+using settings::saveConfig;
+using settings::validJobID;
+using keys::saveSecrets;
+using due::loadWhenStateOf;
 
 namespace {
 

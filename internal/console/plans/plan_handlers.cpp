@@ -18,11 +18,16 @@
 
 namespace quorvane::plans {
 
-using namespace quorvane::shell;
-using namespace quorvane::settings;
-using namespace quorvane::engineclient;
-using namespace quorvane::keys;
-using namespace quorvane::due;
+using shell::problem;
+using settings::BackupJob;
+using settings::Config;
+using settings::DecodeJson;
+using settings::loadConfig;
+using settings::newJobID;
+using engineclient::PluginAnswer;
+using engineclient::runOp;
+using keys::targetOfConfig;
+using due::scheduleArgs;
 
 namespace {
 // Bodies are limited where they are read; this bounds a body handed in

@@ -14,10 +14,13 @@
 
 namespace quorvane::plans {
 
-using namespace quorvane::settings;
-using namespace quorvane::engineclient;
-using namespace quorvane::keys;
-using namespace quorvane::due;
+using settings::Config;
+using settings::loadConfig;
+using settings::saveConfig;
+using engineclient::OpRunner;
+using engineclient::PluginAnswer;
+using engineclient::replaceOpRunner;
+using keys::saveSecrets;
 
 namespace {
 

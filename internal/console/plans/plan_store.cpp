@@ -11,12 +11,33 @@
 
 namespace quorvane::plans {
 
-using namespace quorvane::shell;
-using namespace quorvane::settings;
-using namespace quorvane::engineclient;
-using namespace quorvane::keys;
-using namespace quorvane::tasks;
-using namespace quorvane::due;
+using shell::problem;
+using settings::BackupJob;
+using settings::Config;
+using settings::jobFile;
+using settings::kProgramName;
+using settings::loadConfig;
+using settings::plan;
+using settings::planFileId;
+using settings::publicPath;
+using settings::putPlan;
+using settings::saveConfig;
+using settings::signsFile;
+using settings::stateDir;
+using settings::whenStateFile;
+using engineclient::NamedMutex;
+using engineclient::PluginAnswer;
+using engineclient::backupLock;
+using engineclient::runPlugin;
+using engineclient::waitNamedMutex;
+using keys::SessionData;
+using keys::session;
+using tasks::layOutTasks;
+using tasks::programNow;
+using tasks::removeTasks;
+using due::WhenState;
+using due::loadWhenStateOf;
+using due::saveWhenStateOf;
 
 namespace {
 

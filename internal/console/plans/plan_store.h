@@ -1,3 +1,7 @@
+// Library `plans`: the plans and their changes: the plan store, the plan
+// checks, the plan commands and handlers, the placement of a target and the
+// adoption of an older task.
+//
 // Saving and removing plans: the one way every caller changes the plans of
 // config.json, after which the scheduled tasks are laid out again.
 #pragma once

@@ -12,12 +12,19 @@
 
 namespace quorvane::plans {
 
-using namespace quorvane::shell;
-using namespace quorvane::settings;
-using namespace quorvane::engineclient;
-using namespace quorvane::keys;
-using namespace quorvane::tasks;
-using namespace quorvane::due;
+using settings::BackupJob;
+using settings::Config;
+using settings::jobFile;
+using settings::loadConfig;
+using settings::publicDir;
+using settings::publicPath;
+using settings::saveConfig;
+using settings::signsFile;
+using settings::whenStateFile;
+using engineclient::backupLock;
+using keys::saveSecrets;
+using tasks::tasksDir;
+using due::loadWhenStateOf;
 
 namespace {
 

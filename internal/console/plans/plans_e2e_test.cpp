@@ -14,8 +14,9 @@
 
 namespace quorvane::plans {
 
-using namespace quorvane::settings;
-using namespace quorvane::keys;
+using settings::Config;
+using settings::loadConfig;
+using settings::saveConfig;
 
 namespace {
 

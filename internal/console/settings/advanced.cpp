@@ -7,7 +7,7 @@
 
 namespace quorvane::settings {
 
-using namespace quorvane::shell;
+using shell::problem;
 
 size_t codePoints(std::string_view s) {
   size_t n = 0;

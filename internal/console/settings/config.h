@@ -1,3 +1,7 @@
+// Library `settings`: the data folder and the configuration kept in it:
+// config.json with its plan records and advanced settings, and the chosen
+// language.
+//
 // The data folder, its public subfolder, atomic writes and the
 // configuration record kept in config.json.
 #pragma once

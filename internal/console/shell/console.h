@@ -1,3 +1,7 @@
+// Library `shell`: the command shell of the console program: flags,
+// console input and output, display texts, local times, API problems and
+// the reading of outside texts. It knows nothing of backups.
+//
 // Console prompts and the console's own settings.
 #pragma once
 

@@ -8,7 +8,7 @@
 
 namespace quorvane::shell {
 
-using namespace quorvane::settings;
+using settings::sourcesText;
 
 namespace {
 

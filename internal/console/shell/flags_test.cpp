@@ -9,8 +9,6 @@
 
 namespace quorvane::shell {
 
-using namespace quorvane::settings;
-
 namespace {
 
 struct opts {

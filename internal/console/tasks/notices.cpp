@@ -9,8 +9,9 @@
 
 namespace quorvane::tasks {
 
-using namespace quorvane::settings;
-using namespace quorvane::engineclient;
+using settings::baseDir;
+using settings::kProgramName;
+using settings::writeFileAtomic;
 
 namespace {
 // A record that grows past this starts afresh, so it cannot fill the disk.

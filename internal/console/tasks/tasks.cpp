@@ -13,7 +13,9 @@
 
 namespace quorvane::tasks {
 
-using namespace quorvane::settings;
+using settings::baseDir;
+using settings::kProgramName;
+using settings::writeFileAtomic;
 
 namespace {
 bool testMode() { return base::GetEnv("QUORVANE_TARVO_HOME").has_value(); }

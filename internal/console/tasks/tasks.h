@@ -1,3 +1,6 @@
+// Library `tasks`: what the console leaves with the system: scheduled
+// tasks, notices (event log and toasts) and the ransomware warning.
+//
 // The program's scheduled tasks: their task XML, their registration with
 // the task scheduler's tool, and the whole set laid out for a schedule. In
 // test mode (QUORVANE_TARVO_HOME set) a task is a file in the data folder's

@@ -9,8 +9,6 @@
 
 namespace quorvane::tasks {
 
-using namespace quorvane::settings;
-
 namespace {
 
 using settings::testing::TempHome;

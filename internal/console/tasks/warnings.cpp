@@ -14,9 +14,13 @@
 
 namespace quorvane::tasks {
 
-using namespace quorvane::shell;
-using namespace quorvane::settings;
-using namespace quorvane::engineclient;
+using shell::FlagSet;
+using shell::localRFC3339;
+using settings::ToJson;
+using settings::kProgramName;
+using settings::publicPath;
+using settings::signsFile;
+using settings::writeFileAtomic;
 
 namespace {
 using ransomsigns::Reason;
