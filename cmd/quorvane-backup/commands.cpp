@@ -29,19 +29,6 @@
 
 namespace quorvane::backupcli {
 
-using shell::consoleUTF8;
-using settings::kDisplayName;
-using settings::kProgramName;
-using settings::useLanguage;
-using engineclient::retryable;
-using keys::changePassword;
-using keys::exportKey;
-using keys::setup;
-using keys::unlock;
-using tasks::explain;
-using tasks::removeTasks;
-using plans::jobCmd;
-using plans::scheduleCmd;
 using daily::backupNow;
 using daily::files;
 using daily::jobsCmd;
@@ -52,6 +39,19 @@ using daily::recoverDisk;
 using daily::restoreFiles;
 using daily::status;
 using daily::verify;
+using engineclient::retryable;
+using keys::changePassword;
+using keys::exportKey;
+using keys::setup;
+using keys::unlock;
+using plans::jobCmd;
+using plans::scheduleCmd;
+using settings::kDisplayName;
+using settings::kProgramName;
+using settings::useLanguage;
+using shell::consoleUTF8;
+using tasks::explain;
+using tasks::removeTasks;
 
 namespace {
 // One row per command group, each a German text translated when printed.

@@ -18,8 +18,8 @@
 
 namespace quorvane::backupcli {
 
-using settings::writeFileAtomic;
 using keys::readKeyFile;
+using settings::writeFileAtomic;
 using tasks::tasksDir;
 
 namespace {

@@ -25,9 +25,21 @@
 
 namespace quorvane::daily {
 
-using shell::lasted;
-using shell::size;
-using shell::thousands;
+using due::FileCount;
+using due::finishDue;
+using due::LastRun;
+using due::lookDue;
+using due::readLastRun;
+using due::RunCheck;
+using due::saveLastRun;
+using due::writeLastRun;
+using engineclient::backupLock;
+using engineclient::retryable;
+using engineclient::runOp;
+using engineclient::stepForService;
+using keys::placeText;
+using keys::session;
+using keys::SessionData;
 using settings::BackupJob;
 using settings::Config;
 using settings::content;
@@ -37,26 +49,14 @@ using settings::named;
 using settings::plan;
 using settings::plans;
 using settings::stateDir;
-using engineclient::backupLock;
-using engineclient::retryable;
-using engineclient::runOp;
-using engineclient::stepForService;
-using keys::SessionData;
-using keys::placeText;
-using keys::session;
+using shell::lasted;
+using shell::size;
+using shell::thousands;
 using tasks::eventLog;
 using tasks::judgeBackup;
 using tasks::loadSuspicion;
 using tasks::programNow;
 using tasks::warnSuspicion;
-using due::FileCount;
-using due::LastRun;
-using due::RunCheck;
-using due::finishDue;
-using due::lookDue;
-using due::readLastRun;
-using due::saveLastRun;
-using due::writeLastRun;
 
 namespace {
 using Clock = std::chrono::system_clock;

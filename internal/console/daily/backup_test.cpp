@@ -13,24 +13,24 @@
 
 namespace quorvane::daily {
 
+using due::loadHistory;
+using due::readLastRun;
+using engineclient::backupLock;
+using engineclient::retryable;
+using keys::session;
+using keys::SessionData;
 using settings::BackupJob;
 using settings::Config;
 using settings::plan;
 using settings::writeFileAtomic;
-using engineclient::backupLock;
-using engineclient::retryable;
-using keys::SessionData;
-using keys::session;
 using tasks::explain;
 using tasks::loadSuspicion;
-using due::loadHistory;
-using due::readLastRun;
 
 namespace {
 
+using daily::testing::CaptureOutput;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using daily::testing::CaptureOutput;
 using V = std::vector<std::string>;
 namespace fs = std::filesystem;
 

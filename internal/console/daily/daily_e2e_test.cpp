@@ -15,15 +15,16 @@ namespace quorvane::daily {
 
 namespace {
 
-using ::testing::HasSubstr;
 using keys::testing::program;
+using ::testing::HasSubstr;
 const std::string kPassword = "correct horse battery";
 
 TEST(DailyProgram, PointsVerifyPruneAndStatusOnALocalFolder) {
   auto home = base::MakeTempDir("qvhome");
   auto target = base::MakeTempDir("qvtarget", "/dev/shm");
   ASSERT_TRUE(home && target) << "needs /dev/shm";
-  std::string code = keys::testing::setUpRepository(*home, {"-target", *target, "-keep", "1"}, kPassword + "\n" + kPassword + "\n");
+  std::string code =
+      keys::testing::setUpRepository(*home, {"-target", *target, "-keep", "1"}, kPassword + "\n" + kPassword + "\n");
   ASSERT_EQ(code.size(), 34u);
 
   auto none = program(*home, {"points"}, "");

@@ -54,8 +54,9 @@ TEST(DailyOnSftp, BackupPointsFilesRestoreVerifyPruneAndStatus) {
   };
 
   std::string address = fmt::format("sftp://{}@{}:{}{}/ablage", ssh.user, ssh.host, ssh.port, ssh.root);
-  std::string code = keys::testing::setUpRepository(*home, {"-target", address, "-hostkey", ssh.ed25519Key, "-keep", "1"},
-                                              ssh.password + "\n" + kPassword + "\n" + kPassword + "\n");
+  std::string code =
+      keys::testing::setUpRepository(*home, {"-target", address, "-hostkey", ssh.ed25519Key, "-keep", "1"},
+                                     ssh.password + "\n" + kPassword + "\n" + kPassword + "\n");
   ASSERT_EQ(code.size(), 34u);
 
   auto first = run({"backup"});

@@ -66,7 +66,9 @@ class DailyComputer : public ::testing::Test {
       auto s = scripted_.find(std::string(op));
       o.path = s != scripted_.end() ? s->second : QUORVANE_PLUGIN_PROGRAM;
       o.err = &notes_;
-      return engineclient::runPlugin(op, params, progress ? engineclient::ProgressFunc(engineclient::showProgress) : engineclient::ProgressFunc(), o);
+      return engineclient::runPlugin(
+          op, params, progress ? engineclient::ProgressFunc(engineclient::showProgress) : engineclient::ProgressFunc(),
+          o);
     });
   }
   void TearDown() override { engineclient::replaceOpRunner(std::move(old_)); }

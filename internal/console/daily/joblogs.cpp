@@ -15,14 +15,14 @@
 
 namespace quorvane::daily {
 
-using shell::LocalParts;
-using shell::localRFC3339;
-using shell::toLocal;
+using due::readLastRun;
 using settings::baseDir;
 using settings::jobLabel;
 using settings::planOfArgs;
 using settings::writeFileAtomic;
-using due::readLastRun;
+using shell::LocalParts;
+using shell::localRFC3339;
+using shell::toLocal;
 
 namespace {
 namespace fs = std::filesystem;

@@ -48,5 +48,4 @@ std::vector<std::string> logNames();
 // every readable log without its lines.
 [[nodiscard]] base::Result<base::OrderedJson> logs(std::string_view id);
 
-
 }  // namespace quorvane::daily

@@ -10,11 +10,11 @@
 
 namespace quorvane::daily {
 
-using settings::Config;
-using settings::writeFileAtomic;
 using due::LastRun;
 using due::RunCheck;
 using due::writeLastRun;
+using settings::Config;
+using settings::writeFileAtomic;
 
 namespace {
 

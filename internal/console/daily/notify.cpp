@@ -9,11 +9,11 @@
 
 namespace quorvane::daily {
 
-using shell::layoutTime;
 using settings::Config;
 using settings::kProgramName;
 using settings::loadConfig;
 using settings::named;
+using shell::layoutTime;
 using tasks::cutChars;
 using tasks::programNow;
 using tasks::toast;

@@ -8,15 +8,15 @@
 
 namespace quorvane::daily {
 
-using shell::localRFC3339;
+using due::loadWhenStateOf;
+using due::readLastRun;
+using due::WhenState;
 using settings::BackupJob;
 using settings::Config;
 using settings::loadConfig;
 using settings::plans;
 using settings::staleAfter;
-using due::WhenState;
-using due::loadWhenStateOf;
-using due::readLastRun;
+using shell::localRFC3339;
 
 namespace {
 

@@ -14,11 +14,11 @@
 
 namespace quorvane::daily {
 
+using due::saveWhenStateOf;
+using due::WhenState;
 using settings::BackupJob;
 using settings::Config;
 using settings::saveConfig;
-using due::WhenState;
-using due::saveWhenStateOf;
 
 namespace {
 

@@ -16,20 +16,20 @@
 
 namespace quorvane::daily {
 
-using shell::fullTime;
-using shell::size;
-using shell::thousands;
+using engineclient::checkPointName;
+using engineclient::repoParams;
+using engineclient::runOp;
+using keys::session;
+using keys::SessionData;
 using settings::BackupJob;
 using settings::content;
 using settings::kProgramName;
 using settings::publicPath;
 using settings::title;
 using settings::writeFileAtomic;
-using engineclient::checkPointName;
-using engineclient::repoParams;
-using engineclient::runOp;
-using keys::SessionData;
-using keys::session;
+using shell::fullTime;
+using shell::size;
+using shell::thousands;
 
 namespace {
 

@@ -17,8 +17,8 @@ using keys::targetOfConfig;
 
 namespace {
 
-using ::testing::HasSubstr;
 using daily::testing::CaptureOutput;
+using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 class Points : public daily::testing::DailyComputer {

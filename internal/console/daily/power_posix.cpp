@@ -4,7 +4,6 @@
 
 namespace quorvane::daily {
 
-
 int logicalProcessors() {
   long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<int>(n) : 1;

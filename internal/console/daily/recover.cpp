@@ -25,16 +25,16 @@
 
 namespace quorvane::daily {
 
-using shell::Console;
-using shell::fullTime;
-using shell::size;
-using settings::kProgramName;
 using engineclient::PluginAnswer;
 using engineclient::runOp;
 using keys::askOrEnd;
 using keys::askSecretOrEnd;
 using keys::readKeyFile;
 using keys::targetOf;
+using settings::kProgramName;
+using shell::Console;
+using shell::fullTime;
+using shell::size;
 
 namespace wp = base::winpath;
 

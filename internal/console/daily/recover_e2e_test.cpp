@@ -24,9 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace machine = standin::testing;
+using keys::testing::program;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using keys::testing::program;
 
 const std::string kPassword = "correct horse battery";
 
@@ -136,7 +136,8 @@ TEST(RecoverProgram, RestoresThePointOntoTheChosenDiskAfterEveryWrongAnswerIsAsk
   ASSERT_TRUE(m.loop.starts_with("/dev/loop")) << m.loop;
   // Set up where the computer's Windows reaches the folder; the medium
   // finds it as D:\Sicherung.
-  std::string code = keys::testing::setUpRepository(m.home, {"-target", m.target + "/Sicherung"}, kPassword + "\n" + kPassword + "\n");
+  std::string code =
+      keys::testing::setUpRepository(m.home, {"-target", m.target + "/Sicherung"}, kPassword + "\n" + kPassword + "\n");
   ASSERT_EQ(code.size(), 34u);
   std::string key = keys::testing::shownKey(program(m.home, {"export-key"}, kPassword + "\n").out);
   ASSERT_EQ(key.size(), 64u);

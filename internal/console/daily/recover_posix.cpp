@@ -9,7 +9,6 @@
 
 namespace quorvane::daily {
 
-
 std::optional<DriveInfo> driveInfo(std::string_view root) {
   auto local = base::winpath::ToLocal(root);
   if (!local) return std::nullopt;

@@ -14,18 +14,18 @@
 
 namespace quorvane::daily {
 
-using shell::IsoWeek;
-using shell::LocalParts;
-using shell::isoWeekOf;
-using shell::toLocal;
-using settings::Config;
-using settings::plans;
-using engineclient::NamedMutex;
 using engineclient::backupLock;
+using engineclient::NamedMutex;
 using engineclient::repoParams;
 using engineclient::runOp;
-using keys::SessionData;
 using keys::session;
+using keys::SessionData;
+using settings::Config;
+using settings::plans;
+using shell::IsoWeek;
+using shell::isoWeekOf;
+using shell::LocalParts;
+using shell::toLocal;
 using tasks::loadSuspicion;
 using tasks::reasonsText;
 

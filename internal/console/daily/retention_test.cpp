@@ -9,15 +9,15 @@
 
 namespace quorvane::daily {
 
-using settings::Config;
-using settings::writeFileAtomic;
 using engineclient::backupLock;
 using keys::targetOfConfig;
+using settings::Config;
+using settings::writeFileAtomic;
 
 namespace {
 
-using ::testing::HasSubstr;
 using daily::testing::CaptureOutput;
+using ::testing::HasSubstr;
 
 // A point made at a local time of Europe/Berlin in December 2026 (+01:00).
 PointItem at(std::string id, int day, int hour, int minute = 0, std::string job = "") {

@@ -19,8 +19,13 @@
 
 namespace quorvane::daily {
 
-using shell::fullTime;
-using shell::shortTime;
+using due::readLastRun;
+using due::scheduleText;
+using due::staleAfterFor;
+using due::waitingText;
+using keys::describeTarget;
+using keys::loadSecrets;
+using keys::targetOfConfig;
 using settings::Config;
 using settings::content;
 using settings::loadConfig;
@@ -29,16 +34,11 @@ using settings::publicPath;
 using settings::sourcesText;
 using settings::staleAfter;
 using settings::title;
-using keys::describeTarget;
-using keys::loadSecrets;
-using keys::targetOfConfig;
+using shell::fullTime;
+using shell::shortTime;
 using tasks::loadSuspicion;
 using tasks::programNow;
 using tasks::reasonsText;
-using due::readLastRun;
-using due::scheduleText;
-using due::staleAfterFor;
-using due::waitingText;
 
 namespace {
 using Clock = std::chrono::system_clock;

@@ -9,22 +9,22 @@
 
 namespace quorvane::daily {
 
-using shell::fullTime;
+using due::LastRun;
+using due::scheduleText;
+using due::writeLastRun;
 using settings::BackupJob;
 using settings::Config;
 using settings::ErrNotSetUp;
 using settings::secretsPath;
 using settings::staleAfter;
 using settings::writeFileAtomic;
-using due::LastRun;
-using due::scheduleText;
-using due::writeLastRun;
+using shell::fullTime;
 
 namespace {
 
+using daily::testing::CaptureOutput;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using daily::testing::CaptureOutput;
 using namespace std::chrono_literals;
 
 class Status : public daily::testing::DailyComputer {

@@ -14,12 +14,12 @@
 
 namespace quorvane::due {
 
+using keys::targetOfConfig;
 using settings::BackupJob;
 using settings::Config;
 using settings::loadConfig;
 using settings::planFileId;
 using settings::plans;
-using keys::targetOfConfig;
 using tasks::eventLog;
 using tasks::programNow;
 

@@ -138,8 +138,10 @@ TEST_F(DueLook, ATargetComingBack) {
     bool noted;
   } cases[] = {
       {"a removable disk is noted at once", settings::testing::TargetOf("local", "/dev/null"), minutes(1), true},
-      {"a network target back after 5 minutes is not", settings::testing::TargetOf("sftp", "/b", "nas"), minutes(5), false},
-      {"a network target back after 10 minutes is", settings::testing::TargetOf("sftp", "/b", "nas"), minutes(10), true},
+      {"a network target back after 5 minutes is not", settings::testing::TargetOf("sftp", "/b", "nas"), minutes(5),
+       false},
+      {"a network target back after 10 minutes is", settings::testing::TargetOf("sftp", "/b", "nas"), minutes(10),
+       true},
       {"a share back after 10 minutes is", settings::testing::TargetOf("local", "\\\\nas\\b"), minutes(10), true},
   };
   for (const auto& k : cases) {

@@ -6,9 +6,9 @@
 
 namespace quorvane::due {
 
-using shell::localRFC3339;
 using settings::publicPath;
 using settings::writeFileAtomic;
+using shell::localRFC3339;
 
 namespace {
 base::Status getTime(const base::Json& j, std::string_view key, std::optional<base::TimePoint>& out) {

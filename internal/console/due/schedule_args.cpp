@@ -10,10 +10,10 @@
 
 namespace quorvane::due {
 
-using shell::FlagSet;
 using settings::Config;
 using settings::plan;
 using settings::staleAfter;
+using shell::FlagSet;
 
 namespace {
 

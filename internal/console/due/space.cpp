@@ -6,9 +6,9 @@
 
 namespace quorvane::due {
 
-using shell::localRFC3339;
-using settings::Config;
 using keys::targetOfConfig;
+using settings::Config;
+using shell::localRFC3339;
 
 base::OrderedJson ToJson(const TargetSpace& s) {
   return base::OrderedJson{{"free", s.free}, {"total", s.total}, {"at", localRFC3339(s.at)}};

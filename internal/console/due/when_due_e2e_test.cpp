@@ -45,14 +45,13 @@ class WhenDue : public ::testing::Test {
       ASSERT_TRUE(base::WriteFileAtomic(home + dir + "/BAT0/type", "Battery\n"));
       ASSERT_TRUE(base::WriteFileAtomic(home + dir + "/BAT0/capacity", "50\n"));
     }
-    std::string code =
-        keys::testing::setUpRepository(home, {"-target", target}, kPassword + "\n" + kPassword + "\n");
+    std::string code = keys::testing::setUpRepository(home, {"-target", target}, kPassword + "\n" + kPassword + "\n");
     ASSERT_EQ(code.size(), 34u);
   }
   void TearDown() override { (void)base::RemoveAll(target); }
 
   keys::testing::ProgramRun run(const std::vector<std::string>& args, const std::string& now, const std::string& power,
-                          const std::string& cost = "0") {
+                                const std::string& cost = "0") {
     std::vector<std::string> argv = {QUORVANE_BACKUP_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     auto o = optionsFor(home);

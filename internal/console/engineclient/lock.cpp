@@ -7,8 +7,8 @@
 
 namespace quorvane::engineclient {
 
-using shell::transientText;
 using settings::kProgramName;
+using shell::transientText;
 
 base::Result<std::unique_ptr<NamedMutex>> backupLock() {
   return takeNamedMutex(std::string("Global\\") + std::string(kProgramName) + "-backup");

@@ -49,4 +49,3 @@ base::Result<std::unique_ptr<NamedMutex>> takeNamedMutex(std::string_view name) 
 }
 
 }  // namespace quorvane::engineclient
-

@@ -14,14 +14,14 @@
 
 namespace quorvane::keys {
 
-using shell::Console;
-using shell::FlagSet;
-using shell::ask;
-using shell::askSecret;
 using settings::Config;
 using settings::kProgramName;
 using settings::loadConfig;
 using settings::saveConfig;
+using shell::ask;
+using shell::askSecret;
+using shell::Console;
+using shell::FlagSet;
 
 namespace {
 

@@ -7,7 +7,6 @@
 
 namespace quorvane::keys {
 
-
 std::string hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};

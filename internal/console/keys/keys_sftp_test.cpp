@@ -29,7 +29,7 @@ TEST(KeysOnSftp, SetUpAndUnlockThroughSshd) {
   std::string address = fmt::format("sftp://{}@{}:{}{}/ablage", ssh.user, ssh.host, ssh.port, ssh.root);
 
   std::string code = keys::testing::setUpRepository(*home1, {"-target", address, "-hostkey", ssh.ed25519Key},
-                                              ssh.password + "\n" + kPassword + "\n" + kPassword + "\n");
+                                                    ssh.password + "\n" + kPassword + "\n" + kPassword + "\n");
   ASSERT_EQ(code.size(), 34u);
   std::vector<std::string> keys;
   for (auto& e : fs::directory_iterator(fs::path(ssh.root) / "ablage" / "quorvane-backup" / "keys")) {

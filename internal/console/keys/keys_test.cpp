@@ -1,6 +1,5 @@
 #include "internal/console/keys/keys.h"
 
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,14 +16,14 @@
 
 namespace quorvane::keys {
 
+using engineclient::retryable;
+using settings::Config;
+using settings::loadConfig;
+using settings::secretsPath;
 using shell::ByteSource;
 using shell::Console;
 using shell::kConsoleBuffer;
 using shell::LineReader;
-using settings::Config;
-using settings::loadConfig;
-using settings::secretsPath;
-using engineclient::retryable;
 
 namespace {
 

@@ -1,6 +1,5 @@
 #include "internal/console/keys/secrets.h"
 
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

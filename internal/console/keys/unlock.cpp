@@ -9,14 +9,14 @@
 
 namespace quorvane::keys {
 
-using shell::Console;
-using shell::FlagSet;
 using settings::Config;
-using settings::ErrNotSetUp;
 using settings::content;
+using settings::ErrNotSetUp;
 using settings::loadConfig;
 using settings::plan;
 using settings::saveConfig;
+using shell::Console;
+using shell::FlagSet;
 
 namespace {
 

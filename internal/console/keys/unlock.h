@@ -22,8 +22,8 @@ namespace quorvane::keys {
 // (target, key file, defaults) and the secret store. `current` may be the
 // empty configuration of a computer never set up.
 [[nodiscard]] base::Result<settings::Config> openRepository(std::string_view secret, std::string_view passwordOrCode,
-                                                  std::string_view sources, settings::Config current,
-                                                  const archive::Target& t);
+                                                            std::string_view sources, settings::Config current,
+                                                            const archive::Target& t);
 
 // Seals the master key for a new password into a new key file and removes
 // the old one; gives the recovery code text, always empty (the code stays).
@@ -33,7 +33,8 @@ namespace quorvane::keys {
 
 // The commands `unlock`, `password` and `export-key`.
 [[nodiscard]] base::Status unlock(const std::vector<std::string>& args, shell::Console& c = shell::stdConsole());
-[[nodiscard]] base::Status changePassword(const std::vector<std::string>& args, shell::Console& c = shell::stdConsole());
+[[nodiscard]] base::Status changePassword(const std::vector<std::string>& args,
+                                          shell::Console& c = shell::stdConsole());
 [[nodiscard]] base::Status exportKey(const std::vector<std::string>& args, shell::Console& c = shell::stdConsole());
 
 }  // namespace quorvane::keys

@@ -11,9 +11,9 @@ namespace quorvane::plans {
 using settings::Config;
 using settings::kProgramName;
 using settings::loadConfig;
-using tasks::ToolResult;
 using tasks::layOutTasks;
 using tasks::runSchtasks;
+using tasks::ToolResult;
 
 std::optional<std::string> oldTaskTime(std::string_view xml) {
   if (xml.find("-when-due") != std::string_view::npos) return std::nullopt;

@@ -9,9 +9,9 @@
 
 namespace quorvane::plans {
 
-using shell::problem;
 using engineclient::PluginAnswer;
 using engineclient::runOp;
+using shell::problem;
 
 namespace {
 constexpr std::string_view kSynced[] = {"onedrive",     "google drive", "googledrive", "my drive", "meine ablage",

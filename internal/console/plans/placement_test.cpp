@@ -8,9 +8,9 @@
 
 namespace quorvane::plans {
 
-using shell::problemParam;
 using engineclient::PluginAnswer;
 using engineclient::replaceOpRunner;
+using shell::problemParam;
 
 namespace {
 

@@ -15,21 +15,21 @@
 
 namespace quorvane::plans {
 
-using shell::isProblem;
-using shell::problem;
-using shell::problemParam;
+using due::parseSchedule;
+using due::scheduleArgs;
 using settings::Advanced;
 using settings::BackupJob;
-using settings::Config;
 using settings::checkAdvanced;
 using settings::codePoints;
+using settings::Config;
 using settings::equalFold;
 using settings::hasControl;
 using settings::plan;
 using settings::title;
 using settings::validJobID;
-using due::parseSchedule;
-using due::scheduleArgs;
+using shell::isProblem;
+using shell::problem;
+using shell::problemParam;
 
 namespace {
 

@@ -12,11 +12,11 @@
 
 namespace quorvane::plans {
 
+using settings::BackupJob;
+using settings::Config;
 using shell::isProblem;
 using shell::problem;
 using shell::problemParam;
-using settings::BackupJob;
-using settings::Config;
 
 namespace {
 

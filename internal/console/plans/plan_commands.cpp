@@ -16,7 +16,13 @@
 
 namespace quorvane::plans {
 
-using shell::FlagSet;
+using due::loadWhenStateOf;
+using due::parseSchedule;
+using due::saveWhenStateOf;
+using due::scheduleText;
+using due::WhenState;
+using keys::loadSecrets;
+using keys::targetOfConfig;
 using settings::BackupJob;
 using settings::Config;
 using settings::content;
@@ -25,15 +31,9 @@ using settings::loadConfig;
 using settings::newJobID;
 using settings::plan;
 using settings::title;
-using keys::loadSecrets;
-using keys::targetOfConfig;
+using shell::FlagSet;
 using tasks::programNow;
 using tasks::removeTasks;
-using due::WhenState;
-using due::loadWhenStateOf;
-using due::parseSchedule;
-using due::saveWhenStateOf;
-using due::scheduleText;
 
 namespace {
 

@@ -14,14 +14,14 @@
 
 namespace quorvane::plans {
 
+using due::loadWhenStateOf;
+using keys::saveSecrets;
 using settings::BackupJob;
 using settings::Config;
 using settings::loadConfig;
 using settings::publicPath;
 using settings::saveConfig;
 using settings::validJobID;
-using keys::saveSecrets;
-using due::loadWhenStateOf;
 
 namespace {
 

@@ -18,16 +18,16 @@
 
 namespace quorvane::plans {
 
-using shell::problem;
+using due::scheduleArgs;
+using engineclient::PluginAnswer;
+using engineclient::runOp;
+using keys::targetOfConfig;
 using settings::BackupJob;
 using settings::Config;
 using settings::DecodeJson;
 using settings::loadConfig;
 using settings::newJobID;
-using engineclient::PluginAnswer;
-using engineclient::runOp;
-using keys::targetOfConfig;
-using due::scheduleArgs;
+using shell::problem;
 
 namespace {
 // Bodies are limited where they are read; this bounds a body handed in

@@ -14,13 +14,13 @@
 
 namespace quorvane::plans {
 
-using settings::Config;
-using settings::loadConfig;
-using settings::saveConfig;
 using engineclient::OpRunner;
 using engineclient::PluginAnswer;
 using engineclient::replaceOpRunner;
 using keys::saveSecrets;
+using settings::Config;
+using settings::loadConfig;
+using settings::saveConfig;
 
 namespace {
 

@@ -11,7 +11,16 @@
 
 namespace quorvane::plans {
 
-using shell::problem;
+using due::loadWhenStateOf;
+using due::saveWhenStateOf;
+using due::WhenState;
+using engineclient::backupLock;
+using engineclient::NamedMutex;
+using engineclient::PluginAnswer;
+using engineclient::runPlugin;
+using engineclient::waitNamedMutex;
+using keys::session;
+using keys::SessionData;
 using settings::BackupJob;
 using settings::Config;
 using settings::jobFile;
@@ -25,19 +34,10 @@ using settings::saveConfig;
 using settings::signsFile;
 using settings::stateDir;
 using settings::whenStateFile;
-using engineclient::NamedMutex;
-using engineclient::PluginAnswer;
-using engineclient::backupLock;
-using engineclient::runPlugin;
-using engineclient::waitNamedMutex;
-using keys::SessionData;
-using keys::session;
+using shell::problem;
 using tasks::layOutTasks;
 using tasks::programNow;
 using tasks::removeTasks;
-using due::WhenState;
-using due::loadWhenStateOf;
-using due::saveWhenStateOf;
 
 namespace {
 

@@ -26,7 +26,8 @@ namespace quorvane::plans {
 // The one read-change-write of config.json: under the configuration's
 // lock, the file as it is now is loaded, changed and written whole; `c`
 // becomes what was written. An error of `change` writes nothing.
-[[nodiscard]] base::Status changeConfig(settings::Config& c, const std::function<base::Status(settings::Config&)>& change);
+[[nodiscard]] base::Status changeConfig(settings::Config& c,
+                                        const std::function<base::Status(settings::Config&)>& change);
 
 // Checks and stores the plan. `c` is the caller's configuration; the plan
 // is put into the configuration as it stands on disk under the lock, and

@@ -12,6 +12,9 @@
 
 namespace quorvane::plans {
 
+using due::loadWhenStateOf;
+using engineclient::backupLock;
+using keys::saveSecrets;
 using settings::BackupJob;
 using settings::Config;
 using settings::jobFile;
@@ -21,10 +24,7 @@ using settings::publicPath;
 using settings::saveConfig;
 using settings::signsFile;
 using settings::whenStateFile;
-using engineclient::backupLock;
-using keys::saveSecrets;
 using tasks::tasksDir;
-using due::loadWhenStateOf;
 
 namespace {
 

@@ -14,13 +14,13 @@
 
 namespace quorvane::tasks {
 
-using shell::FlagSet;
-using shell::localRFC3339;
-using settings::ToJson;
 using settings::kProgramName;
 using settings::publicPath;
 using settings::signsFile;
+using settings::ToJson;
 using settings::writeFileAtomic;
+using shell::FlagSet;
+using shell::localRFC3339;
 
 namespace {
 using ransomsigns::Reason;
