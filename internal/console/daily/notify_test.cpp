@@ -4,7 +4,7 @@
 
 #include "internal/base/file.h"
 #include "internal/console/due/runs.h"
-#include "internal/console/plans/plan_test_env.h"
+#include "internal/console/due/runs_test_env.h"
 #include "internal/console/settings/config.h"
 #include "internal/console/tasks/notices.h"
 #include "internal/lang/lang.h"
@@ -33,12 +33,12 @@ TEST(Notify, TheReminderTexts) {
   EXPECT_EQ(r.title, "quorvane-backup-qov: Noch keine Sicherung");
   EXPECT_EQ(r.text, "Dieser Rechner wurde noch nicht gesichert.");
 
-  plans::testing::WriteLastRunAt("image", "2026-12-27T02:00:00Z", true);  // 71 hours ago
+  due::testing::WriteLastRunAt("image", "2026-12-27T02:00:00Z", true);  // 71 hours ago
   r = reminderFor(c, now);
   EXPECT_EQ(r.title, "quorvane-backup-qov: Sicherung veraltet");
   EXPECT_EQ(r.text, "Die letzte gelungene Sicherung ist vom 27.12.2026 (vor 2 Tagen).");
 
-  plans::testing::WriteLastRunAt("image", "2026-12-29T23:00:00Z", true);
+  due::testing::WriteLastRunAt("image", "2026-12-29T23:00:00Z", true);
   EXPECT_EQ(reminderFor(c, now).title, "") << "all is well: no toast";
 
   // With two plans the failed one is named; its error is cut at 160 characters.
@@ -48,11 +48,11 @@ TEST(Notify, TheReminderTexts) {
   j.name = "Fotos";
   c.jobs.push_back(j);
   std::string long161 = std::string(159, 'x') + "ää";
-  plans::testing::WriteLastRunAt("f0000000001", "2026-12-27T01:00:00Z", false, long161);
+  due::testing::WriteLastRunAt("f0000000001", "2026-12-27T01:00:00Z", false, long161);
   r = reminderFor(c, now);
   EXPECT_EQ(r.title, "quorvane-backup-qov: Sicherung gescheitert");
   EXPECT_EQ(r.text, "Fotos: Am 27.12. um 02:00: " + std::string(159, 'x') + "ä …");
-  plans::testing::WriteLastRunAt("f0000000001", "2026-12-27T01:00:00Z", false, std::string(160, 'y'));
+  due::testing::WriteLastRunAt("f0000000001", "2026-12-27T01:00:00Z", false, std::string(160, 'y'));
   EXPECT_EQ(reminderFor(c, now).text, "Fotos: Am 27.12. um 02:00: " + std::string(160, 'y'));
 
   ASSERT_TRUE(lang::Set("en"));

@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "internal/base/file.h"
+#include "internal/console/due/runs_test_env.h"
 #include "internal/console/due/when_state.h"
-#include "internal/console/plans/plan_test_env.h"
 #include "internal/console/settings/config.h"
 #include "internal/lang/lang.h"
 #include "internal/trigger/schedule.h"
@@ -36,7 +36,7 @@ class PlanViews : public ::testing::Test {
     c.sources = std::vector<std::string>{"system"};
   }
   void run(std::string_view plan, std::string_view when, bool ok, std::string error = "") {
-    plans::testing::WriteLastRunAt(plan, when, ok, std::move(error));
+    due::testing::WriteLastRunAt(plan, when, ok, std::move(error));
   }
   void addFolderPlan(std::string id, std::string name, std::optional<trigger::Schedule> s = std::nullopt) {
     BackupJob j;
