@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "cmd/quorvane-backup/config.h"
-#include "cmd/quorvane-backup/secrets.h"
-#include "imagerepo/writer.h"
 #include "internal/engine/repoaccess/repo_access.h"
+#include "imagerepo/writer.h"
+#include "internal/console/keys/secrets.h"
+#include "internal/console/settings/config.h"
 #include "internal/repobackend/repo_backend.h"
 
 using namespace quorvane;
@@ -38,22 +38,22 @@ int main(int argc, char** argv) {
   int points = std::atoi(argv[2]), planCount = std::atoi(argv[3]);
   if (points < 1 || planCount < 1) return fail("points and plans must be at least 1");
 
-  backupcli::Config c;
+  settings::Config c;
   c.target = {{"type", "local"}, {"path", target}, {"host", ""}, {"port", 0}, {"username", ""},
               {"auth", {{"password", ""}}}, {"host_key", ""}};
   c.sources = std::vector<std::string>{"system"};
   c.device = "bench";
   c.keepPoints = 14;
   for (int i = 1; i < planCount; i++) {
-    backupcli::BackupJob j;
+    settings::BackupJob j;
     j.id = fmt::format("f{:010x}", i);
     j.kind = "files";
     j.name = fmt::format("Ordner {}", i);
     j.folders = {fmt::format("C:\\Daten\\{}", i)};
     c.jobs.push_back(j);
   }
-  if (auto s = backupcli::saveConfig(c); !s) return fail(s.error().Message());
-  if (auto s = backupcli::saveSecrets(kKey, ""); !s) return fail(s.error().Message());
+  if (auto s = settings::saveConfig(c); !s) return fail(s.error().Message());
+  if (auto s = keys::saveSecrets(kKey, ""); !s) return fail(s.error().Message());
 
   auto keys = repoaccess::keysFor(kKey);
   if (!keys) return fail(keys.error().Message());

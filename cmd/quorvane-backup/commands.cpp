@@ -3,24 +3,24 @@
 #include <array>
 #include <iostream>
 
-#include "cmd/quorvane-backup/backup.h"
-#include "cmd/quorvane-backup/config.h"
-#include "cmd/quorvane-backup/console.h"
-#include "cmd/quorvane-backup/keys.h"
-#include "cmd/quorvane-backup/language.h"
-#include "cmd/quorvane-backup/lock.h"
-#include "cmd/quorvane-backup/plan_commands.h"
-#include "cmd/quorvane-backup/notify.h"
-#include "cmd/quorvane-backup/plan_views.h"
-#include "cmd/quorvane-backup/points.h"
-#include "cmd/quorvane-backup/recover.h"
-#include "cmd/quorvane-backup/retention.h"
-#include "cmd/quorvane-backup/status.h"
-#include "cmd/quorvane-backup/tasks.h"
-#include "cmd/quorvane-backup/unlock.h"
-#include "cmd/quorvane-backup/warnings.h"
 #include "internal/base/version.h"
-#include "internal/image/win/standin/machine.h"
+#include "internal/console/daily/backup.h"
+#include "internal/console/daily/notify.h"
+#include "internal/console/daily/plan_views.h"
+#include "internal/console/daily/points.h"
+#include "internal/console/daily/recover.h"
+#include "internal/console/daily/retention.h"
+#include "internal/console/daily/status.h"
+#include "internal/console/drives/drives.h"
+#include "internal/console/engineclient/lock.h"
+#include "internal/console/keys/keys.h"
+#include "internal/console/keys/unlock.h"
+#include "internal/console/plans/plan_commands.h"
+#include "internal/console/settings/config.h"
+#include "internal/console/settings/language.h"
+#include "internal/console/shell/console.h"
+#include "internal/console/tasks/tasks.h"
+#include "internal/console/tasks/warnings.h"
 #include "internal/lang/lang.h"
 
 #ifndef QUORVANE_HELP_URL
@@ -28,6 +28,30 @@
 #endif
 
 namespace quorvane::backupcli {
+
+using daily::backupNow;
+using daily::files;
+using daily::jobsCmd;
+using daily::notify;
+using daily::points;
+using daily::pruneNow;
+using daily::recoverDisk;
+using daily::restoreFiles;
+using daily::status;
+using daily::verify;
+using engineclient::retryable;
+using keys::changePassword;
+using keys::exportKey;
+using keys::setup;
+using keys::unlock;
+using plans::jobCmd;
+using plans::scheduleCmd;
+using settings::kDisplayName;
+using settings::kProgramName;
+using settings::useLanguage;
+using shell::consoleUTF8;
+using tasks::explain;
+using tasks::removeTasks;
 
 namespace {
 // One row per command group, each a German text translated when printed.
@@ -135,7 +159,7 @@ int programMain(const std::vector<std::string>& args) {
   consoleUTF8();
   // Drive letters and shares of this computer, where the program checks
   // folders and targets; a machine without description has none.
-  (void)standin::machine::MapRoots();
+  (void)drives::mapDrives();
   useLanguage();
   return dispatch(args, commands(std::cout), std::cout, std::cerr);
 }

@@ -6,17 +6,25 @@
 #include <functional>
 #include <sstream>
 
-#include "cmd/quorvane-backup/config.h"
-#include "cmd/quorvane-backup/tasks.h"
-#include "cmd/quorvane-backup/test_env.h"
 #include "internal/base/file.h"
 #include "internal/base/version.h"
+#include "internal/console/engineclient/lock.h"
+#include "internal/console/keys/keys.h"
+#include "internal/console/settings/config.h"
+#include "internal/console/settings/test_env.h"
+#include "internal/console/tasks/tasks.h"
 #include "internal/lang/lang.h"
+#include "tests/peers/peers.h"
 
 namespace quorvane::backupcli {
+
+using keys::readKeyFile;
+using settings::writeFileAtomic;
+using tasks::tasksDir;
+
 namespace {
 
-using testing::TempHome;
+using settings::testing::TempHome;
 
 struct outcome {
   int code;
@@ -142,6 +150,54 @@ TEST(Usage, HeaderRowsAndHelp) {
   EXPECT_EQ(r.code, 2);
   r = runWith({"media"});
   EXPECT_TRUE(r.err.starts_with("Erreur : la commande « media »")) << r.err;
+}
+
+// A target problem keeps its mark under the shown text: a permanent one
+// fails (1), one that may pass later asks for another try (3), in every
+// language alike.
+TEST(Retryable, TargetProblemsGiveTheSameExitCodeInEveryLanguage) {
+  TempHome home;
+  auto port = quorvane::testing::FreeLoopbackPort();
+  ASSERT_TRUE(port) << port.error().Message();
+  archive::Target relative;
+  relative.Type = "local";
+  relative.Path = "Sicherung";
+  archive::Target silent;  // nothing listens there
+  silent.Type = "webdav";
+  silent.Host = "127.0.0.1";
+  silent.Port = *port;
+  silent.Path = "/dav";
+  const struct {
+    const char* name;
+    archive::Target t;
+    int code;
+  } cases[] = {
+      {"a relative path", relative, kExitFailed},
+      {"a server that does not answer", silent, kExitRetry},
+  };
+  for (const char* language : {"de", "en"}) {
+    ASSERT_TRUE(lang::Set(language));
+    for (const auto& c : cases) {
+      CommandTable t = {{"open", [&](const std::vector<std::string>&) -> base::Status {
+                           auto k = readKeyFile(c.t);
+                           if (!k) return base::Fail(k.error());
+                           return base::Ok();
+                         }}};
+      std::ostringstream out, err;
+      EXPECT_EQ(dispatch({"open"}, t, out, err), c.code) << c.name << " in " << language << ": " << err.str();
+    }
+  }
+}
+
+// The jobs command through the table on a computer that was never set up.
+TEST(PlanViews, TheJobsCommandBeforeSetUp) {
+  TempHome home;
+  home.env.Put("TZ", "Europe/Berlin");
+  home.env.Put("QUORVANE_TARVO_NOW", "2026-12-31T17:45:00Z");
+  std::ostringstream out, err;
+  int code = dispatch({"jobs"}, commands(out), out, err);
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(err.str().find("noch nicht eingerichtet"), std::string::npos) << err.str();
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // The built quorvane-backup program, started as a person or a task would.
 #include <gtest/gtest.h>
 
-#include "cmd/quorvane-backup/test_env.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/base/version.h"
+#include "internal/console/settings/test_env.h"
 
 namespace quorvane::backupcli {
+
 namespace {
 
 struct run {

@@ -1,0 +1,7 @@
+#include "internal/console/settings/config.h"
+
+namespace quorvane::settings {
+
+std::string machineDataDir() { return "/var/lib/quorvane-backup-qov"; }
+
+}  // namespace quorvane::settings
