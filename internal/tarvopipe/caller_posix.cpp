@@ -20,33 +20,42 @@ namespace {
 // The most a look-up buffer may grow to: group entries list their members.
 constexpr size_t kMaxLookup = 1 << 20;
 
-std::string accountOf(uid_t uid, std::string& error) {
-  std::vector<char> buf(16384);
+// Runs a reentrant look-up of the password or group database, growing its
+// buffer while the entry does not fit. The found entry, or nullptr; rc
+// holds the look-up's error.
+template <class Entry, class F>
+Entry* lookUp(Entry& entry, std::vector<char>& buf, int& rc, F call) {
+  buf.resize(16384);
   for (;;) {
-    passwd pw{};
-    passwd* found = nullptr;
-    int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+    Entry* found = nullptr;
+    rc = call(&entry, buf.data(), buf.size(), &found);
     if (rc == ERANGE && buf.size() < kMaxLookup) {
       buf.resize(buf.size() * 2);
       continue;
     }
-    if (rc != 0) error = base::OSError(rc, "tarvopipe: account look-up").Message();
-    return found ? std::string(found->pw_name) : std::string();
+    return found;
   }
 }
 
+std::string accountOf(uid_t uid, std::string& error) {
+  passwd pw{};
+  std::vector<char> buf;
+  int rc = 0;
+  passwd* found = lookUp(pw, buf, rc, [uid](passwd* e, char* b, size_t n, passwd** f) {
+    return ::getpwuid_r(uid, e, b, n, f);
+  });
+  if (rc != 0) error = base::OSError(rc, "tarvopipe: account look-up").Message();
+  return found ? std::string(found->pw_name) : std::string();
+}
+
 std::string groupOf(gid_t gid) {
-  std::vector<char> buf(16384);
-  for (;;) {
-    group gr{};
-    group* found = nullptr;
-    int rc = ::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < kMaxLookup) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    return found ? std::string(found->gr_name) : std::string();
-  }
+  group gr{};
+  std::vector<char> buf;
+  int rc = 0;
+  group* found = lookUp(gr, buf, rc, [gid](group* e, char* b, size_t n, group** f) {
+    return ::getgrgid_r(gid, e, b, n, f);
+  });
+  return found ? std::string(found->gr_name) : std::string();
 }
 
 // The supplementary groups the kernel noted at connect time; false when

@@ -14,6 +14,11 @@ base::Result<Response> ClientConn::Call(const Request& r, std::chrono::nanosecon
   return answer;
 }
 
+base::Result<RawJson> answerBody(Response r) {
+  if (r.Error) return base::Fail(problemError(std::move(*r.Error)));
+  return std::move(r.Body);
+}
+
 base::Result<ClientConn> Dial(std::string_view name, base::Clock& clock) {
   QV_ASSIGN(std::unique_ptr<Conn> c, DialPipe(name, clock));
   return ClientConn(std::move(c), clock);

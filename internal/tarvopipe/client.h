@@ -35,6 +35,9 @@ class ClientConn {
   base::Clock* clock_;
 };
 
+// The body of an answer, or its problem as the error (problemError).
+[[nodiscard]] base::Result<RawJson> answerBody(Response r);
+
 // Opens a connection to the pipe of this name.
 [[nodiscard]] base::Result<ClientConn> Dial(std::string_view name, base::Clock& clock = base::BootClock());
 

@@ -52,6 +52,14 @@ TEST_F(ServerTest, RequestsGetAnswersByTheirKind) {
     want.ID = id;
     EXPECT_EQ(*got, want) << k.path;
   }
+  // The client side gives a body, or the problem as an error.
+  auto body = answerBody(*c->Call(Request{1, "GET", "/x", {}, ""}));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->Text, R"({"path":"/x","n":0})");
+  auto refused = answerBody(*c->Call(Request{2, "GET", "/problem", {}, ""}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "too_fast");
+  EXPECT_EQ(problemParam(refused.error(), "seconds"), "3");
 }
 
 TEST_F(ServerTest, AnAnswerWithoutValueOrProblemHoldsOnlyTheId) {
