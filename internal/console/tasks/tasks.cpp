@@ -7,6 +7,7 @@
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "internal/console/engineclient/lock.h"
 #include "internal/console/settings/config.h"
 #include "internal/lang/lang.h"
 #include "internal/trigger/decide.h"
@@ -246,10 +247,14 @@ base::Status layOutTasks(const trigger::Schedule& s) {
   return createTask(taskName("-tray"), trayTaskXML());
 }
 
-bool serviceInstalled() {
-  // This machine has no service manager the program registers with.
-  return false;
+ServiceState serviceState() {
+  // Taking the mutex for a moment tells whether a service core holds it.
+  auto m = engineclient::takeNamedMutex("Global\\quorvane-backup-qov-service");
+  if (!m || *m) return {};
+  return {4, true};
 }
+
+bool serviceInstalled() { return !testMode() && serviceState().found; }
 
 base::TimePoint programNow() {
   if (testMode()) {
