@@ -1,0 +1,3 @@
+#include "internal/console/uiserver/job.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "internal/console/uiserver/uiserver.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "internal/update/self.h"
+
+#include <gtest/gtest.h>
