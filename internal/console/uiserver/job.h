@@ -155,9 +155,13 @@ class UiJob {
   int exit_ = 0;
   bool done_ = false;
   OnDone onDone_;
+  // The line being read; only the reading task touches these two.
   std::string pending_;
+  bool pendingFull_ = false;  // cut at its limit: the rest of the line is dropped
   bool ending_ = false;     // the end is being recorded
   bool abandoned_ = false;  // the server went; the child runs on
+  // Set as the reading task's last act, so its thread can be joined at once.
+  std::atomic<bool> followEnded_{false};
   // The child process, owned here so that it is never killed by accident
   // (destroying a Child kills it); only the reading task uses it.
   std::unique_ptr<base::Child> child_;

@@ -18,9 +18,14 @@
 #include "internal/base/json.h"
 #include "internal/base/timeutil.h"
 #include "internal/console/uiserver/job.h"
+#include "internal/lang/lang.h"
 #include "internal/update/self.h"
 
 namespace quorvane::uiserver {
+
+// The refusal of a new job while one runs or a restart is claimed; told
+// apart by identity: err.Is(ErrJobRunning.Sentinel()).
+inline constexpr lang::Error ErrJobRunning{lang::N("es läuft schon ein Auftrag")};
 
 class UiServer {
  public:
