@@ -1,0 +1,3 @@
+#include "internal/console/scheduler/scheduler.h"
+
+#include <gtest/gtest.h>
