@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -27,6 +28,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/timeutil.h"
+#include "internal/console/due/due.h"
 #include "internal/console/engineclient/lock.h"
 #include "internal/trigger/schedule.h"
 
@@ -106,17 +108,20 @@ class Scheduler {
   std::optional<base::TimePoint> wakeAt() const;
 
  private:
-  void releaseAwake();
-  std::function<void()> awakeRequest(std::string_view reason);
+  struct Held;
+  struct Timer;
+  void start(const due::DueRun& run);
+  void cancelTimers();
 
   JobRunning jobRunning_;
   StartChild startChild_;
   base::Clock& clock_;
   Facts facts_;
 
-  // Guards awake_ between the loop and the task that ends a child.
-  std::mutex mu_;
-  std::function<void()> awake_;
+  // The keep-awake release of a running scheduled backup and its lock;
+  // shared with the completion function, which may run after the
+  // scheduler has ended (a child outlives a stop).
+  std::shared_ptr<Held> held_;
 
   // The event queue and the loop's wake-ups.
   std::mutex qmu_;
@@ -126,13 +131,15 @@ class Scheduler {
 
   // One-shot logoff timers, each on its own thread waiting on the clock.
   std::mutex timersMu_;
-  std::list<std::jthread> timers_;
+  std::list<Timer> timers_;
   bool stopped_ = false;
 
   // Touched by the loop's task only.
   std::string addresses_;
   std::optional<base::TimePoint> looked_;
   std::optional<base::TimePoint> woke_;
+  // Whether this process deleted the wake task since it last wrote one.
+  bool wakeGone_ = false;
   mutable std::mutex wakeMu_;
   std::optional<base::TimePoint> wakeAt_;
 };
