@@ -158,6 +158,7 @@ int dispatch(const std::vector<std::string>& args, const CommandTable& table, st
   out << std::flush;
   if (s) return kExitOK;
   err << lang::T("Fehler:") << " " << s.error().Message() << "\n" << std::flush;
+  if (s.error().Is(daily::ErrBackupRunning.Sentinel())) return kExitBusy;
   return retryable(s.error()) ? kExitRetry : kExitFailed;
 }
 

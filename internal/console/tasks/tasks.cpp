@@ -43,6 +43,8 @@ std::string taskFile(std::string_view name) {
   return (std::filesystem::path(tasksDir()) / (std::string(name) + ".xml")).string();
 }
 
+}  // namespace
+
 void deleteTask(std::string_view name) {
   if (testMode()) {
     (void)base::RemoveFile(taskFile(name));
@@ -50,7 +52,6 @@ void deleteTask(std::string_view name) {
   }
   (void)runSchtasks({"/delete", "/tn", std::string(name), "/f"});
 }
-}  // namespace
 
 std::string tasksDir() { return (std::filesystem::path(baseDir()) / "tasks").string(); }
 

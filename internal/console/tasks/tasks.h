@@ -40,6 +40,9 @@ std::string trayTaskXML();
 
 // Registers or replaces one task.
 [[nodiscard]] base::Status createTask(std::string_view name, std::string_view xml);
+// Deletes one task; a task that does not exist, or cannot be removed, is
+// no failure of the caller.
+void deleteTask(std::string_view name);
 // Deletes every task of the program. Reports nothing: a task that does not
 // exist, or cannot be removed, is no failure of the caller.
 void removeTasks();
