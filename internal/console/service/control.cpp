@@ -4,7 +4,10 @@
 #include <thread>
 #include <utility>
 
+#include "internal/console/scheduler/scheduler.h"
 #include "internal/console/shell/flags.h"
+#include "internal/console/uiserver/uiserver.h"
+#include "internal/update/self.h"
 #include "internal/lang/lang.h"
 
 namespace quorvane::service {
@@ -66,9 +69,47 @@ ExitCode Execute(ServiceCore& core, ControlQueue& requests, const std::function<
   }
 }
 
-std::unique_ptr<ServiceCore> newServiceCore(std::string pipe, CoreParts parts) {
-  (void)programPath();  // the path the later self-starts use
-  return std::make_unique<ServiceCore>(std::move(pipe), base::RealClock(), std::move(parts));
+namespace {
+// What the core of the service owns beside itself: the scheduler goes
+// before the UI server, whose jobs it starts.
+struct Owned {
+  std::unique_ptr<uiserver::UiServer> ui;
+  std::unique_ptr<scheduler::Scheduler> sched;
+};
+}  // namespace
+
+std::unique_ptr<ServiceCore> newServiceCore(std::string pipe) {
+  auto owned = std::make_shared<Owned>();
+  // Every later start of the program uses the path recorded here.
+  owned->ui = uiserver::UiServer::ForService(base::RealClock(), update::WatchSelf(), update::programPath());
+  uiserver::UiServer* ui = owned->ui.get();
+  owned->sched = std::make_unique<scheduler::Scheduler>(
+      [ui] { return ui->jobRunning(); },
+      [ui](std::string_view kind, const std::vector<std::string>& args, scheduler::ChildDone done) -> base::Status {
+        auto st = ui->startChild(std::string(kind), args, std::move(done));
+        if (!st && st.error().Is(uiserver::ErrJobRunning.Sentinel())) return base::Fail(scheduler::ErrStartRefused);
+        return st;
+      });
+  scheduler::Scheduler* sched = owned->sched.get();
+  CoreParts parts;
+  parts.jobRunning = [ui] { return ui->jobRunning(); };
+  parts.claimRestart = [ui] { return ui->claimRestart(); };
+  parts.releaseRestart = [ui] { ui->releaseRestart(); };
+  parts.replaced = [ui] { return ui->self() && update::Replaced(*ui->self()); };
+  parts.touch = [ui] { ui->touch(); };
+  parts.scheduler = [sched](std::stop_token stop) { sched->run(stop); };
+  parts.postEvent = [sched](std::string e) { return sched->event(e); };
+  parts.sessionEvent = [sched](uint32_t type) { sched->sessionEvent(static_cast<int>(type)); };
+  parts.moreRoutes = [ui](RouteTable& t) {
+    t["GET /api/job"].h = [ui](const ApiRequest&) -> base::Result<ApiValue> { return ApiValue(ui->jobState()); };
+    t["POST /api/job"].h = [ui](const ApiRequest& r) -> base::Result<ApiValue> {
+      QV_TRY(ui->startJob(r.Body));
+      return ApiValue();
+    };
+  };
+  auto core = std::make_unique<ServiceCore>(std::move(pipe), base::RealClock(), std::move(parts));
+  core->keep(std::move(owned));
+  return core;
 }
 
 base::Status serviceCmd(const std::vector<std::string>& args, ServiceHost& host, std::ostream& out) {
@@ -101,7 +142,7 @@ base::Status serviceCmd(const std::vector<std::string>& args, ServiceHost& host,
   base::Status st = core->run(signals.source().get_token());
   if (!restartAsked) return st;
   // The pipe is free again: the copy that serves it now is started.
-  std::vector<std::string> argv = {programPath(), "service"};
+  std::vector<std::string> argv = {update::programPath(), "service"};
   argv.insert(argv.end(), args.begin(), args.end());
   return startDetached(argv);
 }

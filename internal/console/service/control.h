@@ -85,9 +85,9 @@ class ServiceHost {
 // This computer: no service manager starts the program.
 std::unique_ptr<ServiceHost> systemServiceHost();
 
-// The core of a service serving `pipe`, with the scheduler and the UI
-// server's parts the program hands in.
-std::unique_ptr<ServiceCore> newServiceCore(std::string pipe, CoreParts parts = {});
+// The core of a service serving `pipe`, with its UI server (the record of
+// the program file taken now) and its scheduler.
+std::unique_ptr<ServiceCore> newServiceCore(std::string pipe);
 
 // The command `service`.
 [[nodiscard]] base::Status serviceCmd(const std::vector<std::string>& args, ServiceHost& host, std::ostream& out);

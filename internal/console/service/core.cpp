@@ -266,6 +266,7 @@ Reply ServiceCore::handle(const Caller& caller, const tarvopipe::Request& r) {
   RouteTable table = routes();
   auto route = table.find(key);
   if (route == table.end()) return Reply::Fail(Problem{"unknown_method", {}});
+  if (parts_.touch) parts_.touch();
 
   // The body is checked once here; what passes goes unchanged to the level
   // function, the restore rule and the handler.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -81,6 +82,8 @@ struct CoreParts {
   std::function<bool(std::string)> postEvent;
   // A session change of the signed-in users, by its event type.
   std::function<void(uint32_t)> sessionEvent;
+  // Notes every request as the last one.
+  std::function<void()> touch;
 };
 
 struct Failure {
@@ -114,6 +117,10 @@ class ServiceCore {
 
   // The watch of the program file (watchUpdate); returns when the token fires.
   void watchUpdate(std::stop_token stop);
+  // Keeps what the parts were bound to for the life of the core; it goes
+  // after the core's tasks have ended.
+  void keep(std::shared_ptr<void> owned) { owned_ = std::move(owned); }
+
   // Serves the pipe with the scheduler and the update watch beside it,
   // until the token fires (no error) or serving fails.
   [[nodiscard]] base::Status run(std::stop_token stop);
@@ -121,6 +128,7 @@ class ServiceCore {
  private:
   std::optional<tarvopipe::Problem> throttle(const tarvopipe::Caller& caller);
 
+  std::shared_ptr<void> owned_;
   std::string pipe_;
   base::Clock* clock_;
   CoreParts parts_;

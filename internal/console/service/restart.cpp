@@ -6,6 +6,7 @@
 #include "internal/base/json.h"
 #include "internal/base/version.h"
 #include "internal/console/tasks/notices.h"
+#include "internal/update/self.h"
 
 namespace quorvane::service {
 
@@ -17,7 +18,7 @@ void logRestart(const base::Status& st) {
     tasks::eventEntry(103, tasks::EventType::Error, "restart after update: " + st.error().Message());
 }
 
-base::Status startRestartHelper() { return startDetached({programPath(), "restart-service"}); }
+base::Status startRestartHelper() { return startDetached({update::programPath(), "restart-service"}); }
 
 namespace {
 base::Status restartSteps(ServiceManager& m, base::Clock& clock) {

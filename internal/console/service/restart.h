@@ -59,8 +59,5 @@ void logRestart(const base::Status& st);
 // Platform: starts a program detached from this process (its own session,
 // standard input from /dev/null, output passed through); not waited for.
 [[nodiscard]] base::Status startDetached(const std::vector<std::string>& argv);
-// Platform: the path of the running program, taken once at start: after a
-// replacement the system names the old file as deleted.
-const std::string& programPath();
 
 }  // namespace quorvane::service

@@ -25,16 +25,6 @@
 
 namespace quorvane::service {
 
-const std::string& programPath() {
-  static const std::string path = base::ExecutablePath();
-  return path;
-}
-
-namespace {
-// Taken when the program starts, before an update can replace the file.
-[[maybe_unused]] const std::string& gStartPath = programPath();
-}  // namespace
-
 struct SignalStop::Impl {
   sigset_t old{};
   int sfd = -1;
