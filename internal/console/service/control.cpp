@@ -129,9 +129,6 @@ base::Status serviceCmd(const std::vector<std::string>& args, ServiceHost& host,
     });
   }
   SignalStop signals;
-  out << lang::F("{}: Dienst im Testbetrieb an", kServiceName) << " " << pipe << " " << lang::T("(Strg+C beendet)")
-      << "\n"
-      << std::flush;
   auto core = newServiceCore(pipe);
   std::atomic<bool> restartAsked = false;
   core->restart = [&restartAsked, &signals]() -> base::Status {
@@ -139,7 +136,13 @@ base::Status serviceCmd(const std::vector<std::string>& args, ServiceHost& host,
     signals.source().request_stop();
     return base::Ok();
   };
-  base::Status st = core->run(signals.source().get_token());
+  // The line says the service is on once it is: whoever waits for it may
+  // connect then.
+  base::Status st = core->run(signals.source().get_token(), [&out, &pipe] {
+    out << lang::F("{}: Dienst im Testbetrieb an", kServiceName) << " " << pipe << " " << lang::T("(Strg+C beendet)")
+        << "\n"
+        << std::flush;
+  });
   if (!restartAsked) return st;
   // The pipe is free again: the copy that serves it now is started.
   std::vector<std::string> argv = {update::programPath(), "service"};

@@ -339,7 +339,7 @@ void ServiceCore::watchUpdate(std::stop_token stop) {
   }
 }
 
-base::Status ServiceCore::run(std::stop_token stop) {
+base::Status ServiceCore::run(std::stop_token stop, std::function<void()> listening) {
   std::unique_ptr<engineclient::NamedMutex> held;
   if (!base::TestMode()) {
     QV_ASSIGN(held, engineclient::waitNamedMutex(kServiceMutex, std::chrono::seconds(2)));
@@ -354,7 +354,11 @@ base::Status ServiceCore::run(std::stop_token stop) {
   tarvopipe::Server srv;
   srv.Name = pipe_;
   srv.Handle = [this](const Caller& c, const tarvopipe::Request& r) { return handle(c, r); };
+  std::jthread announce([&srv, &listening] {
+    if (srv.AwaitListening() && listening) listening();
+  });
   base::Status st = srv.Serve(stop);
+  announce.join();
   // The scheduler and the watch wait on the token only, so they end now.
   tasks.request_stop();
   return st;

@@ -122,8 +122,9 @@ class ServiceCore {
   void keep(std::shared_ptr<void> owned) { owned_ = std::move(owned); }
 
   // Serves the pipe with the scheduler and the update watch beside it,
-  // until the token fires (no error) or serving fails.
-  [[nodiscard]] base::Status run(std::stop_token stop);
+  // until the token fires (no error) or serving fails. `listening` is
+  // called once the pipe takes connections.
+  [[nodiscard]] base::Status run(std::stop_token stop, std::function<void()> listening = {});
 
  private:
   std::optional<tarvopipe::Problem> throttle(const tarvopipe::Caller& caller);
