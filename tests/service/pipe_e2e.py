@@ -11,6 +11,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -213,6 +214,44 @@ class PipeE2E(unittest.TestCase):
         with self.svc.connect() as c:
             self.assertEqual(c.call("POST", "/api/settings", {})["error"]["params"]["detail"], "not in this build yet")
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to call as other accounts")
+    def test_10b_every_route_for_every_caller(self):
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "routes.json")) as f:
+            routes = json.load(f)["routes"]
+        sock = self.svc.sock
+
+        def calls(secret=None):
+            def run():
+                out = []
+                with PipeClient(sock) as c:
+                    for method, path, _ in routes:
+                        out.append(problem_code(c.call(method, path, secret=secret)))
+                return out
+            return run
+
+        def refusal(have, need, secret):
+            if have >= need:
+                return ""
+            if need < 3:
+                return "forbidden"
+            # A secret cannot be tested on a computer that is not set up.
+            return "not_setup" if secret else "secret_needed"
+
+        sudo = grp.getgrnam("sudo").gr_gid
+        callers = [("uid 4242", 4242, [], 1, None), ("uid 4242 with a secret", 4242, [], 1, "wrong"),
+                   ("uid 4243 in sudo", 4243, [sudo], 2, None)]
+        for name, uid, groups, have, secret in callers:
+            with self.subTest(name):
+                codes = as_account(uid, groups, calls(secret))
+                for (method, path, need), got in zip(routes, codes):
+                    want = refusal(have, need, secret)
+                    if want:
+                        self.assertEqual(got, want, f"{method} {path}")
+                    else:
+                        self.assertNotIn(got, ("forbidden", "secret_needed", "secret_wrong"), f"{method} {path}")
+        for (method, path, _), got in zip(routes, calls()()):
+            self.assertNotIn(got, ("forbidden", "secret_needed", "unknown_method"), f"{method} {path}")
+
     def test_11_a_second_service_on_the_pipe_is_refused(self):
         home = tempfile.mkdtemp(prefix="qv-service-e2e-home-")
         try:
@@ -241,6 +280,50 @@ class PipeE2E(unittest.TestCase):
             self.assertFalse(os.path.exists(svc.sock))
             self.assertTrue(idle.closed_without_answer())
             idle.close()
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+def server_pid(sock_path):
+    with PipeClient(sock_path) as c:
+        c.call("GET", "/api/state")
+        creds = c.sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
+        return struct.unpack("3i", creds)[0]
+
+
+class RestartE2E(unittest.TestCase):
+    def test_a_replaced_program_file_restarts_the_console_service(self):
+        folder = tempfile.mkdtemp(prefix="qv-service-e2e-restart-")
+        try:
+            home = os.path.join(folder, "home")
+            os.mkdir(home, 0o700)
+            program = os.path.join(folder, "quorvane-backup")
+            shutil.copy2(PROGRAM, program)
+            sock = os.path.join(folder, "pipe")
+            env = dict(os.environ, QUORVANE_TARVO_HOME=home, QUORVANE_LANG="de")
+            proc = subprocess.Popen([program, "service", "-debug", "-pipe", sock], env=env,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            first = proc.stdout.readline().decode()
+            self.assertIn(sock, first)
+            old = server_pid(sock)
+            self.assertEqual(old, proc.pid)
+            # An update's swap: a new file renamed over the running one.
+            staged = program + ".new"
+            shutil.copy2(PROGRAM, staged)
+            os.utime(staged, (1_600_000_000, 1_600_000_000))
+            os.replace(staged, program)
+            # The copy started from the recorded path announces itself on
+            # the same output.
+            second = proc.stdout.readline().decode()
+            self.assertEqual(second, first)
+            self.assertEqual(proc.wait(timeout=60), 0)
+            new = server_pid(sock)
+            self.assertNotEqual(new, old)
+            with open(f"/proc/{new}/cmdline", "rb") as f:
+                self.assertEqual(f.read().split(b"\0")[:2], [program.encode(), b"service"])
+            os.kill(new, signal.SIGTERM)
+            self.assertEqual(proc.stdout.read(), b"")  # the end of its output: it has ended
+            proc.stdout.close()
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 
