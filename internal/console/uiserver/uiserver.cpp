@@ -71,6 +71,7 @@ UiServer::~UiServer() {
   std::vector<std::unique_ptr<Follower>> followers;
   {
     std::lock_guard lock(mu_);
+    closing_ = true;
     followers = std::move(followers_);
   }
   for (auto& f : followers) {
@@ -115,7 +116,7 @@ base::Status UiServer::startChild(std::string kind, std::vector<std::string> arg
   // One hold of the lock from the busy test to the recorded job: two
   // requests never start two children.
   std::lock_guard lock(mu_);
-  if (restarting_ || (job_ && job_->running())) return base::Fail(ErrJobRunning.Make());
+  if (closing_ || restarting_ || (job_ && job_->running())) return base::Fail(ErrJobRunning.Make());
   reapLocked();
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);

@@ -87,6 +87,7 @@ class UiServer {
   std::shared_ptr<UiJob> job_;
   const std::optional<update::Self> self_;
   bool restarting_ = false;
+  bool closing_ = false;  // the record is ending: no new job, also not from a callback
   const std::string program_;
   std::vector<std::unique_ptr<Follower>> followers_;
 };
