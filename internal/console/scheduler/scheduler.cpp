@@ -46,6 +46,12 @@ Facts withDefaults(Facts f) {
 struct Scheduler::Held {
   std::mutex mu;
   std::function<void()> awake;
+  // The due look and the record of a run's end both load, change and save
+  // a plan's state file, on different tasks: a look that loaded the state
+  // before an end was recorded would save the run back as running, and the
+  // next look would take it for an interrupted one and start it again.
+  // Held only around that file work, never across a call to the owner.
+  std::mutex due;
   void release() {
     std::function<void()> r;
     {
@@ -175,7 +181,12 @@ void Scheduler::look(std::string_view reason) {
   bool running = jobRunning_ && jobRunning_();
   if (!running) running = facts_.backupBusy();
   bool settle = settling(reason, clock_.Now());
-  if (auto run = due::lookDue(reason, running, settle)) start(*run);
+  std::optional<due::DueRun> run;
+  {
+    std::lock_guard lock(held_->due);
+    run = due::lookDue(reason, running, settle);
+  }
+  if (run) start(*run);
   keepWakeTask();
 }
 
@@ -193,6 +204,7 @@ void Scheduler::start(const due::DueRun& run) {
   auto shared = std::make_shared<due::DueRun>(run);
   ChildDone done = [held, shared](int code) {
     held->release();
+    std::lock_guard lock(held->due);
     if (code == kExitBusy) {
       due::notStarted(*shared);
       return;
@@ -204,6 +216,7 @@ void Scheduler::start(const due::DueRun& run) {
                                : base::Status(base::Fail(base::Error(ErrStartRefused)));
   if (s) return;
   held->release();
+  std::lock_guard lock(held->due);
   // A job that got in between, or a restart claimed, is no failure of the
   // plan: it stays due for the next look.
   if (s.error().Is(ErrStartRefused)) {

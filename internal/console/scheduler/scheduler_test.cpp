@@ -555,5 +555,34 @@ TEST(NextRun, LocalSlotsAcrossTheChangesOfBerlinTime) {
   }
 }
 
+// Daily and weekly slots around both changes of Berlin time against
+// Python's zoneinfo, a reading of the zone rules apart from date/tz.
+TEST(NextRun, EqualsZoneinfoAroundTheChangesOfBerlinTime) {
+  TempHome home;
+  home.env.Put("TZ", "Europe/Berlin");
+  std::string python = base::FindProgram("python3");
+  ASSERT_FALSE(python.empty()) << "python3 is missing";
+  auto py = base::RunProcess({python, QUORVANE_SCHEDULER_TESTDATA "/next_run.py"});
+  ASSERT_TRUE(py) << py.error().Message();
+  ASSERT_EQ(py->exitCode, 0) << py->err;
+  std::istringstream lines(py->out);
+  std::string line;
+  int n = 0;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> f;
+    std::istringstream parts(line);
+    for (std::string part; std::getline(parts, part, '|');) f.push_back(part);
+    if (f.size() == 4) f.push_back("");  // an empty day list leaves its field empty
+    ASSERT_EQ(f.size(), 5u) << line;
+    trigger::Schedule s{.Kind = f[0], .Time = f[1]};
+    std::istringstream days(f[2]);
+    for (std::string d; std::getline(days, d, ',');) s.Days.push_back(std::stoi(d));
+    auto got = scheduler::nextRun(std::nullopt, std::nullopt, TimeAt(f[3]), s);
+    EXPECT_EQ(got ? base::FormatRFC3339(*got) : "-", f[4]) << line;
+    n++;
+  }
+  EXPECT_GT(n, 0) << "the oracle printed no cases";
+}
+
 }  // namespace
 }  // namespace quorvane::scheduler
