@@ -12,25 +12,18 @@
 #include "internal/base/version.h"
 #include "internal/console/tasks/notices.h"
 #include "internal/console/service/restart.h"
-#include "tests/support/env_guard.h"
+#include "internal/console/settings/test_env.h"
 
 namespace quorvane::service {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Home {
-  Home() : dir(*base::MakeTempDir("qv-service-test-")) {
-    env.Put("QUORVANE_TARVO_HOME", dir);
-    env.Put("QUORVANE_LANG", "de");
-  }
-  ~Home() { (void)base::RemoveAll(dir); }
+struct Home : settings::testing::TempHome {
   std::string eventLog() const {
     auto t = base::ReadFile(dir + "/events/eventlog.jsonl");
     return t ? *t : "";
   }
-  std::string dir;
-  testing::EnvGuard env;
 };
 
 std::string entry(int id, tasks::EventType type, std::string_view text) {

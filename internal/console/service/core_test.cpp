@@ -12,6 +12,7 @@
 #include "internal/base/json.h"
 #include "internal/console/tasks/notices.h"
 #include "internal/tarvopipe/problem.h"
+#include "internal/console/settings/test_env.h"
 #include "tests/support/env_guard.h"
 
 namespace quorvane::service {
@@ -26,12 +27,7 @@ const Caller kUser{"S-1-22-1-4242", "host\\anna", false, false, false};
 const Caller kAdmin{"S-1-22-1-4243", "host\\ben", true, false, false};
 const Caller kElevated{"S-1-22-1-0", "host\\root", true, true, true};
 
-struct Home {
-  Home() : dir(*base::MakeTempDir("qv-service-test-")) { env.Put("QUORVANE_TARVO_HOME", dir); }
-  ~Home() { (void)base::RemoveAll(dir); }
-  std::string dir;
-  testing::EnvGuard env;
-};
+using Home = settings::testing::TempHome;
 
 std::string code(const Reply& r) { return r.Problem ? r.Problem->Code : ""; }
 std::string param(const Reply& r, const std::string& k) {
