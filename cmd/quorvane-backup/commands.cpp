@@ -16,6 +16,7 @@
 #include "internal/console/keys/keys.h"
 #include "internal/console/keys/unlock.h"
 #include "internal/console/plans/plan_commands.h"
+#include "internal/console/service/control.h"
 #include "internal/console/settings/config.h"
 #include "internal/console/settings/language.h"
 #include "internal/console/shell/console.h"
@@ -88,9 +89,7 @@ constexpr std::array<std::string_view, 23> kUsageRows = {
 };
 
 // Commands whose handlers this build does not carry yet.
-constexpr std::array<std::string_view, 8> kNotYet = {
-    "tray", "update", "service", "configure-service", "restart-service", "media", "ui", "ui-serve",
-};
+constexpr std::array<std::string_view, 5> kNotYet = {"tray", "update", "media", "ui", "ui-serve"};
 
 Handler notAvailable(std::string name) {
   return [name](const std::vector<std::string>&) -> base::Status {
@@ -116,6 +115,13 @@ CommandTable commands(std::ostream& out) {
   t["job"] = [&out](const std::vector<std::string>& a) { return jobCmd(a, out, std::cerr); };
   t["schedule"] = [&out](const std::vector<std::string>& a) { return scheduleCmd(a, out, std::cerr); };
   t["unlock"] = [](const std::vector<std::string>& a) { return unlock(a); };
+  t["service"] = [&out](const std::vector<std::string>& a) { return service::serviceCmd(a, *service::systemServiceHost(), out); };
+  t["configure-service"] = [](const std::vector<std::string>&) {
+    return service::configureService(*service::systemServiceManager());
+  };
+  t["restart-service"] = [](const std::vector<std::string>&) {
+    return service::restartService(*service::systemServiceManager(), base::RealClock());
+  };
   t["recover"] = [](const std::vector<std::string>& a) { return recoverDisk(a); };
   t["password"] = [](const std::vector<std::string>& a) { return changePassword(a); };
   t["export-key"] = [](const std::vector<std::string>& a) { return exportKey(a); };
@@ -152,6 +158,7 @@ int dispatch(const std::vector<std::string>& args, const CommandTable& table, st
   out << std::flush;
   if (s) return kExitOK;
   err << lang::T("Fehler:") << " " << s.error().Message() << "\n" << std::flush;
+  if (s.error().Is(daily::ErrBackupRunning.Sentinel())) return kExitBusy;
   return retryable(s.error()) ? kExitRetry : kExitFailed;
 }
 

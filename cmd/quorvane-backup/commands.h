@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/console/engineclient/lock.h"
 
 namespace quorvane::backupcli {
 
@@ -17,8 +18,10 @@ using Handler = std::function<base::Status(const std::vector<std::string>& args)
 using CommandTable = std::map<std::string, Handler, std::less<>>;
 
 // Exit codes: success, failure, wrong command line, a failure that may pass
-// on a later try.
+// on a later try, and the backup lock held by another process (nothing was
+// done, which the service's scheduler must tell apart from a failure).
 inline constexpr int kExitOK = 0, kExitFailed = 1, kExitUsage = 2, kExitRetry = 3;
+inline constexpr int kExitBusy = engineclient::kExitBusy;
 
 // The table of every command, built at each start; `out` is where inline
 // commands such as `version` print.

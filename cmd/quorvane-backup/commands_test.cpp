@@ -85,6 +85,21 @@ TEST(Dispatch, CommandLinesAndExitCodes) {
   }
 }
 
+// A backup or prune that finds the backup lock held by another process did
+// nothing: its own exit code, apart from a failure, so the service's
+// scheduler does not count a scheduled child that met it as failed.
+TEST(Dispatch, ABackupLockHeldElsewhereHasItsOwnExitCode) {
+  TempHome home;
+  auto held = engineclient::backupLock();
+  ASSERT_TRUE(held && *held);
+  for (const auto& args : {std::vector<std::string>{"backup", "-job", "image", "-trigger", "schedule"},
+                           std::vector<std::string>{"prune"}}) {
+    auto r = runWith(args);
+    EXPECT_EQ(r.code, kExitBusy) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.err, "Fehler: eine Sicherung dieses Rechners läuft bereits\n");
+  }
+}
+
 // remove-tasks succeeds whether there were tasks or not, and removes the
 // task files of test mode without following a link in their place.
 TEST(Dispatch, RemoveTasksAlwaysSucceeds) {

@@ -185,9 +185,9 @@ base::OrderedJson backupParams(const SessionData& s, const BackupJob& plan, bool
 }
 
 bool serviceRunning() {
-  // Test mode never sees a service; this platform has no service manager
-  // that could run one.
-  return false;
+  // Test mode never sees a service, so tests of the scheduled start run
+  // whatever else runs on the computer.
+  return !base::TestMode() && tasks::serviceState().state == 4;
 }
 
 base::Status backupWhenDue(std::string_view event) {

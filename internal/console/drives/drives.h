@@ -22,4 +22,8 @@ namespace quorvane::drives {
 // path is false, any other failure the error.
 [[nodiscard]] base::Result<bool> volumeFolderExists(const std::string& folder);
 
+// Whether a drive root ("C:\\") is a fixed local drive of this computer:
+// one that is mapped here and no volume of a removable disk.
+bool fixedDrive(const std::string& root);
+
 }  // namespace quorvane::drives

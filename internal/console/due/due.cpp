@@ -66,13 +66,6 @@ std::unique_ptr<DueFacts>& factsSlot() {
   return f;
 }
 
-std::optional<trigger::Schedule> scheduleOfPlan(const BackupJob& p) {
-  if (!p.schedule) return std::nullopt;
-  auto s = trigger::scheduleOf(*p.schedule);
-  if (!s) return std::nullopt;
-  return *s;
-}
-
 archive::Target targetOr(const Config& c) {
   auto t = targetOfConfig(c);
   return t ? *t : archive::Target{};
@@ -178,10 +171,11 @@ std::optional<DueRun> lookJob(std::string_view event, bool running, bool settlin
     return std::nullopt;
   }
   std::string job = runID(now);
+  trigger::State before = w.state;
   trigger::Started(w.state, job, now);
   w.waiting.clear();
   saveWhenStateOf(plan.id, w);
-  return DueRun{.schedule = *sched, .cfg = c, .reason = d.Reason, .job = job, .plan = plan.id};
+  return DueRun{.schedule = *sched, .cfg = c, .reason = d.Reason, .job = job, .plan = plan.id, .before = before};
 }
 
 std::optional<DueRun> lookDue(std::string_view event, bool running, bool settling) {
@@ -220,6 +214,25 @@ bool othersDue(const DueRun& run) {
     if (!trigger::Decide(in).Reason.empty()) return true;
   }
   return false;
+}
+
+std::optional<trigger::Schedule> scheduleOfPlan(const BackupJob& p) {
+  if (!p.schedule) return std::nullopt;
+  auto s = trigger::scheduleOf(*p.schedule);
+  if (!s) return std::nullopt;
+  return *s;
+}
+
+void notStarted(const DueRun& run) {
+  WhenState w = loadWhenStateOf(run.plan);
+  // Only the run this look marked; a later run's marks stay.
+  if (w.state.RunningJob != run.job) return;
+  w.state.LastStarted = run.before.LastStarted;
+  w.state.LastAttempt = run.before.LastAttempt;
+  w.state.RetryAt = run.before.RetryAt;
+  w.state.RunningJob = run.before.RunningJob;
+  w.state.RunningSince = run.before.RunningSince;
+  saveWhenStateOf(run.plan, w);
 }
 
 void finishDue(const DueRun& run, bool ok, bool retryable) {

@@ -29,6 +29,9 @@ struct DueRun {
   std::string reason;
   std::string job;   // the run id
   std::string plan;  // the plan id
+  // The plan's state before the run was marked as started, so a run that
+  // never started can be put back as it was.
+  trigger::State before;
 };
 
 // What a look asks of the computer. Tests put their own in place.
@@ -67,6 +70,12 @@ std::optional<DueRun> lookJob(std::string_view event, bool running, bool settlin
 // Records the end of a due run, and ejects the target after a success when
 // the schedule asks and no other plan has something to do.
 void finishDue(const DueRun& run, bool ok, bool retryable);
+// Puts a due run that never started (its start was refused, or the child
+// found the backup lock held elsewhere) back as it was before the look
+// marked it started: no failure, no retry, and the plan stays due.
+void notStarted(const DueRun& run);
+// A plan's schedule; none when it has none or it cannot be read.
+std::optional<trigger::Schedule> scheduleOfPlan(const settings::BackupJob& p);
 // Whether another plan with a schedule has something to do, due or waiting.
 bool othersDue(const DueRun& run);
 

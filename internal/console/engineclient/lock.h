@@ -33,6 +33,11 @@ class NamedMutex {
 // and the caller must not go on.
 [[nodiscard]] base::Result<std::unique_ptr<NamedMutex>> backupLock();
 
+// The exit code of a command that found the backup lock held by another
+// process and so did nothing: apart from a failure (1), so that the
+// service's scheduler counts such a child as not started.
+inline constexpr int kExitBusy = 4;
+
 // The error of a target that cannot be reached; its text is the message.
 inline constexpr base::Sentinel ErrUnreachable{"backupcli: the target is not reachable"};
 base::Error unreachable(std::string message);

@@ -22,6 +22,12 @@ void useLanguage() {
 }
 
 base::Result<std::string> setLanguage(std::string_view body) {
+  QV_ASSIGN(std::string code, storeLanguage(body));
+  lang::Set(code);
+  return code;
+}
+
+base::Result<std::string> storeLanguage(std::string_view body) {
   auto invalid = [] {
     return base::Fail(base::Error::Coded("invalid_params", "backupcli: the language cannot be read", false));
   };
@@ -32,7 +38,6 @@ base::Result<std::string> setLanguage(std::string_view body) {
   std::string code = lang::Known(language);
   if (code.empty()) return invalid();
   if (code != chosenLanguage()) QV_TRY(writeFileAtomic(publicPath("language"), code));
-  lang::Set(code);
   return code;
 }
 

@@ -20,5 +20,9 @@ void useLanguage();
 // process and its later children and answers the code. A body that does not
 // decode or an unknown language is the error code "invalid_params".
 [[nodiscard]] base::Result<std::string> setLanguage(std::string_view body);
+// The same without applying it to this process: for the service, whose
+// other tasks read the environment and start children while it answers
+// (it hands the code to its children instead).
+[[nodiscard]] base::Result<std::string> storeLanguage(std::string_view body);
 
 }  // namespace quorvane::settings

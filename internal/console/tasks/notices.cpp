@@ -18,11 +18,12 @@ namespace {
 constexpr size_t kMaxRecord = 1 << 20;
 
 void record(std::string_view file, const base::OrderedJson& entry) {
-  std::string path = (std::filesystem::path(noticesDir()) / std::string(file)).string();
-  auto old = base::ReadFile(path);
-  std::string text = old && old->size() < kMaxRecord ? *old : std::string();
-  text += base::JsonLine(entry) + "\n";
-  (void)writeFileAtomic(path, text);
+  std::string dir = noticesDir();
+  if (!base::MkdirAll(dir, 0700)) return;
+  // Writers of several processes and tasks append at once: each line goes
+  // in one write to the end, so none is lost.
+  (void)appendRecordLine((std::filesystem::path(dir) / std::string(file)).string(), base::JsonLine(entry) + "\n",
+                         kMaxRecord);
 }
 }  // namespace
 
@@ -44,6 +45,15 @@ std::vector<std::string> eventCreateArgs(std::string_view text) {
 }
 
 void eventLog(std::string_view text) { record("eventlog.jsonl", base::OrderedJson(eventCreateArgs(text))); }
+
+std::vector<std::string> eventEntryArgs(int id, EventType type, std::string_view text) {
+  return {"eventcreate", "/L",  "APPLICATION",         "/T", type == EventType::Error ? "ERROR" : "INFORMATION",
+          "/SO",         std::string(kProgramName), "/ID", std::to_string(id), "/D", cutChars(text, 900)};
+}
+
+void eventEntry(int id, EventType type, std::string_view text) {
+  record("eventlog.jsonl", base::OrderedJson(eventEntryArgs(id, type, text)));
+}
 
 namespace {
 // Text inside XML inside a single-quoted PowerShell string: the XML

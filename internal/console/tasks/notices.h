@@ -25,6 +25,16 @@ std::vector<std::string> eventCreateArgs(std::string_view text);
 // Writes the entry; failures are ignored.
 void eventLog(std::string_view text);
 
+// Entries of other ids and types under the program's source (the
+// service's changes and restarts), written as eventLog writes its own.
+enum class EventType { Information, Error };
+std::vector<std::string> eventEntryArgs(int id, EventType type, std::string_view text);
+void eventEntry(int id, EventType type, std::string_view text);
+
+// Platform: appends one line to a record file in a single write under an
+// exclusive lock of the file; a file that grew to `maxSize` starts afresh.
+[[nodiscard]] base::Status appendRecordLine(const std::string& path, std::string_view line, size_t maxSize);
+
 // The PowerShell script that shows a toast with the title and text; both
 // are made safe inside its single-quoted XML string.
 std::string toastScript(std::string_view title, std::string_view text);

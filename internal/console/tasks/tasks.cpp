@@ -7,6 +7,7 @@
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
+#include "internal/console/engineclient/lock.h"
 #include "internal/console/settings/config.h"
 #include "internal/lang/lang.h"
 #include "internal/trigger/decide.h"
@@ -42,6 +43,8 @@ std::string taskFile(std::string_view name) {
   return (std::filesystem::path(tasksDir()) / (std::string(name) + ".xml")).string();
 }
 
+}  // namespace
+
 void deleteTask(std::string_view name) {
   if (testMode()) {
     (void)base::RemoveFile(taskFile(name));
@@ -49,7 +52,6 @@ void deleteTask(std::string_view name) {
   }
   (void)runSchtasks({"/delete", "/tn", std::string(name), "/f"});
 }
-}  // namespace
 
 std::string tasksDir() { return (std::filesystem::path(baseDir()) / "tasks").string(); }
 
@@ -246,10 +248,14 @@ base::Status layOutTasks(const trigger::Schedule& s) {
   return createTask(taskName("-tray"), trayTaskXML());
 }
 
-bool serviceInstalled() {
-  // This machine has no service manager the program registers with.
-  return false;
+ServiceState serviceState() {
+  // Taking the mutex for a moment tells whether a service core holds it.
+  auto m = engineclient::takeNamedMutex("Global\\quorvane-backup-qov-service");
+  if (!m || *m) return {};
+  return {4, true};
 }
+
+bool serviceInstalled() { return !testMode() && serviceState().found; }
 
 base::TimePoint programNow() {
   if (testMode()) {

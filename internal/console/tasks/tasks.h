@@ -40,6 +40,9 @@ std::string trayTaskXML();
 
 // Registers or replaces one task.
 [[nodiscard]] base::Status createTask(std::string_view name, std::string_view xml);
+// Deletes one task; a task that does not exist, or cannot be removed, is
+// no failure of the caller.
+void deleteTask(std::string_view name);
 // Deletes every task of the program. Reports nothing: a task that does not
 // exist, or cannot be removed, is no failure of the caller.
 void removeTasks();
@@ -47,6 +50,14 @@ void removeTasks();
 // and at start-up, one task per listed event, the notify and tray tasks.
 [[nodiscard]] base::Status layOutTasks(const trigger::Schedule& s);
 
+// The state of the program's service as the service manager reports it
+// (4: running). Here the service is found only while it runs: a running
+// service core holds the named mutex "Global\quorvane-backup-qov-service".
+struct ServiceState {
+  int state = 0;
+  bool found = false;
+};
+ServiceState serviceState();
 // Whether the Windows service of the program is installed (never in test
 // mode).
 bool serviceInstalled();

@@ -1,11 +1,18 @@
 #include "internal/console/tasks/tasks.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/console/settings/config.h"
+#include "internal/console/engineclient/lock.h"
 #include "internal/console/settings/test_env.h"
+#include "internal/console/tasks/notices.h"
 
 namespace quorvane::tasks {
 
@@ -127,6 +134,53 @@ TEST(Tasks, LayOutInTestModeWritesTheTaskFiles) {
   EXPECT_FALSE(base::PathExists(tasksDir() + "/quorvane-backup-qov-on-logon.xml"));
   removeTasks();
   EXPECT_FALSE(base::PathExists(tasksDir()));
+}
+
+TEST(Notices, EntriesOfConcurrentWritersAreAllKept) {
+  TempHome home;
+  constexpr int kWriters = 8, kEach = 40;
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; w++)
+      writers.emplace_back([w] {
+        for (int i = 0; i < kEach; i++) eventEntry(101, EventType::Information, fmt::format("writer {} entry {}", w, i));
+      });
+  }
+  auto text = base::ReadFile(noticesDir() + "/eventlog.jsonl");
+  ASSERT_TRUE(text);
+  std::set<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text->find('\n', start)) != std::string::npos; start = end + 1)
+    lines.insert(text->substr(start, end - start));
+  EXPECT_EQ(start, text->size());  // every entry ends its line
+  for (int w = 0; w < kWriters; w++)
+    for (int i = 0; i < kEach; i++)
+      EXPECT_EQ(lines.count(base::JsonLine(base::OrderedJson(
+                    eventEntryArgs(101, EventType::Information, fmt::format("writer {} entry {}", w, i))))),
+                1u)
+          << w << " " << i;
+}
+
+TEST(Notices, ARecordAtItsLimitStartsAfresh) {
+  TempHome home;
+  std::string path = home.dir + "/record.jsonl";
+  ASSERT_TRUE(appendRecordLine(path, std::string(100, 'x') + "\n", 64));
+  ASSERT_TRUE(appendRecordLine(path, "next\n", 64));
+  EXPECT_EQ(*base::ReadFile(path), "next\n");
+}
+
+TEST(Tasks, TheServiceIsFoundWhileItHoldsItsMutex) {
+  TempHome home;
+  EXPECT_FALSE(serviceState().found);
+  {
+    auto held = engineclient::takeNamedMutex("Global\\quorvane-backup-qov-service");
+    ASSERT_TRUE(held && *held);
+    ServiceState s = serviceState();
+    EXPECT_TRUE(s.found);
+    EXPECT_EQ(s.state, 4);
+    EXPECT_FALSE(serviceInstalled());  // never in test mode
+  }
+  EXPECT_FALSE(serviceState().found);
 }
 
 }  // namespace
