@@ -242,7 +242,7 @@ TEST(Copy, CancelledBeforeTheThirdOfFivePacks) {
   for (int i = 0; i < 5; ++i) r.WritePoint("p" + std::to_string(i), "s", many(10 * static_cast<uint64_t>(i), 2), kBS);
   auto dst = NewMem();
   // The stop comes once the destination holds its second pack.
-  struct stopAfterTwoPacks : ForwardingBackend {
+  struct StopAfterTwoPacks : ForwardingBackend {
     using ForwardingBackend::ForwardingBackend;
     std::stop_source stop;
     int packs = 0;

@@ -274,7 +274,7 @@ TEST(VerifyPoint, UnknownCodecFailsTheCheck) {
 
 TEST(VerifyPoint, CancelledCheckStops) {
   // The stop comes while the check runs: at its first read of a pack.
-  struct stopAtFirstPackRead : ForwardingBackend {
+  struct StopAtFirstPackRead : ForwardingBackend {
     using ForwardingBackend::ForwardingBackend;
     std::stop_source stop;
     Status ReadAt(std::string_view n, std::span<uint8_t> b, int64_t o) override {
@@ -283,7 +283,7 @@ TEST(VerifyPoint, CancelledCheckStops) {
     }
   };
   Sample s;
-  auto stopper = std::make_shared<stopAtFirstPackRead>(s.b);
+  auto stopper = std::make_shared<StopAtFirstPackRead>(s.b);
   s.b = stopper;
   VerifyOptions o;
   o.Workers = 1;
