@@ -32,12 +32,6 @@ base::Error stopped(std::string reason, ErrPruneStopped::StopKind kind = ErrPrun
   return ErrPruneStopped{std::move(reason), kind}.AsError();
 }
 
-template <class T>
-base::OrderedJson listOrNull(const std::vector<T>& v) {
-  if (v.empty()) return nullptr;
-  return base::OrderedJson(v);
-}
-
 // Whether a read failed because the object is gone, cut short or fails its
 // own check: answers about the object. Any other failure is the storage's,
 // and no decision to remove may rest on it.
@@ -689,22 +683,7 @@ PruneOptions PruneOptions::Defaults() const {
   return o;
 }
 
-base::OrderedJson ToJson(const PruneResult& r) {
-  base::OrderedJson j;
-  j["epoch"] = r.Epoch;
-  j["points"] = r.Points;
-  j["packsBefore"] = r.PacksBefore;
-  j["packsAfter"] = r.PacksAfter;
-  j["bytesBefore"] = r.BytesBefore;
-  j["bytesAfter"] = r.BytesAfter;
-  j["removed"] = listOrNull(r.Removed);
-  j["condemned"] = r.Condemned;
-  j["repacked"] = r.Repacked;
-  j["missingBlocks"] = r.MissingBlocks;
-  if (!r.DamagedPoints.empty()) j["damagedPoints"] = r.DamagedPoints;
-  if (!r.KeptUnverified.empty()) j["keptUnverified"] = r.KeptUnverified;
-  return j;
-}
+base::OrderedJson ToJson(const PruneResult& r) { return base::EncodeFields(r); }
 
 Result<PruneResult> Prune(std::shared_ptr<Backend> b, PruneOptions opts) {
   const PruneOptions o = opts.Defaults();
