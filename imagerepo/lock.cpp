@@ -29,6 +29,17 @@ bool numericLess(std::string_view a, std::string_view b) {
   return a < b;
 }
 
+// Lock objects and condemned lists are JSON objects read strictly by their
+// field lists; `what` names the object in the error.
+template <class T>
+Result<T> decodeObject(std::span<const uint8_t> data, std::string_view what) {
+  QV_ASSIGN(base::Json j, base::ParseJson(base::AsText(data)));
+  if (!j.is_object()) return base::Failf("repo: " + std::string(what) + " is not an object");
+  T out;
+  QV_TRY(base::DecodeFields(j, out));
+  return out;
+}
+
 }  // namespace
 
 std::string pad(int64_t n, int width) {
@@ -44,11 +55,7 @@ std::string encodeLockContent(const LockContent& c) {
 }
 
 Result<LockContent> decodeLockContent(std::span<const uint8_t> data) {
-  QV_ASSIGN(base::Json j, base::ParseJson(base::AsText(data)));
-  if (!j.is_object()) return base::Failf("repo: lock content is not an object");
-  LockContent c;
-  QV_TRY(base::DecodeFields(j, c));
-  return c;
+  return decodeObject<LockContent>(data, "lock content");
 }
 
 // --- Lock ---
@@ -296,11 +303,7 @@ std::string encodeCondemned(const Condemned& c) {
 }
 
 Result<Condemned> decodeCondemned(std::span<const uint8_t> data) {
-  QV_ASSIGN(base::Json j, base::ParseJson(base::AsText(data)));
-  if (!j.is_object()) return base::Failf("repo: condemned list is not an object");
-  Condemned c;
-  QV_TRY(base::DecodeFields(j, c));
-  return c;
+  return decodeObject<Condemned>(data, "condemned list");
 }
 
 Result<LastCondemnedResult> lastCondemned(Backend& b) {
