@@ -239,22 +239,9 @@ class Copier {
   std::unordered_set<ID, IDHash> needed_;
 };
 
-template <class T>
-base::OrderedJson listOrNull(const std::vector<T>& v) {
-  if (v.empty()) return nullptr;
-  return base::OrderedJson(v);
-}
-
 }  // namespace
 
-base::OrderedJson ToJson(const CopyResult& r) {
-  base::OrderedJson j;
-  j["points"] = listOrNull(r.Points);
-  j["packs"] = r.Packs;
-  j["bytes"] = r.Bytes;
-  j["files"] = r.Files;
-  return j;
-}
+base::OrderedJson ToJson(const CopyResult& r) { return base::EncodeFields(r); }
 
 Result<CopyResult> Copy(Backend& source, Backend& destination, const CopyOptions& opts) {
   Copier c(source, destination, opts);

@@ -277,13 +277,7 @@ Result<VerifyResult> checkPoint(std::shared_ptr<Backend> b, std::shared_ptr<cons
 
 }  // namespace
 
-base::OrderedJson ToJson(const VerifyResult& r) {
-  base::OrderedJson j;
-  j["blocks"] = r.Blocks;
-  j["bytes"] = r.Bytes;
-  j["refsMismatch"] = r.RefsMismatch;
-  return j;
-}
+base::OrderedJson ToJson(const VerifyResult& r) { return base::EncodeFields(r); }
 
 std::optional<std::span<const uint8_t>> PackRun::read(Backend& b, Bytes& buf) const {
   if (pack.empty() || blocks.size() < 2 || length <= 0) return std::nullopt;

@@ -81,6 +81,20 @@ TEST(VerifyPoint, IntactPointChecksEveryDistinctBlockOnce) {
   }
 }
 
+TEST(VerifyResultJson, ReadsBack) {
+  VerifyResult r;
+  r.Blocks = 3;
+  r.Bytes = 12;
+  r.RefsMismatch = true;
+  auto j = base::ParseJson(base::JsonLine(ToJson(r)));
+  ASSERT_TRUE(j);
+  VerifyResult back;
+  ASSERT_TRUE(base::DecodeValue(*j, back));
+  EXPECT_EQ(back.Blocks, 3);
+  EXPECT_EQ(back.Bytes, 12);
+  EXPECT_TRUE(back.RefsMismatch);
+}
+
 TEST(VerifyPoint, UnknownPointKeepsItsError) {
   Sample s;
   auto v = VerifyPointWith(s.b, s.r.ring, s.index(), "nope", "dev-1", {});
