@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # File restore and browse beside the tools that read NTFS directly.
-# 1. A 2 GiB folder of mixed files (large random files, many small text
-#    files) on an NTFS volume made with mkntfs and filled through ntfs-3g is
-#    saved as a point of a local repository; our restore of it (the plugin's
-#    "restore" of files) in MB/s beside `cp -a` of the same folder out of an
-#    ntfs-3g mount of the source image.
-# 2. A volume of 10^6 entries (BENCH_ENTRIES to change it): the time of our
-#    "browse" of one of its folders (which loads the volume's whole file
-#    list) beside `ntfsls -R` over the volume.
+# Restore: a 2 GiB folder of mixed files (large random files, many small text
+# files) on an NTFS volume made with mkntfs and filled through ntfs-3g is
+# saved as a point of a local repository; our restore of it (the plugin's
+# "restore" of files) in MB/s beside `cp -a` of the same folder out of an
+# ntfs-3g mount of the source image.
+# Browse: a volume of 10^6 entries (BENCH_ENTRIES to change it): the time of our
+# "browse" of one of its folders (which loads the volume's whole file
+# list) beside `ntfsls -R` over the volume.
 # The ratio is the lower of ours against theirs (speed, and time inverted).
 # Needs ntfs-3g, fuse and python3, and room for about 10 GiB in TMPDIR.
 # Usage: bench/file-restore.sh [build folder, default build/release]

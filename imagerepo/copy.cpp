@@ -24,14 +24,14 @@ base::Error damagedTarget(std::string_view name) {
   return base::Error::New("repo: the target holds a damaged " + std::string(name) + "; a prune there removes it");
 }
 
-struct chosen {
+struct ChosenPoints {
   std::vector<PointFile> manifests;
   std::vector<std::pair<std::string, Bytes>> refs;  // object name and bytes
 };
 
-class copier {
+class Copier {
  public:
-  copier(Backend& src, Backend& dst, const CopyOptions& o) : src_(src), dst_(dst), o_(o) {}
+  Copier(Backend& src, Backend& dst, const CopyOptions& o) : src_(src), dst_(dst), o_(o) {}
 
   Result<CopyResult> run() {
     QV_ASSIGN(std::optional<Config> conf, ReadConfig(src_));
@@ -233,31 +233,18 @@ class copier {
   Backend& dst_;
   const CopyOptions& o_;
   CopyResult res_;
-  std::map<std::string, chosen> points_;
+  std::map<std::string, ChosenPoints> points_;
   std::set<std::string> chosen_;              // points with a usable complete list
   std::map<std::string, Bytes> segs_;         // segment-ID objects by base name
   std::unordered_set<ID, IDHash> needed_;
 };
 
-template <class T>
-base::OrderedJson listOrNull(const std::vector<T>& v) {
-  if (v.empty()) return nullptr;
-  return base::OrderedJson(v);
-}
-
 }  // namespace
 
-base::OrderedJson ToJson(const CopyResult& r) {
-  base::OrderedJson j;
-  j["points"] = listOrNull(r.Points);
-  j["packs"] = r.Packs;
-  j["bytes"] = r.Bytes;
-  j["files"] = r.Files;
-  return j;
-}
+base::OrderedJson ToJson(const CopyResult& r) { return base::EncodeFields(r); }
 
 Result<CopyResult> Copy(Backend& source, Backend& destination, const CopyOptions& opts) {
-  copier c(source, destination, opts);
+  Copier c(source, destination, opts);
   return c.run();
 }
 

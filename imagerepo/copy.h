@@ -7,6 +7,7 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "imagerepo/backend.h"
@@ -34,6 +35,12 @@ struct CopyResult {
   int64_t Bytes = 0;                // their total size
   int64_t Files = 0;                // other objects written
 };
+inline auto JsonFieldsOf(const CopyResult*) {
+  using base::JsonField;
+  return std::tuple{JsonField{"points", &CopyResult::Points, base::FieldRule::NullIfEmpty},
+                    JsonField{"packs", &CopyResult::Packs}, JsonField{"bytes", &CopyResult::Bytes},
+                    JsonField{"files", &CopyResult::Files}};
+}
 
 base::OrderedJson ToJson(const CopyResult& r);
 

@@ -70,6 +70,19 @@ TEST(Copy, CopiedPointsVerifyInTheDestinationAndACopyAgainWritesNothing) {
   EXPECT_EQ(base::JsonLine(ToJson(*again)), R"({"points":["p1","p2"],"packs":0,"bytes":0,"files":0})");
 }
 
+TEST(CopyResultJson, NoPointsIsNullAndReadsBack) {
+  EXPECT_EQ(base::JsonLine(ToJson(CopyResult{})), R"({"points":null,"packs":0,"bytes":0,"files":0})");
+  CopyResult r{{"a", "b"}, 2, 300, 4};
+  auto j = base::ParseJson(base::JsonLine(ToJson(r)));
+  ASSERT_TRUE(j);
+  CopyResult back;
+  ASSERT_TRUE(base::DecodeValue(*j, back));
+  EXPECT_EQ(back.Points, r.Points);
+  EXPECT_EQ(back.Packs, 2);
+  EXPECT_EQ(back.Bytes, 300);
+  EXPECT_EQ(back.Files, 4);
+}
+
 TEST(Copy, DryRunIntoMemoryMeasuresThePacksOfOnePoint) {
   Two t;
   auto dst = NewMem();
@@ -242,7 +255,7 @@ TEST(Copy, CancelledBeforeTheThirdOfFivePacks) {
   for (int i = 0; i < 5; ++i) r.WritePoint("p" + std::to_string(i), "s", many(10 * static_cast<uint64_t>(i), 2), kBS);
   auto dst = NewMem();
   // The stop comes once the destination holds its second pack.
-  struct stopAfterTwoPacks : ForwardingBackend {
+  struct StopAfterTwoPacks : ForwardingBackend {
     using ForwardingBackend::ForwardingBackend;
     std::stop_source stop;
     int packs = 0;

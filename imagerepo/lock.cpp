@@ -29,9 +29,15 @@ bool numericLess(std::string_view a, std::string_view b) {
   return a < b;
 }
 
-base::Json listOrNull(const std::vector<std::string>& v) {
-  if (v.empty()) return nullptr;
-  return base::Json(v);
+// Lock objects and condemned lists are JSON objects read strictly by their
+// field lists; `what` names the object in the error.
+template <class T>
+Result<T> decodeObject(std::span<const uint8_t> data, std::string_view what) {
+  QV_ASSIGN(base::Json j, base::ParseJson(base::AsText(data)));
+  if (!j.is_object()) return base::Failf("repo: " + std::string(what) + " is not an object");
+  T out;
+  QV_TRY(base::DecodeFields(j, out));
+  return out;
 }
 
 }  // namespace
@@ -45,19 +51,11 @@ std::string pad(int64_t n, int width) {
 }
 
 std::string encodeLockContent(const LockContent& c) {
-  base::OrderedJson j;
-  j["kind"] = c.kind;
-  if (!c.purpose.empty()) j["purpose"] = c.purpose;
-  if (!c.point.empty()) j["point"] = c.point;
-  return base::JsonLine(j);
+  return base::JsonLine(base::EncodeFields(c));
 }
 
 Result<LockContent> decodeLockContent(std::span<const uint8_t> data) {
-  QV_ASSIGN(base::Json j, base::ParseJson(base::AsText(data)));
-  if (!j.is_object()) return base::Failf("repo: lock content is not an object");
-  LockContent c;
-  QV_TRY(base::ObjectReader(j).Get("kind", c.kind).Get("purpose", c.purpose).Get("point", c.point).Done());
-  return c;
+  return decodeObject<LockContent>(data, "lock content");
 }
 
 // --- Lock ---
@@ -301,25 +299,11 @@ Result<int64_t> currentEpoch(Backend& b) {
 }
 
 std::string encodeCondemned(const Condemned& c) {
-  base::OrderedJson j;
-  j["packs"] = listOrNull(c.packs);
-  j["segments"] = listOrNull(c.segments);
-  j["index"] = listOrNull(c.index);
-  j["other"] = listOrNull(c.other);
-  return base::JsonLine(j);
+  return base::JsonLine(base::EncodeFields(c));
 }
 
 Result<Condemned> decodeCondemned(std::span<const uint8_t> data) {
-  QV_ASSIGN(base::Json j, base::ParseJson(base::AsText(data)));
-  if (!j.is_object()) return base::Failf("repo: condemned list is not an object");
-  Condemned c;
-  QV_TRY(base::ObjectReader(j)
-             .Get("packs", c.packs)
-             .Get("segments", c.segments)
-             .Get("index", c.index)
-             .Get("other", c.other)
-             .Done());
-  return c;
+  return decodeObject<Condemned>(data, "condemned list");
 }
 
 Result<LastCondemnedResult> lastCondemned(Backend& b) {

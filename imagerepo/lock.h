@@ -18,10 +18,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "imagerepo/backend.h"
 #include "internal/base/clock.h"
+#include "internal/base/json.h"
 
 namespace quorvane::imagerepo {
 
@@ -45,6 +47,13 @@ struct LockContent {
   std::string purpose;  // omitted when empty
   std::string point;    // pins only; omitted when empty
 };
+inline auto JsonFieldsOf(const LockContent*) {
+  using base::FieldRule;
+  using base::JsonField;
+  return std::tuple{JsonField{"kind", &LockContent::kind},
+                    JsonField{"purpose", &LockContent::purpose, FieldRule::OmitEmpty},
+                    JsonField{"point", &LockContent::point, FieldRule::OmitEmpty}};
+}
 std::string encodeLockContent(const LockContent& c);
 Result<LockContent> decodeLockContent(std::span<const uint8_t> data);
 
@@ -185,6 +194,14 @@ struct Condemned {
   std::vector<std::string> index;
   std::vector<std::string> other;
 };
+inline auto JsonFieldsOf(const Condemned*) {
+  using base::FieldRule;
+  using base::JsonField;
+  return std::tuple{JsonField{"packs", &Condemned::packs, FieldRule::NullIfEmpty},
+                    JsonField{"segments", &Condemned::segments, FieldRule::NullIfEmpty},
+                    JsonField{"index", &Condemned::index, FieldRule::NullIfEmpty},
+                    JsonField{"other", &Condemned::other, FieldRule::NullIfEmpty}};
+}
 std::string encodeCondemned(const Condemned& c);
 Result<Condemned> decodeCondemned(std::span<const uint8_t> data);
 

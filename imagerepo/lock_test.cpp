@@ -22,6 +22,48 @@ using namespace std::chrono_literals;
 // A memory storage whose clock the test moves.
 using Storage = testing::Repo;
 
+// The stored forms of lock objects and condemned lists: empty texts are left
+// out, empty lists are null, and what is read back writes the same bytes.
+TEST(LockObjects, ContentAndCondemnedListsKeepTheirBytesAndReadBack) {
+  const struct {
+    LockContent content;
+    const char* bytes;
+  } contents[] = {
+      {{"shared", "backup q", ""}, R"({"kind":"shared","purpose":"backup q"})"},
+      {{"pin", "", "p1"}, R"({"kind":"pin","point":"p1"})"},
+      {{"exclusive", "", ""}, R"({"kind":"exclusive"})"},
+  };
+  for (const auto& c : contents) {
+    std::string text = encodeLockContent(c.content);
+    EXPECT_EQ(text, c.bytes);
+    auto back = decodeLockContent(AsBytes(text));
+    ASSERT_TRUE(back) << c.bytes;
+    EXPECT_EQ(back->kind, c.content.kind);
+    EXPECT_EQ(back->purpose, c.content.purpose);
+    EXPECT_EQ(back->point, c.content.point);
+  }
+  EXPECT_FALSE(decodeLockContent(AsBytes(std::string(R"({"kind":3})"))));
+
+  const struct {
+    Condemned lists;
+    const char* bytes;
+  } condemned[] = {
+      {{}, R"({"packs":null,"segments":null,"index":null,"other":null})"},
+      {{{"a", "b"}, {"s"}, {}, {"o"}}, R"({"packs":["a","b"],"segments":["s"],"index":null,"other":["o"]})"},
+  };
+  for (const auto& c : condemned) {
+    std::string text = encodeCondemned(c.lists);
+    EXPECT_EQ(text, c.bytes);
+    auto back = decodeCondemned(AsBytes(text));
+    ASSERT_TRUE(back) << c.bytes;
+    EXPECT_EQ(back->packs, c.lists.packs);
+    EXPECT_EQ(back->segments, c.lists.segments);
+    EXPECT_EQ(back->index, c.lists.index);
+    EXPECT_EQ(back->other, c.lists.other);
+  }
+  EXPECT_FALSE(decodeCondemned(AsBytes(std::string(R"({"packs":"a"})"))));
+}
+
 TEST(LockKinds, CompatibilityTable) {
   struct Case {
     const char* held;

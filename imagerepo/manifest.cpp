@@ -174,12 +174,7 @@ std::string newManifestName(std::string_view point) {
 }
 
 std::string configJSON(const Config& c) {
-  OrderedJson j;
-  j["format"] = c.Format;
-  j["repo"] = c.Repo;
-  j["device"] = c.Device;
-  j["created"] = c.Created;
-  return base::JsonLine(j);
+  return base::JsonLine(base::EncodeFields(c));
 }
 
 Result<std::optional<Config>> ReadConfig(Backend& b) {
@@ -195,12 +190,7 @@ Result<std::optional<Config>> ReadConfig(Backend& b) {
     if (!j || !j->is_object()) continue;
     Config c;
     c.Format = 0;
-    auto s = base::ObjectReader(*j)
-                 .Get("format", c.Format)
-                 .Get("repo", c.Repo)
-                 .Get("device", c.Device)
-                 .Get("created", c.Created)
-                 .Done();
+    auto s = base::DecodeFields(*j, c);
     if (!s || c.Format != 1 || c.Repo.empty()) continue;
     return std::optional<Config>(std::move(c));
   }

@@ -117,6 +117,11 @@ struct Config {
   std::string Created;
   bool operator==(const Config&) const = default;
 };
+inline auto JsonFieldsOf(const Config*) {
+  using base::JsonField;
+  return std::tuple{JsonField{"format", &Config::Format}, JsonField{"repo", &Config::Repo},
+                    JsonField{"device", &Config::Device}, JsonField{"created", &Config::Created}};
+}
 
 std::string configJSON(const Config& c);
 

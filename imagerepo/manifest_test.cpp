@@ -17,6 +17,17 @@ ID idOf(uint8_t x) {
   return id;
 }
 
+TEST(ConfigObject, KeepsItsBytesAndReadsBack) {
+  Config c{1, "r-1", "dev-1", "2026-01-02T03:04:05Z"};
+  const std::string text = configJSON(c);
+  EXPECT_EQ(text, R"({"format":1,"repo":"r-1","device":"dev-1","created":"2026-01-02T03:04:05Z"})");
+  auto mem = NewMem();
+  ASSERT_TRUE(mem->Create("conf/a", AsBytes(text)));
+  auto back = ReadConfig(*mem);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(**back, c);
+}
+
 TEST(Segments, EntrySizesByFlags) {
   std::array<uint8_t, 32> mask{};
   mask[0] = 0x81;

@@ -32,12 +32,6 @@ base::Error stopped(std::string reason, ErrPruneStopped::StopKind kind = ErrPrun
   return ErrPruneStopped{std::move(reason), kind}.AsError();
 }
 
-template <class T>
-base::OrderedJson listOrNull(const std::vector<T>& v) {
-  if (v.empty()) return nullptr;
-  return base::OrderedJson(v);
-}
-
 // Whether a read failed because the object is gone, cut short or fails its
 // own check: answers about the object. Any other failure is the storage's,
 // and no decision to remove may rest on it.
@@ -49,11 +43,11 @@ bool aboutTheObject(const base::Error& e) {
 // computer's clock. It remembers whether it was ever older than the
 // staleness period by the storage's clock: then other tasks may have taken
 // the repository meanwhile and the run's picture of it can be out of date.
-class keeper {
+class LockKeeper {
  public:
-  keeper(std::unique_ptr<Lock> lock, base::Clock& clock, Duration stale)
+  LockKeeper(std::unique_ptr<Lock> lock, base::Clock& clock, Duration stale)
       : lock_(std::move(lock)), clock_(clock), stale_(stale), last_(clock_.Now()) {}
-  ~keeper() {
+  ~LockKeeper() {
     if (lock_) (void)lock_->Release();
   }
 
@@ -82,9 +76,9 @@ class keeper {
 // The storage as the run sees it: every operation first keeps the lock
 // fresh, so no loop of the run (reading footers, repacking, removing) can
 // outlast it; and nothing is removed once the lock has gone stale.
-class refreshing : public Backend {
+class RefreshingBackend : public Backend {
  public:
-  refreshing(Backend& b, keeper& k) : b_(b), k_(k) {}
+  RefreshingBackend(Backend& b, LockKeeper& k) : b_(b), k_(k) {}
   bool CanRemove() override { return b_.CanRemove(); }
   bool ConcurrentCreates() override { return b_.ConcurrentCreates(); }
   Status Create(std::string_view name, std::span<const uint8_t> data) override {
@@ -120,28 +114,28 @@ class refreshing : public Backend {
 
  private:
   Backend& b_;
-  keeper& k_;
+  LockKeeper& k_;
 };
 
 using IDSet = std::unordered_set<ID, IDHash>;
 
-struct liveRef {
+struct LiveRef {
   RefsFile file;
   Refs refs;
 };
 
 // The pack a needed block is assigned to, and the block's stored length.
-struct assigned {
+struct Assigned {
   uint32_t pack;
   uint32_t length;
 };
 
-struct pruner {
-  pruner(Backend& b, const PruneOptions& o, keeper& k, TimePoint now) : b(b), o(o), k(k), now(now) {}
+struct Pruner {
+  Pruner(Backend& b, const PruneOptions& o, LockKeeper& k, TimePoint now) : b(b), o(o), k(k), now(now) {}
 
   Backend& b;
   const PruneOptions& o;
-  keeper& k;
+  LockKeeper& k;
   TimePoint now;
   PruneResult res;
   std::vector<std::string> remove;
@@ -155,7 +149,7 @@ struct pruner {
   // Packs are numbered so that millions of assignments stay small.
   std::vector<std::string> packNames;
   std::unordered_map<std::string, uint32_t> packNo;
-  std::unordered_map<ID, assigned, IDHash> assign;
+  std::unordered_map<ID, Assigned, IDHash> assign;
   std::map<std::string, int64_t> live;  // pack to the stored bytes of blocks assigned to it
   Condemned next;
   std::set<std::string> removedPacks;
@@ -195,7 +189,7 @@ struct pruner {
     res.Points = static_cast<int64_t>(known.size());
 
     QV_ASSIGN(std::vector<Entry> entries, b.List("refs"));
-    std::map<std::string, std::vector<liveRef>> complete, partial;
+    std::map<std::string, std::vector<LiveRef>> complete, partial;
     for (const auto& e : entries) {
       auto rf = parseRefsName(e);
       if (!rf) continue;
@@ -217,7 +211,7 @@ struct pruner {
         if (!o.Force) return base::Fail(stopped("references " + e.Name + " do not match their name or device"));
         continue;
       }
-      (rf->Partial ? partial : complete)[rf->Point].push_back(liveRef{*rf, std::move(r)});
+      (rf->Partial ? partial : complete)[rf->Point].push_back(LiveRef{*rf, std::move(r)});
     }
     if (!o.Force) {
       for (const auto& p : known) {
@@ -225,7 +219,7 @@ struct pruner {
       }
     }
 
-    std::vector<const liveRef*> lives;
+    std::vector<const LiveRef*> lives;
     for (const auto& [point, list] : complete) {
       for (const auto& r : list) {
         if (known.contains(point) || !old(r.file.Entry.ModTime, o.MinAge)) {
@@ -236,12 +230,12 @@ struct pruner {
       }
     }
     for (auto& [point, list] : partial) {
-      std::sort(list.begin(), list.end(), [](const liveRef& x, const liveRef& y) {
+      std::sort(list.begin(), list.end(), [](const LiveRef& x, const LiveRef& y) {
         if (x.file.Seq != y.file.Seq) return x.file.Seq > y.file.Seq;
         return x.file.Entry.Name > y.file.Entry.Name;
       });
       for (size_t i = 0; i < list.size(); ++i) {
-        const liveRef& r = list[i];
+        const LiveRef& r = list[i];
         if (i == 0 && !complete.contains(point) && !old(r.file.Entry.ModTime, o.PartialMaxAge)) {
           lives.push_back(&r);
         } else {
@@ -252,7 +246,7 @@ struct pruner {
 
     std::unordered_map<std::string, bool> segOK;  // read once each
     std::set<std::string> damaged;
-    for (const liveRef* r : lives) {
+    for (const LiveRef* r : lives) {
       keep.insert(r->file.Entry.Name);
       for (const auto& seg : r->refs.SegIDs) {
         seenSegs.insert(segIDsPath(seg));
@@ -367,8 +361,8 @@ struct pruner {
       const uint32_t no = number(name);
       for (const auto& e : idx->Packs.at(name).Entries) {
         if (!usable(name, e)) continue;
-        auto [it, fresh] = assign.try_emplace(e.ID, assigned{no, e.Length});
-        if (!fresh && better(name, packNames[it->second.pack])) it->second = assigned{no, e.Length};
+        auto [it, fresh] = assign.try_emplace(e.ID, Assigned{no, e.Length});
+        if (!fresh && better(name, packNames[it->second.pack])) it->second = Assigned{no, e.Length};
       }
     }
     res.MissingBlocks = static_cast<int64_t>(needed.size() - assign.size());
@@ -435,7 +429,7 @@ struct pruner {
       idx->add(p);
     }
     for (const auto& [id, w] : copied) {
-      assigned& a = assign.at(id);
+      Assigned& a = assign.at(id);
       live[packNames[a.pack]] -= a.length;
       a.pack = newNo[w];
       live[written[w].Name] += a.length;
@@ -689,22 +683,7 @@ PruneOptions PruneOptions::Defaults() const {
   return o;
 }
 
-base::OrderedJson ToJson(const PruneResult& r) {
-  base::OrderedJson j;
-  j["epoch"] = r.Epoch;
-  j["points"] = r.Points;
-  j["packsBefore"] = r.PacksBefore;
-  j["packsAfter"] = r.PacksAfter;
-  j["bytesBefore"] = r.BytesBefore;
-  j["bytesAfter"] = r.BytesAfter;
-  j["removed"] = listOrNull(r.Removed);
-  j["condemned"] = r.Condemned;
-  j["repacked"] = r.Repacked;
-  j["missingBlocks"] = r.MissingBlocks;
-  if (!r.DamagedPoints.empty()) j["damagedPoints"] = r.DamagedPoints;
-  if (!r.KeptUnverified.empty()) j["keptUnverified"] = r.KeptUnverified;
-  return j;
-}
+base::OrderedJson ToJson(const PruneResult& r) { return base::EncodeFields(r); }
 
 Result<PruneResult> Prune(std::shared_ptr<Backend> b, PruneOptions opts) {
   const PruneOptions o = opts.Defaults();
@@ -712,9 +691,9 @@ Result<PruneResult> Prune(std::shared_ptr<Backend> b, PruneOptions opts) {
   if (o.Device.empty() || !o.PublicKey) return base::Failf("repo: prune needs the device and its public key");
   QV_ASSIGN(std::unique_ptr<Lock> lock, AcquireLock(b, kLockExclusive, "prune", o.Stale));
   const TimePoint now = lock->Now();
-  keeper k(std::move(lock), *o.Clock, o.Stale);
-  refreshing fresh(*b, k);
-  pruner p(fresh, o, k, now);
+  LockKeeper k(std::move(lock), *o.Clock, o.Stale);
+  RefreshingBackend fresh(*b, k);
+  Pruner p(fresh, o, k, now);
   QV_TRY(p.run());
   if (p.idx) p.idx->Close();
   return std::move(p.res);

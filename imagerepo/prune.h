@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "imagerepo/backend.h"
@@ -52,6 +53,23 @@ struct PruneResult {
   std::vector<std::string> DamagedPoints;   // with Force only
   std::vector<std::string> KeptUnverified;  // packs kept because a needed block could not be confirmed elsewhere
 };
+inline auto JsonFieldsOf(const PruneResult*) {
+  using base::FieldRule;
+  using base::JsonField;
+  using P = PruneResult;
+  return std::tuple{JsonField{"epoch", &P::Epoch},
+                    JsonField{"points", &P::Points},
+                    JsonField{"packsBefore", &P::PacksBefore},
+                    JsonField{"packsAfter", &P::PacksAfter},
+                    JsonField{"bytesBefore", &P::BytesBefore},
+                    JsonField{"bytesAfter", &P::BytesAfter},
+                    JsonField{"removed", &P::Removed, FieldRule::NullIfEmpty},
+                    JsonField{"condemned", &P::Condemned},
+                    JsonField{"repacked", &P::Repacked},
+                    JsonField{"missingBlocks", &P::MissingBlocks},
+                    JsonField{"damagedPoints", &P::DamagedPoints, FieldRule::OmitEmpty},
+                    JsonField{"keptUnverified", &P::KeptUnverified, FieldRule::OmitEmpty}};
+}
 
 base::OrderedJson ToJson(const PruneResult& r);
 

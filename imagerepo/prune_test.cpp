@@ -50,6 +50,24 @@ class SweepLog : public ForwardingBackend {
 // A writer that died mid-upload leaves a hidden temporary up to a pack's
 // size; each run sweeps every folder objects are written to, taking those
 // older than a day by the storage's clock. A dry run removes nothing.
+// The result as the prune operation reports it: an empty removal list is
+// null, the forced-only lists are left out when empty; it reads back whole.
+TEST(PruneResultJson, KeepsItsFormAndReadsBack) {
+  PruneResult empty;
+  EXPECT_EQ(base::JsonLine(ToJson(empty)),
+            R"({"epoch":0,"points":0,"packsBefore":0,"packsAfter":0,"bytesBefore":0,"bytesAfter":0,)"
+            R"("removed":null,"condemned":0,"repacked":0,"missingBlocks":0})");
+  PruneResult full{3, 2, 10, 8, 1000, 800, {"data/ab/x"}, 4, 1, 2, {"p1"}, {"data/cd/y"}};
+  auto j = base::ParseJson(base::JsonLine(ToJson(full)));
+  ASSERT_TRUE(j);
+  PruneResult back;
+  ASSERT_TRUE(base::DecodeValue(*j, back));
+  EXPECT_EQ(base::JsonLine(ToJson(back)), base::JsonLine(ToJson(full)));
+  EXPECT_EQ(back.Removed, full.Removed);
+  EXPECT_EQ(back.KeptUnverified, full.KeptUnverified);
+  EXPECT_EQ(back.MissingBlocks, 2);
+}
+
 TEST(Prune, SweepsTemporariesOlderThanADay) {
   Repo r;
   r.WritePoint("p1", "s", many(10, 8), kBS);

@@ -17,36 +17,10 @@ namespace {
 constexpr size_t kRefsHead = 8;
 constexpr size_t kSigSize = 64;
 
-base::OrderedJson refsJson(const Refs& r) {
-  base::OrderedJson j;
-  j["format"] = r.Format;
-  j["point"] = r.Point;
-  j["device"] = r.Device;
-  j["keyVersion"] = r.KeyVersion;
-  j["created"] = r.Created;
-  if (r.Partial) j["partial"] = true;
-  if (r.Seq != 0) j["seq"] = r.Seq;
-  if (r.SegIDs.empty()) {
-    j["segments"] = nullptr;
-  } else {
-    j["segments"] = r.SegIDs;
-  }
-  return j;
-}
-
 Status decodeRefsJson(std::string_view text, Refs& r) {
   auto j = base::ParseJson(text);
   if (!j || !j->is_object()) return base::Fail(ErrDamaged);
-  Status s = base::ObjectReader(*j)
-                 .Get("format", r.Format)
-                 .Get("point", r.Point)
-                 .Get("device", r.Device)
-                 .Get("keyVersion", r.KeyVersion)
-                 .Get("created", r.Created)
-                 .Get("partial", r.Partial)
-                 .Get("seq", r.Seq)
-                 .Get("segments", r.SegIDs)
-                 .Done();
+  Status s = base::DecodeFields(*j, r);
   if (!s) return base::Fail(ErrDamaged);
   return base::Ok();
 }
@@ -68,7 +42,7 @@ PublicKeyFunc publicKeyOf(std::shared_ptr<const Keys> keys) {
 Result<Bytes> signRefs(const Keys& keys, const Refs& r) {
   std::string json;
   try {
-    json = base::JsonLine(refsJson(r));
+    json = base::JsonLine(base::EncodeFields(r));
   } catch (const std::exception& e) {
     return base::Failf(std::string("repo: encoding references: ") + e.what());
   }

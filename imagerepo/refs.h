@@ -10,10 +10,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "imagerepo/backend.h"
 #include "imagerepo/keys.h"
+#include "internal/base/json.h"
 
 namespace quorvane::imagerepo {
 
@@ -28,6 +30,18 @@ struct Refs {
   int64_t Seq = 0;       // number of a partial list, from 1
   std::vector<std::string> SegIDs;  // "segments": base names of segment-ID objects
 };
+inline auto JsonFieldsOf(const Refs*) {
+  using base::FieldRule;
+  using base::JsonField;
+  return std::tuple{JsonField{"format", &Refs::Format},
+                    JsonField{"point", &Refs::Point},
+                    JsonField{"device", &Refs::Device},
+                    JsonField{"keyVersion", &Refs::KeyVersion},
+                    JsonField{"created", &Refs::Created},
+                    JsonField{"partial", &Refs::Partial, FieldRule::OmitEmpty},
+                    JsonField{"seq", &Refs::Seq, FieldRule::OmitZero},
+                    JsonField{"segments", &Refs::SegIDs, FieldRule::NullIfEmpty}};
+}
 
 // The Ed25519 public key of a key version; empty when there is none.
 using PublicKeyFunc = std::function<Bytes(uint32_t version)>;

@@ -34,10 +34,10 @@ bool gone(Backend& b) {
   return !c || !c->has_value();
 }
 
-enum class outcome { good, bad, missing, failed };
+enum class Outcome { Good, Bad, Missing, Failed };
 
-struct checked {
-  outcome what = outcome::failed;
+struct Checked {
+  Outcome what = Outcome::Failed;
   int64_t plain = 0;                 // plain length of a good block
   std::optional<base::Error> error;  // why a read kept failing
 };
@@ -59,17 +59,17 @@ std::optional<int64_t> openSlice(const KeyRing& ring, std::span<const uint8_t> s
 // One block on its own through the index. Only proof decides: damage that
 // the opening finds makes it bad, no location makes it missing; a storage
 // error is tried again and, when it persists, fails the check.
-checked checkAlone(Backend& b, const KeyRing& ring, Index& index, const BlockTodo& t) {
+Checked checkAlone(Backend& b, const KeyRing& ring, Index& index, const BlockTodo& t) {
   std::optional<base::Error> last;
-  std::optional<checked> found;
+  std::optional<Checked> found;
   (void)base::Retry({kBlockTries}, [&] {
     auto r = ReadBlock(b, ring, index, openKind(t), t.id);
     if (r) {
-      found = checked{outcome::good, static_cast<int64_t>(r->size()), std::nullopt};
+      found = Checked{Outcome::Good, static_cast<int64_t>(r->size()), std::nullopt};
     } else if (r.error().Is(ErrBlockMissing)) {
-      found = checked{outcome::missing, 0, std::nullopt};
+      found = Checked{Outcome::Missing, 0, std::nullopt};
     } else if (r.error().Is(ErrDamaged)) {
-      found = checked{outcome::bad, 0, std::nullopt};
+      found = Checked{Outcome::Bad, 0, std::nullopt};
     } else {
       last = r.error();
     }
@@ -78,16 +78,16 @@ checked checkAlone(Backend& b, const KeyRing& ring, Index& index, const BlockTod
     return found || last->Is(ErrKeyVersion) || last->Is(ErrUnknownCodec);
   });
   if (found) return std::move(*found);
-  return {outcome::failed, 0, last->Wrap("repo: block " + t.id.String())};
+  return {Outcome::Failed, 0, last->Wrap("repo: block " + t.id.String())};
 }
 
-struct refsCheck {
+struct RefsCheck {
   bool mismatch = false;
   std::optional<std::unordered_set<ID, IDHash>> set;  // none: no usable list
 };
 
-refsCheck checkRefs(Backend& b, const KeyRing& ring, const Manifest& m) {
-  refsCheck out;
+RefsCheck checkRefs(Backend& b, const KeyRing& ring, const Manifest& m) {
+  RefsCheck out;
   out.mismatch = true;
   auto data = readCapped(b, "refs/" + m.RefsName, kMaxRefsObject);
   if (!data) return out;
@@ -108,8 +108,8 @@ refsCheck checkRefs(Backend& b, const KeyRing& ring, const Manifest& m) {
 }
 
 // The state the workers share, guarded by `mu`.
-struct checkRun {
-  checkRun(Backend& b, const KeyRing& ring, Index& index, const VerifyOptions& opts, std::vector<PackRun>& runs)
+struct CheckRun {
+  CheckRun(Backend& b, const KeyRing& ring, Index& index, const VerifyOptions& opts, std::vector<PackRun>& runs)
       : b(b), ring(ring), index(index), opts(opts), runs(runs) {}
 
   Backend& b;
@@ -148,21 +148,21 @@ struct checkRun {
       }
       auto bytes = run->read(b, buf);
       for (const BlockTodo& t : run->blocks) {
-        checked c;
+        Checked c;
         if (bytes) {
           const size_t at = t.loc.Offset - run->offset;
-          if (auto n = openSlice(ring, bytes->subspan(at, t.loc.Length), t, scratch)) c = {outcome::good, *n, std::nullopt};
+          if (auto n = openSlice(ring, bytes->subspan(at, t.loc.Length), t, scratch)) c = {Outcome::Good, *n, std::nullopt};
         }
-        if (c.what != outcome::good) c = checkAlone(b, ring, index, t);
+        if (c.what != Outcome::Good) c = checkAlone(b, ring, index, t);
         if (!file(t, c)) return;
       }
     }
   }
 
   // Files one block's outcome; false when the workers are to stop.
-  bool file(const BlockTodo& t, checked& c) {
+  bool file(const BlockTodo& t, Checked& c) {
     std::unique_lock g(mu);
-    if (c.what != outcome::good && !isGone && !goneTesting &&
+    if (c.what != Outcome::Good && !isGone && !goneTesting &&
         (!goneTested || opts.Clock->Now() - lastGoneTest > kGoneEvery)) {
       goneTesting = true;
       g.unlock();
@@ -174,19 +174,19 @@ struct checkRun {
       if (goneNow) isGone = true;
     }
     switch (c.what) {
-      case outcome::good:
+      case Outcome::Good:
         result.Blocks++;
         result.Bytes += c.plain;
         // Intact, but not what the point's structure takes it for.
         if (t.kind != 0 && !t.loc.Pack.empty() && t.kind != t.loc.Kind) result.RefsMismatch = true;
         break;
-      case outcome::missing:
+      case Outcome::Missing:
         result.Missing.push_back(t.id);
         break;
-      case outcome::bad:
+      case Outcome::Bad:
         result.Bad.push_back(t.id);
         break;
-      case outcome::failed:
+      case Outcome::Failed:
         if (!failure) failure = std::move(c.error);
         break;
     }
@@ -207,7 +207,7 @@ Result<VerifyResult> checkPoint(std::shared_ptr<Backend> b, std::shared_ptr<cons
                                                   : OpenPoint(b, ring, index, device, point));
   const Manifest& m = p->Manifest;
 
-  refsCheck refs = checkRefs(*b, *ring, m);
+  RefsCheck refs = checkRefs(*b, *ring, m);
   bool mismatch = refs.mismatch;
 
   std::vector<BlockTodo> todo;
@@ -248,7 +248,7 @@ Result<VerifyResult> checkPoint(std::shared_ptr<Backend> b, std::shared_ptr<cons
   }
 
   std::vector<PackRun> runs = planRuns(*index, todo);
-  checkRun run(*b, *ring, *index, opts, runs);
+  CheckRun run(*b, *ring, *index, opts, runs);
   run.total = static_cast<int64_t>(todo.size());
   run.result.RefsMismatch = mismatch;
   const int workers = std::min<int>(opts.Workers < 1 ? kDefaultWorkers : opts.Workers,
@@ -277,13 +277,7 @@ Result<VerifyResult> checkPoint(std::shared_ptr<Backend> b, std::shared_ptr<cons
 
 }  // namespace
 
-base::OrderedJson ToJson(const VerifyResult& r) {
-  base::OrderedJson j;
-  j["blocks"] = r.Blocks;
-  j["bytes"] = r.Bytes;
-  j["refsMismatch"] = r.RefsMismatch;
-  return j;
-}
+base::OrderedJson ToJson(const VerifyResult& r) { return base::EncodeFields(r); }
 
 std::optional<std::span<const uint8_t>> PackRun::read(Backend& b, Bytes& buf) const {
   if (pack.empty() || blocks.size() < 2 || length <= 0) return std::nullopt;

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "imagerepo/backend.h"
@@ -54,7 +55,12 @@ struct VerifyResult {
   bool OK() const { return Bad.empty() && Missing.empty() && !RefsMismatch; }
 };
 
-// {"blocks", "bytes", "refsMismatch"}; the ID lists are not written.
+// The ID lists are not written.
+inline auto JsonFieldsOf(const VerifyResult*) {
+  using base::JsonField;
+  return std::tuple{JsonField{"blocks", &VerifyResult::Blocks}, JsonField{"bytes", &VerifyResult::Bytes},
+                    JsonField{"refsMismatch", &VerifyResult::RefsMismatch}};
+}
 base::OrderedJson ToJson(const VerifyResult& r);
 
 // One block to check. `kind` is what the point's structure says (0 for the

@@ -81,6 +81,20 @@ TEST(VerifyPoint, IntactPointChecksEveryDistinctBlockOnce) {
   }
 }
 
+TEST(VerifyResultJson, ReadsBack) {
+  VerifyResult r;
+  r.Blocks = 3;
+  r.Bytes = 12;
+  r.RefsMismatch = true;
+  auto j = base::ParseJson(base::JsonLine(ToJson(r)));
+  ASSERT_TRUE(j);
+  VerifyResult back;
+  ASSERT_TRUE(base::DecodeValue(*j, back));
+  EXPECT_EQ(back.Blocks, 3);
+  EXPECT_EQ(back.Bytes, 12);
+  EXPECT_TRUE(back.RefsMismatch);
+}
+
 TEST(VerifyPoint, UnknownPointKeepsItsError) {
   Sample s;
   auto v = VerifyPointWith(s.b, s.r.ring, s.index(), "nope", "dev-1", {});
@@ -274,7 +288,7 @@ TEST(VerifyPoint, UnknownCodecFailsTheCheck) {
 
 TEST(VerifyPoint, CancelledCheckStops) {
   // The stop comes while the check runs: at its first read of a pack.
-  struct stopAtFirstPackRead : ForwardingBackend {
+  struct StopAtFirstPackRead : ForwardingBackend {
     using ForwardingBackend::ForwardingBackend;
     std::stop_source stop;
     Status ReadAt(std::string_view n, std::span<uint8_t> b, int64_t o) override {
@@ -283,7 +297,7 @@ TEST(VerifyPoint, CancelledCheckStops) {
     }
   };
   Sample s;
-  auto stopper = std::make_shared<stopAtFirstPackRead>(s.b);
+  auto stopper = std::make_shared<StopAtFirstPackRead>(s.b);
   s.b = stopper;
   VerifyOptions o;
   o.Workers = 1;

@@ -23,10 +23,10 @@ uint64_t peakRSS();
 namespace quorvane::imagerepo {
 namespace {
 
-using steady = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-double since(steady::time_point t) { return std::chrono::duration<double>(steady::now() - t).count(); }
+double since(SteadyClock::time_point t) { return std::chrono::duration<double>(SteadyClock::now() - t).count(); }
 
 const std::shared_ptr<const Keys>& keys() {
   static const std::shared_ptr<const Keys> k = *DeriveKeys(Bytes(32, 0x42), 1);
@@ -77,7 +77,7 @@ int verify(const std::string& dir) {
   auto ring = std::make_shared<Ring>(keys());
   VerifyOptions o;
   o.Workers = 8;
-  auto t = steady::now();
+  auto t = SteadyClock::now();
   auto v = VerifyPointWith(b, ring, std::shared_ptr<Index>(std::move(*idx)), "p1", "bench", o);
   const double s = since(t);
   if (!v) return fail(v.error());
@@ -127,7 +127,7 @@ int prune(const std::string& dir) {
   o.PublicKey = publicKeyOf(keys());
   o.MinAge = 1ns;  // the condemned list of the run before is ripe at once
   o.MaxDelete = 1;
-  auto t = steady::now();
+  auto t = SteadyClock::now();
   auto r = Prune(b, o);
   const double s = since(t);
   if (!r) return fail(r.error());

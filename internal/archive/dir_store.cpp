@@ -61,9 +61,9 @@ Status mkdirAll(const std::string& local, const std::string& root, std::string_v
   return above.MkdirAll(lastElement(local), 0700);
 }
 
-class dirWriter : public WriteCloser {
+class DirWriter : public WriteCloser {
  public:
-  dirWriter(base::LocalTree::NewFile f, std::string shown) : f_(std::move(f)), shown_(std::move(shown)) {}
+  DirWriter(base::LocalTree::NewFile f, std::string shown) : f_(std::move(f)), shown_(std::move(shown)) {}
 
   IoResult Write(std::span<const uint8_t> data) override {
     if (!f_) return {0, base::Error::New("write " + shown_ + ": file already closed")};
@@ -90,9 +90,9 @@ class dirWriter : public WriteCloser {
   std::optional<base::Error> failed_;
 };
 
-class dirFile : public ReadCloser, public OffsetReader {
+class DirFile : public ReadCloser, public OffsetReader {
  public:
-  explicit dirFile(base::File f) : f_(std::move(f)) {}
+  explicit DirFile(base::File f) : f_(std::move(f)) {}
 
   IoResult Read(std::span<uint8_t> buf) override {
     if (!f_.IsOpen()) return {0, closedError()};
@@ -163,7 +163,7 @@ Result<std::unique_ptr<WriteCloser>> DirStore::Create(std::string_view rel) {
   QV_ASSIGN(std::string clean, SafeRel(rel));
   QV_ASSIGN(base::LocalTree t, tree("open"));
   QV_ASSIGN(auto f, t.Create(clean, 0600, kTempPrefix));
-  return std::make_unique<dirWriter>(std::move(f), std::move(path));
+  return std::make_unique<DirWriter>(std::move(f), std::move(path));
 }
 
 bool DirStore::Exists(std::string_view rel) { return Stat(rel).has_value(); }
@@ -192,7 +192,7 @@ Result<std::unique_ptr<ReadCloser>> DirStore::Open(std::string_view rel) {
   QV_ASSIGN(std::string clean, SafeRel(rel));
   QV_ASSIGN(base::LocalTree t, tree("open"));
   QV_ASSIGN(base::File f, t.Open(clean));
-  return std::make_unique<dirFile>(std::move(f));
+  return std::make_unique<DirFile>(std::move(f));
 }
 
 Status DirStore::Remove(std::string_view rel) {

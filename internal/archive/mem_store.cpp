@@ -33,9 +33,9 @@ bool isDir(const Tree& t, const std::string& clean) {
   return it != t.nodes.end() && it->second.dir;
 }
 
-class memWriter : public WriteCloser {
+class MemWriter : public WriteCloser {
  public:
-  memWriter(std::shared_ptr<Tree> t, std::string clean) : t_(std::move(t)), clean_(std::move(clean)) {}
+  MemWriter(std::shared_ptr<Tree> t, std::string clean) : t_(std::move(t)), clean_(std::move(clean)) {}
 
   IoResult Write(std::span<const uint8_t> data) override {
     if (done_) return {0, failure("write", clean_, "file already closed")};
@@ -101,7 +101,7 @@ Result<std::unique_ptr<WriteCloser>> MemStore::Create(std::string_view rel) {
   std::lock_guard lock(t_->mu);
   if (t_->nodes.contains(clean)) return base::Fail(exists("open", clean));
   if (!isDir(*t_, parentOf(clean))) return base::Fail(missing("open", clean));
-  return std::make_unique<memWriter>(t_, std::move(clean));
+  return std::make_unique<MemWriter>(t_, std::move(clean));
 }
 
 bool MemStore::Exists(std::string_view rel) { return SafeRel(rel) && Stat(rel).has_value(); }

@@ -8,9 +8,9 @@ namespace quorvane::base {
 namespace {
 
 // Hands out the given pieces one read at a time, then fails or ends.
-class pieces : public ByteSource {
+class Pieces : public ByteSource {
  public:
-  pieces(std::vector<std::string> p, bool failAtEnd) : p_(std::move(p)), fail_(failAtEnd) {}
+  Pieces(std::vector<std::string> p, bool failAtEnd) : p_(std::move(p)), fail_(failAtEnd) {}
   Result<size_t> Read(std::span<char> buf, std::stop_token) override {
     reads++;
     if (next_ >= p_.size()) return fail_ ? Result<size_t>(Failf("broken")) : Result<size_t>(size_t{0});
@@ -30,21 +30,21 @@ class pieces : public ByteSource {
 };
 
 TEST(LineReader, LinesAcrossReadsAndTheEnd) {
-  struct tc {
+  struct Case {
     std::vector<std::string> input;
     bool failAtEnd;
     size_t buf;
     std::vector<std::string> lines;  // every line up to AtEnd
   };
-  const tc cases[] = {
+  const Case cases[] = {
       {{"a\nb\n"}, false, 16, {"a\n", "b\n", ""}},
       {{"a", "b\nc"}, false, 16, {"ab\n", "c"}},
       {{"long line\n"}, false, 3, {"long line\n", ""}},  // longer than the buffer
       {{"x\ny"}, true, 16, {"x\n", "y"}},                  // a read error ends the input
       {{}, false, 16, {""}},
   };
-  for (const tc& c : cases) {
-    pieces src(c.input, c.failAtEnd);
+  for (const Case& c : cases) {
+    Pieces src(c.input, c.failAtEnd);
     LineReader r(src, c.buf);
     std::vector<std::string> got;
     for (int i = 0; i < 10 && !r.AtEnd(); i++) got.push_back(r.ReadLine());

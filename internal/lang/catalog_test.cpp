@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct found {
+struct FoundText {
   std::string text;
   std::string where;
 };
@@ -85,8 +85,8 @@ size_t skipSpaceAndComments(const std::string& s, size_t i) {
 
 // The texts of T("..."), F("...", ...) and N("...") calls of one source,
 // with adjacent literals joined as the compiler joins them.
-std::vector<found> scan(const std::string& s, const std::string& name, std::vector<std::string>& problems) {
-  std::vector<found> out;
+std::vector<FoundText> scan(const std::string& s, const std::string& name, std::vector<std::string>& problems) {
+  std::vector<FoundText> out;
   size_t i = 0;
   int line = 1;
   auto lineAt = [&](size_t upto) {
@@ -146,8 +146,8 @@ std::vector<found> scan(const std::string& s, const std::string& name, std::vect
   return out;
 }
 
-std::vector<found> scanTree(std::vector<std::string>& problems) {
-  std::vector<found> all;
+std::vector<FoundText> scanTree(std::vector<std::string>& problems) {
+  std::vector<FoundText> all;
   fs::path root = QUORVANE_SOURCE_DIR;
   for (const char* top : {"cmd", "internal", "imagerepo"}) {
     if (!fs::exists(root / top)) continue;

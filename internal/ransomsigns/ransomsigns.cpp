@@ -24,55 +24,15 @@ std::optional<double> denseShare(const Activity& a) {
 }
 }  // namespace
 
-base::OrderedJson ToJson(const Note& n) { return {{"name", n.name}, {"dirs", n.dirs}, {"pattern", n.pattern}}; }
+base::OrderedJson ToJson(const Note& n) { return base::EncodeFields(n); }
+base::OrderedJson ToJson(const Activity& a) { return base::EncodeFields(a); }
+base::OrderedJson ToJson(const Record& r) { return base::EncodeFields(r); }
+base::OrderedJson ToJson(const Reason& r) { return base::EncodeFields(r); }
 
-base::OrderedJson ToJson(const Activity& a) {
-  base::OrderedJson o;
-  o["new_bytes"] = a.new_bytes;
-  if (a.dense_bytes) o["dense_bytes"] = *a.dense_bytes;
-  if (a.packed_bytes) o["packed_bytes"] = a.packed_bytes;
-  o["compared"] = a.compared;
-  o["files_changed"] = a.files_changed;
-  o["files_deleted"] = a.files_deleted;
-  o["ext_changed"] = a.ext_changed;
-  o["known_ext"] = a.known_ext;
-  if (!a.notes.empty()) {
-    o["notes"] = base::OrderedJson::array();
-    for (const auto& n : a.notes) o["notes"].push_back(ToJson(n));
-  }
-  if (!a.ext_examples.empty()) o["ext_examples"] = a.ext_examples;
-  return o;
-}
-
-base::OrderedJson ToJson(const Record& r) { return {{"stored_bytes", r.stored_bytes}, {"activity", ToJson(r.activity)}}; }
-base::OrderedJson ToJson(const Reason& r) { return {{"code", r.code}, {"text", r.text}}; }
-
-base::Status DecodeJson(const base::Json& j, Note& n) {
-  return base::ObjectReader(j).Get("name", n.name).Get("dirs", n.dirs).Get("pattern", n.pattern).Done();
-}
-
-base::Status DecodeJson(const base::Json& j, Activity& a) {
-  return base::ObjectReader(j)
-      .Get("new_bytes", a.new_bytes)
-      .Get("dense_bytes", a.dense_bytes)
-      .Get("packed_bytes", a.packed_bytes)
-      .Get("compared", a.compared)
-      .Get("files_changed", a.files_changed)
-      .Get("files_deleted", a.files_deleted)
-      .Get("ext_changed", a.ext_changed)
-      .Get("known_ext", a.known_ext)
-      .Get("notes", a.notes)
-      .Get("ext_examples", a.ext_examples)
-      .Done();
-}
-
-base::Status DecodeJson(const base::Json& j, Record& r) {
-  return base::ObjectReader(j).Get("stored_bytes", r.stored_bytes).Get("activity", r.activity).Done();
-}
-
-base::Status DecodeJson(const base::Json& j, Reason& r) {
-  return base::ObjectReader(j).Get("code", r.code).Get("text", r.text).Done();
-}
+base::Status DecodeJson(const base::Json& j, Note& n) { return base::DecodeFields(j, n); }
+base::Status DecodeJson(const base::Json& j, Activity& a) { return base::DecodeFields(j, a); }
+base::Status DecodeJson(const base::Json& j, Record& r) { return base::DecodeFields(j, r); }
+base::Status DecodeJson(const base::Json& j, Reason& r) { return base::DecodeFields(j, r); }
 
 Record Parse(std::string_view result) {
   Record r;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -44,6 +45,35 @@ struct Reason {
   std::string code;  // "size", "dense", "ext", "known_ext" or "notes"
   std::string text;
 };
+
+inline auto JsonFieldsOf(const Note*) {
+  using base::JsonField;
+  return std::tuple{JsonField{"name", &Note::name}, JsonField{"dirs", &Note::dirs},
+                    JsonField{"pattern", &Note::pattern}};
+}
+inline auto JsonFieldsOf(const Activity*) {
+  using base::FieldRule;
+  using base::JsonField;
+  using A = Activity;
+  return std::tuple{JsonField{"new_bytes", &A::new_bytes},
+                    JsonField{"dense_bytes", &A::dense_bytes, FieldRule::OmitEmpty},
+                    JsonField{"packed_bytes", &A::packed_bytes, FieldRule::OmitZero},
+                    JsonField{"compared", &A::compared},
+                    JsonField{"files_changed", &A::files_changed},
+                    JsonField{"files_deleted", &A::files_deleted},
+                    JsonField{"ext_changed", &A::ext_changed},
+                    JsonField{"known_ext", &A::known_ext},
+                    JsonField{"notes", &A::notes, FieldRule::OmitEmpty},
+                    JsonField{"ext_examples", &A::ext_examples, FieldRule::OmitEmpty}};
+}
+inline auto JsonFieldsOf(const Record*) {
+  using base::JsonField;
+  return std::tuple{JsonField{"stored_bytes", &Record::stored_bytes}, JsonField{"activity", &Record::activity}};
+}
+inline auto JsonFieldsOf(const Reason*) {
+  using base::JsonField;
+  return std::tuple{JsonField{"code", &Reason::code}, JsonField{"text", &Reason::text}};
+}
 
 base::OrderedJson ToJson(const Note& n);
 base::OrderedJson ToJson(const Activity& a);

@@ -114,5 +114,30 @@ TEST_F(Signs, ParseTakesWhatDecodes) {
   EXPECT_EQ(ToJson(Record{}).dump(), R"({"stored_bytes":0,"activity":{"new_bytes":0,"compared":false,"files_changed":0,"files_deleted":0,"ext_changed":0,"known_ext":0}})");
 }
 
+// A history entry written and read again is the same entry, optional
+// figures included; what is zero or empty is left out as before.
+TEST_F(Signs, RecordsRoundTrip) {
+  Record r;
+  r.stored_bytes = 70;
+  r.activity = Activity{5, 0, 4, true, 3, 2, 1, 1, {Note{"LIESMICH.txt", 12, true}}, {".locked"}};
+  const std::string text = ToJson(r).dump();
+  EXPECT_EQ(text, R"({"stored_bytes":70,"activity":{"new_bytes":5,"dense_bytes":0,"packed_bytes":4,"compared":true,)"
+                  R"("files_changed":3,"files_deleted":2,"ext_changed":1,"known_ext":1,)"
+                  R"("notes":[{"name":"LIESMICH.txt","dirs":12,"pattern":true}],"ext_examples":[".locked"]}})");
+  Record back = Parse(text);
+  EXPECT_EQ(ToJson(back).dump(), text);
+  EXPECT_EQ(back.activity.dense_bytes, std::optional<int64_t>(0));
+  ASSERT_EQ(back.activity.notes.size(), 1u);
+  EXPECT_EQ(back.activity.notes[0].dirs, 12);
+
+  Reason why{"notes", "text"};
+  auto j = base::ParseJson(ToJson(why).dump());
+  ASSERT_TRUE(j);
+  Reason whyBack;
+  ASSERT_TRUE(DecodeJson(*j, whyBack));
+  EXPECT_EQ(whyBack.code, "notes");
+  EXPECT_EQ(whyBack.text, "text");
+}
+
 }  // namespace
 }  // namespace quorvane::ransomsigns

@@ -69,7 +69,7 @@ namespace {
 
 // A store over memory that counts what the backend asks of it and
 // misbehaves on request, as network stores may.
-class countingStore : public Store {
+class CountingStore : public Store {
  public:
   struct Counts {
     std::vector<std::string> mkdirs;
@@ -116,10 +116,10 @@ class countingStore : public Store {
 
   Result<std::unique_ptr<WriteCloser>> Create(std::string_view rel) override {
     if (faults.refuseCreate) return base::Failf("create " + std::string(rel) + ": refused");
-    if (faults.existsAtClose && mem.Exists(rel)) return std::unique_ptr<WriteCloser>(new lateExists());
+    if (faults.existsAtClose && mem.Exists(rel)) return std::unique_ptr<WriteCloser>(new LateExists());
     QV_ASSIGN(auto w, mem.Create(rel));
     if (!faults.writeFailsAfter) return w;
-    return std::unique_ptr<WriteCloser>(new brokenWriter(std::move(w), *faults.writeFailsAfter));
+    return std::unique_ptr<WriteCloser>(new BrokenWriter(std::move(w), *faults.writeFailsAfter));
   }
 
   bool Exists(std::string_view rel) override { return mem.Exists(rel); }
@@ -140,8 +140,8 @@ class countingStore : public Store {
     counts_.opens++;
     bool hold = !faults.holdPrefix.empty() && rel.starts_with(faults.holdPrefix);
     auto size = mem.Stat(rel)->Size;
-    if (faults.noOffsetReads) return std::unique_ptr<ReadCloser>(new plainFile(this, std::move(f)));
-    return std::unique_ptr<ReadCloser>(new countingFile(this, std::move(f), size, hold));
+    if (faults.noOffsetReads) return std::unique_ptr<ReadCloser>(new PlainFile(this, std::move(f)));
+    return std::unique_ptr<ReadCloser>(new CountingFile(this, std::move(f), size, hold));
   }
 
   Status Remove(std::string_view rel) override {
@@ -155,14 +155,14 @@ class countingStore : public Store {
   Result<FileInfo> Stat(std::string_view rel) override { return mem.Stat(rel); }
 
  private:
-  class lateExists : public WriteCloser {
+  class LateExists : public WriteCloser {
    public:
     IoResult Write(std::span<const uint8_t> d) override { return {d.size(), std::nullopt}; }
     Status Close() override { return base::Fail(base::Error(base::ErrExist).WrapAs("upload: file already exists")); }
   };
-  class brokenWriter : public WriteCloser {
+  class BrokenWriter : public WriteCloser {
    public:
-    brokenWriter(std::unique_ptr<WriteCloser> w, size_t room) : w_(std::move(w)), room_(room) {}
+    BrokenWriter(std::unique_ptr<WriteCloser> w, size_t room) : w_(std::move(w)), room_(room) {}
     IoResult Write(std::span<const uint8_t> d) override {
       size_t n = std::min(d.size(), room_);
       room_ -= n;
@@ -177,9 +177,9 @@ class countingStore : public Store {
     std::unique_ptr<WriteCloser> w_;
     size_t room_;
   };
-  class plainFile : public ReadCloser {
+  class PlainFile : public ReadCloser {
    public:
-    plainFile(countingStore* s, std::unique_ptr<ReadCloser> f) : s_(s), f_(std::move(f)) {}
+    PlainFile(CountingStore* s, std::unique_ptr<ReadCloser> f) : s_(s), f_(std::move(f)) {}
     IoResult Read(std::span<uint8_t> b) override { return f_->Read(b); }
     Status Close() override {
       std::lock_guard lock(s_->mu_);
@@ -188,13 +188,13 @@ class countingStore : public Store {
     }
 
    protected:
-    countingStore* s_;
+    CountingStore* s_;
     std::unique_ptr<ReadCloser> f_;
   };
-  class countingFile : public plainFile, public OffsetReader {
+  class CountingFile : public PlainFile, public OffsetReader {
    public:
-    countingFile(countingStore* s, std::unique_ptr<ReadCloser> f, int64_t size, bool hold)
-        : plainFile(s, std::move(f)), size_(size), hold_(hold) {}
+    CountingFile(CountingStore* s, std::unique_ptr<ReadCloser> f, int64_t size, bool hold)
+        : PlainFile(s, std::move(f)), size_(size), hold_(hold) {}
     IoResult ReadSome(std::span<uint8_t> b, int64_t off) const override {
       if (hold_) {
         std::unique_lock lock(s_->mu_);
@@ -224,14 +224,14 @@ class countingStore : public Store {
 // A backend over a counting store that the test keeps a view of.
 struct Counted {
   explicit Counted(bool canRemove = true) {
-    auto s = std::make_unique<countingStore>();
+    auto s = std::make_unique<CountingStore>();
     store = s.get();
     backend = NewBackend(std::move(s), canRemove);
   }
   void put(const std::string& name, std::string_view data) {
     ASSERT_TRUE(backend->Create(name, base::AsBytes(data))) << name;
   }
-  countingStore* store;
+  CountingStore* store;
   std::unique_ptr<StoreBackend> backend;
 };
 
@@ -546,7 +546,7 @@ TEST(RepoBackendConcurrency, ConcurrentCreatesAsTheStoreSays) {
   TempDrive drive("S:");
   EXPECT_TRUE(NewBackend(OpenLocal("S:\\Sicherung"), true)->ConcurrentCreates());
   EXPECT_TRUE(NewBackend(std::make_unique<MemStore>(), true)->ConcurrentCreates());
-  EXPECT_FALSE(NewBackend(std::make_unique<countingStore>(), true)->ConcurrentCreates());
+  EXPECT_FALSE(NewBackend(std::make_unique<CountingStore>(), true)->ConcurrentCreates());
   auto local = NewLocalBackend(drive.local + "/elsewhere");
   ASSERT_TRUE(local);
   EXPECT_TRUE((*local)->ConcurrentCreates());

@@ -40,19 +40,10 @@ std::string TextOf(const Json& o, std::string_view key) {
 
 }  // namespace
 
-Json ToJson(const Target& t) {
-  Json j = {{"disk", t.disk}, {"serial", t.serial}, {"size_bytes", t.size_bytes}, {"model", t.model},
-            {"letters", Json::array()}};
-  for (const auto& l : t.letters) j["letters"].push_back(l);
-  if (t.test) j["test"] = true;
-  return j;
-}
+// Both are sent with their keys sorted, as base::Json keeps them.
+Json ToJson(const Target& t) { return Json(base::EncodeFields(t)); }
 
-Json ToJson(const Disk& d) {
-  return {{"Number", d.Number},   {"BusType", d.BusType},   {"FriendlyName", d.FriendlyName},
-          {"SerialNumber", d.SerialNumber}, {"Size", d.Size}, {"IsBoot", d.IsBoot},
-          {"IsSystem", d.IsSystem}, {"Location", d.Location}, {"Letters", d.Letters}};
-}
+Json ToJson(const Disk& d) { return Json(base::EncodeFields(d)); }
 
 std::vector<Target> Sticks(const std::vector<Disk>& disks, std::string_view testImage) {
   std::vector<Target> out;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -28,6 +29,14 @@ struct Disk {
   std::string Location;
   std::vector<std::string> Letters;  // "E:"
 };
+inline auto JsonFieldsOf(const Disk*) {
+  using base::JsonField;
+  return std::tuple{JsonField{"Number", &Disk::Number},         JsonField{"BusType", &Disk::BusType},
+                    JsonField{"FriendlyName", &Disk::FriendlyName}, JsonField{"SerialNumber", &Disk::SerialNumber},
+                    JsonField{"Size", &Disk::Size},             JsonField{"IsBoot", &Disk::IsBoot},
+                    JsonField{"IsSystem", &Disk::IsSystem},     JsonField{"Location", &Disk::Location},
+                    JsonField{"Letters", &Disk::Letters}};
+}
 
 // A stick that may be written, in the form sent to callers.
 struct Target {
@@ -38,6 +47,13 @@ struct Target {
   std::vector<std::string> letters;
   bool test = false;  // the test disk image, not a USB stick
 };
+inline auto JsonFieldsOf(const Target*) {
+  using base::FieldRule;
+  using base::JsonField;
+  return std::tuple{JsonField{"disk", &Target::disk},         JsonField{"serial", &Target::serial},
+                    JsonField{"size_bytes", &Target::size_bytes}, JsonField{"model", &Target::model},
+                    JsonField{"letters", &Target::letters},   JsonField{"test", &Target::test, FieldRule::OmitEmpty}};
+}
 
 inline constexpr int64_t kMaxStickSize = int64_t{1} << 40;  // 1 TiB
 inline constexpr size_t kMaxResultFile = 1 << 20;           // an ergebnis file

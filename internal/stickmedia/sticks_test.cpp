@@ -102,6 +102,22 @@ TEST(Sticks, KeepsListingOrderAndCallerForm) {
   EXPECT_EQ(ToJson(t)["test"], true);
 }
 
+TEST(Sticks, CallerFormsReadBack) {
+  Target t{.disk = 2, .serial = "S", .size_bytes = 9, .model = "M", .letters = {"E:"}, .test = true};
+  Target back;
+  ASSERT_TRUE(base::DecodeValue(ToJson(t), back));
+  EXPECT_EQ(ToJson(back), ToJson(t));
+  EXPECT_TRUE(back.test);
+  Disk d = USB(3, 8 << 20);
+  d.Letters = {"F:"};
+  d.IsBoot = true;
+  EXPECT_EQ(ToJson(d), Json::parse(R"({"BusType":"USB","FriendlyName":"  Stick  ","IsBoot":true,"IsSystem":false,)"
+                                   R"("Letters":["F:"],"Location":"","Number":3,"SerialNumber":" SER-3 ","Size":8388608})"));
+  Disk dBack;
+  ASSERT_TRUE(base::DecodeValue(ToJson(d), dBack));
+  EXPECT_EQ(ToJson(dBack), ToJson(d));
+}
+
 TEST(Sticks, FindsTheChosenStickOnly) {
   auto targets = Sticks({USB(1, 8 << 20), USB(2, 8 << 20)}, "");
   struct Case {

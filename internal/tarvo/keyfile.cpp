@@ -1,7 +1,9 @@
 #include "internal/tarvo/keyfile.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -108,9 +110,38 @@ base::Result<Kdf> calibrated(const Calibration& calibrate) {
   return kdf;
 }
 
-base::Status decodeBytes(const base::Json& j, std::string_view key, base::Bytes& out) {
-  std::string text;
-  QV_TRY(base::ObjectReader(j).Get(key, text).Done());
+// The key file as it is stored: the bytes as base64 text, the creation
+// time as RFC 3339 text (absent in files of early versions).
+struct KdfText {
+  std::string alg;
+  uint32_t time = 0;
+  uint32_t memoryKiB = 0;
+  uint8_t threads = 0;
+  std::string salt;
+};
+inline auto JsonFieldsOf(const KdfText*) {
+  using base::JsonField;
+  return std::tuple{JsonField{"alg", &KdfText::alg}, JsonField{"time", &KdfText::time},
+                    JsonField{"memory_kib", &KdfText::memoryKiB}, JsonField{"threads", &KdfText::threads},
+                    JsonField{"salt", &KdfText::salt}};
+}
+
+struct KeyFileText {
+  int format = 0;
+  std::optional<std::string> created;
+  KdfText kdf;
+  std::string codeSalt;
+  std::string code;
+  std::string passwordWrap;
+};
+inline auto JsonFieldsOf(const KeyFileText*) {
+  using base::JsonField;
+  return std::tuple{JsonField{"format", &KeyFileText::format},      JsonField{"created", &KeyFileText::created},
+                    JsonField{"kdf", &KeyFileText::kdf},            JsonField{"code_salt", &KeyFileText::codeSalt},
+                    JsonField{"code", &KeyFileText::code},          JsonField{"password_wrap", &KeyFileText::passwordWrap}};
+}
+
+base::Status decodeBytes(std::string_view key, const std::string& text, base::Bytes& out) {
   if (text.empty()) {
     out.clear();
     return base::Ok();
@@ -188,47 +219,32 @@ base::Result<NewCodeResult> KeyFile::WithNewCode(const MasterKey& key) const {
 }
 
 std::string KeyFile::Marshal() const {
-  base::OrderedJson kdf;
-  kdf["alg"] = KDF.Alg;
-  kdf["time"] = KDF.Time;
-  kdf["memory_kib"] = KDF.MemoryKiB;
-  kdf["threads"] = KDF.Threads;
-  kdf["salt"] = base::Base64Encode(KDF.Salt);
-  base::OrderedJson j;
-  j["format"] = Format;
-  j["created"] = formatCreated(Created);
-  j["kdf"] = std::move(kdf);
-  j["code_salt"] = base::Base64Encode(CodeSalt);
-  j["code"] = base::Base64Encode(Code);
-  j["password_wrap"] = base::Base64Encode(PassWrap);
-  return base::JsonIndented(j);
+  KeyFileText t{Format,
+                formatCreated(Created),
+                {KDF.Alg, KDF.Time, KDF.MemoryKiB, KDF.Threads, base::Base64Encode(KDF.Salt)},
+                base::Base64Encode(CodeSalt),
+                base::Base64Encode(Code),
+                base::Base64Encode(PassWrap)};
+  return base::JsonIndented(base::EncodeFields(t));
 }
 
 base::Result<KeyFile> UnmarshalKeyFile(std::string_view data) {
   QV_ASSIGN(auto j, base::ParseJson(data));
   if (!j.is_object()) return base::Failf("json: a key file is an object");
+  KeyFileText t;
+  QV_TRY(base::DecodeFields(j, t));
   KeyFile f;
-  std::string created;
-  base::Json kdf;
-  QV_TRY(base::ObjectReader(j).Get("format", f.Format).Get("created", created).Get("kdf", kdf).Done());
-  if (j.contains("created") && !j["created"].is_null()) {
-    auto t = base::ParseRFC3339(created);
-    if (!t) return base::Fail(t.error());
-    f.Created = *t;
+  f.Format = t.format;
+  if (t.created) {
+    auto created = base::ParseRFC3339(*t.created);
+    if (!created) return base::Fail(created.error());
+    f.Created = *created;
   }
-  if (!kdf.is_null()) {
-    if (!kdf.is_object()) return base::Failf("json: kdf must be an object");
-    QV_TRY(base::ObjectReader(kdf)
-               .Get("alg", f.KDF.Alg)
-               .Get("time", f.KDF.Time)
-               .Get("memory_kib", f.KDF.MemoryKiB)
-               .Get("threads", f.KDF.Threads)
-               .Done());
-    QV_TRY(decodeBytes(kdf, "salt", f.KDF.Salt));
-  }
-  QV_TRY(decodeBytes(j, "code_salt", f.CodeSalt));
-  QV_TRY(decodeBytes(j, "code", f.Code));
-  QV_TRY(decodeBytes(j, "password_wrap", f.PassWrap));
+  f.KDF = Kdf{t.kdf.alg, t.kdf.time, t.kdf.memoryKiB, t.kdf.threads, {}};
+  QV_TRY(decodeBytes("salt", t.kdf.salt, f.KDF.Salt));
+  QV_TRY(decodeBytes("code_salt", t.codeSalt, f.CodeSalt));
+  QV_TRY(decodeBytes("code", t.code, f.Code));
+  QV_TRY(decodeBytes("password_wrap", t.passwordWrap, f.PassWrap));
   if (f.Format != 1 || f.KDF.Alg != kAlg || f.PassWrap.empty() || f.Code.empty()) return base::Fail(ErrNoKeyFile);
   return f;
 }

@@ -43,62 +43,11 @@ std::chrono::hours Schedule::MaxAge() const {
   return std::chrono::hours(0);
 }
 
-base::OrderedJson ToJson(const Schedule& s) {
-  base::OrderedJson o;
-  o["kind"] = s.Kind;
-  if (!s.Time.empty()) o["time"] = s.Time;
-  if (!s.Days.empty()) o["days"] = s.Days;
-  if (s.Minutes) o["minutes"] = s.Minutes;
-  if (s.SpreadMinutes) o["spreadMinutes"] = s.SpreadMinutes;
-  if (!s.Events.empty()) o["events"] = s.Events;
-  if (s.StartupDelayMinutes) o["startupDelayMinutes"] = *s.StartupDelayMinutes;
-  if (s.MinGapMinutes) o["minGapMinutes"] = *s.MinGapMinutes;
-  if (s.MaxAgeHours) o["maxAgeHours"] = s.MaxAgeHours;
-  base::OrderedJson c = base::OrderedJson::object();
-  if (s.Conds.ACPower) c["acPower"] = true;
-  if (s.Conds.MinBattery) c["minBattery"] = s.Conds.MinBattery;
-  if (s.Conds.NotMetered) c["notMetered"] = true;
-  o["conditions"] = std::move(c);
-  if (s.PreventSleep) o["preventSleep"] = *s.PreventSleep;
-  if (s.EjectAfter) o["ejectAfter"] = true;
-  if (s.RetryPolicy) {
-    base::OrderedJson r;
-    r["everyMinutes"] = s.RetryPolicy->EveryMinutes;
-    r["forHours"] = s.RetryPolicy->ForHours;
-    o["retry"] = std::move(r);
-  }
-  return o;
-}
+base::OrderedJson ToJson(const Schedule& s) { return base::EncodeFields(s); }
 
-base::Status DecodeJson(const base::Json& j, Conditions& out) {
-  return base::ObjectReader(j)
-      .Get("acPower", out.ACPower)
-      .Get("minBattery", out.MinBattery)
-      .Get("notMetered", out.NotMetered)
-      .Done();
-}
-
-base::Status DecodeJson(const base::Json& j, Retry& out) {
-  return base::ObjectReader(j).Get("everyMinutes", out.EveryMinutes).Get("forHours", out.ForHours).Done();
-}
-
-base::Status DecodeJson(const base::Json& j, Schedule& out) {
-  return base::ObjectReader(j)
-      .Get("kind", out.Kind)
-      .Get("time", out.Time)
-      .Get("days", out.Days)
-      .Get("minutes", out.Minutes)
-      .Get("spreadMinutes", out.SpreadMinutes)
-      .Get("events", out.Events)
-      .Get("startupDelayMinutes", out.StartupDelayMinutes)
-      .Get("minGapMinutes", out.MinGapMinutes)
-      .Get("maxAgeHours", out.MaxAgeHours)
-      .Get("conditions", out.Conds)
-      .Get("preventSleep", out.PreventSleep)
-      .Get("ejectAfter", out.EjectAfter)
-      .Get("retry", out.RetryPolicy)
-      .Done();
-}
+base::Status DecodeJson(const base::Json& j, Conditions& out) { return base::DecodeFields(j, out); }
+base::Status DecodeJson(const base::Json& j, Retry& out) { return base::DecodeFields(j, out); }
+base::Status DecodeJson(const base::Json& j, Schedule& out) { return base::DecodeFields(j, out); }
 
 std::string formatStateTime(const std::optional<base::TimePoint>& t) {
   if (!t) return base::FormatTimeOrZero(t);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "internal/base/timeutil.h"
@@ -57,6 +58,37 @@ struct Schedule {
   // Zero: no maximum age.
   std::chrono::hours MaxAge() const;
 };
+
+inline auto JsonFieldsOf(const Conditions*) {
+  using base::FieldRule;
+  using base::JsonField;
+  return std::tuple{JsonField{"acPower", &Conditions::ACPower, FieldRule::OmitEmpty},
+                    JsonField{"minBattery", &Conditions::MinBattery, FieldRule::OmitZero},
+                    JsonField{"notMetered", &Conditions::NotMetered, FieldRule::OmitEmpty}};
+}
+inline auto JsonFieldsOf(const Retry*) {
+  using base::JsonField;
+  return std::tuple{JsonField{"everyMinutes", &Retry::EveryMinutes}, JsonField{"forHours", &Retry::ForHours}};
+}
+// Unset optionals are left out; a set one is written even when 0 or false.
+inline auto JsonFieldsOf(const Schedule*) {
+  using base::FieldRule;
+  using base::JsonField;
+  using S = Schedule;
+  return std::tuple{JsonField{"kind", &S::Kind},
+                    JsonField{"time", &S::Time, FieldRule::OmitEmpty},
+                    JsonField{"days", &S::Days, FieldRule::OmitEmpty},
+                    JsonField{"minutes", &S::Minutes, FieldRule::OmitZero},
+                    JsonField{"spreadMinutes", &S::SpreadMinutes, FieldRule::OmitZero},
+                    JsonField{"events", &S::Events, FieldRule::OmitEmpty},
+                    JsonField{"startupDelayMinutes", &S::StartupDelayMinutes, FieldRule::OmitEmpty},
+                    JsonField{"minGapMinutes", &S::MinGapMinutes, FieldRule::OmitEmpty},
+                    JsonField{"maxAgeHours", &S::MaxAgeHours, FieldRule::OmitZero},
+                    JsonField{"conditions", &S::Conds},
+                    JsonField{"preventSleep", &S::PreventSleep, FieldRule::OmitEmpty},
+                    JsonField{"ejectAfter", &S::EjectAfter, FieldRule::OmitEmpty},
+                    JsonField{"retry", &S::RetryPolicy, FieldRule::OmitEmpty}};
+}
 
 base::OrderedJson ToJson(const Schedule& s);
 base::Status DecodeJson(const base::Json& j, Schedule& out);

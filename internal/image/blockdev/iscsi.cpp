@@ -80,6 +80,15 @@ struct PDU {
   uint32_t itt() const { return get32(&bhs[16]); }
 };
 
+// A final response PDU of the given opcode that answers the task tag of `req`.
+PDU replyTo(const PDU& req, uint8_t opcode) {
+  PDU r;
+  r.bhs[0] = opcode;
+  r.bhs[1] = 0x80;
+  std::copy_n(&req.bhs[16], 4, &r.bhs[16]);
+  return r;
+}
+
 // The keys of a login or text request, in the order of first appearance.
 using Keys = std::vector<std::pair<std::string, std::string>>;
 
@@ -471,10 +480,7 @@ Status IConn::text(const PDU& p) {
       out.add("TargetAddress", c_->LocalAddress() + ",1");
     }
   }
-  PDU r;
-  r.bhs[0] = 0x24;
-  r.bhs[1] = 0x80;
-  std::copy_n(&p.bhs[16], 4, &r.bhs[16]);
+  PDU r = replyTo(p, 0x24);
   put32(&r.bhs[20], 0xffffffff);
   r.data = std::move(out.buf);
   return send(r, true);
@@ -525,11 +531,8 @@ Status IConn::run() {
     switch (p.op()) {
       case 0x00: {  // NOP-Out
         if (!count(p) || p.itt() == 0xffffffff) break;
-        PDU r;
-        r.bhs[0] = 0x20;
-        r.bhs[1] = 0x80;
+        PDU r = replyTo(p, 0x20);
         std::copy_n(&p.bhs[8], 8, &r.bhs[8]);
-        std::copy_n(&p.bhs[16], 4, &r.bhs[16]);
         put32(&r.bhs[20], 0xffffffff);
         r.data = std::move(p.data);
         QV_TRY(send(r, true));
@@ -560,11 +563,8 @@ Status IConn::run() {
             response = 5;  // not supported
           }
         }
-        PDU r;
-        r.bhs[0] = 0x22;
-        r.bhs[1] = 0x80;
+        PDU r = replyTo(p, 0x22);
         r.bhs[2] = response;
-        std::copy_n(&p.bhs[16], 4, &r.bhs[16]);
         QV_TRY(send(r, true));
         break;
       }
@@ -582,11 +582,8 @@ Status IConn::run() {
         if (auto w = std::dynamic_pointer_cast<Writable>(t_->Device)) {
           if (!w->Flush()) response = 3;  // cleanup failed
         }
-        PDU r;
-        r.bhs[0] = 0x26;
-        r.bhs[1] = 0x80;
+        PDU r = replyTo(p, 0x26);
         r.bhs[2] = response;
-        std::copy_n(&p.bhs[16], 4, &r.bhs[16]);
         QV_TRY(send(r, true));
         return base::Ok();
       }
@@ -655,11 +652,8 @@ Status IConn::r2t(PendingWrite& w) {
   w.dataSN = 0;
   uint32_t edtl = get32(&w.cmd.bhs[20]);
   uint32_t want = std::min(edtl - w.got, maxBurst_);
-  PDU r;
-  r.bhs[0] = 0x31;
-  r.bhs[1] = 0x80;
+  PDU r = replyTo(w.cmd, 0x31);
   std::copy_n(&w.cmd.bhs[8], 8, &r.bhs[8]);
-  std::copy_n(&w.cmd.bhs[16], 4, &r.bhs[16]);
   put32(&r.bhs[20], w.ttt);
   put32(&r.bhs[36], w.r2tSN++);
   put32(&r.bhs[40], w.got);

@@ -101,7 +101,8 @@ std::array<uint8_t, 16> vncAuthResponse(std::span<const uint8_t, 16> challenge, 
 
 Result<Picture> rfbCapture(Stream& conn, const std::string& password) {
   Buffered in(conn);
-  // 1. Version: the server's, but never above 3.8.
+  // We speak the server's version, but never above 3.8, the newest whose
+  // handshake we know.
   std::array<uint8_t, 12> ver;
   QV_TRY(in.read(ver));
   if (std::memcmp(ver.data(), "RFB ", 4) != 0) return base::Failf("not a VNC server");
@@ -121,8 +122,8 @@ Result<Picture> rfbCapture(Stream& conn, const std::string& password) {
   std::string answer = fmt::format("RFB 003.00{}\n", use);
   QV_TRY(conn.Write(base::AsBytes(answer)));
 
-  // 2. Security: VNC authentication when a password is known and the
-  // server offers it; None only otherwise.
+  // VNC authentication when a password is known and the server offers it;
+  // None only otherwise, so a password is never left unused.
   int chosen = 0;
   if (use == 3) {
     std::array<uint8_t, 4> t;
@@ -159,18 +160,20 @@ Result<Picture> rfbCapture(Stream& conn, const std::string& password) {
     auto response = vncAuthResponse(challenge, password);
     QV_TRY(conn.Write(response));
   }
-  // 3. The security result: always in 3.8, after a password in 3.3 and 3.7.
+  // The security result comes always in 3.8, and in 3.3 and 3.7 only after
+  // a password; reading it otherwise would swallow the server's init.
   if (use == 8 || chosen == kSecVNC) {
     std::array<uint8_t, 4> r;
     QV_TRY(in.read(r));
     if (base::Be32(r.data()) != 0) return base::Fail(refused());
   }
 
-  // 4. ClientInit, shared.
+  // Shared, so that a viewer already watching the machine is not thrown off.
   uint8_t shared = 1;
   QV_TRY(conn.Write(std::span(&shared, 1)));
 
-  // 5. ServerInit.
+  // The screen size bounds the picture buffer, so it is checked before any
+  // allocation.
   std::array<uint8_t, 24> init;
   QV_TRY(in.read(init));
   int width = base::Be16(init.data());
@@ -180,7 +183,8 @@ Result<Picture> rfbCapture(Stream& conn, const std::string& password) {
   }
   QV_TRY(in.skip(base::Be32(init.data() + 20)));
 
-  // 6. Our pixel format, raw encoding, one full update.
+  // Raw 32-bit pixels need no decoder of ours; one full update is the
+  // whole picture.
   std::array<uint8_t, 20> spf{0, 0, 0, 0, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0};
   std::array<uint8_t, 8> enc{2, 0, 0, 1, 0, 0, 0, 0};
   std::array<uint8_t, 10> req{3, 0, 0, 0, 0, 0};
@@ -190,7 +194,7 @@ Result<Picture> rfbCapture(Stream& conn, const std::string& password) {
   QV_TRY(conn.Write(enc));
   QV_TRY(conn.Write(req));
 
-  // 7. Server messages until the update.
+  // Other messages may come first; they are skipped, but only so many.
   for (int m = 0;; ++m) {
     if (m >= kMaxMessages) return base::Failf("the VNC server sent no picture");
     QV_ASSIGN(uint8_t type, in.u8());
@@ -210,7 +214,7 @@ Result<Picture> rfbCapture(Stream& conn, const std::string& password) {
     }
   }
 
-  // 8. The update's rectangles.
+  // The update arrives as rectangles, each checked against the screen.
   std::array<uint8_t, 3> uh;
   QV_TRY(in.read(uh));
   int rects = base::Be16(uh.data() + 1);
