@@ -8,6 +8,7 @@
 #include "internal/archive/target.h"
 #include "internal/base/process.h"
 #include "internal/base/raii.h"
+#include "internal/base/strings.h"
 #include "internal/engine/diskrestore/disk_fixups.h"
 #include "internal/engine/diskrestore/disk_restore.h"
 #include "internal/engine/protocol/codes.h"
@@ -59,11 +60,6 @@ std::string volumeOf(const std::string& path) {
   return v ? *v : "";
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // A point's disk that this restore can lay out: partitions inside the
 // disk, each with its stream.
@@ -119,7 +115,7 @@ Answer restore(const RawParams& raw, Output& out) {
   if (info.content == "files")
     return std::unexpected(coded(CodeUnsupported, "the point holds single folders, not a whole disk"));
   const DiskInfo* chosen = nullptr;
-  const std::string source = lower(p.source);
+  const std::string source = base::AsciiLower(p.source);
   for (const auto& d : info.disks)
     if ("disk" + std::to_string(d.disk.Number) == source) {
       chosen = &d;
