@@ -316,8 +316,7 @@ Answer buildMedia(const RawParams& raw, Output& out) {
     out.send(line);
   };
   ev.Log = [&](std::string_view text) { out.log("info", text); };
-  auto stop = out.cancelToken();
-  ev.Cancelled = [stop] { return stop.stop_requested(); };
+  ev.Stop = out.cancelToken();
   auto built = stickmedia::Run(ev, bo);
   if (!built) {
     if (built.error().Is(stickmedia::ErrCancelled)) return base::Fail(coded(CodeCancelled, "the operation was cancelled"));

@@ -4,8 +4,7 @@
 // stand-in's folder removed. All of it through qm and pvesh.
 #include <fmt/format.h>
 
-#include <thread>
-
+#include "internal/base/clock.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
@@ -183,7 +182,7 @@ Answer instantKeep(const RawParams& raw, Output& out) {
   if (auto r = qm(out, {"start", id}); r.error) return base::Fail(coded(CodeProviderError, r.error->Message()));
   bool removed = false;
   if (isInstantDir(p.dir)) removed = static_cast<bool>(base::RemoveAll(local));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  (void)base::BootClock().Sleep(std::chrono::seconds(1));
   return std::optional<OrderedJson>(
       OrderedJson{{"vm_path", "proxmox:" + id}, {"vmid", id}, {"storage", storage}, {"removed", removed}});
 }

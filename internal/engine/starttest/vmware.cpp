@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
+#include "internal/base/clock.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
+#include "internal/base/retry.h"
 #include "internal/base/strings.h"
 #include "internal/base/winpath.h"
 #include "internal/engine/diskrestore/windows_tools.h"
@@ -166,8 +166,10 @@ void stopWS(const std::string& exe, const std::string& vmxPath, std::chrono::sec
   if (!wsRunning(exe, vmxPath)) return;
   if (soft.count() > 0) (void)vmrun(exe, {"stop", vmxPath, "soft"}, soft);
   if (wsRunning(exe, vmxPath)) (void)vmrun(exe, {"stop", vmxPath, "hard"});
-  for (int i = 0; i < 30 && wsRunning(exe, vmxPath); ++i) std::this_thread::sleep_for(std::chrono::seconds(1));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  (void)base::Retry({.attempts = 31, .pause = std::chrono::seconds(1)}, [&] { return !wsRunning(exe, vmxPath); },
+                    base::BootClock());
+  // vmrun lists a machine as gone a moment before its files are let go.
+  (void)base::BootClock().Sleep(std::chrono::seconds(2));
 }
 
 std::string vmwareLogTail(const std::string& folder) {
