@@ -71,9 +71,7 @@ struct Ran {
   std::string out;
 };
 Ran runProgram(const std::vector<std::string>& argv, std::string_view input = {}) {
-  base::ProcessOptions o;
-  o.err = base::Stdio::Pipe;
-  auto r = toolrun::runTool(argv, input, o);
+  auto r = toolrun::runTool(argv, {.input = input});
   if (!r.exitCode) return {-1, r.error->Message()};
   return {*r.exitCode, r.output};
 }

@@ -82,9 +82,8 @@ std::string lastLine(std::string_view text) {
 
 toolrun::ToolRun powershell(const std::string& script) {
   std::string exe = LocalOf(powershellPath());
-  base::ProcessOptions o;
   std::string full = "$ErrorActionPreference='Stop'; $ProgressPreference='SilentlyContinue'; " + script;
-  auto run = toolrun::runTool({exe, "-NoProfile", "-NonInteractive", "-Command", "-"}, full, o);
+  auto run = toolrun::runTool({exe, "-NoProfile", "-NonInteractive", "-Command", "-"}, {.input = full});
   run.output = std::string(base::TrimSpace(run.output));
   return run;
 }

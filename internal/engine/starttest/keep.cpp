@@ -83,9 +83,7 @@ toolrun::ToolRun qm(Output& out, const std::vector<std::string>& args) {
   auto stop = heartbeat(out, "keep", args.empty() ? "" : args[0]);
   std::vector<std::string> argv = {proxmoxTool("qm")};
   argv.insert(argv.end(), args.begin(), args.end());
-  base::ProcessOptions o;
-  o.in = base::Stdio::Null;
-  auto run = toolrun::runTool(argv, {}, o);
+  auto run = toolrun::runTool(argv);
   stop();
   const std::string first = args.empty() ? "" : args[0];
   if (!run.exitCode) {
@@ -134,12 +132,11 @@ Answer instantKeep(const RawParams& raw, Output& out) {
     if (!s) return base::Fail(coded(CodeProviderError, s.error().Message()));
   }
 
-  base::ProcessOptions o;
-  o.in = base::Stdio::Null;
-  auto next = base::RunProcess({proxmoxTool("pvesh"), "get", "/cluster/nextid"}, {}, o);
+  auto next = toolrun::runTool({proxmoxTool("pvesh"), "get", "/cluster/nextid"},
+                               {.errors = toolrun::RunOptions::Errors::Dropped});
   std::string id;
-  if (next && next->exitCode == 0) {
-    std::string_view t = base::TrimSpace(next->out);
+  if (!next.error) {
+    std::string_view t = base::TrimSpace(next.output);
     while (!t.empty() && t.front() == '"') t.remove_prefix(1);
     while (!t.empty() && t.back() == '"') t.remove_suffix(1);
     id = std::string(t);
