@@ -12,7 +12,6 @@
 #include "internal/engine/starttest/host.h"
 #include "internal/engine/starttest/starttest.h"
 #include "internal/engine/toolrun/tool_run.h"
-#include "internal/image/win/sys.h"
 
 using namespace quorvane::protocol;
 using namespace quorvane::diskrestore;
@@ -45,9 +44,9 @@ toolrun::ToolRun vmrun(const std::string& exe, std::vector<std::string> args,
 std::string vmrunPath() {
   for (const char* key : {"HKLM\\SOFTWARE\\WOW6432Node\\VMware, Inc.\\VMware Workstation",
                           "HKLM\\SOFTWARE\\VMware, Inc.\\VMware Workstation"}) {
-    auto v = win::sys::RegistryValue(key, "InstallPath");
-    if (v && v->is_string() && !v->get<std::string>().empty()) {
-      std::string p = base::winpath::Join(v->get<std::string>(), "vmrun.exe");
+    auto v = host::registryText(key, "InstallPath");
+    if (v && !v->empty()) {
+      std::string p = base::winpath::Join(*v, "vmrun.exe");
       if (fileExists(p)) return p;
     }
   }
