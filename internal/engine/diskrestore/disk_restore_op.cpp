@@ -210,7 +210,7 @@ Answer restore(const RawParams& raw, Output& out) {
       [&] { return direct ? (*direct)->Flush() : (*dev)->Flush(); }, direct ? 0 : FlushingIO::kEvery);
 
   // 16.-19. Write, flush, read back.
-  ProgressCounter counter(total, out);
+  ProgressCounter counter(total, out, false, base::RealClock(), std::string(kWritePhase));
   auto written = [&]() -> base::Status {
     std::unique_ptr<win::Device> back;
     std::optional<DeviceIO> backIO;
