@@ -53,25 +53,25 @@ base::Error noMedia() {
 // The test disk image that may stand in for a stick.
 std::string testImage() { return base::GetEnv("QUORVANE_MEDIA_TEST_VHDX").value_or(""); }
 
-struct mediaDisk {
+struct MediaDisk {
   int64_t number = -1, size_bytes = 0;
   std::string serial;
 };
-base::Status DecodeJson(const Json& j, mediaDisk& d) {
+base::Status DecodeJson(const Json& j, MediaDisk& d) {
   return base::ObjectReader(j)
       .Get("number", d.number)
       .Get("serial", d.serial)
       .Get("size_bytes", d.size_bytes)
       .Done();
 }
-struct mediaParams {
-  mediaDisk disk;
+struct MediaParams {
+  MediaDisk disk;
   std::string server, recovery_program, drivers, temp_dir;
   archive::Target target;
   EncryptionParam encryption;
   Json point, transport;
 };
-base::Status DecodeJson(const Json& j, mediaParams& p) {
+base::Status DecodeJson(const Json& j, MediaParams& p) {
   QV_TRY(base::ObjectReader(j)
              .Get("disk", p.disk)
              .Get("server", p.server)
@@ -90,13 +90,13 @@ base::Status DecodeJson(const Json& j, mediaParams& p) {
   return base::Ok();
 }
 
-struct stickPoint {
+struct StickPoint {
   std::string id, source;
   bool hasKey = false;
 };
 // The fields of the point that are read; none when they are not there.
-std::optional<stickPoint> readStickPoint(const Json& j) {
-  stickPoint p;
+std::optional<StickPoint> readStickPoint(const Json& j) {
+  StickPoint p;
   auto rp = j.find("restore_point");
   if (rp == j.end() || !rp->is_object()) return std::nullopt;
   auto id = rp->find("id");
@@ -220,12 +220,10 @@ base::Result<int64_t> copyPointToStick(imagerepo::Backend& source, const std::st
 }
 
 Answer buildMedia(const RawParams& raw, Output& out) {
-  // 1.-2. The kit and the parameters.
   if (!mediaSupported()) return base::Fail(noMedia());
-  mediaParams p;
+  MediaParams p;
   if (auto s = decodeParams(raw, p); !s) return base::Fail(invalidParams("the parameters cannot be read"));
   const bool withPoint = !p.point.is_null(), withTransport = !p.transport.is_null();
-  // 3.-5. What the stick becomes.
   if (withPoint && withTransport)
     return base::Fail(invalidParams("a stick is either a point or a transport medium, not both"));
   stickmedia::TransportCheck transport;
@@ -234,7 +232,7 @@ Answer buildMedia(const RawParams& raw, Output& out) {
     if (!c) return base::Fail(invalidParams(c.error().Message()));
     transport = *c;
   }
-  stickPoint point;
+  StickPoint point;
   std::shared_ptr<const imagerepo::Keys> keys;
   if (withPoint) {
     auto sp = readStickPoint(p.point);
@@ -243,7 +241,6 @@ Answer buildMedia(const RawParams& raw, Output& out) {
     point = *sp;
     QV_ASSIGN(keys, checkingKeys(p.encryption.key));
   }
-  // 6.-7. The stick and the recovery program.
   if (p.disk.number < 0 || p.disk.number > INT32_MAX || p.disk.size_bytes <= 0)
     return base::Fail(invalidParams("disk with number and size_bytes is required"));
   if (p.recovery_program.empty()) return base::Fail(invalidParams("recovery_program is missing; the agent fills it in"));
@@ -254,15 +251,15 @@ Answer buildMedia(const RawParams& raw, Output& out) {
   if (!safeForCommandLine(p.server)) return base::Fail(invalidParams("the server address holds a control character"));
   if (!fileThere(p.recovery_program))
     return base::Fail(invalidParams("the recovery program was not found at " + p.recovery_program));
-  // 8. This plugin, which the medium carries.
+  // The medium carries this plugin's own program.
   std::string self = base::ExecutablePath();
   if (self.empty()) return base::Fail(coded(CodeInternal, "the plugin does not know where it is: no path of the running program"));
-  // 9. The chosen stick, still there.
+  // The stick is looked for again: it may have been pulled since it was chosen.
   QV_ASSIGN(auto sticks, sticksNow());
   auto stick = stickmedia::Find(sticks, static_cast<int>(p.disk.number), p.disk.serial, p.disk.size_bytes);
   if (!stick) return base::Fail(invalidParams("the chosen stick is no longer there, or another one is in its place"));
 
-  // 10. With a point: the repository, and whether the point fits.
+  // A point is checked against the stick's size before anything is erased.
   std::optional<OpenedRepo> repo;
   base::ScopeExit closeRepo([&] {
     if (repo) repo->close();
@@ -298,7 +295,6 @@ Answer buildMedia(const RawParams& raw, Output& out) {
                                                             sized->Bytes / kMiB, std::max<int64_t>(room, 0) / kMiB)));
   }
 
-  // 11.-12. The start medium.
   stickmedia::BuildOptions bo;
   bo.disk = stick->disk;
   bo.serial = stick->serial;
@@ -323,7 +319,6 @@ Answer buildMedia(const RawParams& raw, Output& out) {
     return base::Fail(coded(CodeProviderError, built.error().Message()));
   }
 
-  // 13. The medium's data.
   OrderedJson data = {{"disk", stick->disk},
                       {"letter", built->Letter},
                       {"size_bytes", built->SizeBytes},
@@ -343,14 +338,12 @@ Answer buildMedia(const RawParams& raw, Output& out) {
   }
   auto reach = stickmedia::ReachLetters({built->Letter}, true);
 
-  // 14. A transport stick.
   if (withTransport) {
     if (auto s = stickmedia::WriteTransport(p.transport.dump(), built->Letter, "image"); !s)
       return base::Fail(coded(CodeInternal, "transport.json cannot be written: " + s.error().Message()));
     data["transport"] = transport.id;
     data["devices"] = transport.devices;
   }
-  // 15. A point stick.
   if (withPoint) {
     QV_ASSIGN(int64_t bytes, copyPointToStick(*repo->backend, device, point.id, p.point, built->Letter, keys, out));
     data["point"] = point.id;
@@ -359,20 +352,19 @@ Answer buildMedia(const RawParams& raw, Output& out) {
   // What was written is on the stick only once its drive is let go.
   if (auto s = reach->Close(); !s)
     return base::Fail(coded(CodeInternal, "the stick cannot be written: " + s.error().Message()));
-  // 16. Done.
   out.send(OrderedJson{{"type", "progress"}, {"phase", "write"}, {"percent", 100}});
   return data;
 }
 
 namespace {
 
-struct transportImport {
+struct TransportImport {
   std::string device_id;
   archive::Target target;
   EncryptionParam encryption;  // the device's backup key: checks what the stick holds
   std::vector<std::string> key_tags, known;
 };
-base::Status DecodeJson(const Json& j, transportImport& t) {
+base::Status DecodeJson(const Json& j, TransportImport& t) {
   return base::ObjectReader(j)
       .Get("device_id", t.device_id)
       .Get("target", t.target)
@@ -381,10 +373,10 @@ base::Status DecodeJson(const Json& j, transportImport& t) {
       .Get("known", t.known)
       .Done();
 }
-struct mediaResultsParams {
-  std::vector<transportImport> imports;
+struct MediaResultsParams {
+  std::vector<TransportImport> imports;
 };
-base::Status DecodeJson(const Json& j, mediaResultsParams& p) {
+base::Status DecodeJson(const Json& j, MediaResultsParams& p) {
   return base::ObjectReader(j).Get("imports", p.imports).Done();
 }
 
@@ -394,14 +386,13 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
 
 }  // namespace
 
-OrderedJson importOne(const std::string& deviceFolder, const std::string& file, Output& out, const transportImport& imp) {
+OrderedJson importOne(const std::string& deviceFolder, const std::string& file, Output& out, const TransportImport& imp) {
   OrderedJson o = {{"device_id", imp.device_id}, {"file", file}};
   auto end = [&](std::string state, std::string error = "") {
     o["state"] = std::move(state);
     if (!error.empty()) o["error"] = std::move(error);
     return o;
   };
-  // 1.-2. The description.
   std::optional<Json> desc;
   if (auto local = wp::ToLocal(deviceFolder)) {
     base::LocalTree tree(*local);
@@ -418,7 +409,6 @@ OrderedJson importOne(const std::string& deviceFolder, const std::string& file, 
   std::string plugin = text("plugin");
   if (plugin != "image") return end("other_plugin", "the backup was made by the plugin " + plugin);
   o["description"] = OrderedJson(*desc);
-  // 3.-4. What the device said.
   auto ok = desc->find("ok");
   if (ok == desc->end() || !ok->is_boolean() || !ok->get<bool>()) return end("failed_at_device");
   std::string point;
@@ -426,11 +416,11 @@ OrderedJson importOne(const std::string& deviceFolder, const std::string& file, 
     if (auto id = rp->find("id"); id != rp->end() && id->is_string()) point = id->get<std::string>();
   if (!imagerepo::validPointName(point)) return end("unreadable", "the description names no restore point");
   o["point"] = point;
-  // 5.-6. Whose it is, and whether it is there already.
+  // Only a point sealed with a key of this device, and not yet in the
+  // target, is read in.
   std::string tag = text("key_tag");
   if (tag.empty() || !contains(imp.key_tags, tag)) return end("foreign_key", "the backup is not encrypted with a key of this device");
   if (contains(imp.known, point)) return end("known");
-  // 7. The target.
   auto repo = openRepo("", imp.target);
   if (!repo) return end("target_unreachable", repo.error().Message());
   base::ScopeExit closeRepo([&] { repo->close(); });
@@ -476,7 +466,7 @@ OrderedJson importOne(const std::string& deviceFolder, const std::string& file, 
   return end("imported");
 }
 
-std::vector<OrderedJson> importTransport(const std::vector<transportImport>& imports, const std::vector<std::string>& roots,
+std::vector<OrderedJson> importTransport(const std::vector<TransportImport>& imports, const std::vector<std::string>& roots,
                                          Output& out) {
   std::vector<OrderedJson> found;
   for (const auto& root : roots)
@@ -497,15 +487,14 @@ std::vector<OrderedJson> importTransport(const std::vector<transportImport>& imp
 }
 
 Answer mediaResults(const RawParams& raw, Output& out) {
-  // 1. Parameters; an empty text is allowed.
-  mediaResultsParams p;
+  // An empty parameter text is allowed: the listing needs nothing.
+  MediaResultsParams p;
   if (raw && !base::TrimSpace(*raw).empty()) {
     if (auto s = decodeParams(raw, p); !s) return base::Fail(invalidParams("the parameters cannot be read"));
   }
   // A backup from a stick is read in only after it verifies with the key.
   for (const auto& imp : p.imports)
     if (imp.encryption.key.empty()) return base::Fail(invalidParams("the key is needed to check a point"));
-  // 2.-3. The kit and the sticks.
   if (!mediaSupported()) return base::Fail(noMedia());
   QV_ASSIGN(auto sticks, sticksNow());
   std::vector<std::string> letters, roots;
@@ -516,11 +505,9 @@ Answer mediaResults(const RawParams& raw, Output& out) {
     }
   // The sticks are only read.
   auto reach = stickmedia::ReachLetters(letters, false);
-  // 4. The point sticks.
   OrderedJson found = OrderedJson::array();
   for (auto& r : stickmedia::Results(sticks)) found.push_back(OrderedJson(r));
   OrderedJson data = {{"sticks", found}};
-  // 5. The transport sticks.
   if (!p.imports.empty()) {
     OrderedJson backups = OrderedJson::array();
     for (auto& b : importTransport(p.imports, roots, out)) backups.push_back(std::move(b));

@@ -148,7 +148,7 @@ void sweepWSBootTests(const std::string& vmrun, const std::string& bootDir, Outp
 
 namespace {
 
-Answer bootTestOnWindows(Output& out, const bootParams& p) {
+Answer bootTestOnWindows(Output& out, const BootParams& p) {
   const std::string vmrun = vmrunPath();
   if (vmrun.empty() || !iscsiInitiatorPresent()) {
     return base::Fail(unsupported(
@@ -264,7 +264,7 @@ Answer bootTestOnWindows(Output& out, const bootParams& p) {
 }  // namespace
 
 Answer bootTest(const RawParams& raw, Output& out) {
-  bootParams p;
+  BootParams p;
   QV_TRY(decodeParams(raw, p));
   if (p.vm.keep) return keepRunning(out, p);
   return bootTestOnWindows(out, p);

@@ -42,6 +42,6 @@ void addScreenshot(OrderedJson& r, const vnc::WatchResult& w);
 // Removes what interrupted start tests left in the boot folder.
 void sweepWSBootTests(const std::string& vmrun, const std::string& bootDir, Output& out);
 // The start test kept running as a stand-in.
-Answer keepRunning(Output& out, const bootParams& p);
+Answer keepRunning(Output& out, const BootParams& p);
 
 }  // namespace quorvane::starttest

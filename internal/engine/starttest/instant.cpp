@@ -245,7 +245,7 @@ void endWithCleanup(Output& out, const std::string& dir) {
   stop();
 }
 
-Answer startInstant(const Json& request, Output& out, const instantParams& p) {
+Answer startInstant(const Json& request, Output& out, const InstantParams& p) {
   const auto started = base::BootClock().Now();
   const auto wait = std::chrono::minutes(p.vm.wait_minutes > 0 ? p.vm.wait_minutes : 15);
   const std::string network = p.vm.network.empty() ? "bridged" : p.vm.network;
@@ -311,7 +311,7 @@ Answer startInstant(const Json& request, Output& out, const instantParams& p) {
 }  // namespace
 
 Answer instant(const RawParams& raw, Output& out) {
-  instantParams p;
+  InstantParams p;
   QV_TRY(decodeParams(raw, p));
   if (vmrunPath().empty() || !iscsiInitiatorPresent()) {
     return base::Fail(
@@ -330,7 +330,7 @@ Answer instant(const RawParams& raw, Output& out) {
 }
 
 Answer instantResume(const RawParams& raw, Output& out) {
-  instantParams p;
+  InstantParams p;
   QV_TRY(decodeParams(raw, p));
   const std::string dir = p.vm.resume_dir;
   if (!isInstantDir(dir)) return base::Fail(invalidParams("this is no folder of a stand-in"));
@@ -379,7 +379,7 @@ Answer instantResume(const RawParams& raw, Output& out) {
 }
 
 Answer instantEnd(const RawParams& raw, Output& out) {
-  instantEndParams p;
+  InstantEndParams p;
   QV_TRY(decodeParams(raw, p));
   if (!isInstantDir(p.dir)) return base::Fail(invalidParams("this is no folder of a stand-in"));
   out.progress("instant_end", 0, 0, "shutdown");
@@ -395,7 +395,7 @@ Answer instantEnd(const RawParams& raw, Output& out) {
   return std::optional<OrderedJson>(OrderedJson{{"ended", true}, {"removed", p.remove}});
 }
 
-Answer keepRunning(Output& out, const bootParams& p) {
+Answer keepRunning(Output& out, const BootParams& p) {
   if (p.state_dir.empty()) return base::Fail(invalidParams("the folder of the plugin is missing"));
   Json j;
   try {
@@ -418,7 +418,7 @@ Answer keepRunning(Output& out, const bootParams& p) {
 }
 
 Answer bootTestEnd(const RawParams& raw, Output& out) {
-  instantEndParams p;
+  InstantEndParams p;
   QV_TRY(decodeParams(raw, p));
   if (isInstantDir(p.dir)) {
     auto stop = heartbeat(out, "boot_test_end", "shutdown");

@@ -76,7 +76,7 @@ void addSecrets(Json& params) {
   if (j->contains("password") && (*j)["password"].is_string()) params["target"]["password"] = (*j)["password"];
 }
 
-WsVM machineSettings(const instantParams& p, const std::string& firmware, const std::string& os, int port,
+WsVM machineSettings(const InstantParams& p, const std::string& firmware, const std::string& os, int port,
                      const std::string& diskFile) {
   WsVM vm;
   vm.displayName = "quorvane " + (p.vm.name.empty() ? p.restore_point.id : p.vm.name);
@@ -93,7 +93,7 @@ void watchMachine(const std::string& vmrun, const std::string& vmxPath, base::Cl
   while (wsRunning(vmrun, vmxPath)) (void)clock.Sleep(std::chrono::seconds(5));
 }
 
-void resumeFromCopyOnWindows(Daemon& d, const std::string& vmrun, const instantParams& p) {
+void resumeFromCopyOnWindows(Daemon& d, const std::string& vmrun, const InstantParams& p) {
   auto mtext = base::ReadFile(LocalOf(in(d.dir, "machine.json")));
   auto mj = mtext ? base::ParseJson(*mtext) : base::Result<Json>(base::Failf("missing"));
   if (!mj || !mj->is_object() || !(*mj)["firmware"].is_string() || !(*mj)["os"].is_string()) {
@@ -129,7 +129,7 @@ void resumeFromCopyOnWindows(Daemon& d, const std::string& vmrun, const instantP
   d.update([](InstantStatus& s) { s.state = "ended"; });
 }
 
-void serveFromRepository(Daemon& d, const std::string& vmrun, const instantParams& p, const InstantStatus& prev) {
+void serveFromRepository(Daemon& d, const std::string& vmrun, const InstantParams& p, const InstantStatus& prev) {
   auto opened = openForFiles(wholeDiskFiles(p));
   if (!opened) return d.failed(opened.error().Message());
   std::unique_ptr<OpenedPoint> op = std::move(*opened);
@@ -297,7 +297,7 @@ void instantDaemonOnWindows(const std::string& folder) {
     return d.failed("the parameters are gone: " + text.error().Message());
   }
   auto j = base::ParseJson(*text);
-  instantParams p;
+  InstantParams p;
   if (!j || !j->is_object()) {
     keepMirror();
     return d.failed("the parameters cannot be read");

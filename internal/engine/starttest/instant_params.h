@@ -16,33 +16,33 @@ using repoaccess::PointRef;
 using repoaccess::onePointParams;
 using repoaccess::readOnePoint;
 
-struct bootVM {
+struct BootVM {
   int64_t wait_minutes = 0;
   bool keep = false;
   std::string controller;
 };
-inline base::Status DecodeJson(const Json& j, bootVM& v) {
+inline base::Status DecodeJson(const Json& j, BootVM& v) {
   return base::ObjectReader(j)
       .Get("wait_minutes", v.wait_minutes)
       .Get("keep", v.keep)
       .Get("controller", v.controller)
       .Done();
 }
-struct bootParams : onePointParams {
-  bootVM vm;
+struct BootParams : onePointParams {
+  BootVM vm;
 };
-inline base::Status DecodeJson(const Json& j, bootParams& p) {
+inline base::Status DecodeJson(const Json& j, BootParams& p) {
   return readOnePoint(j, p)
       .Get("vm", p.vm)
       .Done();
 }
 
-struct instantVM {
+struct InstantVM {
   int64_t wait_minutes = 0, mirror_after_seconds = 0;
   std::string dir, network, name, controller, resume_dir;
   bool no_mirror = false;
 };
-inline base::Status DecodeJson(const Json& j, instantVM& v) {
+inline base::Status DecodeJson(const Json& j, InstantVM& v) {
   return base::ObjectReader(j)
       .Get("wait_minutes", v.wait_minutes)
       .Get("dir", v.dir)
@@ -54,29 +54,29 @@ inline base::Status DecodeJson(const Json& j, instantVM& v) {
       .Get("no_mirror", v.no_mirror)
       .Done();
 }
-struct instantParams : onePointParams {
+struct InstantParams : onePointParams {
   std::string instant_run_id;
-  instantVM vm;
+  InstantVM vm;
 };
-inline base::Status DecodeJson(const Json& j, instantParams& p) {
+inline base::Status DecodeJson(const Json& j, InstantParams& p) {
   return readOnePoint(j, p)
       .Get("instant_run_id", p.instant_run_id)
       .Get("vm", p.vm)
       .Done();
 }
 
-struct instantEndParams {
+struct InstantEndParams {
   std::string dir;
   bool remove = false;
 };
-inline base::Status DecodeJson(const Json& j, instantEndParams& p) {
+inline base::Status DecodeJson(const Json& j, InstantEndParams& p) {
   return base::ObjectReader(j).Get("dir", p.dir).Get("remove", p.remove).Done();
 }
 
-struct keepParams {
+struct KeepParams {
   std::string dir, name, storage, network;
 };
-inline base::Status DecodeJson(const Json& j, keepParams& p) {
+inline base::Status DecodeJson(const Json& j, KeepParams& p) {
   return base::ObjectReader(j)
       .Get("dir", p.dir)
       .Get("name", p.name)

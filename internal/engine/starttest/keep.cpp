@@ -96,7 +96,7 @@ toolrun::ToolRun qm(Output& out, const std::vector<std::string>& args) {
 }
 
 Answer instantKeep(const RawParams& raw, Output& out) {
-  keepParams p;
+  KeepParams p;
   QV_TRY(decodeParams(raw, p));
   if (!proxmoxNode()) return base::Fail(unsupported("a stand-in becomes a VM of its own only on a node of Proxmox VE"));
   if (!isInstantDir(p.dir)) return base::Fail(invalidParams("this is no folder of a stand-in"));
