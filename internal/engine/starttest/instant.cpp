@@ -87,66 +87,20 @@ void waitSeconds(int n) { (void)base::BootClock().Sleep(std::chrono::seconds(n))
 
 // ---- the status record ----
 
-void to_json(OrderedJson& j, const InstantStatus& s) {
-  j = OrderedJson::object();
-  j["daemon"] = s.daemon;
-  if (!s.unit.empty()) j["unit"] = s.unit;
-  j["qemu"] = s.qemu;
-  j["vnc_port"] = s.vnc_port;
-  j["qmp"] = s.qmp;
-  if (!s.tap.empty()) j["tap"] = s.tap;
-  if (!s.bridge.empty()) j["bridge"] = s.bridge;
-  j["state"] = s.state;
-  if (!s.error.empty()) j["error"] = s.error;
-  j["mirror"] = s.mirror;
-  j["mirror_done"] = s.mirror_done;
-  j["mirror_total"] = s.mirror_total;
-  if (!s.mirror_error.empty()) j["mirror_error"] = s.mirror_error;
-  if (!s.disk.empty()) j["disk"] = s.disk;
-  if (!s.vmx.empty()) j["vmx"] = s.vmx;
-  if (!s.iqn.empty()) j["iqn"] = s.iqn;
-  if (s.port != 0) j["port"] = s.port;
-  j["updated"] = s.updated;
-}
-
-base::Status DecodeJson(const Json& j, InstantStatus& s) {
-  return base::ObjectReader(j)
-      .Get("daemon", s.daemon)
-      .Get("unit", s.unit)
-      .Get("qemu", s.qemu)
-      .Get("vnc_port", s.vnc_port)
-      .Get("qmp", s.qmp)
-      .Get("tap", s.tap)
-      .Get("bridge", s.bridge)
-      .Get("state", s.state)
-      .Get("error", s.error)
-      .Get("mirror", s.mirror)
-      .Get("mirror_done", s.mirror_done)
-      .Get("mirror_total", s.mirror_total)
-      .Get("mirror_error", s.mirror_error)
-      .Get("disk", s.disk)
-      .Get("vmx", s.vmx)
-      .Get("iqn", s.iqn)
-      .Get("port", s.port)
-      .Get("updated", s.updated)
-      .Done();
-}
-
 base::Status writeAtomicFile(const std::string& path, std::string_view data) {
   return base::WriteFileAtomic(LocalOf(path), data, 0600);
 }
 
 void writeInstantStatus(const std::string& dir, InstantStatus& s) {
   s.updated = base::FormatRFC3339(base::RealClock().Now());
-  OrderedJson j = s;
-  (void)writeAtomicFile(in(dir, "status.json"), j.dump(2));
+  (void)writeAtomicFile(in(dir, "status.json"), base::EncodeValue(s).dump(2));
 }
 
 base::Result<InstantStatus> readInstantStatus(const std::string& dir) {
   QV_ASSIGN(auto text, base::ReadFile(LocalOf(in(dir, "status.json"))));
   QV_ASSIGN(auto j, base::ParseJson(text));
   InstantStatus s;
-  QV_TRY(DecodeJson(j, s));
+  QV_TRY(base::DecodeFields(j, s));
   return s;
 }
 
