@@ -57,12 +57,12 @@ struct MediaDisk {
   int64_t number = -1, size_bytes = 0;
   std::string serial;
 };
-base::Status DecodeJson(const Json& j, MediaDisk& d) {
-  return base::ObjectReader(j)
-      .Get("number", d.number)
-      .Get("serial", d.serial)
-      .Get("size_bytes", d.size_bytes)
-      .Done();
+inline auto JsonFieldsOf(const MediaDisk*) {
+  using base::JsonField;
+  using D = MediaDisk;
+  return std::tuple{JsonField{"number", &D::number},
+                    JsonField{"serial", &D::serial},
+                    JsonField{"size_bytes", &D::size_bytes}};
 }
 struct MediaParams {
   MediaDisk disk;
@@ -364,20 +364,22 @@ struct TransportImport {
   EncryptionParam encryption;  // the device's backup key: checks what the stick holds
   std::vector<std::string> key_tags, known;
 };
-base::Status DecodeJson(const Json& j, TransportImport& t) {
-  return base::ObjectReader(j)
-      .Get("device_id", t.device_id)
-      .Get("target", t.target)
-      .Get("encryption", t.encryption)
-      .Get("key_tags", t.key_tags)
-      .Get("known", t.known)
-      .Done();
+inline auto JsonFieldsOf(const TransportImport*) {
+  using base::JsonField;
+  using T = TransportImport;
+  return std::tuple{JsonField{"device_id", &T::device_id},
+                    JsonField{"target", &T::target},
+                    JsonField{"encryption", &T::encryption},
+                    JsonField{"key_tags", &T::key_tags},
+                    JsonField{"known", &T::known}};
 }
 struct MediaResultsParams {
   std::vector<TransportImport> imports;
 };
-base::Status DecodeJson(const Json& j, MediaResultsParams& p) {
-  return base::ObjectReader(j).Get("imports", p.imports).Done();
+inline auto JsonFieldsOf(const MediaResultsParams*) {
+  using base::JsonField;
+  using P = MediaResultsParams;
+  return std::tuple{JsonField{"imports", &P::imports}};
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& s) {
