@@ -219,92 +219,95 @@ base::Result<int64_t> copyPointToStick(imagerepo::Backend& source, const std::st
   return copied->Bytes;
 }
 
-Answer buildMedia(const RawParams& raw, Output& out) {
-  if (!mediaSupported()) return base::Fail(noMedia());
+namespace {
+
+// A request for a stick, checked: what the stick becomes and what goes on it.
+struct MediaRequest {
   MediaParams p;
-  if (auto s = decodeParams(raw, p); !s) return base::Fail(invalidParams("the parameters cannot be read"));
-  const bool withPoint = !p.point.is_null(), withTransport = !p.transport.is_null();
-  if (withPoint && withTransport)
-    return base::Fail(invalidParams("a stick is either a point or a transport medium, not both"));
+  bool withPoint = false, withTransport = false;
   stickmedia::TransportCheck transport;
-  if (withTransport) {
-    auto c = stickmedia::CheckTransport(p.transport.dump());
-    if (!c) return base::Fail(invalidParams(c.error().Message()));
-    transport = *c;
-  }
   StickPoint point;
   std::shared_ptr<const imagerepo::Keys> keys;
-  if (withPoint) {
+  std::string drivers;  // trimmed
+};
+
+// Everything of the request that can be checked before a stick is touched.
+base::Result<MediaRequest> checkMediaRequest(const RawParams& raw) {
+  MediaRequest m;
+  MediaParams& p = m.p;
+  if (auto s = decodeParams(raw, p); !s) return base::Fail(invalidParams("the parameters cannot be read"));
+  m.withPoint = !p.point.is_null();
+  m.withTransport = !p.transport.is_null();
+  if (m.withPoint && m.withTransport)
+    return base::Fail(invalidParams("a stick is either a point or a transport medium, not both"));
+  if (m.withTransport) {
+    auto c = stickmedia::CheckTransport(p.transport.dump());
+    if (!c) return base::Fail(invalidParams(c.error().Message()));
+    m.transport = *c;
+  }
+  if (m.withPoint) {
     auto sp = readStickPoint(p.point);
     if (!sp || !imagerepo::validPointName(sp->id) || !wholeDisk(sp->source) || !sp->hasKey)
       return base::Fail(invalidParams("the point for the stick needs restore_point, a whole disk as source and wrapped_key"));
-    point = *sp;
-    QV_ASSIGN(keys, checkingKeys(p.encryption.key));
+    m.point = *sp;
+    QV_ASSIGN(m.keys, checkingKeys(p.encryption.key));
   }
   if (p.disk.number < 0 || p.disk.number > INT32_MAX || p.disk.size_bytes <= 0)
     return base::Fail(invalidParams("disk with number and size_bytes is required"));
   if (p.recovery_program.empty()) return base::Fail(invalidParams("recovery_program is missing; the agent fills it in"));
-  const std::string drivers(base::TrimSpace(p.drivers));
-  for (const std::string* path : {static_cast<const std::string*>(&p.recovery_program), &drivers, static_cast<const std::string*>(&p.temp_dir)})
+  m.drivers = std::string(base::TrimSpace(p.drivers));
+  for (const std::string* path : {static_cast<const std::string*>(&p.recovery_program), static_cast<const std::string*>(&m.drivers),
+                                  static_cast<const std::string*>(&p.temp_dir)})
     if (!safeForCommandLine(*path))
       return base::Fail(invalidParams("a path of the request holds a character that no Windows path has: " + *path));
   if (!safeForCommandLine(p.server)) return base::Fail(invalidParams("the server address holds a control character"));
   if (!fileThere(p.recovery_program))
     return base::Fail(invalidParams("the recovery program was not found at " + p.recovery_program));
-  // The medium carries this plugin's own program.
-  std::string self = base::ExecutablePath();
-  if (self.empty()) return base::Fail(coded(CodeInternal, "the plugin does not know where it is: no path of the running program"));
-  // The stick is looked for again: it may have been pulled since it was chosen.
-  QV_ASSIGN(auto sticks, sticksNow());
-  auto stick = stickmedia::Find(sticks, static_cast<int>(p.disk.number), p.disk.serial, p.disk.size_bytes);
-  if (!stick) return base::Fail(invalidParams("the chosen stick is no longer there, or another one is in its place"));
+  return m;
+}
 
-  // A point is checked against the stick's size before anything is erased.
-  std::optional<OpenedRepo> repo;
-  base::ScopeExit closeRepo([&] {
-    if (repo) repo->close();
-  });
-  std::string device;
-  if (withPoint) {
-    auto r = openRepo("", p.target);
-    if (!r) return base::Fail(r.error());
-    repo = std::move(*r);
-    auto cfg = imagerepo::ReadConfig(*repo->backend);
-    if (!cfg || !*cfg) return base::Fail(coded(CodeUnreachable, "no repository at the target"));
-    device = (*cfg)->Device;
-    auto mem = imagerepo::NewMem();
-    imagerepo::CopyOptions dry;
-    dry.Device = device;
-    dry.Points = {point.id};
-    dry.DryRun = true;
-    dry.PublicKey = imagerepo::publicKeyOf(keys);
-    auto sized = imagerepo::Copy(*repo->backend, *mem, dry);
-    if (!sized) return base::Fail(repoFailure(sized.error()));
-    if (sized->Points.empty()) {
-      // Told apart from a missing point: there, but its list is not signed
-      // by this device's key.
-      dry.PublicKey = nullptr;
-      auto unsigned_ = imagerepo::Copy(*repo->backend, *imagerepo::NewMem(), dry);
-      if (unsigned_ && !unsigned_->Points.empty())
-        return base::Fail(coded(CodeVerifyFailed, "the reference list of " + point.id + " is not signed by this device"));
-      return base::Fail(coded("restore_point_not_found", point.id + " is not at the target"));
-    }
-    int64_t room = std::min(stick->size_bytes, kMaxStickRoom) - kMediumRoom;
-    if (sized->Bytes > room)
-      return base::Fail(coded("stick_too_small", fmt::format("the point needs {} MB, the stick has room for {} MB",
-                                                            sized->Bytes / kMiB, std::max<int64_t>(room, 0) / kMiB)));
+// Whether the point is at the target, signed by this device, and fits the
+// stick beside the medium; checked before anything is erased.
+base::Status checkPointFits(imagerepo::Backend& repo, const std::string& device, const MediaRequest& m,
+                            int64_t stickSize) {
+  auto mem = imagerepo::NewMem();
+  imagerepo::CopyOptions dry;
+  dry.Device = device;
+  dry.Points = {m.point.id};
+  dry.DryRun = true;
+  dry.PublicKey = imagerepo::publicKeyOf(m.keys);
+  auto sized = imagerepo::Copy(repo, *mem, dry);
+  if (!sized) return base::Fail(repoFailure(sized.error()));
+  if (sized->Points.empty()) {
+    // Told apart from a missing point: there, but its list is not signed
+    // by this device's key.
+    dry.PublicKey = nullptr;
+    auto unsigned_ = imagerepo::Copy(repo, *imagerepo::NewMem(), dry);
+    if (unsigned_ && !unsigned_->Points.empty())
+      return base::Fail(coded(CodeVerifyFailed, "the reference list of " + m.point.id + " is not signed by this device"));
+    return base::Fail(coded("restore_point_not_found", m.point.id + " is not at the target"));
   }
+  int64_t room = std::min(stickSize, kMaxStickRoom) - kMediumRoom;
+  if (sized->Bytes > room)
+    return base::Fail(coded("stick_too_small", fmt::format("the point needs {} MB, the stick has room for {} MB",
+                                                          sized->Bytes / kMiB, std::max<int64_t>(room, 0) / kMiB)));
+  return base::Ok();
+}
 
+// Builds the start medium on the stick, its progress and log as lines of
+// the answer.
+base::Result<stickmedia::BuildResult> buildOnStick(const stickmedia::Target& stick, const MediaRequest& m,
+                                                   const std::string& self, Output& out) {
   stickmedia::BuildOptions bo;
-  bo.disk = stick->disk;
-  bo.serial = stick->serial;
-  bo.size = stick->size_bytes;
-  if (stick->test) bo.testImage = testImage();
-  bo.recovery = p.recovery_program;
+  bo.disk = stick.disk;
+  bo.serial = stick.serial;
+  bo.size = stick.size_bytes;
+  if (stick.test) bo.testImage = testImage();
+  bo.recovery = m.p.recovery_program;
   bo.imagePlugin = self;
-  bo.server = p.server;
-  bo.drivers = drivers;
-  bo.tempDir = p.temp_dir;
+  bo.server = m.p.server;
+  bo.drivers = m.drivers;
+  bo.tempDir = m.p.temp_dir;
   stickmedia::Events ev;
   ev.Progress = [&](std::string_view phase, int percent, std::string_view message) {
     OrderedJson line = {{"type", "progress"}, {"phase", phase}, {"percent", percent}};
@@ -318,35 +321,67 @@ Answer buildMedia(const RawParams& raw, Output& out) {
     if (built.error().Is(stickmedia::ErrCancelled)) return base::Fail(coded(CodeCancelled, "the operation was cancelled"));
     return base::Fail(coded(CodeProviderError, built.error().Message()));
   }
+  return std::move(*built);
+}
 
+// The letter the script reported must belong to the stick it was given;
+// nothing is written through a letter of another disk.
+base::Status letterOnStick(const stickmedia::Target& stick, const std::string& letter) {
+  auto again = sticksNow();
+  bool ours = false;
+  if (again)
+    if (auto s = stickmedia::Find(*again, stick.disk, stick.serial, stick.size_bytes))
+      ours = std::find(s->letters.begin(), s->letters.end(), letter) != s->letters.end();
+  if (!ours)
+    return base::Fail(coded(CodeInternal, "the stick cannot be written: the drive " + letter + " is not on the chosen stick"));
+  return base::Ok();
+}
+
+}  // namespace
+
+Answer buildMedia(const RawParams& raw, Output& out) {
+  if (!mediaSupported()) return base::Fail(noMedia());
+  QV_ASSIGN(MediaRequest m, checkMediaRequest(raw));
+  // The medium carries this plugin's own program.
+  std::string self = base::ExecutablePath();
+  if (self.empty()) return base::Fail(coded(CodeInternal, "the plugin does not know where it is: no path of the running program"));
+  // The stick is looked for again: it may have been pulled since it was chosen.
+  QV_ASSIGN(auto sticks, sticksNow());
+  auto stick = stickmedia::Find(sticks, static_cast<int>(m.p.disk.number), m.p.disk.serial, m.p.disk.size_bytes);
+  if (!stick) return base::Fail(invalidParams("the chosen stick is no longer there, or another one is in its place"));
+
+  std::optional<OpenedRepo> repo;
+  base::ScopeExit closeRepo([&] {
+    if (repo) repo->close();
+  });
+  std::string device;
+  if (m.withPoint) {
+    auto r = openRepo("", m.p.target);
+    if (!r) return base::Fail(r.error());
+    repo = std::move(*r);
+    auto cfg = imagerepo::ReadConfig(*repo->backend);
+    if (!cfg || !*cfg) return base::Fail(coded(CodeUnreachable, "no repository at the target"));
+    device = (*cfg)->Device;
+    QV_TRY(checkPointFits(*repo->backend, device, m, stick->size_bytes));
+  }
+
+  QV_ASSIGN(auto built, buildOnStick(*stick, m, self, out));
   OrderedJson data = {{"disk", stick->disk},
-                      {"letter", built->Letter},
-                      {"size_bytes", built->SizeBytes},
-                      {"warnings", built->Warnings}};
+                      {"letter", built.Letter},
+                      {"size_bytes", built.SizeBytes},
+                      {"warnings", built.Warnings}};
+  if (m.withTransport || m.withPoint) QV_TRY(letterOnStick(*stick, built.Letter));
+  auto reach = stickmedia::ReachLetters({built.Letter}, true);
 
-  // The letter the script reported must belong to the stick it was given;
-  // nothing is written through a letter of another disk.
-  if (withTransport || withPoint) {
-    auto again = sticksNow();
-    bool ours = false;
-    if (again)
-      if (auto s = stickmedia::Find(*again, stick->disk, stick->serial, stick->size_bytes))
-        ours = std::find(s->letters.begin(), s->letters.end(), built->Letter) != s->letters.end();
-    if (!ours)
-      return base::Fail(coded(CodeInternal, "the stick cannot be written: the drive " + built->Letter +
-                                               " is not on the chosen stick"));
-  }
-  auto reach = stickmedia::ReachLetters({built->Letter}, true);
-
-  if (withTransport) {
-    if (auto s = stickmedia::WriteTransport(p.transport.dump(), built->Letter, "image"); !s)
+  if (m.withTransport) {
+    if (auto s = stickmedia::WriteTransport(m.p.transport.dump(), built.Letter, "image"); !s)
       return base::Fail(coded(CodeInternal, "transport.json cannot be written: " + s.error().Message()));
-    data["transport"] = transport.id;
-    data["devices"] = transport.devices;
+    data["transport"] = m.transport.id;
+    data["devices"] = m.transport.devices;
   }
-  if (withPoint) {
-    QV_ASSIGN(int64_t bytes, copyPointToStick(*repo->backend, device, point.id, p.point, built->Letter, keys, out));
-    data["point"] = point.id;
+  if (m.withPoint) {
+    QV_ASSIGN(int64_t bytes, copyPointToStick(*repo->backend, device, m.point.id, m.p.point, built.Letter, m.keys, out));
+    data["point"] = m.point.id;
     data["point_bytes"] = bytes;
   }
   // What was written is on the stick only once its drive is let go.
