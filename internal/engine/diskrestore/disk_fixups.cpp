@@ -137,9 +137,8 @@ std::vector<std::string> outputLines(const std::string& output) {
   return lines;
 }
 
-bool lowerContains(std::string s, std::string_view what) {
-  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return s.find(what) != std::string::npos;
+bool lowerContains(std::string_view s, std::string_view what) {
+  return base::AsciiLower(s).find(what) != std::string::npos;
 }
 
 void sleepFor(WindowsTools& tools, std::chrono::milliseconds d) {

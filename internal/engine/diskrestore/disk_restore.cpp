@@ -355,7 +355,7 @@ void ReadBackGate::log(Output& out, std::string_view level, std::string message)
   }
 }
 
-base::Status verifyDisk(DiskIO& dev, const DiskInfo& point, const std::map<std::string, imagerepo::StreamReader>& readers,
+base::Status verifyDisk(const base::ReaderAt& dev, const DiskInfo& point, const std::map<std::string, imagerepo::StreamReader>& readers,
                         const imagerepo::Keys& keys, Output& out, const LayoutPlan& plan, base::Clock& clock,
                         ReadBackGate* gate) {
   auto log = [&](std::string_view level, std::string message) {
@@ -450,7 +450,7 @@ base::Status verifyDisk(DiskIO& dev, const DiskInfo& point, const std::map<std::
   return base::Ok();
 }
 
-base::Status writeAndCheck(FlushingIO& io, DiskIO* back, const DiskInfo& point, const LayoutPlan& plan,
+base::Status writeAndCheck(FlushingIO& io, const base::ReaderAt* back, const DiskInfo& point, const LayoutPlan& plan,
                            const std::map<std::string, imagerepo::StreamReader>& readers, const imagerepo::Keys& keys,
                            const imagerepo::KeyRing& ring, imagerepo::Backend& b, imagerepo::Index& index,
                            ProgressCounter& counter, int64_t total, Output& out) {

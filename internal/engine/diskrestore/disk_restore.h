@@ -25,6 +25,7 @@
 #include "imagerepo/point.h"
 #include "internal/base/clock.h"
 #include "internal/base/queue.h"
+#include "internal/base/reader_at.h"
 #include "internal/engine/diskrestore/disk_layout.h"
 #include "internal/engine/protocol/progress.h"
 #include "internal/engine/protocol/protocol.h"
@@ -42,14 +43,17 @@ using protocol::RawParams;
 Answer restore(const RawParams&, Output&);
 
 using protocol::ProgressCounter;
+
+// The phase name of the restore's write lines. It is the backup's: what
+// reads a restore's progress takes its write lines under that name.
+inline constexpr std::string_view kWritePhase = "backup";
 using snapsource::DiskInfo;
 
-// Positioned transfers on the destination. The restore writes through a
-// win::Device; tests put a failing one in its place.
-class DiskIO {
+// Positioned transfers on the destination: its read side is a
+// base::ReaderAt, so the read-back takes any reader. The restore writes
+// through a win::Device; tests put a failing one in its place.
+class DiskIO : public base::ReaderAt {
  public:
-  virtual ~DiskIO() = default;
-  [[nodiscard]] virtual base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) = 0;
   [[nodiscard]] virtual base::Result<size_t> WriteAt(std::span<const uint8_t> buf, int64_t offset) = 0;
 };
 
@@ -57,7 +61,7 @@ class DiskIO {
 class DeviceIO : public DiskIO {
  public:
   explicit DeviceIO(win::Device& d) : d_(d) {}
-  base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) override { return d_.ReadAt(buf, offset); }
+  base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) const override { return d_.ReadAt(buf, offset); }
   base::Result<size_t> WriteAt(std::span<const uint8_t> buf, int64_t offset) override {
     return d_.WriteAt(buf, offset);
   }
@@ -86,7 +90,7 @@ class FlushingIO : public DiskIO {
   ~FlushingIO() override;
   FlushingIO(const FlushingIO&) = delete;
   FlushingIO& operator=(const FlushingIO&) = delete;
-  base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) override { return io_.ReadAt(buf, offset); }
+  base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) const override { return io_.ReadAt(buf, offset); }
   base::Result<size_t> WriteAt(std::span<const uint8_t> buf, int64_t offset) override;
   // Ends the task after the flush in progress, then forces the rest: the
   // first failure of any flush, since a failure reported once is not
@@ -170,7 +174,7 @@ class ReadBackGate {
 
 // Reads every written block back and compares it with the point. With a
 // gate it runs beside the writing through the gate's FlushingIO.
-[[nodiscard]] base::Status verifyDisk(DiskIO& dev, const DiskInfo& point,
+[[nodiscard]] base::Status verifyDisk(const base::ReaderAt& dev, const DiskInfo& point,
                                       const std::map<std::string, imagerepo::StreamReader>& readers,
                                       const imagerepo::Keys& keys, Output& out, const LayoutPlan& plan,
                                       base::Clock& clock = base::RealClock(), ReadBackGate* gate = nullptr);
@@ -179,7 +183,7 @@ class ReadBackGate {
 // is null reads every block back through it: the read-back starts beside
 // the writing, a flush behind it, so the disk is read while it is still
 // written. Its result counts only once the writing and the flush ended well.
-[[nodiscard]] base::Status writeAndCheck(FlushingIO& io, DiskIO* back, const DiskInfo& point, const LayoutPlan& plan,
+[[nodiscard]] base::Status writeAndCheck(FlushingIO& io, const base::ReaderAt* back, const DiskInfo& point, const LayoutPlan& plan,
                                          const std::map<std::string, imagerepo::StreamReader>& readers,
                                          const imagerepo::Keys& keys, const imagerepo::KeyRing& ring,
                                          imagerepo::Backend& b, imagerepo::Index& index, ProgressCounter& counter,

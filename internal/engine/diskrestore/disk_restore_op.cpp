@@ -8,6 +8,7 @@
 #include "internal/archive/target.h"
 #include "internal/base/process.h"
 #include "internal/base/raii.h"
+#include "internal/base/strings.h"
 #include "internal/engine/diskrestore/disk_fixups.h"
 #include "internal/engine/diskrestore/disk_restore.h"
 #include "internal/engine/protocol/codes.h"
@@ -59,11 +60,6 @@ std::string volumeOf(const std::string& path) {
   return v ? *v : "";
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // A point's disk that this restore can lay out: partitions inside the
 // disk, each with its stream.
@@ -85,13 +81,11 @@ base::Status checkDisk(const DiskInfo& d) {
 }  // namespace
 
 Answer restore(const RawParams& raw, Output& out) {
-  // 1. Parameters.
   RestoreParams p;
   QV_TRY(decodeParams(raw, p));
   if (p.what != "disk") return std::unexpected(unsupported("this plugin restores whole disks"));
   if (p.encryption.key.empty()) return std::unexpected(invalidParams("the key is missing"));
 
-  // 2.-5. Repository, configuration, keys, index.
   auto repo = openRepo(p.state_dir, p.target);
   if (!repo) return std::unexpected(repo.error());
   base::ScopeExit closeRepo([&] { repo->close(); });
@@ -107,7 +101,6 @@ Answer restore(const RawParams& raw, Output& out) {
   base::ScopeExit closeIndex([&] { index->Close(); });
   if (auto s = index->DropMissing(b); !s) return std::unexpected(coded(CodeUnreachable, s.error().Message()));
 
-  // 6.-8. The point and its disk.
   auto pt = imagerepo::OpenPoint(repo->backend, ring, index, (*cfg)->Device, p.restore_point.id);
   if (!pt) return std::unexpected(coded(CodeNotFound, "the point cannot be read: " + pt.error().Message()));
   std::shared_ptr<imagerepo::Point> point = std::move(*pt);
@@ -119,7 +112,7 @@ Answer restore(const RawParams& raw, Output& out) {
   if (info.content == "files")
     return std::unexpected(coded(CodeUnsupported, "the point holds single folders, not a whole disk"));
   const DiskInfo* chosen = nullptr;
-  const std::string source = lower(p.source);
+  const std::string source = base::AsciiLower(p.source);
   for (const auto& d : info.disks)
     if ("disk" + std::to_string(d.disk.Number) == source) {
       chosen = &d;
@@ -129,14 +122,15 @@ Answer restore(const RawParams& raw, Output& out) {
   const DiskInfo& disk = *chosen;
   QV_TRY(checkDisk(disk));
 
-  // 9. Pin the point, kept fresh while the disk is written. Without a pin a
+  // The point is pinned, kept fresh while the disk is written. Without a pin a
   // prune could take the point's blocks away half-way, leaving the disk
   // neither old nor new, so the restore does not start without one.
   auto pin = imagerepo::HoldPin(repo->backend, p.restore_point.id, "restore");
   if (!pin) return std::unexpected(coded(CodeUnreachable, "the point cannot be pinned: " + pin.error().Message()));
   base::ScopeExit releasePin([&] { (void)(*pin)->Release(); });
 
-  // 10.-11. Every block of every stream must be there before anything is written.
+  // Every block of every stream must be there before anything is written:
+  // a missing one found half-way would leave a disk that starts nothing.
   out.progress("check", 0, 0, "blocks");
   std::vector<std::string> names;
   for (const auto& a : disk.areas) names.push_back(a.stream);
@@ -174,7 +168,6 @@ Answer restore(const RawParams& raw, Output& out) {
       return std::unexpected(coded(CodeInternal, "the stream " + s + " does not fit its place on the disk"));
   }
 
-  // 12. The destination.
   Guarded guarded;
   guarded.programVolume = volumeOf(base::ExecutablePath());
   if (p.target.Type == "local") guarded.targetVolume = volumeOf(p.target.Path);
@@ -182,7 +175,6 @@ Answer restore(const RawParams& raw, Output& out) {
   auto dest = chooseTarget(p.destination, disk, guarded);
   if (!dest) return std::unexpected(dest.error());
 
-  // 13. The layout.
   const LayoutPlan plan = planLayout(disk.disk, dest->Size, p.grow.value_or(true));
   if (plan.grew()) {
     const auto& g = plan.disk.Partitions[static_cast<size_t>(plan.grownIndex)];
@@ -190,7 +182,8 @@ Answer restore(const RawParams& raw, Output& out) {
                                 g.Length / kMiB));
   }
 
-  // 14.-15. Lock the destination's volumes and open it.
+  // The destination's volumes are locked first, so nothing of this computer
+  // writes to them while the disk is replaced under them.
   auto unlock = win::LockVolumes(dest->Number);
   if (!unlock) return std::unexpected(unlock.error().WithCode(CodeBusy, false));
   base::ScopeExit unlockVolumes([&] { (*unlock)(); });
@@ -213,8 +206,7 @@ Answer restore(const RawParams& raw, Output& out) {
       directIO ? static_cast<DiskIO&>(*directIO) : io,
       [&] { return direct ? (*direct)->Flush() : (*dev)->Flush(); }, direct ? 0 : FlushingIO::kEvery);
 
-  // 16.-19. Write, flush, read back.
-  ProgressCounter counter(total, out);
+  ProgressCounter counter(total, out, false, base::RealClock(), std::string(kWritePhase));
   auto written = [&]() -> base::Status {
     std::unique_ptr<win::Device> back;
     std::optional<DeviceIO> backIO;
@@ -232,7 +224,8 @@ Answer restore(const RawParams& raw, Output& out) {
   }();
   flushing.Stop();
 
-  // 20.-21. Identity, partition table, boot records.
+  // Identity, partition table and boot records follow only a write (and
+  // read-back) that ended well.
   std::string offline;
   if (written) {
     offline = signatureTaken(disk, *dest);
@@ -255,7 +248,6 @@ Answer restore(const RawParams& raw, Output& out) {
     }
   }
 
-  // 22.-23. Close, then the result and the fix-ups.
   // Both handles of the disk: the fix-ups below work on its volumes.
   closeDirect.Dismiss();
   if (direct) (void)(*direct)->Close();

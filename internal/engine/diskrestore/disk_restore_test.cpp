@@ -691,7 +691,7 @@ struct MemDisk : DiskIO {
   bool unbuffered = false;
   std::function<void(int)> onWrite;
   explicit MemDisk(int64_t size) : bytes(static_cast<size_t>(size)) {}
-  base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) override {
+  base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) const override {
     if (offset == failReadAt) return base::Failf("input/output error");
     std::copy_n(bytes.begin() + offset, buf.size(), buf.begin());
     if (garbled.contains(offset)) buf[0] ^= 1;
@@ -827,7 +827,7 @@ TEST(FlushingIO, FlushesBehindTheWriterAndKeepsTheFirstFailure) {
     std::function<void()> before;
     DiskIO& to;
     Waiting(DiskIO& d, std::function<void()> b) : before(std::move(b)), to(d) {}
-    base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) override { return to.ReadAt(buf, offset); }
+    base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) const override { return to.ReadAt(buf, offset); }
     base::Result<size_t> WriteAt(std::span<const uint8_t> buf, int64_t offset) override {
       before();
       return to.WriteAt(buf, offset);
@@ -1091,7 +1091,7 @@ struct CachedDisk {
   struct Writes : DiskIO {
     CachedDisk& d;
     explicit Writes(CachedDisk& c) : d(c) {}
-    base::Result<size_t> ReadAt(std::span<uint8_t>, int64_t) override { return base::Failf("not read here"); }
+    base::Result<size_t> ReadAt(std::span<uint8_t>, int64_t) const override { return base::Failf("not read here"); }
     base::Result<size_t> WriteAt(std::span<const uint8_t> buf, int64_t offset) override {
       std::lock_guard lock(d.mu);
       d.writes++;
@@ -1103,7 +1103,7 @@ struct CachedDisk {
   struct Reads : DiskIO {
     CachedDisk& d;
     explicit Reads(CachedDisk& c) : d(c) {}
-    base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) override {
+    base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) const override {
       std::lock_guard lock(d.mu);
       if (d.writing) d.readsWhileWriting++;
       d.readBeside.notify_all();
@@ -1149,7 +1149,7 @@ TEST(WriteAndCheck, ReadsBackBesideTheWritingWhatAFlushCovered) {
       DiskIO& to;
       CachedDisk& d;
       Slow(DiskIO& t, CachedDisk& c) : to(t), d(c) {}
-      base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) override { return to.ReadAt(buf, offset); }
+      base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) const override { return to.ReadAt(buf, offset); }
       base::Result<size_t> WriteAt(std::span<const uint8_t> buf, int64_t offset) override {
         if (offset == MiB + 30 * MiB) {
           std::unique_lock lock(d.mu);

@@ -108,8 +108,7 @@ base::Status expandDriver(WindowsTools& tools, const std::string& root, const st
   const std::string cabs = root + "WINDOWS\\Driver Cache\\i386\\";
   std::vector<std::string> candidates = {cabs + "driver.cab"};
   for (const auto& name : listFolder(cabs)) {
-    std::string lower = name;
-    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const std::string lower = base::AsciiLower(name);
     if (lower.starts_with("sp") && lower.ends_with(".cab")) candidates.push_back(cabs + name);
   }
   std::optional<base::Error> last;

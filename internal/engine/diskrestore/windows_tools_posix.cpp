@@ -71,9 +71,7 @@ struct Ran {
   std::string out;
 };
 Ran runProgram(const std::vector<std::string>& argv, std::string_view input = {}) {
-  base::ProcessOptions o;
-  o.err = base::Stdio::Pipe;
-  auto r = toolrun::runTool(argv, input, o);
+  auto r = toolrun::runTool(argv, {.input = input});
   if (!r.exitCode) return {-1, r.error->Message()};
   return {*r.exitCode, r.output};
 }
@@ -127,8 +125,7 @@ ToolRun diskpart(const std::vector<std::string>& args) {
   int disk = -1, partition = -1;
   char volume = 0;
   for (std::string_view line : base::Split(*script, "\n")) {
-    std::string cmd(base::TrimSpace(line));
-    for (char& c : cmd) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const std::string cmd = base::AsciiLower(base::TrimSpace(line));
     if (cmd.empty()) continue;
     auto number = [&](std::string_view prefix) -> int {
       std::string_view rest = std::string_view(cmd).substr(prefix.size());

@@ -53,25 +53,25 @@ base::Error noMedia() {
 // The test disk image that may stand in for a stick.
 std::string testImage() { return base::GetEnv("QUORVANE_MEDIA_TEST_VHDX").value_or(""); }
 
-struct mediaDisk {
+struct MediaDisk {
   int64_t number = -1, size_bytes = 0;
   std::string serial;
 };
-base::Status DecodeJson(const Json& j, mediaDisk& d) {
-  return base::ObjectReader(j)
-      .Get("number", d.number)
-      .Get("serial", d.serial)
-      .Get("size_bytes", d.size_bytes)
-      .Done();
+inline auto JsonFieldsOf(const MediaDisk*) {
+  using base::JsonField;
+  using D = MediaDisk;
+  return std::tuple{JsonField{"number", &D::number},
+                    JsonField{"serial", &D::serial},
+                    JsonField{"size_bytes", &D::size_bytes}};
 }
-struct mediaParams {
-  mediaDisk disk;
+struct MediaParams {
+  MediaDisk disk;
   std::string server, recovery_program, drivers, temp_dir;
   archive::Target target;
   EncryptionParam encryption;
   Json point, transport;
 };
-base::Status DecodeJson(const Json& j, mediaParams& p) {
+base::Status DecodeJson(const Json& j, MediaParams& p) {
   QV_TRY(base::ObjectReader(j)
              .Get("disk", p.disk)
              .Get("server", p.server)
@@ -90,13 +90,13 @@ base::Status DecodeJson(const Json& j, mediaParams& p) {
   return base::Ok();
 }
 
-struct stickPoint {
+struct StickPoint {
   std::string id, source;
   bool hasKey = false;
 };
 // The fields of the point that are read; none when they are not there.
-std::optional<stickPoint> readStickPoint(const Json& j) {
-  stickPoint p;
+std::optional<StickPoint> readStickPoint(const Json& j) {
+  StickPoint p;
   auto rp = j.find("restore_point");
   if (rp == j.end() || !rp->is_object()) return std::nullopt;
   auto id = rp->find("id");
@@ -219,96 +219,95 @@ base::Result<int64_t> copyPointToStick(imagerepo::Backend& source, const std::st
   return copied->Bytes;
 }
 
-Answer buildMedia(const RawParams& raw, Output& out) {
-  // 1.-2. The kit and the parameters.
-  if (!mediaSupported()) return base::Fail(noMedia());
-  mediaParams p;
-  if (auto s = decodeParams(raw, p); !s) return base::Fail(invalidParams("the parameters cannot be read"));
-  const bool withPoint = !p.point.is_null(), withTransport = !p.transport.is_null();
-  // 3.-5. What the stick becomes.
-  if (withPoint && withTransport)
-    return base::Fail(invalidParams("a stick is either a point or a transport medium, not both"));
+namespace {
+
+// A request for a stick, checked: what the stick becomes and what goes on it.
+struct MediaRequest {
+  MediaParams p;
+  bool withPoint = false, withTransport = false;
   stickmedia::TransportCheck transport;
-  if (withTransport) {
+  StickPoint point;
+  std::shared_ptr<const imagerepo::Keys> keys;
+  std::string drivers;  // trimmed
+};
+
+// Everything of the request that can be checked before a stick is touched.
+base::Result<MediaRequest> checkMediaRequest(const RawParams& raw) {
+  MediaRequest m;
+  MediaParams& p = m.p;
+  if (auto s = decodeParams(raw, p); !s) return base::Fail(invalidParams("the parameters cannot be read"));
+  m.withPoint = !p.point.is_null();
+  m.withTransport = !p.transport.is_null();
+  if (m.withPoint && m.withTransport)
+    return base::Fail(invalidParams("a stick is either a point or a transport medium, not both"));
+  if (m.withTransport) {
     auto c = stickmedia::CheckTransport(p.transport.dump());
     if (!c) return base::Fail(invalidParams(c.error().Message()));
-    transport = *c;
+    m.transport = *c;
   }
-  stickPoint point;
-  std::shared_ptr<const imagerepo::Keys> keys;
-  if (withPoint) {
+  if (m.withPoint) {
     auto sp = readStickPoint(p.point);
     if (!sp || !imagerepo::validPointName(sp->id) || !wholeDisk(sp->source) || !sp->hasKey)
       return base::Fail(invalidParams("the point for the stick needs restore_point, a whole disk as source and wrapped_key"));
-    point = *sp;
-    QV_ASSIGN(keys, checkingKeys(p.encryption.key));
+    m.point = *sp;
+    QV_ASSIGN(m.keys, checkingKeys(p.encryption.key));
   }
-  // 6.-7. The stick and the recovery program.
   if (p.disk.number < 0 || p.disk.number > INT32_MAX || p.disk.size_bytes <= 0)
     return base::Fail(invalidParams("disk with number and size_bytes is required"));
   if (p.recovery_program.empty()) return base::Fail(invalidParams("recovery_program is missing; the agent fills it in"));
-  const std::string drivers(base::TrimSpace(p.drivers));
-  for (const std::string* path : {static_cast<const std::string*>(&p.recovery_program), &drivers, static_cast<const std::string*>(&p.temp_dir)})
+  m.drivers = std::string(base::TrimSpace(p.drivers));
+  for (const std::string* path : {static_cast<const std::string*>(&p.recovery_program), static_cast<const std::string*>(&m.drivers),
+                                  static_cast<const std::string*>(&p.temp_dir)})
     if (!safeForCommandLine(*path))
       return base::Fail(invalidParams("a path of the request holds a character that no Windows path has: " + *path));
   if (!safeForCommandLine(p.server)) return base::Fail(invalidParams("the server address holds a control character"));
   if (!fileThere(p.recovery_program))
     return base::Fail(invalidParams("the recovery program was not found at " + p.recovery_program));
-  // 8. This plugin, which the medium carries.
-  std::string self = base::ExecutablePath();
-  if (self.empty()) return base::Fail(coded(CodeInternal, "the plugin does not know where it is: no path of the running program"));
-  // 9. The chosen stick, still there.
-  QV_ASSIGN(auto sticks, sticksNow());
-  auto stick = stickmedia::Find(sticks, static_cast<int>(p.disk.number), p.disk.serial, p.disk.size_bytes);
-  if (!stick) return base::Fail(invalidParams("the chosen stick is no longer there, or another one is in its place"));
+  return m;
+}
 
-  // 10. With a point: the repository, and whether the point fits.
-  std::optional<OpenedRepo> repo;
-  base::ScopeExit closeRepo([&] {
-    if (repo) repo->close();
-  });
-  std::string device;
-  if (withPoint) {
-    auto r = openRepo("", p.target);
-    if (!r) return base::Fail(r.error());
-    repo = std::move(*r);
-    auto cfg = imagerepo::ReadConfig(*repo->backend);
-    if (!cfg || !*cfg) return base::Fail(coded(CodeUnreachable, "no repository at the target"));
-    device = (*cfg)->Device;
-    auto mem = imagerepo::NewMem();
-    imagerepo::CopyOptions dry;
-    dry.Device = device;
-    dry.Points = {point.id};
-    dry.DryRun = true;
-    dry.PublicKey = imagerepo::publicKeyOf(keys);
-    auto sized = imagerepo::Copy(*repo->backend, *mem, dry);
-    if (!sized) return base::Fail(repoFailure(sized.error()));
-    if (sized->Points.empty()) {
-      // Told apart from a missing point: there, but its list is not signed
-      // by this device's key.
-      dry.PublicKey = nullptr;
-      auto unsigned_ = imagerepo::Copy(*repo->backend, *imagerepo::NewMem(), dry);
-      if (unsigned_ && !unsigned_->Points.empty())
-        return base::Fail(coded(CodeVerifyFailed, "the reference list of " + point.id + " is not signed by this device"));
-      return base::Fail(coded("restore_point_not_found", point.id + " is not at the target"));
-    }
-    int64_t room = std::min(stick->size_bytes, kMaxStickRoom) - kMediumRoom;
-    if (sized->Bytes > room)
-      return base::Fail(coded("stick_too_small", fmt::format("the point needs {} MB, the stick has room for {} MB",
-                                                            sized->Bytes / kMiB, std::max<int64_t>(room, 0) / kMiB)));
+// Whether the point is at the target, signed by this device, and fits the
+// stick beside the medium; checked before anything is erased.
+base::Status checkPointFits(imagerepo::Backend& repo, const std::string& device, const MediaRequest& m,
+                            int64_t stickSize) {
+  auto mem = imagerepo::NewMem();
+  imagerepo::CopyOptions dry;
+  dry.Device = device;
+  dry.Points = {m.point.id};
+  dry.DryRun = true;
+  dry.PublicKey = imagerepo::publicKeyOf(m.keys);
+  auto sized = imagerepo::Copy(repo, *mem, dry);
+  if (!sized) return base::Fail(repoFailure(sized.error()));
+  if (sized->Points.empty()) {
+    // Told apart from a missing point: there, but its list is not signed
+    // by this device's key.
+    dry.PublicKey = nullptr;
+    auto unsigned_ = imagerepo::Copy(repo, *imagerepo::NewMem(), dry);
+    if (unsigned_ && !unsigned_->Points.empty())
+      return base::Fail(coded(CodeVerifyFailed, "the reference list of " + m.point.id + " is not signed by this device"));
+    return base::Fail(coded("restore_point_not_found", m.point.id + " is not at the target"));
   }
+  int64_t room = std::min(stickSize, kMaxStickRoom) - kMediumRoom;
+  if (sized->Bytes > room)
+    return base::Fail(coded("stick_too_small", fmt::format("the point needs {} MB, the stick has room for {} MB",
+                                                          sized->Bytes / kMiB, std::max<int64_t>(room, 0) / kMiB)));
+  return base::Ok();
+}
 
-  // 11.-12. The start medium.
+// Builds the start medium on the stick, its progress and log as lines of
+// the answer.
+base::Result<stickmedia::BuildResult> buildOnStick(const stickmedia::Target& stick, const MediaRequest& m,
+                                                   const std::string& self, Output& out) {
   stickmedia::BuildOptions bo;
-  bo.disk = stick->disk;
-  bo.serial = stick->serial;
-  bo.size = stick->size_bytes;
-  if (stick->test) bo.testImage = testImage();
-  bo.recovery = p.recovery_program;
+  bo.disk = stick.disk;
+  bo.serial = stick.serial;
+  bo.size = stick.size_bytes;
+  if (stick.test) bo.testImage = testImage();
+  bo.recovery = m.p.recovery_program;
   bo.imagePlugin = self;
-  bo.server = p.server;
-  bo.drivers = drivers;
-  bo.tempDir = p.temp_dir;
+  bo.server = m.p.server;
+  bo.drivers = m.drivers;
+  bo.tempDir = m.p.temp_dir;
   stickmedia::Events ev;
   ev.Progress = [&](std::string_view phase, int percent, std::string_view message) {
     OrderedJson line = {{"type", "progress"}, {"phase", phase}, {"percent", percent}};
@@ -316,77 +315,106 @@ Answer buildMedia(const RawParams& raw, Output& out) {
     out.send(line);
   };
   ev.Log = [&](std::string_view text) { out.log("info", text); };
-  auto stop = out.cancelToken();
-  ev.Cancelled = [stop] { return stop.stop_requested(); };
+  ev.Stop = out.cancelToken();
   auto built = stickmedia::Run(ev, bo);
   if (!built) {
     if (built.error().Is(stickmedia::ErrCancelled)) return base::Fail(coded(CodeCancelled, "the operation was cancelled"));
     return base::Fail(coded(CodeProviderError, built.error().Message()));
   }
+  return std::move(*built);
+}
 
-  // 13. The medium's data.
+// The letter the script reported must belong to the stick it was given;
+// nothing is written through a letter of another disk.
+base::Status letterOnStick(const stickmedia::Target& stick, const std::string& letter) {
+  auto again = sticksNow();
+  bool ours = false;
+  if (again)
+    if (auto s = stickmedia::Find(*again, stick.disk, stick.serial, stick.size_bytes))
+      ours = std::find(s->letters.begin(), s->letters.end(), letter) != s->letters.end();
+  if (!ours)
+    return base::Fail(coded(CodeInternal, "the stick cannot be written: the drive " + letter + " is not on the chosen stick"));
+  return base::Ok();
+}
+
+}  // namespace
+
+Answer buildMedia(const RawParams& raw, Output& out) {
+  if (!mediaSupported()) return base::Fail(noMedia());
+  QV_ASSIGN(MediaRequest m, checkMediaRequest(raw));
+  // The medium carries this plugin's own program.
+  std::string self = base::ExecutablePath();
+  if (self.empty()) return base::Fail(coded(CodeInternal, "the plugin does not know where it is: no path of the running program"));
+  // The stick is looked for again: it may have been pulled since it was chosen.
+  QV_ASSIGN(auto sticks, sticksNow());
+  auto stick = stickmedia::Find(sticks, static_cast<int>(m.p.disk.number), m.p.disk.serial, m.p.disk.size_bytes);
+  if (!stick) return base::Fail(invalidParams("the chosen stick is no longer there, or another one is in its place"));
+
+  std::optional<OpenedRepo> repo;
+  base::ScopeExit closeRepo([&] {
+    if (repo) repo->close();
+  });
+  std::string device;
+  if (m.withPoint) {
+    auto r = openRepo("", m.p.target);
+    if (!r) return base::Fail(r.error());
+    repo = std::move(*r);
+    auto cfg = imagerepo::ReadConfig(*repo->backend);
+    if (!cfg || !*cfg) return base::Fail(coded(CodeUnreachable, "no repository at the target"));
+    device = (*cfg)->Device;
+    QV_TRY(checkPointFits(*repo->backend, device, m, stick->size_bytes));
+  }
+
+  QV_ASSIGN(auto built, buildOnStick(*stick, m, self, out));
   OrderedJson data = {{"disk", stick->disk},
-                      {"letter", built->Letter},
-                      {"size_bytes", built->SizeBytes},
-                      {"warnings", built->Warnings}};
+                      {"letter", built.Letter},
+                      {"size_bytes", built.SizeBytes},
+                      {"warnings", built.Warnings}};
+  if (m.withTransport || m.withPoint) QV_TRY(letterOnStick(*stick, built.Letter));
+  auto reach = stickmedia::ReachLetters({built.Letter}, true);
 
-  // The letter the script reported must belong to the stick it was given;
-  // nothing is written through a letter of another disk.
-  if (withTransport || withPoint) {
-    auto again = sticksNow();
-    bool ours = false;
-    if (again)
-      if (auto s = stickmedia::Find(*again, stick->disk, stick->serial, stick->size_bytes))
-        ours = std::find(s->letters.begin(), s->letters.end(), built->Letter) != s->letters.end();
-    if (!ours)
-      return base::Fail(coded(CodeInternal, "the stick cannot be written: the drive " + built->Letter +
-                                               " is not on the chosen stick"));
-  }
-  auto reach = stickmedia::ReachLetters({built->Letter}, true);
-
-  // 14. A transport stick.
-  if (withTransport) {
-    if (auto s = stickmedia::WriteTransport(p.transport.dump(), built->Letter, "image"); !s)
+  if (m.withTransport) {
+    if (auto s = stickmedia::WriteTransport(m.p.transport.dump(), built.Letter, "image"); !s)
       return base::Fail(coded(CodeInternal, "transport.json cannot be written: " + s.error().Message()));
-    data["transport"] = transport.id;
-    data["devices"] = transport.devices;
+    data["transport"] = m.transport.id;
+    data["devices"] = m.transport.devices;
   }
-  // 15. A point stick.
-  if (withPoint) {
-    QV_ASSIGN(int64_t bytes, copyPointToStick(*repo->backend, device, point.id, p.point, built->Letter, keys, out));
-    data["point"] = point.id;
+  if (m.withPoint) {
+    QV_ASSIGN(int64_t bytes, copyPointToStick(*repo->backend, device, m.point.id, m.p.point, built.Letter, m.keys, out));
+    data["point"] = m.point.id;
     data["point_bytes"] = bytes;
   }
   // What was written is on the stick only once its drive is let go.
   if (auto s = reach->Close(); !s)
     return base::Fail(coded(CodeInternal, "the stick cannot be written: " + s.error().Message()));
-  // 16. Done.
   out.send(OrderedJson{{"type", "progress"}, {"phase", "write"}, {"percent", 100}});
   return data;
 }
 
 namespace {
 
-struct transportImport {
+struct TransportImport {
   std::string device_id;
   archive::Target target;
   EncryptionParam encryption;  // the device's backup key: checks what the stick holds
   std::vector<std::string> key_tags, known;
 };
-base::Status DecodeJson(const Json& j, transportImport& t) {
-  return base::ObjectReader(j)
-      .Get("device_id", t.device_id)
-      .Get("target", t.target)
-      .Get("encryption", t.encryption)
-      .Get("key_tags", t.key_tags)
-      .Get("known", t.known)
-      .Done();
+inline auto JsonFieldsOf(const TransportImport*) {
+  using base::JsonField;
+  using T = TransportImport;
+  return std::tuple{JsonField{"device_id", &T::device_id},
+                    JsonField{"target", &T::target},
+                    JsonField{"encryption", &T::encryption},
+                    JsonField{"key_tags", &T::key_tags},
+                    JsonField{"known", &T::known}};
 }
-struct mediaResultsParams {
-  std::vector<transportImport> imports;
+struct MediaResultsParams {
+  std::vector<TransportImport> imports;
 };
-base::Status DecodeJson(const Json& j, mediaResultsParams& p) {
-  return base::ObjectReader(j).Get("imports", p.imports).Done();
+inline auto JsonFieldsOf(const MediaResultsParams*) {
+  using base::JsonField;
+  using P = MediaResultsParams;
+  return std::tuple{JsonField{"imports", &P::imports}};
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& s) {
@@ -395,14 +423,13 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
 
 }  // namespace
 
-OrderedJson importOne(const std::string& deviceFolder, const std::string& file, Output& out, const transportImport& imp) {
+OrderedJson importOne(const std::string& deviceFolder, const std::string& file, Output& out, const TransportImport& imp) {
   OrderedJson o = {{"device_id", imp.device_id}, {"file", file}};
   auto end = [&](std::string state, std::string error = "") {
     o["state"] = std::move(state);
     if (!error.empty()) o["error"] = std::move(error);
     return o;
   };
-  // 1.-2. The description.
   std::optional<Json> desc;
   if (auto local = wp::ToLocal(deviceFolder)) {
     base::LocalTree tree(*local);
@@ -419,7 +446,6 @@ OrderedJson importOne(const std::string& deviceFolder, const std::string& file, 
   std::string plugin = text("plugin");
   if (plugin != "image") return end("other_plugin", "the backup was made by the plugin " + plugin);
   o["description"] = OrderedJson(*desc);
-  // 3.-4. What the device said.
   auto ok = desc->find("ok");
   if (ok == desc->end() || !ok->is_boolean() || !ok->get<bool>()) return end("failed_at_device");
   std::string point;
@@ -427,11 +453,11 @@ OrderedJson importOne(const std::string& deviceFolder, const std::string& file, 
     if (auto id = rp->find("id"); id != rp->end() && id->is_string()) point = id->get<std::string>();
   if (!imagerepo::validPointName(point)) return end("unreadable", "the description names no restore point");
   o["point"] = point;
-  // 5.-6. Whose it is, and whether it is there already.
+  // Only a point sealed with a key of this device, and not yet in the
+  // target, is read in.
   std::string tag = text("key_tag");
   if (tag.empty() || !contains(imp.key_tags, tag)) return end("foreign_key", "the backup is not encrypted with a key of this device");
   if (contains(imp.known, point)) return end("known");
-  // 7. The target.
   auto repo = openRepo("", imp.target);
   if (!repo) return end("target_unreachable", repo.error().Message());
   base::ScopeExit closeRepo([&] { repo->close(); });
@@ -477,7 +503,7 @@ OrderedJson importOne(const std::string& deviceFolder, const std::string& file, 
   return end("imported");
 }
 
-std::vector<OrderedJson> importTransport(const std::vector<transportImport>& imports, const std::vector<std::string>& roots,
+std::vector<OrderedJson> importTransport(const std::vector<TransportImport>& imports, const std::vector<std::string>& roots,
                                          Output& out) {
   std::vector<OrderedJson> found;
   for (const auto& root : roots)
@@ -498,15 +524,14 @@ std::vector<OrderedJson> importTransport(const std::vector<transportImport>& imp
 }
 
 Answer mediaResults(const RawParams& raw, Output& out) {
-  // 1. Parameters; an empty text is allowed.
-  mediaResultsParams p;
+  // An empty parameter text is allowed: the listing needs nothing.
+  MediaResultsParams p;
   if (raw && !base::TrimSpace(*raw).empty()) {
     if (auto s = decodeParams(raw, p); !s) return base::Fail(invalidParams("the parameters cannot be read"));
   }
   // A backup from a stick is read in only after it verifies with the key.
   for (const auto& imp : p.imports)
     if (imp.encryption.key.empty()) return base::Fail(invalidParams("the key is needed to check a point"));
-  // 2.-3. The kit and the sticks.
   if (!mediaSupported()) return base::Fail(noMedia());
   QV_ASSIGN(auto sticks, sticksNow());
   std::vector<std::string> letters, roots;
@@ -517,11 +542,9 @@ Answer mediaResults(const RawParams& raw, Output& out) {
     }
   // The sticks are only read.
   auto reach = stickmedia::ReachLetters(letters, false);
-  // 4. The point sticks.
   OrderedJson found = OrderedJson::array();
   for (auto& r : stickmedia::Results(sticks)) found.push_back(OrderedJson(r));
   OrderedJson data = {{"sticks", found}};
-  // 5. The transport sticks.
   if (!p.imports.empty()) {
     OrderedJson backups = OrderedJson::array();
     for (auto& b : importTransport(p.imports, roots, out)) backups.push_back(std::move(b));

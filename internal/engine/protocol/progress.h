@@ -1,11 +1,12 @@
 // The progress counter of a backup or a disk restore: bytes counted towards
-// a total, and at most one progress line of phase "backup" a second however
-// many tasks add.
+// a total, and at most one progress line of its phase ("backup" unless the
+// owner names another) a second however many tasks add.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "internal/base/clock.h"
@@ -17,8 +18,9 @@ namespace quorvane::protocol {
 // are read, so the blocks left unread are not counted as done.
 class ProgressCounter {
  public:
-  ProgressCounter(int64_t total, Output& out, bool usedOnly = false, base::Clock& clock = base::RealClock())
-      : total_(total), usedOnly_(usedOnly), out_(out), clock_(clock) {}
+  ProgressCounter(int64_t total, Output& out, bool usedOnly = false, base::Clock& clock = base::RealClock(),
+                  std::string phase = "backup")
+      : total_(total), usedOnly_(usedOnly), out_(out), clock_(clock), phase_(std::move(phase)) {}
   void add(int64_t n, std::string_view detail);
   void addTotal(int64_t n);
   bool usedOnly() const { return usedOnly_; }
@@ -32,6 +34,7 @@ class ProgressCounter {
   std::optional<base::Clock::time_point> last_;
   Output& out_;
   base::Clock& clock_;
+  const std::string phase_;
 };
 
 }  // namespace quorvane::protocol

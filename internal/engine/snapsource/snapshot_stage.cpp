@@ -211,7 +211,10 @@ base::Status SnapshotStage::run(const std::vector<win::Disk>& disks) {
       step(std::string("vssadmin list ") + word);
       ToolRun r;
       if (tool) {
-        r = runWithTimeout(kDiagnoseLimit, *tool, {"list", word}, clock_);
+        r = toolrun::runTool({*tool, "list", word}, {.errors = toolrun::RunOptions::Errors::InOrder,
+                                                     .timeout = kDiagnoseLimit,
+                                                     .outputLimit = toolrun::kToolOutputLimit,
+                                                     .clock = &clock_});
       } else {
         r.error = tool.error();
       }

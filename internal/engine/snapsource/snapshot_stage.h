@@ -131,7 +131,6 @@ void warnWriterVolumes(const win::SnapshotSet& set, const std::vector<win::Disk>
 
 using toolrun::durationText;
 using toolrun::kToolOutputLimit;
-using toolrun::runWithTimeout;
 using toolrun::ToolRun;
 
 }  // namespace quorvane::snapsource

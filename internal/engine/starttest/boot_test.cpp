@@ -85,6 +85,22 @@ base::Result<vnc::Shot> captureStep(const std::string& vmrun, const std::string&
   return s;
 }
 
+vnc::Watch screenWatch(Output& out, std::function<base::Result<vnc::Shot>()> capture, vnc::Duration wait,
+                       base::Clock::time_point started, base::Clock& clock) {
+  vnc::Watch w;
+  w.capture = std::move(capture);
+  w.wait = wait;
+  w.now = [&clock] { return clock.Now(); };
+  w.stop = out.cancelToken();
+  w.pause = [&out, &clock, started, wait, stop = w.stop](vnc::Duration d) {
+    auto since = clock.Now() - started;
+    int64_t percent = std::min<int64_t>(99, since * 99 / std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
+    out.send(Json{{"type", "progress"}, {"phase", "boot"}, {"percent", percent}});
+    (void)clock.Sleep(d, stop);
+  };
+  return w;
+}
+
 base::Status startOnFreePort(const std::string& vmrun, const std::string& vmxPath, WsVM& vm, Output* out) {
   for (int attempt = 0;; ++attempt) {
     auto s = startWS(vmrun, vmxPath, out);
@@ -132,7 +148,7 @@ void sweepWSBootTests(const std::string& vmrun, const std::string& bootDir, Outp
 
 namespace {
 
-Answer bootTestOnWindows(Output& out, const bootParams& p) {
+Answer bootTestOnWindows(Output& out, const BootParams& p) {
   const std::string vmrun = vmrunPath();
   if (vmrun.empty() || !iscsiInitiatorPresent()) {
     return base::Fail(unsupported(
@@ -219,19 +235,9 @@ Answer bootTestOnWindows(Output& out, const bootParams& p) {
   if (auto s = startOnFreePort(vmrun, vmxPath, vm, &out); !s) {
     return base::Fail(coded(CodeInternal, "the machine does not start: " + s.error().Message()));
   }
-  const auto machineStarted = std::chrono::steady_clock::now();
-
-  vnc::Watch w;
-  w.capture = [&] { return captureStep(vmrun, vmxPath, vm.vncPort, vm.vncPassword, "the machine stopped before it was up"); };
-  w.wait = wait;
-  w.now = [] { return std::chrono::system_clock::now(); };
-  w.pause = [&](vnc::Duration d) {
-    auto since = std::chrono::steady_clock::now() - machineStarted;
-    int64_t percent = std::min<int64_t>(99, since * 99 / std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
-    out.send(Json{{"type", "progress"}, {"phase", "boot"}, {"percent", percent}});
-    std::this_thread::sleep_for(d);
-  };
-  w.cancelled = [&] { return cancel.stop_requested(); };
+  vnc::Watch w = screenWatch(
+      out, [&] { return captureStep(vmrun, vmxPath, vm.vncPort, vm.vncPassword, "the machine stopped before it was up"); },
+      wait, base::BootClock().Now());
   vnc::WatchResult wr;
   auto watched = vnc::watchBoot(w, wr);
   if (cancel.stop_requested()) return base::Fail(coded(CodeCancelled, "the start test was cancelled"));
@@ -258,7 +264,7 @@ Answer bootTestOnWindows(Output& out, const bootParams& p) {
 }  // namespace
 
 Answer bootTest(const RawParams& raw, Output& out) {
-  bootParams p;
+  BootParams p;
   QV_TRY(decodeParams(raw, p));
   if (p.vm.keep) return keepRunning(out, p);
   return bootTestOnWindows(out, p);

@@ -1,6 +1,6 @@
 // The few facilities of this computer that the start test and the
 // stand-ins need beside the portable code: exclusive lock files, ages of
-// files, free TCP ports, processes and the drive mapping. Defined in host_posix.cpp.
+// files, free TCP ports, processes, the drive mapping and the registry. Defined in host_posix.cpp.
 #pragma once
 
 #include <chrono>
@@ -45,6 +45,9 @@ void killPid(int pid);
 int64_t freeBytes(const std::string& path);
 // Whether the entry is a regular file itself (no link).
 bool isRealFile(const std::string& path);
+// A text value of this computer's registry; none when the key or the value
+// is missing or holds no text.
+std::optional<std::string> registryText(const std::string& key, const std::string& name);
 
 // An exclusive lock of a folder's operations (flock on a file in it),
 // held until the object goes.

@@ -14,6 +14,7 @@
 #include "internal/base/file.h"
 #include "internal/engine/starttest/host.h"
 #include "internal/image/win/standin/machine.h"
+#include "internal/image/win/sys.h"
 
 namespace quorvane::starttest::host {
 
@@ -159,6 +160,12 @@ base::Result<FolderLock> lockFolder(const std::string& folder) {
   FolderLock l;
   l.fd_ = fd;
   return l;
+}
+
+std::optional<std::string> registryText(const std::string& key, const std::string& name) {
+  auto v = win::sys::RegistryValue(key, name);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
 }
 
 }  // namespace quorvane::starttest::host

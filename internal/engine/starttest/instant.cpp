@@ -5,12 +5,10 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "imagerepo/lock.h"
+#include "internal/base/clock.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
@@ -82,72 +80,27 @@ SplitParams splitSecrets(Json j) {
   return {std::move(j), secrets.dump() + "\n"};
 }
 
-void waitSeconds(int n) { std::this_thread::sleep_for(std::chrono::seconds(n)); }
+// The pause between two looks at the stand-in's folder.
+void waitSeconds(int n) { (void)base::BootClock().Sleep(std::chrono::seconds(n)); }
 
 }  // namespace
 
 // ---- the status record ----
-
-void to_json(OrderedJson& j, const InstantStatus& s) {
-  j = OrderedJson::object();
-  j["daemon"] = s.daemon;
-  if (!s.unit.empty()) j["unit"] = s.unit;
-  j["qemu"] = s.qemu;
-  j["vnc_port"] = s.vnc_port;
-  j["qmp"] = s.qmp;
-  if (!s.tap.empty()) j["tap"] = s.tap;
-  if (!s.bridge.empty()) j["bridge"] = s.bridge;
-  j["state"] = s.state;
-  if (!s.error.empty()) j["error"] = s.error;
-  j["mirror"] = s.mirror;
-  j["mirror_done"] = s.mirror_done;
-  j["mirror_total"] = s.mirror_total;
-  if (!s.mirror_error.empty()) j["mirror_error"] = s.mirror_error;
-  if (!s.disk.empty()) j["disk"] = s.disk;
-  if (!s.vmx.empty()) j["vmx"] = s.vmx;
-  if (!s.iqn.empty()) j["iqn"] = s.iqn;
-  if (s.port != 0) j["port"] = s.port;
-  j["updated"] = s.updated;
-}
-
-base::Status DecodeJson(const Json& j, InstantStatus& s) {
-  return base::ObjectReader(j)
-      .Get("daemon", s.daemon)
-      .Get("unit", s.unit)
-      .Get("qemu", s.qemu)
-      .Get("vnc_port", s.vnc_port)
-      .Get("qmp", s.qmp)
-      .Get("tap", s.tap)
-      .Get("bridge", s.bridge)
-      .Get("state", s.state)
-      .Get("error", s.error)
-      .Get("mirror", s.mirror)
-      .Get("mirror_done", s.mirror_done)
-      .Get("mirror_total", s.mirror_total)
-      .Get("mirror_error", s.mirror_error)
-      .Get("disk", s.disk)
-      .Get("vmx", s.vmx)
-      .Get("iqn", s.iqn)
-      .Get("port", s.port)
-      .Get("updated", s.updated)
-      .Done();
-}
 
 base::Status writeAtomicFile(const std::string& path, std::string_view data) {
   return base::WriteFileAtomic(LocalOf(path), data, 0600);
 }
 
 void writeInstantStatus(const std::string& dir, InstantStatus& s) {
-  s.updated = base::FormatRFC3339(std::chrono::system_clock::now());
-  OrderedJson j = s;
-  (void)writeAtomicFile(in(dir, "status.json"), j.dump(2));
+  s.updated = base::FormatRFC3339(base::RealClock().Now());
+  (void)writeAtomicFile(in(dir, "status.json"), base::EncodeValue(s).dump(2));
 }
 
 base::Result<InstantStatus> readInstantStatus(const std::string& dir) {
   QV_ASSIGN(auto text, base::ReadFile(LocalOf(in(dir, "status.json"))));
   QV_ASSIGN(auto j, base::ParseJson(text));
   InstantStatus s;
-  QV_TRY(DecodeJson(j, s));
+  QV_TRY(base::DecodeFields(j, s));
   return s;
 }
 
@@ -213,34 +166,23 @@ struct Watched {
   base::Status status;
 };
 
-Watched watchStandIn(Output& out, const std::string& dir, const InstantStatus& s, std::chrono::minutes wait,
-                     std::chrono::steady_clock::time_point running) {
+Watched watchStandIn(Output& out, const InstantStatus& s, std::chrono::minutes wait, base::Clock::time_point running) {
   const std::string vmrun = vmrunPath();
   std::string password = vncPasswordOf(base::ReadFile(LocalOf(s.vmx)).value_or(""));
-  (void)dir;
-  auto cancel = out.cancelToken();
-  vnc::Watch w;
-  w.capture = [&] { return captureStep(vmrun, s.vmx, s.vnc_port, password, "the stand-in stopped before it was up"); };
-  w.wait = wait;
-  w.now = [] { return std::chrono::system_clock::now(); };
-  w.pause = [&](vnc::Duration d) {
-    auto since = std::chrono::steady_clock::now() - running;
-    int64_t percent = std::min<int64_t>(99, since * 99 / std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
-    out.send(Json{{"type", "progress"}, {"phase", "boot"}, {"percent", percent}});
-    std::this_thread::sleep_for(d);
-  };
-  w.cancelled = [&] { return cancel.stop_requested(); };
+  vnc::Watch w = screenWatch(
+      out, [&] { return captureStep(vmrun, s.vmx, s.vnc_port, password, "the stand-in stopped before it was up"); }, wait,
+      running);
   Watched r;
   r.status = vnc::watchBoot(w, r.w);
   return r;
 }
 
 // Polls the status once a second until the daemon decided.
-InstantStatus waitDecided(Output& out, const std::string& dir, std::chrono::steady_clock::time_point from, bool* timedOut) {
+InstantStatus waitDecided(Output& out, const std::string& dir, base::Clock::time_point from, bool* timedOut) {
   for (;;) {
     auto s = readInstantStatus(dir);
     if (s && (s->state == "running" || s->state == "failed" || s->state == "ended")) return *s;
-    if (std::chrono::steady_clock::now() - from > k4Minutes) {
+    if (base::BootClock().Now() - from > k4Minutes) {
       *timedOut = true;
       InstantStatus f = s ? *s : InstantStatus{};
       f.state = "failed";
@@ -257,12 +199,12 @@ void endWithCleanup(Output& out, const std::string& dir) {
   stop();
 }
 
-Answer startInstant(const Json& request, Output& out, const instantParams& p) {
-  const auto started = std::chrono::steady_clock::now();
+Answer startInstant(const Json& request, Output& out, const InstantParams& p) {
+  const auto started = base::BootClock().Now();
   const auto wait = std::chrono::minutes(p.vm.wait_minutes > 0 ? p.vm.wait_minutes : 15);
   const std::string network = p.vm.network.empty() ? "bridged" : p.vm.network;
   const std::string dir = base::winpath::Join(
-      p.vm.dir, "quorvane-instant-" + safeId(p.restore_point.id) + "-" + utcStamp(std::chrono::system_clock::now()));
+      p.vm.dir, "quorvane-instant-" + safeId(p.restore_point.id) + "-" + utcStamp(base::RealClock().Now()));
   const std::string local = LocalOf(dir);
   if (auto s = base::MkdirAll(local, 0700); !s) {
     return base::Fail(coded(CodeUnreachable, "the folder of the stand-in cannot be made: " + s.error().Message()));
@@ -291,7 +233,7 @@ Answer startInstant(const Json& request, Output& out, const instantParams& p) {
     endWithCleanup(out, dir);
     return base::Fail(coded(CodeProviderError, s.error.empty() ? "the stand-in ended before it ran" : s.error));
   }
-  auto watched = watchStandIn(out, dir, s, wait, std::chrono::steady_clock::now());
+  auto watched = watchStandIn(out, s, wait, base::BootClock().Now());
   OrderedJson r;
   r["restore_point"] = p.restore_point.id;
   r["source"] = p.source;
@@ -299,7 +241,7 @@ Answer startInstant(const Json& request, Output& out, const instantParams& p) {
   r["instant"] = true;
   addWatchResult(r, watched.w);
   r["restore_seconds"] = 0;
-  r["total_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  r["total_seconds"] = std::chrono::duration_cast<std::chrono::seconds>(base::BootClock().Now() - started).count();
   r["screen_colours"] = watched.w.facts.colours;
   r["from_repository"] = true;
   r["network"] = network;
@@ -323,7 +265,7 @@ Answer startInstant(const Json& request, Output& out, const instantParams& p) {
 }  // namespace
 
 Answer instant(const RawParams& raw, Output& out) {
-  instantParams p;
+  InstantParams p;
   QV_TRY(decodeParams(raw, p));
   if (vmrunPath().empty() || !iscsiInitiatorPresent()) {
     return base::Fail(
@@ -342,7 +284,7 @@ Answer instant(const RawParams& raw, Output& out) {
 }
 
 Answer instantResume(const RawParams& raw, Output& out) {
-  instantParams p;
+  InstantParams p;
   QV_TRY(decodeParams(raw, p));
   const std::string dir = p.vm.resume_dir;
   if (!isInstantDir(dir)) return base::Fail(invalidParams("this is no folder of a stand-in"));
@@ -372,7 +314,7 @@ Answer instantResume(const RawParams& raw, Output& out) {
   reset.error.clear();
   writeInstantStatus(dir, reset);
   out.progress("instant", 0, 0, "resume");
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = base::BootClock().Now();
   if (auto s = startDaemonOnWindows(dir, split.secrets); !s) {
     (void)base::RemoveFile(LocalOf(in(dir, "params.json")));
     return base::Fail(coded(CodeInternal, "the process of the stand-in does not start: " + s.error().Message()));
@@ -391,7 +333,7 @@ Answer instantResume(const RawParams& raw, Output& out) {
 }
 
 Answer instantEnd(const RawParams& raw, Output& out) {
-  instantEndParams p;
+  InstantEndParams p;
   QV_TRY(decodeParams(raw, p));
   if (!isInstantDir(p.dir)) return base::Fail(invalidParams("this is no folder of a stand-in"));
   out.progress("instant_end", 0, 0, "shutdown");
@@ -407,7 +349,7 @@ Answer instantEnd(const RawParams& raw, Output& out) {
   return std::optional<OrderedJson>(OrderedJson{{"ended", true}, {"removed", p.remove}});
 }
 
-Answer keepRunning(Output& out, const bootParams& p) {
+Answer keepRunning(Output& out, const BootParams& p) {
   if (p.state_dir.empty()) return base::Fail(invalidParams("the folder of the plugin is missing"));
   Json j;
   try {
@@ -430,7 +372,7 @@ Answer keepRunning(Output& out, const bootParams& p) {
 }
 
 Answer bootTestEnd(const RawParams& raw, Output& out) {
-  instantEndParams p;
+  InstantEndParams p;
   QV_TRY(decodeParams(raw, p));
   if (isInstantDir(p.dir)) {
     auto stop = heartbeat(out, "boot_test_end", "shutdown");

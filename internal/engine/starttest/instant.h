@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 #include "internal/engine/protocol/protocol.h"
 
 namespace quorvane::starttest {
@@ -30,8 +32,31 @@ struct InstantStatus {
   int64_t port = 0;
   std::string updated;
 };
-void to_json(OrderedJson& j, const InstantStatus& s);
-base::Status DecodeJson(const Json& j, InstantStatus& s);
+// Other processes read the file: the keys keep this order, and the empty
+// ones marked so stay out.
+inline auto JsonFieldsOf(const InstantStatus*) {
+  using base::FieldRule;
+  using base::JsonField;
+  using S = InstantStatus;
+  return std::tuple{JsonField{"daemon", &S::daemon},
+                    JsonField{"unit", &S::unit, FieldRule::OmitEmpty},
+                    JsonField{"qemu", &S::qemu},
+                    JsonField{"vnc_port", &S::vnc_port},
+                    JsonField{"qmp", &S::qmp},
+                    JsonField{"tap", &S::tap, FieldRule::OmitEmpty},
+                    JsonField{"bridge", &S::bridge, FieldRule::OmitEmpty},
+                    JsonField{"state", &S::state},
+                    JsonField{"error", &S::error, FieldRule::OmitEmpty},
+                    JsonField{"mirror", &S::mirror},
+                    JsonField{"mirror_done", &S::mirror_done},
+                    JsonField{"mirror_total", &S::mirror_total},
+                    JsonField{"mirror_error", &S::mirror_error, FieldRule::OmitEmpty},
+                    JsonField{"disk", &S::disk, FieldRule::OmitEmpty},
+                    JsonField{"vmx", &S::vmx, FieldRule::OmitEmpty},
+                    JsonField{"iqn", &S::iqn, FieldRule::OmitEmpty},
+                    JsonField{"port", &S::port, FieldRule::OmitZero},
+                    JsonField{"updated", &S::updated}};
+}
 
 // A folder named "quorvane-instant-..." (longer than 16 characters), a
 // folder itself (no link), that holds the marker file.

@@ -4,13 +4,13 @@
 // and tells the world what it does only through status.json.
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
 #include "imagerepo/lock.h"
+#include "internal/base/clock.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
@@ -41,30 +41,6 @@ constexpr int64_t kChunk = 4 << 20;
 
 using base::winpath::LocalOf;
 std::string in(const std::string& dir, std::string_view name) { return base::winpath::Join(dir, name); }
-
-// A signal raised once; waiters wake at once.
-class StopSignal {
- public:
-  void raise() {
-    std::lock_guard l(mu_);
-    raised_ = true;
-    cv_.notify_all();
-  }
-  bool raised() {
-    std::lock_guard l(mu_);
-    return raised_;
-  }
-  // Waits for the signal at most `d`; whether it came.
-  bool waitFor(std::chrono::seconds d) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, d, [this] { return raised_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool raised_ = false;
-};
 
 struct Daemon {
   std::string dir;
@@ -100,7 +76,7 @@ void addSecrets(Json& params) {
   if (j->contains("password") && (*j)["password"].is_string()) params["target"]["password"] = (*j)["password"];
 }
 
-WsVM machineSettings(const instantParams& p, const std::string& firmware, const std::string& os, int port,
+WsVM machineSettings(const InstantParams& p, const std::string& firmware, const std::string& os, int port,
                      const std::string& diskFile) {
   WsVM vm;
   vm.displayName = "quorvane " + (p.vm.name.empty() ? p.restore_point.id : p.vm.name);
@@ -113,11 +89,11 @@ WsVM machineSettings(const instantParams& p, const std::string& firmware, const 
   return vm;
 }
 
-void watchMachine(const std::string& vmrun, const std::string& vmxPath) {
-  while (wsRunning(vmrun, vmxPath)) std::this_thread::sleep_for(std::chrono::seconds(5));
+void watchMachine(const std::string& vmrun, const std::string& vmxPath, base::Clock& clock) {
+  while (wsRunning(vmrun, vmxPath)) (void)clock.Sleep(std::chrono::seconds(5));
 }
 
-void resumeFromCopyOnWindows(Daemon& d, const std::string& vmrun, const instantParams& p) {
+void resumeFromCopyOnWindows(Daemon& d, const std::string& vmrun, const InstantParams& p) {
   auto mtext = base::ReadFile(LocalOf(in(d.dir, "machine.json")));
   auto mj = mtext ? base::ParseJson(*mtext) : base::Result<Json>(base::Failf("missing"));
   if (!mj || !mj->is_object() || !(*mj)["firmware"].is_string() || !(*mj)["os"].is_string()) {
@@ -149,11 +125,11 @@ void resumeFromCopyOnWindows(Daemon& d, const std::string& vmrun, const instantP
     s.state = "running";
     s.error.clear();
   });
-  watchMachine(vmrun, vmxPath);
+  watchMachine(vmrun, vmxPath, base::BootClock());
   d.update([](InstantStatus& s) { s.state = "ended"; });
 }
 
-void serveFromRepository(Daemon& d, const std::string& vmrun, const instantParams& p, const InstantStatus& prev) {
+void serveFromRepository(Daemon& d, const std::string& vmrun, const InstantParams& p, const InstantStatus& prev) {
   auto opened = openForFiles(wholeDiskFiles(p));
   if (!opened) return d.failed(opened.error().Message());
   std::unique_ptr<OpenedPoint> op = std::move(*opened);
@@ -217,11 +193,13 @@ void serveFromRepository(Daemon& d, const std::string& vmrun, const instantParam
   });
   (void)rememberMachine(d.dir, firmware, os);
 
-  StopSignal stop;
-  std::thread mirrorTask([&] {
+  base::Clock& clock = base::BootClock();
+  // The mirror task is asked to stop once the machine ended, and joined on
+  // every way out of this function.
+  std::jthread mirrorTask([&](std::stop_token stop) {
     if (p.vm.no_mirror) return;
     int delay = p.vm.mirror_after_seconds > 0 ? static_cast<int>(std::min<int64_t>(p.vm.mirror_after_seconds, 86400)) : 120;
-    if (stop.waitFor(std::chrono::seconds(delay))) return;
+    if (!clock.Sleep(std::chrono::seconds(delay), stop)) return;
     int64_t free = host::freeBytes(LocalOf(d.dir));
     if (free >= 0 && free < size + kGiB) {
       d.update([&](InstantStatus& s) {
@@ -235,18 +213,18 @@ void serveFromRepository(Daemon& d, const std::string& vmrun, const instantParam
       s.mirror_total = size;
       s.mirror_error.clear();
     });
-    auto last = std::chrono::steady_clock::now();
+    auto last = clock.Now();
     auto s = mirror->Copy(
         kChunk,
         [&](int64_t) {
-          if (std::chrono::steady_clock::now() - last <= std::chrono::seconds(2)) return;
-          last = std::chrono::steady_clock::now();
+          if (clock.Now() - last <= std::chrono::seconds(2)) return;
+          last = clock.Now();
           // Only a flushed frontier is worth keeping for a restart.
           int64_t frontier = mirror->Copied();
           if (!mirror->Flush()) return;
           d.update([&](InstantStatus& r) { r.mirror_done = frontier; });
         },
-        [&] { return stop.raised(); });
+        stop);
     if (!s) {
       d.update([&](InstantStatus& r) {
         r.mirror = "failed";
@@ -269,9 +247,11 @@ void serveFromRepository(Daemon& d, const std::string& vmrun, const instantParam
     });
   });
 
-  watchMachine(vmrun, vmxPath);
-  stop.raise();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  watchMachine(vmrun, vmxPath, clock);
+  mirrorTask.request_stop();
+  // The ended machine and the stopping copy get a moment to let go of the
+  // disk before it is detached.
+  (void)clock.Sleep(std::chrono::seconds(2));
   (*att)->detach();
   if (mirror->Switched()) {
     WsVM after = vm;
@@ -317,7 +297,7 @@ void instantDaemonOnWindows(const std::string& folder) {
     return d.failed("the parameters are gone: " + text.error().Message());
   }
   auto j = base::ParseJson(*text);
-  instantParams p;
+  InstantParams p;
   if (!j || !j->is_object()) {
     keepMirror();
     return d.failed("the parameters cannot be read");

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 
 #include "internal/archive/target.h"
 #include "internal/base/json.h"
@@ -16,73 +17,76 @@ using repoaccess::PointRef;
 using repoaccess::onePointParams;
 using repoaccess::readOnePoint;
 
-struct bootVM {
+struct BootVM {
   int64_t wait_minutes = 0;
   bool keep = false;
   std::string controller;
 };
-inline base::Status DecodeJson(const Json& j, bootVM& v) {
-  return base::ObjectReader(j)
-      .Get("wait_minutes", v.wait_minutes)
-      .Get("keep", v.keep)
-      .Get("controller", v.controller)
-      .Done();
+inline auto JsonFieldsOf(const BootVM*) {
+  using base::JsonField;
+  using V = BootVM;
+  return std::tuple{JsonField{"wait_minutes", &V::wait_minutes},
+                    JsonField{"keep", &V::keep},
+                    JsonField{"controller", &V::controller}};
 }
-struct bootParams : onePointParams {
-  bootVM vm;
+struct BootParams : onePointParams {
+  BootVM vm;
 };
-inline base::Status DecodeJson(const Json& j, bootParams& p) {
+inline base::Status DecodeJson(const Json& j, BootParams& p) {
   return readOnePoint(j, p)
       .Get("vm", p.vm)
       .Done();
 }
 
-struct instantVM {
+struct InstantVM {
   int64_t wait_minutes = 0, mirror_after_seconds = 0;
   std::string dir, network, name, controller, resume_dir;
   bool no_mirror = false;
 };
-inline base::Status DecodeJson(const Json& j, instantVM& v) {
-  return base::ObjectReader(j)
-      .Get("wait_minutes", v.wait_minutes)
-      .Get("dir", v.dir)
-      .Get("network", v.network)
-      .Get("name", v.name)
-      .Get("controller", v.controller)
-      .Get("mirror_after_seconds", v.mirror_after_seconds)
-      .Get("resume_dir", v.resume_dir)
-      .Get("no_mirror", v.no_mirror)
-      .Done();
+inline auto JsonFieldsOf(const InstantVM*) {
+  using base::JsonField;
+  using V = InstantVM;
+  return std::tuple{JsonField{"wait_minutes", &V::wait_minutes},
+                    JsonField{"dir", &V::dir},
+                    JsonField{"network", &V::network},
+                    JsonField{"name", &V::name},
+                    JsonField{"controller", &V::controller},
+                    JsonField{"mirror_after_seconds", &V::mirror_after_seconds},
+                    JsonField{"resume_dir", &V::resume_dir},
+                    JsonField{"no_mirror", &V::no_mirror}};
 }
-struct instantParams : onePointParams {
+struct InstantParams : onePointParams {
   std::string instant_run_id;
-  instantVM vm;
+  InstantVM vm;
 };
-inline base::Status DecodeJson(const Json& j, instantParams& p) {
+inline base::Status DecodeJson(const Json& j, InstantParams& p) {
   return readOnePoint(j, p)
       .Get("instant_run_id", p.instant_run_id)
       .Get("vm", p.vm)
       .Done();
 }
 
-struct instantEndParams {
+struct InstantEndParams {
   std::string dir;
   bool remove = false;
 };
-inline base::Status DecodeJson(const Json& j, instantEndParams& p) {
-  return base::ObjectReader(j).Get("dir", p.dir).Get("remove", p.remove).Done();
+inline auto JsonFieldsOf(const InstantEndParams*) {
+  using base::JsonField;
+  using P = InstantEndParams;
+  return std::tuple{JsonField{"dir", &P::dir},
+                    JsonField{"remove", &P::remove}};
 }
 
-struct keepParams {
+struct KeepParams {
   std::string dir, name, storage, network;
 };
-inline base::Status DecodeJson(const Json& j, keepParams& p) {
-  return base::ObjectReader(j)
-      .Get("dir", p.dir)
-      .Get("name", p.name)
-      .Get("storage", p.storage)
-      .Get("network", p.network)
-      .Done();
+inline auto JsonFieldsOf(const KeepParams*) {
+  using base::JsonField;
+  using P = KeepParams;
+  return std::tuple{JsonField{"dir", &P::dir},
+                    JsonField{"name", &P::name},
+                    JsonField{"storage", &P::storage},
+                    JsonField{"network", &P::network}};
 }
 
 

@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <thread>
 
+#include "internal/base/clock.h"
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/base/random.h"
+#include "internal/base/retry.h"
 #include "internal/base/strings.h"
 #include "internal/base/winpath.h"
 #include "internal/engine/starttest/host.h"
@@ -81,9 +82,8 @@ std::string lastLine(std::string_view text) {
 
 toolrun::ToolRun powershell(const std::string& script) {
   std::string exe = LocalOf(powershellPath());
-  base::ProcessOptions o;
   std::string full = "$ErrorActionPreference='Stop'; $ProgressPreference='SilentlyContinue'; " + script;
-  auto run = toolrun::runTool({exe, "-NoProfile", "-NonInteractive", "-Command", "-"}, full, o);
+  auto run = toolrun::runTool({exe, "-NoProfile", "-NonInteractive", "-Command", "-"}, {.input = full});
   run.output = std::string(base::TrimSpace(run.output));
   return run;
 }
@@ -159,16 +159,18 @@ base::Result<std::function<void()>> lockAttach() {
   std::string dir = LocalOf(base::winpath::Join(base::GetEnv("ProgramData").value_or("C:\\ProgramData"), "quorvane"));
   (void)base::MkdirAll(dir, 0700);
   std::string path = dir + "/iscsi-attach.lock";
-  for (int i = 0; i < 360; ++i) {
-    auto made = host::createExclusive(path);
-    if (made) {
-      return std::function<void()>([path] { (void)base::RemoveFile(path); });
-    }
-    auto age = host::modifiedAge(path);
-    if (age && *age > std::chrono::seconds(180)) (void)base::RemoveFile(path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  return base::Failf("another disk is being attached for more than 3 minutes");
+  // A lock file older than 3 minutes was left by an attach that died.
+  const bool locked = base::Retry(
+      {.attempts = 360, .pause = std::chrono::milliseconds(500)},
+      [&] {
+        if (host::createExclusive(path)) return true;
+        auto age = host::modifiedAge(path);
+        if (age && *age > std::chrono::seconds(180)) (void)base::RemoveFile(path);
+        return false;
+      },
+      base::BootClock());
+  if (!locked) return base::Failf("another disk is being attached for more than 3 minutes");
+  return std::function<void()>([path] { (void)base::RemoveFile(path); });
 }
 
 void detachTarget(const std::string& iqn, int port) { (void)powershell(detachScript(iqn, port)); }

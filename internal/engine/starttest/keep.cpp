@@ -4,8 +4,7 @@
 // stand-in's folder removed. All of it through qm and pvesh.
 #include <fmt/format.h>
 
-#include <thread>
-
+#include "internal/base/clock.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
@@ -84,9 +83,7 @@ toolrun::ToolRun qm(Output& out, const std::vector<std::string>& args) {
   auto stop = heartbeat(out, "keep", args.empty() ? "" : args[0]);
   std::vector<std::string> argv = {proxmoxTool("qm")};
   argv.insert(argv.end(), args.begin(), args.end());
-  base::ProcessOptions o;
-  o.in = base::Stdio::Null;
-  auto run = toolrun::runTool(argv, {}, o);
+  auto run = toolrun::runTool(argv);
   stop();
   const std::string first = args.empty() ? "" : args[0];
   if (!run.exitCode) {
@@ -99,7 +96,7 @@ toolrun::ToolRun qm(Output& out, const std::vector<std::string>& args) {
 }
 
 Answer instantKeep(const RawParams& raw, Output& out) {
-  keepParams p;
+  KeepParams p;
   QV_TRY(decodeParams(raw, p));
   if (!proxmoxNode()) return base::Fail(unsupported("a stand-in becomes a VM of its own only on a node of Proxmox VE"));
   if (!isInstantDir(p.dir)) return base::Fail(invalidParams("this is no folder of a stand-in"));
@@ -135,12 +132,11 @@ Answer instantKeep(const RawParams& raw, Output& out) {
     if (!s) return base::Fail(coded(CodeProviderError, s.error().Message()));
   }
 
-  base::ProcessOptions o;
-  o.in = base::Stdio::Null;
-  auto next = base::RunProcess({proxmoxTool("pvesh"), "get", "/cluster/nextid"}, {}, o);
+  auto next = toolrun::runTool({proxmoxTool("pvesh"), "get", "/cluster/nextid"},
+                               {.errors = toolrun::RunOptions::Errors::Dropped});
   std::string id;
-  if (next && next->exitCode == 0) {
-    std::string_view t = base::TrimSpace(next->out);
+  if (!next.error) {
+    std::string_view t = base::TrimSpace(next.output);
     while (!t.empty() && t.front() == '"') t.remove_prefix(1);
     while (!t.empty() && t.back() == '"') t.remove_suffix(1);
     id = std::string(t);
@@ -183,7 +179,7 @@ Answer instantKeep(const RawParams& raw, Output& out) {
   if (auto r = qm(out, {"start", id}); r.error) return base::Fail(coded(CodeProviderError, r.error->Message()));
   bool removed = false;
   if (isInstantDir(p.dir)) removed = static_cast<bool>(base::RemoveAll(local));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  (void)base::BootClock().Sleep(std::chrono::seconds(1));
   return std::optional<OrderedJson>(
       OrderedJson{{"vm_path", "proxmox:" + id}, {"vmid", id}, {"storage", storage}, {"removed", removed}});
 }

@@ -2,16 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
+#include "internal/base/clock.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
+#include "internal/base/retry.h"
 #include "internal/base/strings.h"
 #include "internal/base/winpath.h"
 #include "internal/engine/diskrestore/windows_tools.h"
 #include "internal/engine/starttest/host.h"
 #include "internal/engine/starttest/starttest.h"
-#include "internal/image/win/sys.h"
+#include "internal/engine/toolrun/tool_run.h"
 
 using namespace quorvane::protocol;
 using namespace quorvane::diskrestore;
@@ -32,17 +32,11 @@ std::string withoutQuotesAndBreaks(std::string_view s) {
 
 using base::winpath::LocalOf;
 
-struct VmrunRun {
-  base::Result<base::ProcessResult> r;
-};
-
-VmrunRun vmrun(const std::string& exe, std::vector<std::string> args,
-               std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+toolrun::ToolRun vmrun(const std::string& exe, std::vector<std::string> args,
+                       std::optional<base::Clock::duration> limit = std::nullopt) {
   std::vector<std::string> argv = {LocalOf(exe), "-T", "ws"};
   argv.insert(argv.end(), args.begin(), args.end());
-  base::ProcessOptions o;
-  o.in = base::Stdio::Null;
-  return {base::RunProcess(argv, {}, o, limit)};
+  return toolrun::runTool(argv, {.timeout = limit, .clock = &base::BootClock()});
 }
 
 }  // namespace
@@ -50,9 +44,9 @@ VmrunRun vmrun(const std::string& exe, std::vector<std::string> args,
 std::string vmrunPath() {
   for (const char* key : {"HKLM\\SOFTWARE\\WOW6432Node\\VMware, Inc.\\VMware Workstation",
                           "HKLM\\SOFTWARE\\VMware, Inc.\\VMware Workstation"}) {
-    auto v = win::sys::RegistryValue(key, "InstallPath");
-    if (v && v->is_string() && !v->get<std::string>().empty()) {
-      std::string p = base::winpath::Join(v->get<std::string>(), "vmrun.exe");
+    auto v = host::registryText(key, "InstallPath");
+    if (v && !v->empty()) {
+      std::string p = base::winpath::Join(*v, "vmrun.exe");
       if (fileExists(p)) return p;
     }
   }
@@ -145,29 +139,29 @@ base::Status startWS(const std::string& exe, const std::string& vmxPath, Output*
   if (out) stopBeat = heartbeat(*out, "boot", "VMware");
   auto r = vmrun(exe, {"start", vmxPath, "nogui"}, std::chrono::minutes(4));
   if (stopBeat) stopBeat();
-  if (!r.r) {
-    if (r.r.error().Message().find("did not finish in time") != std::string::npos) {
-      return base::Failf("vmrun did not return within 4 minutes");
-    }
-    return base::Failf(fmt::format("{} {}", r.r.error().Message(), vmwareLogTail(base::winpath::Dir(vmxPath))));
+  if (r.timedOut) return base::Failf("vmrun did not return within 4 minutes");
+  if (!r.exitCode) {
+    return base::Failf(fmt::format("{} {}", r.error->Message(), vmwareLogTail(base::winpath::Dir(vmxPath))));
   }
-  if (r.r->exitCode == 0) return base::Ok();
-  std::string output = std::string(base::TrimSpace(r.r->out + r.r->err));
-  return base::Failf(fmt::format("exit status {} {}{}", r.r->exitCode, output, vmwareLogTail(base::winpath::Dir(vmxPath))));
+  if (*r.exitCode == 0) return base::Ok();
+  std::string output = std::string(base::TrimSpace(r.output));
+  return base::Failf(fmt::format("exit status {} {}{}", *r.exitCode, output, vmwareLogTail(base::winpath::Dir(vmxPath))));
 }
 
 bool wsRunning(const std::string& exe, const std::string& vmxPath) {
   auto r = vmrun(exe, {"list"});
-  if (!r.r || r.r->exitCode != 0) return false;
-  return base::AsciiLower(r.r->out + r.r->err).find(base::AsciiLower(vmxPath)) != std::string::npos;
+  if (r.error) return false;
+  return base::AsciiLower(r.output).find(base::AsciiLower(vmxPath)) != std::string::npos;
 }
 
 void stopWS(const std::string& exe, const std::string& vmxPath, std::chrono::seconds soft) {
   if (!wsRunning(exe, vmxPath)) return;
   if (soft.count() > 0) (void)vmrun(exe, {"stop", vmxPath, "soft"}, soft);
   if (wsRunning(exe, vmxPath)) (void)vmrun(exe, {"stop", vmxPath, "hard"});
-  for (int i = 0; i < 30 && wsRunning(exe, vmxPath); ++i) std::this_thread::sleep_for(std::chrono::seconds(1));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  (void)base::Retry({.attempts = 31, .pause = std::chrono::seconds(1)}, [&] { return !wsRunning(exe, vmxPath); },
+                    base::BootClock());
+  // vmrun lists a machine as gone a moment before its files are let go.
+  (void)base::BootClock().Sleep(std::chrono::seconds(2));
 }
 
 std::string vmwareLogTail(const std::string& folder) {

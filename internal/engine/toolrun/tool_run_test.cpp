@@ -7,7 +7,15 @@
 namespace quorvane::toolrun {
 namespace {
 
-TEST(RunWithTimeout, OutputErrorsAndLimit) {
+// A run as the snapshot's diagnosis makes it: a time limit, standard error
+// in the output's stream, the output capped.
+ToolRun runWithTimeout(base::Clock::duration limit, const std::string& program, std::vector<std::string> args,
+                       base::Clock& clock = base::RealClock()) {
+  args.insert(args.begin(), program);
+  return runTool(args, {.errors = RunOptions::Errors::InOrder, .timeout = limit, .outputLimit = kToolOutputLimit, .clock = &clock});
+}
+
+TEST(RunTool, TimeLimitErrorsAndCap) {
   std::string sh = "/bin/sh";
   auto r = runWithTimeout(std::chrono::seconds(90), sh, {"-c", "echo out; echo err >&2; exit 3"});
   EXPECT_EQ(r.output, "out\nerr\n");
@@ -33,15 +41,13 @@ TEST(RunWithTimeout, OutputErrorsAndLimit) {
 }
 
 TEST(RunTool, OutputExitCodeAndFailedStart) {
-  base::ProcessOptions o;
-  o.err = base::Stdio::Pipe;
-  auto r = runTool({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, {}, o);
+  auto r = runTool({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"});
   EXPECT_EQ(r.output, "out\nerr\n");
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->Message(), "exit status 3");
   EXPECT_EQ(r.exitCode, 3);
 
-  r = runTool({"/bin/sh", "-c", "cat"}, "from input");
+  r = runTool({"/bin/sh", "-c", "cat"}, {.input = "from input"});
   EXPECT_EQ(r.output, "from input");
   EXPECT_FALSE(r.error);
   EXPECT_EQ(r.exitCode, 0);
