@@ -203,7 +203,9 @@ std::string partitionName(const win::Partition& p) {
 // unless completed.
 class BackupRun {
  public:
-  BackupRun(const RawParams& raw, Output& out) : raw_(raw), out_(out) {}
+  BackupRun(const RawParams& raw, Output& out, base::Clock& clock) : raw_(raw), out_(out), clock_(clock) {
+    ctx_.clock = &clock_;
+  }
   ~BackupRun() {
     // Earlier points are read through the repository closed below.
     ctx_.detections.clear();
@@ -294,6 +296,7 @@ class BackupRun {
     o.abortOnWriterFailure = p_.settings.abort_on_writer_failure;
     o.vssDiagnose = p_.settings.vss_diagnose;
     o.stateDir = p_.state_dir;
+    o.clock = &clock_;
     QV_ASSIGN(stage_, SnapshotStage::Start(disks_, o, out_));
     return base::Ok();
   }
@@ -315,7 +318,7 @@ class BackupRun {
   // 10-12: the point's name, the writer and the change context.
   base::Status startWriter() {
     imagerepo::WriterOptions wo;
-    wo.Point = pointName(std::chrono::system_clock::now(), randomSuffix());
+    wo.Point = pointName(clock_.Now(), randomSuffix());
     point_ = wo.Point;
     wo.Device = deviceID_;
     wo.Format = folders_ ? 2 : 1;
@@ -508,6 +511,7 @@ class BackupRun {
 
   const RawParams& raw_;
   Output& out_;
+  base::Clock& clock_;
   BackupParams p_;
   std::string deviceID_;
   std::vector<win::Disk> disks_;
@@ -531,9 +535,11 @@ class BackupRun {
 
 }  // namespace
 
-Answer backup(const RawParams& raw, Output& out) {
+Answer backup(const RawParams& raw, Output& out) { return backupWith(raw, out, base::RealClock()); }
+
+Answer backupWith(const RawParams& raw, Output& out, base::Clock& clock) {
   // The members of a run are freed in their order before the answer goes out.
-  BackupRun run(raw, out);
+  BackupRun run(raw, out, clock);
   return run.run();
 }
 

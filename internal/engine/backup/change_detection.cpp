@@ -804,9 +804,9 @@ Detection finishChanges(PendingDetection pending, const DetectionInput& in, cons
     const size_t k = sampleSize(n);
     uint64_t seed = in.seed;
     if (seed == 0) {
+      base::Clock& clock = in.clock ? *in.clock : base::RealClock();
       seed = static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-              .count());
+          std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count());
     }
     std::mt19937_64 rng(seed);
     std::vector<uint8_t> buf;

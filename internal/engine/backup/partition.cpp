@@ -88,6 +88,7 @@ void startChanges(ChangeWalk& cw, const ntfs::ReaderAt& volume, const win::NTFSI
   in.plan = plan;
   in.folder = ctx.stateDir;
   in.interval = ctx.fullEvery;
+  in.clock = ctx.clock;
   in.keys = ctx.keys;
   in.volume = &volume;
   cw.task.Go([&cw](std::stop_token) {
