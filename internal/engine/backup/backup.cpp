@@ -12,6 +12,7 @@
 #include "internal/archive/target.h"
 #include "internal/base/encoding.h"
 #include "internal/base/raii.h"
+#include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
 #include "internal/base/version.h"
 #include "internal/engine/backup/activity.h"
@@ -180,11 +181,6 @@ std::string folderJobID(const std::optional<Json>& job) {
 base::Error invalid(std::string message) { return base::Error::Coded(CodeInvalidParams, std::move(message), false); }
 base::Error nothingChosen() {
   return base::Error::Coded(CodeNothingChosen, "none of the chosen folders is there", false);
-}
-
-std::string lower(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
 }
 
 std::string partitionName(const win::Partition& p) {
@@ -363,7 +359,7 @@ class BackupRun {
   // partition in disk order.
   base::Status saveDisks() {
     win::ShadowMap shadows;
-    for (const auto& s : stage_->Set().Snapshots) shadows[lower(s.Volume)] = s.Device;
+    for (const auto& s : stage_->Set().Snapshots) shadows[base::AsciiLower(s.Volume)] = s.Device;
     auto [plans, total] = win::planDisks(disks_, shadows);
     plans_ = std::move(plans);
     if (folders_) {
