@@ -193,7 +193,7 @@ std::string partitionName(const win::Partition& p) {
   return p.Vol->FS;
 }
 
-// One run of the "backup" operation, one method per step. Members are
+// One run of the "backup" operation, one method for each thing it does. Members are
 // released in reverse order on every way out: the writer is aborted unless
 // committed, then the repository closed, then the snapshot set aborted
 // unless completed.
@@ -225,7 +225,7 @@ class BackupRun {
   }
 
  private:
-  // 7-19: from the repository to the read-back.
+  // Everything that writes to the repository, up to the read-back.
   base::Status saveAndCommit() {
     QV_TRY(openRepository());
     QV_TRY(startWriter());
@@ -245,7 +245,7 @@ class BackupRun {
     return st;
   }
 
-  // 1-3: parameters and the process-wide settings of this run.
+  // The parameters, and the process-wide settings they ask for.
   base::Status decode() {
     QV_TRY(decodeParams(raw_, p_));
     if (p_.encryption.key.empty()) return base::Fail(invalid("this plugin saves only encrypted; the key is missing"));
@@ -262,7 +262,8 @@ class BackupRun {
     return base::Ok();
   }
 
-  // 4-5: the disks.
+  // The disks to save, refused before anything is snapshotted when one
+  // cannot be saved.
   base::Status chooseSources() {
     auto all = win::Disks();
     if (!all) return base::Fail(failureOf(CodeDeviceNoAccess, all.error(), false));
@@ -285,7 +286,7 @@ class BackupRun {
     return base::Ok();
   }
 
-  // 6: the snapshot set, aborted on every way out unless completed.
+  // The snapshot set, aborted on every way out unless completed.
   base::Status snapshot() {
     SnapshotOptions o;
     o.truncateLogs = p_.settings.truncate_logs;
@@ -297,7 +298,7 @@ class BackupRun {
     return base::Ok();
   }
 
-  // 7-9: the repository, paced, and the key set.
+  // The repository, paced when a write limit is set, and the key set.
   base::Status openRepository() {
     QV_ASSIGN(auto repo, openRepo(p_.state_dir, p_.target));
     closeRepo_ = repo.close;
@@ -311,7 +312,7 @@ class BackupRun {
     return base::Ok();
   }
 
-  // 10-12: the point's name, the writer and the change context.
+  // The point's name, its writer and what the saving of each partition shares.
   base::Status startWriter() {
     imagerepo::WriterOptions wo;
     wo.Point = pointName(clock_.Now(), randomSuffix());
@@ -340,7 +341,7 @@ class BackupRun {
     return base::Ok();
   }
 
-  // 13: the description's start.
+  // The parts of the description known before anything is saved.
   void describeStart() {
     info_.host = p_.device.hostname;
     info_.os = osVersion();
@@ -355,8 +356,8 @@ class BackupRun {
                                          [](const win::Writer& x) { return x.Name == "NTDS"; });
   }
 
-  // 14-16: the plans, the progress counter, and every raw area and
-  // partition in disk order.
+  // The plans, the progress counter, and every raw area and partition in
+  // disk order.
   base::Status saveDisks() {
     win::ShadowMap shadows;
     for (const auto& s : stage_->Set().Snapshots) shadows[base::AsciiLower(s.Volume)] = s.Device;
@@ -372,7 +373,7 @@ class BackupRun {
     return chosenFolders();
   }
 
-  // 17: what a folder choice found.
+  // What a folder choice found.
   base::Status chosenFolders() {
     if (!folders_) return base::Ok();
     info_.content = "files";
@@ -407,7 +408,7 @@ class BackupRun {
     return base::Ok();
   }
 
-  // 18: the description and the commit.
+  // The description and the commit.
   base::Status commit() {
     w().SetInfo(base::JsonLine(imageInfoJson(info_)));
     const int64_t total = counter_->total();
@@ -422,7 +423,7 @@ class BackupRun {
     return base::Ok();
   }
 
-  // 19: the read-back comparison, when asked for.
+  // The read-back comparison, when asked for.
   // A failure leaves the point committed and drops the streams' states, so
   // that the next backup reads those volumes in full.
   base::Status compareWithSource() {
@@ -446,7 +447,8 @@ class BackupRun {
     for (const auto& [stream, d] : ctx_.detections) dropState(ctx_.stateDir, stream);
   }
 
-  // 20, first: the change-detection state for the next backup. A stream
+  // The change-detection state for the next backup, kept only once the
+  // point is committed. A stream
   // whose sample found an unnamed change keeps none: its next backup
   // compares in full.
   void keepState() {
@@ -463,17 +465,18 @@ class BackupRun {
     }
   }
 
-  // 20, second: the file activity since the previous backup.
+  // The file activity since the previous backup.
   void fileActivity() {
     auto a = backup::fileActivity(ctx_.stateDir, ctx_.catalogs, out_);
     compared_ = a.compared;
     activity_ = std::move(a.sum);
   }
 
-  // 20, last: the writers learn that the backup succeeded.
+  // The writers learn that the backup succeeded; done last, as the
+  // snapshot must stay while anything still reads it.
   void completeSnapshot() { stage_->Complete(); }
 
-  // 21-22: the figures and the result.
+  // The figures and the result.
   OrderedJson result() {
     const auto& st = w().Statistics();
     out_.log("info", fmt::format("{} blocks, {} new ({} MB), {} MB stored, consistency {}", st.Blocks, st.NewBlocks,

@@ -28,12 +28,12 @@ namespace quorvane::points {
 
 namespace {
 
-struct listParams {
+struct ListParams {
   archive::Target target;
   EncryptionParam encryption;
   std::string state_dir;
 };
-base::Status DecodeJson(const Json& j, listParams& p) {
+base::Status DecodeJson(const Json& j, ListParams& p) {
   return base::ObjectReader(j)
       .Get("target", p.target)
       .Get("encryption", p.encryption)
@@ -41,13 +41,13 @@ base::Status DecodeJson(const Json& j, listParams& p) {
       .Done();
 }
 
-struct verifyParams {
+struct VerifyParams {
   archive::Target target;
   EncryptionParam encryption;
   std::vector<PointRef> restore_points;
   std::string state_dir;
 };
-base::Status DecodeJson(const Json& j, verifyParams& p) {
+base::Status DecodeJson(const Json& j, VerifyParams& p) {
   return base::ObjectReader(j)
       .Get("target", p.target)
       .Get("encryption", p.encryption)
@@ -56,11 +56,11 @@ base::Status DecodeJson(const Json& j, verifyParams& p) {
       .Done();
 }
 
-struct deleteParams {
+struct DeleteParams {
   archive::Target target;
   std::vector<PointRef> restore_points;
 };
-base::Status DecodeJson(const Json& j, deleteParams& p) {
+base::Status DecodeJson(const Json& j, DeleteParams& p) {
   return base::ObjectReader(j).Get("target", p.target).Get("restore_points", p.restore_points).Done();
 }
 
@@ -69,7 +69,7 @@ base::Error unreachable(const base::Error& e) { return failureOf(CodeUnreachable
 }  // namespace
 
 Answer list(const RawParams& raw, Output& out) {
-  listParams p;
+  ListParams p;
   QV_TRY(decodeParams(raw, p));
   auto repo = openRepo(p.state_dir, p.target);
   if (!repo) return std::unexpected(repo.error());
@@ -118,7 +118,7 @@ Answer list(const RawParams& raw, Output& out) {
 }
 
 Answer verify(const RawParams& raw, Output& out) {
-  verifyParams p;
+  VerifyParams p;
   QV_TRY(decodeParams(raw, p));
   if (p.encryption.key.empty()) return std::unexpected(invalidParams("the key is needed to check a point"));
   auto repo = openRepo(p.state_dir, p.target);
@@ -186,7 +186,7 @@ Answer verify(const RawParams& raw, Output& out) {
 }
 
 Answer remove(const RawParams& raw, Output& out) {
-  deleteParams p;
+  DeleteParams p;
   QV_TRY(decodeParams(raw, p));
   auto repo = openRepo("", p.target);
   if (!repo) return std::unexpected(repo.error());
@@ -218,7 +218,7 @@ Answer removePoints(imagerepo::Backend& b, const std::vector<std::string>& ids, 
 }
 
 Answer prune(const RawParams& raw, Output& out) {
-  listParams p;  // the same keys: target, encryption, state_dir
+  ListParams p;  // the same keys: target, encryption, state_dir
   QV_TRY(decodeParams(raw, p));
   if (p.encryption.key.empty()) return std::unexpected(invalidParams("the key is missing"));
   auto repo = openRepo(p.state_dir, p.target);

@@ -25,13 +25,16 @@ inline base::Status DecodeJson(const base::Json& j, PointRef& p) {
 }
 
 // The keys every operation on one point of a repository reads.
-struct onePointParams {
+struct OnePointParams {
   archive::Target target;
   EncryptionParam encryption;
   PointRef restore_point;
   std::string source, state_dir;
 };
-inline base::ObjectReader readOnePoint(const base::Json& j, onePointParams& p) {
+// The earlier name, kept while other layers still use it.
+using onePointParams = OnePointParams;
+
+inline base::ObjectReader readOnePoint(const base::Json& j, OnePointParams& p) {
   base::ObjectReader r(j);
   r.Get("target", p.target)
       .Get("encryption", p.encryption)
