@@ -368,7 +368,7 @@ class BackupRun {
       for (auto& plan : plans_) plan.areas.clear();
       total = 0;
     }
-    counter_ = std::make_unique<ProgressCounter>(total, out_, folders_.has_value());
+    counter_ = std::make_unique<ProgressCounter>("backup", total, out_, folders_.has_value(), clock_);
     for (const auto& plan : plans_) QV_TRY(saveDisk(plan));
     return chosenFolders();
   }

@@ -9,7 +9,7 @@ void ProgressCounter::add(int64_t n, std::string_view detail) {
   auto now = clock_.Now();
   if (last_ && now - *last_ < std::chrono::seconds(1)) return;
   last_ = now;
-  out_.progress("backup", done_, total_, detail);
+  out_.progress(phase_, done_, total_, detail);
 }
 
 void ProgressCounter::addTotal(int64_t n) {
