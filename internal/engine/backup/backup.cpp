@@ -108,8 +108,9 @@ namespace {
 struct DeviceParam {
   std::string id, hostname;
 };
-base::Status DecodeJson(const Json& j, DeviceParam& d) {
-  return base::ObjectReader(j).Get("id", d.id).Get("hostname", d.hostname).Done();
+inline auto JsonFieldsOf(const DeviceParam*) {
+  return std::tuple{base::JsonField{"id", &DeviceParam::id},
+                    base::JsonField{"hostname", &DeviceParam::hostname}};
 }
 
 struct BackupSettings {
@@ -122,24 +123,22 @@ struct BackupSettings {
   bool background = false;
   int max_workers = 0;
 };
-base::Status DecodeJson(const Json& j, BackupSettings& s) {
-  return base::ObjectReader(j)
-      .Get("truncate_logs", s.truncate_logs)
-      .Get("abort_on_writer_failure", s.abort_on_writer_failure)
-      .Get("compare_after", s.compare_after)
-      .Get("full_compare_every", s.full_compare_every)
-      .Get("vss_diagnose", s.vss_diagnose)
-      .Get("exclude", s.exclude)
-      .Get("background", s.background)
-      .Get("max_workers", s.max_workers)
-      .Done();
+inline auto JsonFieldsOf(const BackupSettings*) {
+  return std::tuple{base::JsonField{"truncate_logs", &BackupSettings::truncate_logs},
+                    base::JsonField{"abort_on_writer_failure", &BackupSettings::abort_on_writer_failure},
+                    base::JsonField{"compare_after", &BackupSettings::compare_after},
+                    base::JsonField{"full_compare_every", &BackupSettings::full_compare_every},
+                    base::JsonField{"vss_diagnose", &BackupSettings::vss_diagnose},
+                    base::JsonField{"exclude", &BackupSettings::exclude},
+                    base::JsonField{"background", &BackupSettings::background},
+                    base::JsonField{"max_workers", &BackupSettings::max_workers}};
 }
 
 struct LimitsParam {
   int64_t write_mb_per_second = 0;
 };
-base::Status DecodeJson(const Json& j, LimitsParam& l) {
-  return base::ObjectReader(j).Get("write_mb_per_second", l.write_mb_per_second).Done();
+inline auto JsonFieldsOf(const LimitsParam*) {
+  return std::tuple{base::JsonField{"write_mb_per_second", &LimitsParam::write_mb_per_second}};
 }
 
 struct BackupParams {
@@ -154,19 +153,17 @@ struct BackupParams {
   LimitsParam limits;
   std::string state_dir;
 };
-base::Status DecodeJson(const Json& j, BackupParams& p) {
-  return base::ObjectReader(j)
-      .Get("job_id", p.job_id)
-      .Get("device", p.device)
-      .Get("sources", p.sources)
-      .Get("folders", p.folders)
-      .Get("job", p.job)
-      .Get("settings", p.settings)
-      .Get("target", p.target)
-      .Get("encryption", p.encryption)
-      .Get("limits", p.limits)
-      .Get("state_dir", p.state_dir)
-      .Done();
+inline auto JsonFieldsOf(const BackupParams*) {
+  return std::tuple{base::JsonField{"job_id", &BackupParams::job_id},
+                    base::JsonField{"device", &BackupParams::device},
+                    base::JsonField{"sources", &BackupParams::sources},
+                    base::JsonField{"folders", &BackupParams::folders},
+                    base::JsonField{"job", &BackupParams::job},
+                    base::JsonField{"settings", &BackupParams::settings},
+                    base::JsonField{"target", &BackupParams::target},
+                    base::JsonField{"encryption", &BackupParams::encryption},
+                    base::JsonField{"limits", &BackupParams::limits},
+                    base::JsonField{"state_dir", &BackupParams::state_dir}};
 }
 
 // The `id` of a folder plan's `job`; "folders" when there is none.

@@ -33,12 +33,10 @@ struct ListParams {
   EncryptionParam encryption;
   std::string state_dir;
 };
-base::Status DecodeJson(const Json& j, ListParams& p) {
-  return base::ObjectReader(j)
-      .Get("target", p.target)
-      .Get("encryption", p.encryption)
-      .Get("state_dir", p.state_dir)
-      .Done();
+inline auto JsonFieldsOf(const ListParams*) {
+  return std::tuple{base::JsonField{"target", &ListParams::target},
+                    base::JsonField{"encryption", &ListParams::encryption},
+                    base::JsonField{"state_dir", &ListParams::state_dir}};
 }
 
 struct VerifyParams {
@@ -47,21 +45,20 @@ struct VerifyParams {
   std::vector<PointRef> restore_points;
   std::string state_dir;
 };
-base::Status DecodeJson(const Json& j, VerifyParams& p) {
-  return base::ObjectReader(j)
-      .Get("target", p.target)
-      .Get("encryption", p.encryption)
-      .Get("restore_points", p.restore_points)
-      .Get("state_dir", p.state_dir)
-      .Done();
+inline auto JsonFieldsOf(const VerifyParams*) {
+  return std::tuple{base::JsonField{"target", &VerifyParams::target},
+                    base::JsonField{"encryption", &VerifyParams::encryption},
+                    base::JsonField{"restore_points", &VerifyParams::restore_points},
+                    base::JsonField{"state_dir", &VerifyParams::state_dir}};
 }
 
 struct DeleteParams {
   archive::Target target;
   std::vector<PointRef> restore_points;
 };
-base::Status DecodeJson(const Json& j, DeleteParams& p) {
-  return base::ObjectReader(j).Get("target", p.target).Get("restore_points", p.restore_points).Done();
+inline auto JsonFieldsOf(const DeleteParams*) {
+  return std::tuple{base::JsonField{"target", &DeleteParams::target},
+                    base::JsonField{"restore_points", &DeleteParams::restore_points}};
 }
 
 base::Error unreachable(const base::Error& e) { return failureOf(CodeUnreachable, e, false); }
