@@ -111,7 +111,7 @@ base::Status saveChanges(PumpTarget t, const VolumeReader& shadow, ChangeWalk& c
     for (const auto& [i, h] : sums(selection)) hashes.set(i, h);
     choiceHashes = std::move(hashes);
   }
-  auto stop = heartbeat(out, "changes", S);
+  auto stop = heartbeat(out, "changes", S, ctx.clock ? *ctx.clock : base::RealClock());
   (void)cw.task.Wait();  // the walk cannot fail: its doubts are reasons in the detection
   Detection found = finishChanges(std::move(cw.pending), cw.in, &alloc, std::move(choiceHashes), out);
   stop();
@@ -171,7 +171,7 @@ base::Status savePartition(imagerepo::Writer& w, const imagerepo::Keys& keys, Pr
       if (!alloc) return base::Fail(providerError(alloc.error(), "cluster bitmap of the shadow copy: "));
       rec.used = alloc->used;
 
-      auto stopCatalog = heartbeat(out, "catalog", plan.stream);
+      auto stopCatalog = heartbeat(out, "catalog", plan.stream, ctx.clock ? *ctx.clock : base::RealClock());
       std::shared_ptr<const Allocation> use;
       std::shared_ptr<const FolderSelection> selection;
       if (ctx.folders) {
