@@ -26,10 +26,10 @@ using filerestore::restoreFiles;
 namespace {
 
 // Records with the one key `what`, to choose between file and disk restore.
-struct restoreChoice {
+struct RestoreChoice {
   std::string what;
 };
-base::Status DecodeJson(const Json& j, restoreChoice& r) { return base::ObjectReader(j).Get("what", r.what).Done(); }
+base::Status DecodeJson(const Json& j, RestoreChoice& r) { return base::ObjectReader(j).Get("what", r.what).Done(); }
 
 const std::map<std::string, Handler, std::less<>>& table() {
   static const std::map<std::string, Handler, std::less<>> ops = {
@@ -44,7 +44,7 @@ const std::map<std::string, Handler, std::less<>>& table() {
       {"browse", browse},
       {"restore",
        [](const RawParams& p, Output& out) {
-         restoreChoice c;
+         RestoreChoice c;
          bool files = false;
          if (p) {
            auto j = base::ParseJson(*p);

@@ -15,9 +15,9 @@ namespace {
 using base::Json;
 
 // The whole input at once, then its end.
-class stringSource : public base::ByteSource {
+class StringSource : public base::ByteSource {
  public:
-  explicit stringSource(std::string s) : s_(std::move(s)) {}
+  explicit StringSource(std::string s) : s_(std::move(s)) {}
   base::Result<size_t> Read(std::span<char> buf, std::stop_token) override {
     size_t n = std::min(buf.size(), s_.size() - pos_);
     std::copy_n(s_.data() + pos_, n, buf.data());
@@ -31,7 +31,7 @@ class stringSource : public base::ByteSource {
 };
 
 Json serveText(const std::string& input) {
-  stringSource in(input);
+  StringSource in(input);
   protocol::Captured c;
   serve(in, c.out, run);
   auto& lines = c.lines;

@@ -12,6 +12,7 @@
 #include "internal/archive/target.h"
 #include "internal/base/encoding.h"
 #include "internal/base/raii.h"
+#include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
 #include "internal/base/version.h"
 #include "internal/engine/backup/activity.h"
@@ -107,8 +108,9 @@ namespace {
 struct DeviceParam {
   std::string id, hostname;
 };
-base::Status DecodeJson(const Json& j, DeviceParam& d) {
-  return base::ObjectReader(j).Get("id", d.id).Get("hostname", d.hostname).Done();
+inline auto JsonFieldsOf(const DeviceParam*) {
+  return std::tuple{base::JsonField{"id", &DeviceParam::id},
+                    base::JsonField{"hostname", &DeviceParam::hostname}};
 }
 
 struct BackupSettings {
@@ -121,24 +123,22 @@ struct BackupSettings {
   bool background = false;
   int max_workers = 0;
 };
-base::Status DecodeJson(const Json& j, BackupSettings& s) {
-  return base::ObjectReader(j)
-      .Get("truncate_logs", s.truncate_logs)
-      .Get("abort_on_writer_failure", s.abort_on_writer_failure)
-      .Get("compare_after", s.compare_after)
-      .Get("full_compare_every", s.full_compare_every)
-      .Get("vss_diagnose", s.vss_diagnose)
-      .Get("exclude", s.exclude)
-      .Get("background", s.background)
-      .Get("max_workers", s.max_workers)
-      .Done();
+inline auto JsonFieldsOf(const BackupSettings*) {
+  return std::tuple{base::JsonField{"truncate_logs", &BackupSettings::truncate_logs},
+                    base::JsonField{"abort_on_writer_failure", &BackupSettings::abort_on_writer_failure},
+                    base::JsonField{"compare_after", &BackupSettings::compare_after},
+                    base::JsonField{"full_compare_every", &BackupSettings::full_compare_every},
+                    base::JsonField{"vss_diagnose", &BackupSettings::vss_diagnose},
+                    base::JsonField{"exclude", &BackupSettings::exclude},
+                    base::JsonField{"background", &BackupSettings::background},
+                    base::JsonField{"max_workers", &BackupSettings::max_workers}};
 }
 
 struct LimitsParam {
   int64_t write_mb_per_second = 0;
 };
-base::Status DecodeJson(const Json& j, LimitsParam& l) {
-  return base::ObjectReader(j).Get("write_mb_per_second", l.write_mb_per_second).Done();
+inline auto JsonFieldsOf(const LimitsParam*) {
+  return std::tuple{base::JsonField{"write_mb_per_second", &LimitsParam::write_mb_per_second}};
 }
 
 struct BackupParams {
@@ -153,19 +153,17 @@ struct BackupParams {
   LimitsParam limits;
   std::string state_dir;
 };
-base::Status DecodeJson(const Json& j, BackupParams& p) {
-  return base::ObjectReader(j)
-      .Get("job_id", p.job_id)
-      .Get("device", p.device)
-      .Get("sources", p.sources)
-      .Get("folders", p.folders)
-      .Get("job", p.job)
-      .Get("settings", p.settings)
-      .Get("target", p.target)
-      .Get("encryption", p.encryption)
-      .Get("limits", p.limits)
-      .Get("state_dir", p.state_dir)
-      .Done();
+inline auto JsonFieldsOf(const BackupParams*) {
+  return std::tuple{base::JsonField{"job_id", &BackupParams::job_id},
+                    base::JsonField{"device", &BackupParams::device},
+                    base::JsonField{"sources", &BackupParams::sources},
+                    base::JsonField{"folders", &BackupParams::folders},
+                    base::JsonField{"job", &BackupParams::job},
+                    base::JsonField{"settings", &BackupParams::settings},
+                    base::JsonField{"target", &BackupParams::target},
+                    base::JsonField{"encryption", &BackupParams::encryption},
+                    base::JsonField{"limits", &BackupParams::limits},
+                    base::JsonField{"state_dir", &BackupParams::state_dir}};
 }
 
 // The `id` of a folder plan's `job`; "folders" when there is none.
@@ -182,11 +180,6 @@ base::Error nothingChosen() {
   return base::Error::Coded(CodeNothingChosen, "none of the chosen folders is there", false);
 }
 
-std::string lower(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
 std::string partitionName(const win::Partition& p) {
   if (!p.Vol) return "";
   if (!p.Vol->Letters.empty()) {
@@ -197,13 +190,15 @@ std::string partitionName(const win::Partition& p) {
   return p.Vol->FS;
 }
 
-// One run of the "backup" operation, one method per step. Members are
+// One run of the "backup" operation, one method for each thing it does. Members are
 // released in reverse order on every way out: the writer is aborted unless
 // committed, then the repository closed, then the snapshot set aborted
 // unless completed.
 class BackupRun {
  public:
-  BackupRun(const RawParams& raw, Output& out) : raw_(raw), out_(out) {}
+  BackupRun(const RawParams& raw, Output& out, base::Clock& clock) : raw_(raw), out_(out), clock_(clock) {
+    ctx_.clock = &clock_;
+  }
   ~BackupRun() {
     // Earlier points are read through the repository closed below.
     ctx_.detections.clear();
@@ -227,7 +222,7 @@ class BackupRun {
   }
 
  private:
-  // 7-19: from the repository to the read-back.
+  // Everything that writes to the repository, up to the read-back.
   base::Status saveAndCommit() {
     QV_TRY(openRepository());
     QV_TRY(startWriter());
@@ -247,7 +242,7 @@ class BackupRun {
     return st;
   }
 
-  // 1-3: parameters and the process-wide settings of this run.
+  // The parameters, and the process-wide settings they ask for.
   base::Status decode() {
     QV_TRY(decodeParams(raw_, p_));
     if (p_.encryption.key.empty()) return base::Fail(invalid("this plugin saves only encrypted; the key is missing"));
@@ -264,7 +259,8 @@ class BackupRun {
     return base::Ok();
   }
 
-  // 4-5: the disks.
+  // The disks to save, refused before anything is snapshotted when one
+  // cannot be saved.
   base::Status chooseSources() {
     auto all = win::Disks();
     if (!all) return base::Fail(failureOf(CodeDeviceNoAccess, all.error(), false));
@@ -287,18 +283,19 @@ class BackupRun {
     return base::Ok();
   }
 
-  // 6: the snapshot set, aborted on every way out unless completed.
+  // The snapshot set, aborted on every way out unless completed.
   base::Status snapshot() {
     SnapshotOptions o;
     o.truncateLogs = p_.settings.truncate_logs;
     o.abortOnWriterFailure = p_.settings.abort_on_writer_failure;
     o.vssDiagnose = p_.settings.vss_diagnose;
     o.stateDir = p_.state_dir;
+    o.clock = &clock_;
     QV_ASSIGN(stage_, SnapshotStage::Start(disks_, o, out_));
     return base::Ok();
   }
 
-  // 7-9: the repository, paced, and the key set.
+  // The repository, paced when a write limit is set, and the key set.
   base::Status openRepository() {
     QV_ASSIGN(auto repo, openRepo(p_.state_dir, p_.target));
     closeRepo_ = repo.close;
@@ -312,10 +309,10 @@ class BackupRun {
     return base::Ok();
   }
 
-  // 10-12: the point's name, the writer and the change context.
+  // The point's name, its writer and what the saving of each partition shares.
   base::Status startWriter() {
     imagerepo::WriterOptions wo;
-    wo.Point = pointName(std::chrono::system_clock::now(), randomSuffix());
+    wo.Point = pointName(clock_.Now(), randomSuffix());
     point_ = wo.Point;
     wo.Device = deviceID_;
     wo.Format = folders_ ? 2 : 1;
@@ -341,7 +338,7 @@ class BackupRun {
     return base::Ok();
   }
 
-  // 13: the description's start.
+  // The parts of the description known before anything is saved.
   void describeStart() {
     info_.host = p_.device.hostname;
     info_.os = osVersion();
@@ -356,11 +353,11 @@ class BackupRun {
                                          [](const win::Writer& x) { return x.Name == "NTDS"; });
   }
 
-  // 14-16: the plans, the progress counter, and every raw area and
-  // partition in disk order.
+  // The plans, the progress counter, and every raw area and partition in
+  // disk order.
   base::Status saveDisks() {
     win::ShadowMap shadows;
-    for (const auto& s : stage_->Set().Snapshots) shadows[lower(s.Volume)] = s.Device;
+    for (const auto& s : stage_->Set().Snapshots) shadows[base::AsciiLower(s.Volume)] = s.Device;
     auto [plans, total] = win::planDisks(disks_, shadows);
     plans_ = std::move(plans);
     if (folders_) {
@@ -368,12 +365,12 @@ class BackupRun {
       for (auto& plan : plans_) plan.areas.clear();
       total = 0;
     }
-    counter_ = std::make_unique<ProgressCounter>(total, out_, folders_.has_value());
+    counter_ = std::make_unique<ProgressCounter>("backup", total, out_, folders_.has_value(), clock_);
     for (const auto& plan : plans_) QV_TRY(saveDisk(plan));
     return chosenFolders();
   }
 
-  // 17: what a folder choice found.
+  // What a folder choice found.
   base::Status chosenFolders() {
     if (!folders_) return base::Ok();
     info_.content = "files";
@@ -408,7 +405,7 @@ class BackupRun {
     return base::Ok();
   }
 
-  // 18: the description and the commit.
+  // The description and the commit.
   base::Status commit() {
     w().SetInfo(base::JsonLine(imageInfoJson(info_)));
     const int64_t total = counter_->total();
@@ -423,7 +420,7 @@ class BackupRun {
     return base::Ok();
   }
 
-  // 19: the read-back comparison, when asked for.
+  // The read-back comparison, when asked for.
   // A failure leaves the point committed and drops the streams' states, so
   // that the next backup reads those volumes in full.
   base::Status compareWithSource() {
@@ -447,7 +444,8 @@ class BackupRun {
     for (const auto& [stream, d] : ctx_.detections) dropState(ctx_.stateDir, stream);
   }
 
-  // 20, first: the change-detection state for the next backup. A stream
+  // The change-detection state for the next backup, kept only once the
+  // point is committed. A stream
   // whose sample found an unnamed change keeps none: its next backup
   // compares in full.
   void keepState() {
@@ -464,17 +462,18 @@ class BackupRun {
     }
   }
 
-  // 20, second: the file activity since the previous backup.
+  // The file activity since the previous backup.
   void fileActivity() {
     auto a = backup::fileActivity(ctx_.stateDir, ctx_.catalogs, out_);
     compared_ = a.compared;
     activity_ = std::move(a.sum);
   }
 
-  // 20, last: the writers learn that the backup succeeded.
+  // The writers learn that the backup succeeded; done last, as the
+  // snapshot must stay while anything still reads it.
   void completeSnapshot() { stage_->Complete(); }
 
-  // 21-22: the figures and the result.
+  // The figures and the result.
   OrderedJson result() {
     const auto& st = w().Statistics();
     out_.log("info", fmt::format("{} blocks, {} new ({} MB), {} MB stored, consistency {}", st.Blocks, st.NewBlocks,
@@ -508,6 +507,7 @@ class BackupRun {
 
   const RawParams& raw_;
   Output& out_;
+  base::Clock& clock_;
   BackupParams p_;
   std::string deviceID_;
   std::vector<win::Disk> disks_;
@@ -531,9 +531,11 @@ class BackupRun {
 
 }  // namespace
 
-Answer backup(const RawParams& raw, Output& out) {
+Answer backup(const RawParams& raw, Output& out) { return backupWith(raw, out, base::RealClock()); }
+
+Answer backupWith(const RawParams& raw, Output& out, base::Clock& clock) {
   // The members of a run are freed in their order before the answer goes out.
-  BackupRun run(raw, out);
+  BackupRun run(raw, out, clock);
   return run.run();
 }
 

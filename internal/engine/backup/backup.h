@@ -31,6 +31,8 @@ using protocol::RawParams;
 // The backup operation: whole disks from a shadow-copy set, or chosen
 // folders, into a new point.
 Answer backup(const RawParams&, Output&);
+// The same on the given clock (the point's name, the change sample's seed).
+Answer backupWith(const RawParams&, Output&, base::Clock& clock);
 
 // The upload limit in bytes per second of a `write_mb_per_second` setting:
 // 0 for none, at most 100 MiB/s.

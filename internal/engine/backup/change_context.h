@@ -38,6 +38,7 @@ struct ChangeContext {
   std::string device;
   std::vector<std::string> exclude;  // the run's extra exclusion patterns
   std::stop_token cancel;
+  base::Clock* clock = nullptr;  // the run's clock; none is the real clock
   // The run's key set, for the block IDs of sampled blocks.
   std::shared_ptr<const imagerepo::Keys> keys;
   // The file entries of each NTFS volume by stream name, kept only when

@@ -464,21 +464,22 @@ PendingDetection::PendingDetection(PendingDetection&&) noexcept = default;
 PendingDetection& PendingDetection::operator=(PendingDetection&&) noexcept = default;
 PendingDetection::~PendingDetection() = default;
 
-PendingDetection walkChanges(const DetectionInput& in) {
-  PendingDetection p;
-  p.work = std::make_unique<PendingDetection::Work>();
-  PendingDetection::Work& w = *p.work;
+namespace {
+
+using Work = PendingDetection::Work;
+
+// What the detection and the next state know before the volume is read: the
+// volume's name and role, its identity and the previous state's files.
+void startDetection(const DetectionInput& in, Work& w) {
   Detection& d = w.d;
-  const std::string& S = in.plan.stream;
-  const int64_t size = in.plan.part.Length;
-  const int64_t nblocks = blockCount(size);
+  const int64_t nblocks = blockCount(in.plan.part.Length);
   if (in.plan.part.Vol && !in.plan.part.Vol->Letters.empty()) {
     d.Volume = in.plan.part.Vol->Letters.front();
     if (!d.Volume.empty() && d.Volume.back() == '\\') d.Volume.pop_back();
   }
   d.Role = in.plan.part.Role;
   VolumeState& ns = w.ns;
-  ns.Stream = S;
+  ns.Stream = in.plan.stream;
   ns.Serial = in.ntfs.Serial;
   ns.ClusterSize = in.ntfs.ClusterSize;
   ns.Choice = in.choice;
@@ -495,109 +496,106 @@ PendingDetection walkChanges(const DetectionInput& in) {
       if (!n->empty()) d.oldFiles.push_back(*n);
     }
   }
-  auto finish = [&](std::string reason) -> PendingDetection {
-    d.Reason = std::move(reason);
-    d.previous.reset();
-    ns.SinceFull = 0;
-    d.state = std::move(ns);
-    w.done = true;
-    return std::move(p);
-  };
+}
 
-  if (!in.volume) return finish("MFT not readable: no volume");
-  auto opened = ntfs::Volume::Open(*in.volume);
-  if (!opened) return finish("MFT not readable: " + opened.error().Message());
-  w.vol = *opened;
-  ntfs::Volume& vol = *w.vol;
-  const int64_t C = w.C = in.ntfs.ClusterSize > 0 ? in.ntfs.ClusterSize : vol.ClusterSize;
-  Walk wk;
-  wk.c = C;
-  wk.clusters = in.ntfs.TotalClusters > 0 ? in.ntfs.TotalClusters : size / std::max<int64_t>(C, 1);
-  wk.blocks = nblocks;
-  wk.budget = 2 * nblocks + 1024;
-
-  // 3: the first reason for a full comparison.
-  std::string reason;
-  std::optional<std::vector<uint64_t>> prevFp;
+// Why this backup cannot build on the previous one and compares in full, ""
+// when it can; then the previous stream is opened and the previous
+// fingerprints loaded.
+std::string fullComparisonReason(const DetectionInput& in, const ntfs::Volume& vol, Work& w,
+                                 std::optional<std::vector<uint64_t>>& prevFp) {
+  const VolumeState& ns = w.ns;
   const VolumeState* prev = in.previous ? &*in.previous : nullptr;
-  if (!prev) {
-    reason = "first backup of this volume";
-  } else if (!in.previousPoint) {
-    reason = "the last point is gone";
-  } else if (prev->Serial != ns.Serial || prev->ClusterSize != ns.ClusterSize) {
-    reason = "another file system on the volume";
-  } else if (prev->Choice != ns.Choice) {
-    reason = "the blocks are written another way than before";
-  } else if (!in.journal) {
-    reason = "no change journal";
-  } else if (in.journal->ID != prev->JournalID) {
-    reason = "the change journal was recreated";
-  } else if (prev->Cut < in.journal->FirstUsn) {
-    reason = "the change journal overflowed";
-  } else if (in.interval >= 1 && prev->SinceFull + 1 >= in.interval) {
-    reason = fmt::format("full comparison every {} backups", in.interval);
-  } else if (!(prevFp = loadFingerprints(in.folder, *prev, vol.Records))) {
-    reason = "fingerprints of the last backup are missing";
-  } else if (auto s = in.previousPoint->Stream(S); !s) {
-    reason = "the last point has no stream " + S;
+  if (!prev) return "first backup of this volume";
+  if (!in.previousPoint) return "the last point is gone";
+  if (prev->Serial != ns.Serial || prev->ClusterSize != ns.ClusterSize) return "another file system on the volume";
+  if (prev->Choice != ns.Choice) return "the blocks are written another way than before";
+  if (!in.journal) return "no change journal";
+  if (in.journal->ID != prev->JournalID) return "the change journal was recreated";
+  if (prev->Cut < in.journal->FirstUsn) return "the change journal overflowed";
+  if (in.interval >= 1 && prev->SinceFull + 1 >= in.interval) {
+    return fmt::format("full comparison every {} backups", in.interval);
+  }
+  if (!(prevFp = loadFingerprints(in.folder, *prev, vol.Records))) return "fingerprints of the last backup are missing";
+  auto s = in.previousPoint->Stream(in.plan.stream);
+  if (!s) return "the last point has no stream " + in.plan.stream;
+  w.d.previous = std::make_shared<imagerepo::StreamReader>(std::move(*s));
+  return "";
+}
+
+// The journal of the shadow copy (or else of the live volume) with the same
+// ID as the one taken before the snapshot.
+std::optional<std::pair<std::string, win::Journal>> findJournal(const DetectionInput& in) {
+  for (std::string candidate : {in.plan.shadow, in.plan.part.Vol ? in.plan.part.Vol->GUIDPath : std::string()}) {
+    if (candidate.empty()) continue;
+    auto got = win::QueryJournal(candidate);
+    if (got && got->ID == in.journal->ID) return std::pair{candidate, *got};
+  }
+  return std::nullopt;
+}
+
+// Collects the records the journal names since the last cut (all of it when
+// comparing in full) and the files still open then or now. A journal that
+// cannot be read becomes the reason for a full comparison, and the next
+// state keeps no cut.
+void readJournalSince(const DetectionInput& in, std::string& reason, Work& w) {
+  if (!in.journal) return;
+  Detection& d = w.d;
+  VolumeState& ns = w.ns;
+  const VolumeState* prev = in.previous ? &*in.previous : nullptr;
+  int64_t start = in.journal->FirstUsn;
+  std::set<uint64_t> open;
+  if (reason.empty() && prev) {
+    start = prev->Cut;
+    open.insert(prev->OpenDirty.begin(), prev->OpenDirty.end());
+  }
+  std::unordered_map<uint64_t, uint32_t> last;
+  std::string failed;
+  auto found = findJournal(in);
+  if (!found) {
+    failed = "change journal not readable";
   } else {
-    d.previous = std::make_shared<imagerepo::StreamReader>(std::move(*s));
+    auto st = win::ReadJournal(found->first, in.journal->ID, start, found->second.NextUsn,
+                               [&](uint64_t file, uint64_t parent, uint32_t why) {
+                                 d.JournalRecs++;
+                                 w.changed.insert(file & kRecordMask);
+                                 w.changed.insert(parent & kRecordMask);
+                                 last[file & kRecordMask] = why;
+                               });
+    if (!st) failed = "change journal: " + st.error().Message();
   }
-
-  // 4: the journal since the last cut, and the files still open then.
-  std::unordered_set<uint64_t>& changed = w.changed;
-  if (in.journal) {
-    int64_t start = in.journal->FirstUsn;
-    std::set<uint64_t> open;
-    if (reason.empty() && prev) {
-      start = prev->Cut;
-      open.insert(prev->OpenDirty.begin(), prev->OpenDirty.end());
-    }
-    std::string where;
-    win::Journal q;
-    for (std::string candidate : {in.plan.shadow, in.plan.part.Vol ? in.plan.part.Vol->GUIDPath : std::string()}) {
-      if (candidate.empty()) continue;
-      auto got = win::QueryJournal(candidate);
-      if (got && got->ID == in.journal->ID) {
-        where = candidate;
-        q = *got;
-        break;
-      }
-    }
-    std::unordered_map<uint64_t, uint32_t> last;
-    std::string failed;
-    if (where.empty()) {
-      failed = "change journal not readable";
+  if (!failed.empty()) {
+    if (reason.empty()) reason = failed;
+    ns.JournalID = 0;
+    ns.Cut = 0;
+  }
+  for (const auto& [file, why] : last) {
+    if (why & win::kUsnReasonClose) {
+      open.erase(file);
     } else {
-      auto st = win::ReadJournal(where, in.journal->ID, start, q.NextUsn, [&](uint64_t file, uint64_t parent, uint32_t why) {
-        d.JournalRecs++;
-        changed.insert(file & kRecordMask);
-        changed.insert(parent & kRecordMask);
-        last[file & kRecordMask] = why;
-      });
-      if (!st) failed = "change journal: " + st.error().Message();
+      open.insert(file);
     }
-    if (!failed.empty()) {
-      if (reason.empty()) reason = failed;
-      ns.JournalID = 0;
-      ns.Cut = 0;
-    }
-    for (const auto& [file, why] : last) {
-      if (why & win::kUsnReasonClose) {
-        open.erase(file);
-      } else {
-        open.insert(file);
-      }
-    }
-    changed.insert(open.begin(), open.end());
-    d.OpenDirty = static_cast<int>(open.size());
-    ns.OpenDirty.assign(open.begin(), open.end());
   }
-  if (!reason.empty()) d.previous.reset();
+  w.changed.insert(open.begin(), open.end());
+  d.OpenDirty = static_cast<int>(open.size());
+  ns.OpenDirty.assign(open.begin(), open.end());
+}
 
-  // 5: the MFT walk: fingerprints, owners, flags and the index runs.
-  std::vector<uint64_t> fp;
-  std::vector<ntfs::Run> movedRuns, indexRuns;
+// What the walk of the MFT found beside the marks it set.
+struct MftFindings {
+  std::vector<uint64_t> fingerprints;
+  std::vector<ntfs::Run> movedRuns;  // the runs of records whose fingerprint changed
+  std::vector<ntfs::Run> indexRuns;  // the runs of folder indexes and their bitmaps
+};
+
+// One pass over the MFT: each record's fingerprint and the owner sums of the
+// blocks its runs cover, the blocks of system files and of journal-named
+// files marked, and the raw MFT bytes hashed into the meta hashes.
+base::Status walkRecords(ntfs::Volume& vol, Work& w, Walk& wk, const std::optional<std::vector<uint64_t>>& prevFp,
+                         MetaBatch& batch, MftFindings& f) {
+  Detection& d = w.d;
+  VolumeState& ns = w.ns;
+  const int64_t C = w.C;
+  const int64_t nblocks = wk.blocks;
   std::unordered_set<uint64_t> systemFolders{kExtendRecord};
   std::vector<ntfs::Run> kept;
   auto markBlocks = [&](const ntfs::Run& r, uint8_t bits) {
@@ -606,13 +604,12 @@ PendingDetection walkChanges(const DetectionInput& in) {
     auto [a, b] = blocksOf(run->Lcn, run->Length, C);
     for (int64_t i = a; i <= b && i < nblocks; i++) d.blocks[static_cast<size_t>(i)] |= bits;
   };
-  MetaBatch batch(ns.meta, pipelineWorkers());
   vol.RawHook = [&](int64_t offset, std::span<const uint8_t> bytes) { batch.add(offset, bytes); };
   auto walked = vol.ReadMFT([&](uint64_t r, const ntfs::Record* rec) -> base::Status {
     if (!rec || !rec->InUse()) return base::Ok();
-    if (fp.size() <= r) fp.resize(r + 1, 0);
+    if (f.fingerprints.size() <= r) f.fingerprints.resize(r + 1, 0);
     const uint64_t print = rec->Fingerprint();
-    fp[r] = print;
+    f.fingerprints[r] = print;
     kept.clear();
     for (const auto& a : rec->Attributes) {
       if (!a.NonResident) continue;
@@ -637,7 +634,7 @@ PendingDetection walkChanges(const DetectionInput& in) {
             }
             p = next;
           }
-          if (a.Type == kAttrIndexAllocation || a.Type == kAttrBitmap) indexRuns.push_back(*on);
+          if (a.Type == kAttrIndexAllocation || a.Type == kAttrBitmap) f.indexRuns.push_back(*on);
         }
         v += run.Length;
       }
@@ -656,9 +653,9 @@ PendingDetection walkChanges(const DetectionInput& in) {
     if (system && rec->Directory() && r > kLastSystemRecord) systemFolders.insert(r);
     if (prevFp && (r >= prevFp->size() || (*prevFp)[r] != print)) {
       d.MovedRecords++;
-      movedRuns.insert(movedRuns.end(), kept.begin(), kept.end());
+      f.movedRuns.insert(f.movedRuns.end(), kept.begin(), kept.end());
     }
-    const bool journal = changed.count(r) || (base != 0 && changed.count(base));
+    const bool journal = w.changed.count(r) || (base != 0 && w.changed.count(base));
     const uint8_t bits = (system ? kReasonMeta : 0) | (journal ? kReasonJournal : 0);
     if (bits) {
       for (const auto& run : kept) markBlocks(run, bits);
@@ -667,12 +664,13 @@ PendingDetection walkChanges(const DetectionInput& in) {
   });
   vol.RawHook = nullptr;
   (void)batch.flush();  // pieces at hand: nothing to read, nothing fails
-  if (!walked) {
-    d.fingerprints = std::move(fp);
-    return finish("MFT: " + walked.error().Message());
-  }
+  return walked;
+}
 
-  // 6: the MFT mirror and every folder index, read whole into the meta hashes.
+// Reads the MFT mirror and every folder index whole into the meta hashes,
+// as much as the volume can hold at most.
+base::Status hashIndexes(const DetectionInput& in, const ntfs::Volume& vol, const Walk& wk, int64_t C,
+                         MetaBatch& batch, std::vector<ntfs::Run>& indexRuns) {
   if (auto mirror = vol.Record(1)) {
     for (const auto& a : mirror->Attributes) {
       if (!a.NonResident) continue;
@@ -680,49 +678,94 @@ PendingDetection walkChanges(const DetectionInput& in) {
         if (auto on = onVolume(run, wk.clusters)) indexRuns.push_back(*on);
     }
   }
-  {
-    int64_t readClusters = 0;
-    auto failed = [&](const std::string& why) {
-      d.fingerprints = std::move(fp);
-      return finish("index clusters: " + why);
-    };
-    for (const auto& run : indexRuns) {
-      readClusters += run.Length;
-      if (readClusters > 2 * wk.clusters + 1024) {
-        if (auto st = batch.flush(); !st) return failed(st.error().Message());
-        return failed("the folder indexes claim more than the volume holds");
-      }
-      int64_t p = C * run.Lcn;
-      const int64_t end = C * (run.Lcn + run.Length);
-      while (p < end) {
-        const int64_t next = std::min(end, (p / kBlockSize + 1) * kBlockSize);
-        if (auto st = batch.addRead(*in.volume, p, static_cast<size_t>(next - p)); !st)
-          return failed(st.error().Message());
-        p = next;
-      }
+  int64_t readClusters = 0;
+  for (const auto& run : indexRuns) {
+    readClusters += run.Length;
+    if (readClusters > 2 * wk.clusters + 1024) {
+      QV_TRY(batch.flush());
+      return base::Failf("the folder indexes claim more than the volume holds");
     }
-    if (auto st = batch.flush(); !st) return failed(st.error().Message());
+    int64_t p = C * run.Lcn;
+    const int64_t end = C * (run.Lcn + run.Length);
+    while (p < end) {
+      const int64_t next = std::min(end, (p / kBlockSize + 1) * kBlockSize);
+      QV_TRY(batch.addRead(*in.volume, p, static_cast<size_t>(next - p)));
+      p = next;
+    }
   }
+  return batch.flush();
+}
 
-  // 7: blocks of moved records whose owners differ from before.
+// Marks the blocks of moved records whose owners differ from before, and
+// the metadata blocks whose bytes differ from before.
+void markChangedMetadata(const DetectionInput& in, Work& w, int64_t nblocks, const std::vector<ntfs::Run>& movedRuns) {
+  Detection& d = w.d;
+  const VolumeState& ns = w.ns;
+  const VolumeState* prev = in.previous ? &*in.previous : nullptr;
   if (!movedRuns.empty()) {
     auto prevOwner = prev ? loadBlockHashes(in.folder, prev->OwnerHashes, nblocks) : std::nullopt;
     for (const auto& run : movedRuns) {
-      auto [a, b] = blocksOf(run.Lcn, run.Length, C);
+      auto [a, b] = blocksOf(run.Lcn, run.Length, w.C);
       for (int64_t i = a; i <= b && i < nblocks; i++) {
         if (!prevOwner || prevOwner->get(i) != ns.owner.get(i)) d.blocks[static_cast<size_t>(i)] |= kReasonMoved;
       }
     }
   }
-  // 8: metadata blocks whose bytes differ from before.
-  {
-    auto prevMeta = prev ? loadBlockHashes(in.folder, prev->MetaHashes, nblocks) : std::nullopt;
-    for (int64_t i = 0; i < nblocks; i++) {
-      if (!ns.meta.has(i)) continue;
-      if (!prevMeta || prevMeta->get(i) != ns.meta.get(i)) d.blocks[static_cast<size_t>(i)] |= kReasonMeta;
-    }
+  auto prevMeta = prev ? loadBlockHashes(in.folder, prev->MetaHashes, nblocks) : std::nullopt;
+  for (int64_t i = 0; i < nblocks; i++) {
+    if (!ns.meta.has(i)) continue;
+    if (!prevMeta || prevMeta->get(i) != ns.meta.get(i)) d.blocks[static_cast<size_t>(i)] |= kReasonMeta;
   }
-  d.fingerprints = std::move(fp);
+}
+
+}  // namespace
+
+PendingDetection walkChanges(const DetectionInput& in) {
+  PendingDetection p;
+  p.work = std::make_unique<PendingDetection::Work>();
+  Work& w = *p.work;
+  Detection& d = w.d;
+  const int64_t size = in.plan.part.Length;
+  const int64_t nblocks = blockCount(size);
+  startDetection(in, w);
+  auto finish = [&](std::string reason) -> PendingDetection {
+    d.Reason = std::move(reason);
+    d.previous.reset();
+    w.ns.SinceFull = 0;
+    d.state = std::move(w.ns);
+    w.done = true;
+    return std::move(p);
+  };
+
+  if (!in.volume) return finish("MFT not readable: no volume");
+  auto opened = ntfs::Volume::Open(*in.volume);
+  if (!opened) return finish("MFT not readable: " + opened.error().Message());
+  w.vol = *opened;
+  ntfs::Volume& vol = *w.vol;
+  const int64_t C = w.C = in.ntfs.ClusterSize > 0 ? in.ntfs.ClusterSize : vol.ClusterSize;
+  Walk wk;
+  wk.c = C;
+  wk.clusters = in.ntfs.TotalClusters > 0 ? in.ntfs.TotalClusters : size / std::max<int64_t>(C, 1);
+  wk.blocks = nblocks;
+  wk.budget = 2 * nblocks + 1024;
+
+  std::optional<std::vector<uint64_t>> prevFp;
+  std::string reason = fullComparisonReason(in, vol, w, prevFp);
+  readJournalSince(in, reason, w);
+  if (!reason.empty()) d.previous.reset();
+
+  MftFindings found;
+  MetaBatch batch(w.ns.meta, pipelineWorkers());
+  if (auto walked = walkRecords(vol, w, wk, prevFp, batch, found); !walked) {
+    d.fingerprints = std::move(found.fingerprints);
+    return finish("MFT: " + walked.error().Message());
+  }
+  if (auto st = hashIndexes(in, vol, wk, C, batch, found.indexRuns); !st) {
+    d.fingerprints = std::move(found.fingerprints);
+    return finish("index clusters: " + st.error().Message());
+  }
+  markChangedMetadata(in, w, nblocks, found.movedRuns);
+  d.fingerprints = std::move(found.fingerprints);
   if (!reason.empty()) return finish(reason);
   return p;
 }
@@ -754,7 +797,7 @@ Detection finishChanges(PendingDetection pending, const DetectionInput& in, cons
     return std::move(d);
   };
 
-  // 10: a folder job's blocks whose choice changed.
+  // A folder job reads the blocks whose choice changed.
   if (folderJob) {
     auto prevChoice = loadBlockHashes(in.folder, prev->ChosenHashes, nblocks);
     for (int64_t i = 0; i < nblocks; i++) {
@@ -764,7 +807,8 @@ Detection finishChanges(PendingDetection pending, const DetectionInput& in, cons
     }
   }
 
-  // 11: every block against the previous point's entry.
+  // Every block against the previous point's entry: a block the marks
+  // leave alone is taken over unless its allocation changed.
   static const std::pair<uint8_t, const char*> kNames[] = {
       {kReasonMeta, "meta"}, {kReasonJournal, "journal"}, {kReasonMoved, "moved"}, {kReasonAllocation, "allocation"}};
   std::vector<int64_t> candidates;
@@ -797,16 +841,17 @@ Detection finishChanges(PendingDetection pending, const DetectionInput& in, cons
     }
   }
 
-  // 12: a sample of the blocks to take over, read and compared.
+  // A sample of the blocks to take over is read and compared, so that a
+  // change the marks missed is found rather than carried on.
   std::vector<int64_t> missed;
   {
     const size_t n = candidates.size();
     const size_t k = sampleSize(n);
     uint64_t seed = in.seed;
     if (seed == 0) {
+      base::Clock& clock = in.clock ? *in.clock : base::RealClock();
       seed = static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-              .count());
+          std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count());
     }
     std::mt19937_64 rng(seed);
     std::vector<uint8_t> buf;
@@ -828,7 +873,8 @@ Detection finishChanges(PendingDetection pending, const DetectionInput& in, cons
     }
   }
 
-  // 13-14: the outcome.
+  // A change the sample found and no source named: its files are named, and
+  // the volume is compared in full.
   if (!missed.empty()) {
     std::sort(missed.begin(), missed.end());
     d.MissedFiles = explainMissed(vol, missed, C, changed, out, S);

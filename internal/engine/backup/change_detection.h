@@ -25,6 +25,7 @@
 
 #include "imagerepo/keys.h"
 #include "imagerepo/point.h"
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/engine/pipeline/pipeline.h"
@@ -174,6 +175,8 @@ struct DetectionInput {
   const ntfs::ReaderAt* volume = nullptr;
   // Seeds the sample; 0 takes the clock.
   uint64_t seed = 0;
+  // The clock an unseeded sample takes its seed from; none is the real clock.
+  base::Clock* clock = nullptr;
 };
 
 Detection detectChanges(const DetectionInput& in, Output& out);

@@ -54,12 +54,13 @@ struct Job : OrderedJob {
 
 // Reads block j of the source and of the stored stream into the buffers
 // and compares them.
-void compareBlock(Job& j, VolumeReader& source, const imagerepo::StreamReader& stored, const std::string& name,
+void compareBlock(Job& j, const VolumeReader& source, const imagerepo::StreamReader& stored, const std::string& name,
                   std::vector<uint8_t>& mine, std::vector<uint8_t>& theirs) {
   const int64_t at = j.i * kBlockSize;
   mine.resize(static_cast<size_t>(j.length));
   theirs.resize(static_cast<size_t>(j.length));
   auto got = source.ReadAt(mine, at);
+  if (!got && got.error().Is(base::ErrEndOfData)) got = size_t{0};  // told below as the source's end
   if (!got) {
     j.failure = coded(CodeProviderError, got.error().Message());
     return;
@@ -90,7 +91,7 @@ void compareBlock(Job& j, VolumeReader& source, const imagerepo::StreamReader& s
 
 }  // namespace
 
-base::Status Comparison::stream(const std::string& name, const std::string& display, VolumeReader& source,
+base::Status Comparison::stream(const std::string& name, const std::string& display, const VolumeReader& source,
                                 int64_t length, const Allocation& alloc) {
   auto opened = point_.Stream(name);
   if (!opened) return base::Fail(coded(CodeInternal, "repo: no stream " + name));
@@ -286,7 +287,7 @@ base::Status compareWithSource(const CompareRun& run, Output& out) {
     {
       auto disk = win::OpenDevice(fmt::format("\\\\.\\PhysicalDrive{}", plan.disk.Number), false);
       if (!disk) return finish(base::Fail(failureOf(CodeDeviceNoAccess, disk.error(), false)));
-      ReaderAt raw(**disk, 0);
+      DeviceReader raw(**disk, 0);
       for (const auto& area : plan.areas) {
         StableReader live(raw, area.offset);
         if (auto st = c.stream(area.stream, area.stream, live, area.length, FullAllocation()); !st) return finish(st);
@@ -313,7 +314,7 @@ base::Status compareWithSource(const CompareRun& run, Output& out) {
         alloc = std::make_shared<BitmapAllocation>(std::move(*made));
       }
       if (!alloc) alloc = std::make_shared<FullAllocation>();
-      ReaderAt shadow(**dev, 0);
+      DeviceReader shadow(**dev, 0);
       if (auto st = c.stream(part.stream, display[part.stream], shadow, part.part.Length, *alloc); !st) {
         return finish(st);
       }

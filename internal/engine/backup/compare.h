@@ -51,7 +51,7 @@ class Comparison {
   // `display` names the stream in progress lines. The failure is one of the
   // plugin's ("internal", "provider_error", "target_unreachable",
   // "cancelled"); differences are counted, not failed.
-  [[nodiscard]] base::Status stream(const std::string& name, const std::string& display, VolumeReader& source,
+  [[nodiscard]] base::Status stream(const std::string& name, const std::string& display, const VolumeReader& source,
                                     int64_t length, const Allocation& alloc);
 
   int64_t walked = 0;     // bytes walked, used or not

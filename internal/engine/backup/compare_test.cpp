@@ -24,7 +24,7 @@ using imagerepo::testing::Repo;
 class BytesSource final : public VolumeReader {
  public:
   explicit BytesSource(std::vector<uint8_t> b) : bytes(std::move(b)) {}
-  base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) override {
+  base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) const override {
     if (failAt >= 0 && offset / kBlockSize == failAt) return base::Failf("the device is gone");
     reads++;
     if (offset >= static_cast<int64_t>(bytes.size())) return size_t{0};
@@ -34,7 +34,7 @@ class BytesSource final : public VolumeReader {
   }
   std::vector<uint8_t> bytes;
   int64_t failAt = -1;
-  std::atomic<int> reads{0};
+  mutable std::atomic<int> reads{0};
 };
 
 std::vector<uint8_t> noise(size_t n, uint32_t seed) {

@@ -88,6 +88,7 @@ void startChanges(ChangeWalk& cw, const ntfs::ReaderAt& volume, const win::NTFSI
   in.plan = plan;
   in.folder = ctx.stateDir;
   in.interval = ctx.fullEvery;
+  in.clock = ctx.clock;
   in.keys = ctx.keys;
   in.volume = &volume;
   cw.task.Go([&cw](std::stop_token) {
@@ -98,7 +99,7 @@ void startChanges(ChangeWalk& cw, const ntfs::ReaderAt& volume, const win::NTFSI
 
 // Ends the change detection of an NTFS stream and runs the pipeline, with
 // the blocks no source named taken over from the previous point.
-base::Status saveChanges(PumpTarget t, VolumeReader& shadow, ChangeWalk& cw, const Allocation& alloc, Output& out,
+base::Status saveChanges(PumpTarget t, const VolumeReader& shadow, ChangeWalk& cw, const Allocation& alloc, Output& out,
                          ChangeContext& ctx, const win::PartPlan& plan, SavedPartition& rec,
                          const FolderSelection* selection) {
   const std::string& S = plan.stream;
@@ -110,7 +111,7 @@ base::Status saveChanges(PumpTarget t, VolumeReader& shadow, ChangeWalk& cw, con
     for (const auto& [i, h] : sums(selection)) hashes.set(i, h);
     choiceHashes = std::move(hashes);
   }
-  auto stop = heartbeat(out, "changes", S);
+  auto stop = heartbeat(out, "changes", S, ctx.clock ? *ctx.clock : base::RealClock());
   (void)cw.task.Wait();  // the walk cannot fail: its doubts are reasons in the detection
   Detection found = finishChanges(std::move(cw.pending), cw.in, &alloc, std::move(choiceHashes), out);
   stop();
@@ -150,7 +151,7 @@ base::Status savePartition(imagerepo::Writer& w, const imagerepo::Keys& keys, Pr
     // own reads (catalog, exclusions) keep the cached handle.
     auto blocks = win::OpenDevice(plan.shadow, false, win::Buffering::None);
     if (!blocks) return base::Fail(providerError(blocks.error()));
-    ReaderAt shadow(**blocks, 0, static_cast<int64_t>(win::AlignedBuffer::kAlign));
+    DeviceReader shadow(**blocks, 0, static_cast<int64_t>(win::AlignedBuffer::kAlign));
     if (part.Vol && part.Vol->FS == "NTFS") {
       auto facts = (*dev)->NTFS();
       if (!facts) return base::Fail(providerError(facts.error(), "NTFS data of the shadow copy: "));
@@ -170,7 +171,7 @@ base::Status savePartition(imagerepo::Writer& w, const imagerepo::Keys& keys, Pr
       if (!alloc) return base::Fail(providerError(alloc.error(), "cluster bitmap of the shadow copy: "));
       rec.used = alloc->used;
 
-      auto stopCatalog = heartbeat(out, "catalog", plan.stream);
+      auto stopCatalog = heartbeat(out, "catalog", plan.stream, ctx.clock ? *ctx.clock : base::RealClock());
       std::shared_ptr<const Allocation> use;
       std::shared_ptr<const FolderSelection> selection;
       if (ctx.folders) {
@@ -214,7 +215,7 @@ base::Status savePartition(imagerepo::Writer& w, const imagerepo::Keys& keys, Pr
       if (vol->Lock()) {
         rec.source = "locked";
         base::ScopeExit unlock([&] { vol->Unlock(); });
-        ReaderAt locked(*vol, 0);
+        DeviceReader locked(*vol, 0);
         return pumpWith(target(stream, keys, w, c, ctx, detail), locked, part.Length, FullAllocation());
       }
     }
@@ -222,7 +223,7 @@ base::Status savePartition(imagerepo::Writer& w, const imagerepo::Keys& keys, Pr
   rec.source = "live";
   auto disk = win::OpenDevice(fmt::format("\\\\.\\PhysicalDrive{}", plan.disk.Number), false);
   if (!disk) return base::Fail(failureOf(CodeDeviceNoAccess, disk.error(), false));
-  ReaderAt raw(**disk, 0);
+  DeviceReader raw(**disk, 0);
   StableReader live(raw, part.Offset);
   (void)out;
   return pumpWith(target(stream, keys, w, c, ctx, detail), live, part.Length, FullAllocation());

@@ -22,13 +22,13 @@ namespace {
 constexpr std::array<std::string_view, 6> kSummaryKeys = {"sources", "sourceBytes", "consistency",
                                                           "content", "job",         "files"};
 
-struct description {
+struct Description {
   PointDescription info;
   std::optional<OrderedJson> job;  // passed on as written, keys in their order
 };
 
-description readDescription(std::string_view info) {
-  description d;
+Description readDescription(std::string_view info) {
+  Description d;
   auto j = base::ParseJson(info);
   if (!j || !j->is_object()) return {};
   base::ObjectReader r(*j);
@@ -50,7 +50,7 @@ description readDescription(std::string_view info) {
 }  // namespace
 
 OrderedJson restorePoint(const imagerepo::Manifest& m) {
-  const description read = readDescription(m.Info);
+  const Description read = readDescription(m.Info);
   const PointDescription& d = read.info;
   OrderedJson s;
   s["id"] = m.Point;

@@ -206,7 +206,7 @@ Answer restore(const RawParams& raw, Output& out) {
       directIO ? static_cast<DiskIO&>(*directIO) : io,
       [&] { return direct ? (*direct)->Flush() : (*dev)->Flush(); }, direct ? 0 : FlushingIO::kEvery);
 
-  ProgressCounter counter(total, out, false, base::RealClock(), std::string(kWritePhase));
+  ProgressCounter counter(std::string(kWritePhase), total, out, false, base::RealClock());
   auto written = [&]() -> base::Status {
     std::unique_ptr<win::Device> back;
     std::optional<DeviceIO> backIO;

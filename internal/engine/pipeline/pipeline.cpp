@@ -106,7 +106,16 @@ base::Result<BitmapAllocation> newBitmapAllocation(std::span<const uint8_t> bitm
 
 // ---- readers ----
 
-base::Result<size_t> ReaderAt::ReadAt(std::span<uint8_t> buf, int64_t offset) {
+namespace {
+// What a device read that found nothing more gives: the end of the data
+// when it starts there, as every ReaderAt says.
+base::Result<size_t> endOr(size_t got) {
+  if (got == 0) return base::Fail(base::ErrEndOfData);
+  return got;
+}
+}  // namespace
+
+base::Result<size_t> DeviceReader::ReadAt(std::span<uint8_t> buf, int64_t offset) const {
   const int64_t at = base_ + offset;
   const auto a = static_cast<size_t>(align_);
   // The part that the device can fill straight: all of it when aligned.
@@ -118,7 +127,7 @@ base::Result<size_t> ReaderAt::ReadAt(std::span<uint8_t> buf, int64_t offset) {
   size_t got = 0;
   while (got < direct) {
     QV_ASSIGN(size_t n, d_.ReadAt(buf.subspan(got, direct - got), at + static_cast<int64_t>(got)));
-    if (n == 0) return got;
+    if (n == 0) return endOr(got);
     got += n;
   }
   if (got == buf.size()) return got;
@@ -137,7 +146,7 @@ base::Result<size_t> ReaderAt::ReadAt(std::span<uint8_t> buf, int64_t offset) {
       if (n == 0) break;
       have += n;
     }
-    if (static_cast<int64_t>(have) <= skip) return got;
+    if (static_cast<int64_t>(have) <= skip) return endOr(got);
     const size_t n = std::min<size_t>(have - static_cast<size_t>(skip), static_cast<size_t>(want));
     std::memcpy(buf.data() + got, bounce.span().data() + skip, n);
     got += n;
@@ -146,9 +155,12 @@ base::Result<size_t> ReaderAt::ReadAt(std::span<uint8_t> buf, int64_t offset) {
   return got;
 }
 
-base::Result<size_t> StableReader::ReadAt(std::span<uint8_t> buf, int64_t offset) {
+base::Result<size_t> StableReader::ReadAt(std::span<uint8_t> buf, int64_t offset) const {
   constexpr int kAttempts = 5;
-  std::vector<uint8_t> second(buf.size());
+  // The second read's buffer, allocated once per task rather than per read.
+  thread_local std::vector<uint8_t> again;
+  again.resize(buf.size());
+  const std::span<uint8_t> second(again.data(), buf.size());
   for (int attempt = 0; attempt < kAttempts; attempt++) {
     auto n = r_.ReadAt(buf, base_ + offset);
     if (!n || *n < buf.size()) return n;
@@ -242,9 +254,11 @@ base::Error readFailure(std::string_view detail, int64_t offset, const base::Err
 }
 
 // Reads block i whole into buf: an error or a short read fails.
-base::Status readBlock(VolumeReader& r, std::span<uint8_t> buf, int64_t i) {
-  QV_ASSIGN(size_t n, r.ReadAt(buf, i * kBlockSize));
-  if (n < buf.size()) return base::Failf("short read");
+base::Status readBlock(const VolumeReader& r, std::span<uint8_t> buf, int64_t i) {
+  auto n = r.ReadAt(buf, i * kBlockSize);
+  if (!n && n.error().Is(base::ErrEndOfData)) return base::Failf("short read");
+  if (!n) return std::unexpected(n.error());
+  if (*n < buf.size()) return base::Failf("short read");
   return base::Ok();
 }
 
@@ -265,7 +279,7 @@ void prepare(Job& j, const imagerepo::Keys& keys, imagerepo::Writer& w, BufferPo
 
 }  // namespace
 
-base::Status pumpWith(PumpTarget t, VolumeReader& r, int64_t size, const Allocation& alloc) {
+base::Status pumpWith(PumpTarget t, const VolumeReader& r, int64_t size, const Allocation& alloc) {
   const int n = t.workers > 0 ? t.workers : pipelineWorkers();
   const int64_t blocks = blockCount(size);
   BufferPool pool;
@@ -357,7 +371,7 @@ base::Status saveRaw(imagerepo::Writer& w, const imagerepo::Keys& keys, const st
   if (!dev) return base::Fail(failureOf(CodeDeviceNoAccess, dev.error(), false));
   auto s = w.Stream(name, length);
   if (!s) return base::Fail(failureOf(CodeInternal, s.error(), false));
-  ReaderAt disk(**dev, 0);
+  DeviceReader disk(**dev, 0);
   StableReader live(disk, offset);
   return pumpWith(PumpTarget(**s, keys, w, c, name, cancel), live, length, FullAllocation());
 }

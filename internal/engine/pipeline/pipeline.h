@@ -19,6 +19,7 @@
 #include "imagerepo/keys.h"
 #include "imagerepo/manifest.h"
 #include "imagerepo/writer.h"
+#include "internal/base/reader_at.h"
 #include "internal/base/clock.h"
 #include "internal/engine/protocol/progress.h"
 #include "internal/engine/protocol/protocol.h"
@@ -92,23 +93,20 @@ class BitmapAllocation final : public Allocation {
                                                                  int64_t clusterSize, int64_t size,
                                                                  std::span<const win::Extent> excluded);
 
-// A source of a stream's bytes by offset; several tasks may read at once.
-class VolumeReader {
- public:
-  virtual ~VolumeReader() = default;
-  // Fills the buffer from the offset; fewer bytes only at the end, or with an error.
-  [[nodiscard]] virtual base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) = 0;
-};
+// A source of a stream's bytes by offset: the one positional reader, so a
+// device, a stored stream and an NTFS source hand over as they are.
+using VolumeReader = base::ReaderAt;
 
 // A device read at `base` plus the offset: shadow copies and locked
 // volumes, which do not change while they are read. A device opened
 // without buffering moves whole units of `align` bytes into memory aligned
 // to them: a request that is not so (a stream's short last block) goes
 // through a buffer of its own.
-class ReaderAt final : public VolumeReader {
+class DeviceReader final : public base::ReaderAt {
  public:
-  ReaderAt(win::Device& d, int64_t base, int64_t align = 1) : d_(d), base_(base), align_(align < 1 ? 1 : align) {}
-  base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) override;
+  DeviceReader(win::Device& d, int64_t base, int64_t align = 1)
+      : d_(d), base_(base), align_(align < 1 ? 1 : align) {}
+  base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) const override;
 
  private:
   win::Device& d_;
@@ -118,14 +116,14 @@ class ReaderAt final : public VolumeReader {
 
 // A live source read at `base` plus the offset until two reads agree:
 // at most 5 attempts, 200 ms apart.
-class StableReader final : public VolumeReader {
+class StableReader final : public base::ReaderAt {
  public:
-  StableReader(VolumeReader& r, int64_t base, base::Clock& clock = base::RealClock())
+  StableReader(const base::ReaderAt& r, int64_t base, base::Clock& clock = base::RealClock())
       : r_(r), base_(base), clock_(clock) {}
-  base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) override;
+  base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) const override;
 
  private:
-  VolumeReader& r_;
+  const base::ReaderAt& r_;
   int64_t base_;
   base::Clock& clock_;
 };
@@ -161,7 +159,7 @@ struct PumpTarget {
 // writer's side stops the reading and the workers at once. The error is a
 // failure of the plugin ("provider_error", "cancelled", "internal", or a
 // repository failure).
-[[nodiscard]] base::Status pumpWith(PumpTarget t, VolumeReader& r, int64_t size, const Allocation& alloc);
+[[nodiscard]] base::Status pumpWith(PumpTarget t, const VolumeReader& r, int64_t size, const Allocation& alloc);
 
 // Saves a raw area of a disk from the device, read until two reads agree.
 [[nodiscard]] base::Status saveRaw(imagerepo::Writer& w, const imagerepo::Keys& keys, const std::string& name,

@@ -23,7 +23,7 @@ using imagerepo::testing::Repo;
 class SyntheticReader final : public VolumeReader {
  public:
   explicit SyntheticReader(int64_t size) : size_(size) {}
-  base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) override {
+  base::Result<size_t> ReadAt(std::span<uint8_t> buf, int64_t offset) const override {
     reads++;
     if (onRead) {
       if (auto st = onRead(offset); !st) return std::unexpected(st.error());
@@ -42,7 +42,7 @@ class SyntheticReader final : public VolumeReader {
     return static_cast<uint8_t>(x >> (8 * (o % 8)));
   }
   std::function<base::Status(int64_t)> onRead;
-  std::atomic<int> reads{0};
+  mutable std::atomic<int> reads{0};
   int salt = 0;
 
  private:
@@ -458,8 +458,8 @@ TEST(Pipeline, ReaderAtWithoutBufferingReadsAnyRequest) {
   auto directDev = win::OpenDevice(volume, false, win::Buffering::None);
   ASSERT_TRUE(cachedDev) << cachedDev.error().Message();
   ASSERT_TRUE(directDev) << directDev.error().Message();
-  ReaderAt cached(**cachedDev, 0);
-  ReaderAt direct(**directDev, 0, 4096);
+  DeviceReader cached(**cachedDev, 0);
+  DeviceReader direct(**directDev, 0, 4096);
   const int64_t size = (*directDev)->Size();
   struct Case {
     const char* what;

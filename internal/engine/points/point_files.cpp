@@ -551,7 +551,7 @@ base::Result<std::unique_ptr<OpenedPoint>> openForFiles(const FileParams& p) {
   return op;
 }
 
-FileParams wholeDiskFiles(const onePointParams& p) {
+FileParams wholeDiskFiles(const OnePointParams& p) {
   FileParams fp;
   fp.target = p.target;
   fp.encryption = p.encryption;

@@ -32,7 +32,7 @@ using repoaccess::EncryptionParam;
 using repoaccess::PointRef;
 using snapsource::DiskInfo;
 using snapsource::PointDescription;
-using repoaccess::onePointParams;
+using repoaccess::OnePointParams;
 
 // The parameters that browse and the file restore share.
 struct FileParams {
@@ -168,7 +168,7 @@ class OpenedPoint {
 
 // The parameters that open a point's whole disk, for the operations that
 // start a machine from it.
-FileParams wholeDiskFiles(const onePointParams& p);
+FileParams wholeDiskFiles(const OnePointParams& p);
 
 // A catalog time as a time; none for 0 or less and for times beyond what
 // the clock can hold (before 1677, after 2262).

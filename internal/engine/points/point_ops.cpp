@@ -28,40 +28,37 @@ namespace quorvane::points {
 
 namespace {
 
-struct listParams {
+struct ListParams {
   archive::Target target;
   EncryptionParam encryption;
   std::string state_dir;
 };
-base::Status DecodeJson(const Json& j, listParams& p) {
-  return base::ObjectReader(j)
-      .Get("target", p.target)
-      .Get("encryption", p.encryption)
-      .Get("state_dir", p.state_dir)
-      .Done();
+inline auto JsonFieldsOf(const ListParams*) {
+  return std::tuple{base::JsonField{"target", &ListParams::target},
+                    base::JsonField{"encryption", &ListParams::encryption},
+                    base::JsonField{"state_dir", &ListParams::state_dir}};
 }
 
-struct verifyParams {
+struct VerifyParams {
   archive::Target target;
   EncryptionParam encryption;
   std::vector<PointRef> restore_points;
   std::string state_dir;
 };
-base::Status DecodeJson(const Json& j, verifyParams& p) {
-  return base::ObjectReader(j)
-      .Get("target", p.target)
-      .Get("encryption", p.encryption)
-      .Get("restore_points", p.restore_points)
-      .Get("state_dir", p.state_dir)
-      .Done();
+inline auto JsonFieldsOf(const VerifyParams*) {
+  return std::tuple{base::JsonField{"target", &VerifyParams::target},
+                    base::JsonField{"encryption", &VerifyParams::encryption},
+                    base::JsonField{"restore_points", &VerifyParams::restore_points},
+                    base::JsonField{"state_dir", &VerifyParams::state_dir}};
 }
 
-struct deleteParams {
+struct DeleteParams {
   archive::Target target;
   std::vector<PointRef> restore_points;
 };
-base::Status DecodeJson(const Json& j, deleteParams& p) {
-  return base::ObjectReader(j).Get("target", p.target).Get("restore_points", p.restore_points).Done();
+inline auto JsonFieldsOf(const DeleteParams*) {
+  return std::tuple{base::JsonField{"target", &DeleteParams::target},
+                    base::JsonField{"restore_points", &DeleteParams::restore_points}};
 }
 
 base::Error unreachable(const base::Error& e) { return failureOf(CodeUnreachable, e, false); }
@@ -69,7 +66,7 @@ base::Error unreachable(const base::Error& e) { return failureOf(CodeUnreachable
 }  // namespace
 
 Answer list(const RawParams& raw, Output& out) {
-  listParams p;
+  ListParams p;
   QV_TRY(decodeParams(raw, p));
   auto repo = openRepo(p.state_dir, p.target);
   if (!repo) return std::unexpected(repo.error());
@@ -118,7 +115,7 @@ Answer list(const RawParams& raw, Output& out) {
 }
 
 Answer verify(const RawParams& raw, Output& out) {
-  verifyParams p;
+  VerifyParams p;
   QV_TRY(decodeParams(raw, p));
   if (p.encryption.key.empty()) return std::unexpected(invalidParams("the key is needed to check a point"));
   auto repo = openRepo(p.state_dir, p.target);
@@ -186,7 +183,7 @@ Answer verify(const RawParams& raw, Output& out) {
 }
 
 Answer remove(const RawParams& raw, Output& out) {
-  deleteParams p;
+  DeleteParams p;
   QV_TRY(decodeParams(raw, p));
   auto repo = openRepo("", p.target);
   if (!repo) return std::unexpected(repo.error());
@@ -218,7 +215,7 @@ Answer removePoints(imagerepo::Backend& b, const std::vector<std::string>& ids, 
 }
 
 Answer prune(const RawParams& raw, Output& out) {
-  listParams p;  // the same keys: target, encryption, state_dir
+  ListParams p;  // the same keys: target, encryption, state_dir
   QV_TRY(decodeParams(raw, p));
   if (p.encryption.key.empty()) return std::unexpected(invalidParams("the key is missing"));
   auto repo = openRepo(p.state_dir, p.target);

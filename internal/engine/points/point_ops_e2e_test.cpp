@@ -22,19 +22,19 @@ base::Json request(const std::string& op, base::Json params) {
   return {{"type", "request"}, {"v", 1}, {"op", op}, {"params", std::move(params)}};
 }
 
-struct repoWithPoints {
+struct RepoWithPoints {
   LocalTarget t = LocalTarget::Make();
   std::string repo = t.folder + "/image";
   std::shared_ptr<const imagerepo::Keys> keys = *repoaccess::keysFor(kKey);
   PluginRunOptions opts;
-  repoWithPoints() { opts.env = t.Env(); }
+  RepoWithPoints() { opts.env = t.Env(); }
   void write(const std::string& point, const std::string& data, const std::string& info = "{}") {
     WritePoint(repo, keys, kDevice, point, data, info);
   }
 };
 
 TEST(PointOps, ListAtATargetWithoutRepositoryAnswersNoItems) {
-  repoWithPoints r;
+  RepoWithPoints r;
   auto a = RunPlugin(request("list", {{"target", r.t.Target()}, {"encryption", {{"key", kKey}}}}), r.opts);
   ASSERT_EQ(a.problem, "");
   EXPECT_EQ(a.result["ok"], true) << a.result.dump();
@@ -43,7 +43,7 @@ TEST(PointOps, ListAtATargetWithoutRepositoryAnswersNoItems) {
 }
 
 TEST(PointOps, ListWithoutKeyGivesTheShortForm) {
-  repoWithPoints r;
+  RepoWithPoints r;
   for (auto p : {"p1", "p2", "p3"}) r.write(p, std::string(100000, p[1]));
   auto a = RunPlugin(request("list", {{"target", r.t.Target()}}), r.opts);
   ASSERT_EQ(a.problem, "");
@@ -61,7 +61,7 @@ TEST(PointOps, ListWithoutKeyGivesTheShortForm) {
 }
 
 TEST(PointOps, ListWithKeyGivesSummariesAndWarnsOfAPointItCannotOpen) {
-  repoWithPoints r;
+  RepoWithPoints r;
   std::string info = R"({"sources":["disk0"],"sourceBytes":123456,"consistency":"vss","content":"files",)"
                      R"("files":{"files":3,"bytes":99,"online":0,"links":2},"job":{"id":"image"}})";
   r.write("p1", std::string(200000, 'a'), info);
@@ -99,7 +99,7 @@ TEST(PointOps, ListWithKeyGivesSummariesAndWarnsOfAPointItCannotOpen) {
 }
 
 TEST(PointOps, ListFailuresComeFromTheTarget) {
-  repoWithPoints r;
+  RepoWithPoints r;
   auto t = r.t.Target();
   t["path"] = "relative\\path";
   auto a = RunPlugin(request("list", {{"target", t}}), r.opts);
@@ -126,13 +126,13 @@ std::vector<std::string> filesUnder(const std::string& dir) {
   return out;
 }
 
-base::Json withKey(const repoWithPoints& r) {
+base::Json withKey(const RepoWithPoints& r) {
   return {{"target", r.t.Target()}, {"encryption", {{"key", kKey}}}, {"state_dir", r.t.dir + "/state"}};
 }
 
 // Writes the point "good", then `second`; answers the pack the second
 // backup added, which holds only the second point's blocks.
-std::string twoPointsAndThePackOfTheSecond(repoWithPoints& r, const std::string& second) {
+std::string twoPointsAndThePackOfTheSecond(RepoWithPoints& r, const std::string& second) {
   r.write("good", randomData(300000, 1));
   auto first = filesUnder(r.repo + "/packs");
   r.write(second, randomData(300000, 2));
@@ -144,7 +144,7 @@ std::string twoPointsAndThePackOfTheSecond(repoWithPoints& r, const std::string&
 }
 
 TEST(PointOps, VerifyReportsADamagedPointAndMarksItsBlocksBad) {
-  repoWithPoints r;
+  RepoWithPoints r;
   std::string victim = twoPointsAndThePackOfTheSecond(r, "hurt");
   ASSERT_FALSE(victim.empty());
   {
@@ -175,7 +175,7 @@ TEST(PointOps, VerifyReportsADamagedPointAndMarksItsBlocksBad) {
 // A pack cut short at the storage is an answer about that pack, not a
 // failing target: the check reports the blocks it lost and goes on.
 TEST(PointOps, VerifyReportsTheMissingBlocksOfACutPack) {
-  repoWithPoints r;
+  RepoWithPoints r;
   std::string victim = twoPointsAndThePackOfTheSecond(r, "cut");
   ASSERT_FALSE(victim.empty());
   std::filesystem::resize_file(victim, std::filesystem::file_size(victim) / 2);
@@ -194,7 +194,7 @@ TEST(PointOps, VerifyReportsTheMissingBlocksOfACutPack) {
 }
 
 TEST(PointOps, VerifyWithoutPointsOrKey) {
-  repoWithPoints r;
+  RepoWithPoints r;
   r.write("p1", "abc");
   base::Json params = withKey(r);
   params["restore_points"] = base::Json::array();
@@ -204,14 +204,14 @@ TEST(PointOps, VerifyWithoutPointsOrKey) {
   params["encryption"]["key"] = "";
   auto b = RunPlugin(request("verify", params), r.opts);
   EXPECT_EQ(b.result["error"]["message"], "the key is needed to check a point");
-  repoWithPoints empty;
+  RepoWithPoints empty;
   auto c = RunPlugin(request("verify", withKey(empty)), empty.opts);
   EXPECT_EQ(c.result["error"]["code"], "target_unreachable");
   EXPECT_EQ(c.result["error"]["message"], "no repository at the target");
 }
 
 TEST(PointOps, DeleteThenPruneShrinksTheRepository) {
-  repoWithPoints r;
+  RepoWithPoints r;
   r.write("keep", randomData(200000, 3));
   r.write("drop", randomData(200000, 4));
   base::Json del = {{"target", r.t.Target()}, {"restore_points", base::Json::array({{{"id", "drop"}}, {{"id", "none"}}})}};
@@ -255,11 +255,11 @@ void ageRepository(const std::string& dir, std::chrono::hours by) {
 TEST(PointOps, PruneStopsAnswerTheirCodeWithTheReasonAlone) {
   struct Case {
     std::string name;
-    std::function<void(repoWithPoints&)> setup;
+    std::function<void(RepoWithPoints&)> setup;
     std::string code, reasonStart;
   } cases[] = {
       {"deletion limit",
-       [](repoWithPoints& r) {
+       [](RepoWithPoints& r) {
          r.write("keep", randomData(20000, 5));
          r.write("drop", randomData(400000, 6));
          base::Json del = {{"target", r.t.Target()}, {"restore_points", base::Json::array({{{"id", "drop"}}})}};
@@ -270,7 +270,7 @@ TEST(PointOps, PruneStopsAnswerTheirCodeWithTheReasonAlone) {
        },
        "not_ready", "it would remove "},
       {"references of another key",
-       [](repoWithPoints& r) {
+       [](RepoWithPoints& r) {
          r.write("mine", "abc");
          WritePoint(r.repo, *repoaccess::keysFor("other key"), kDevice, "theirs", "xyz");
        },
@@ -278,7 +278,7 @@ TEST(PointOps, PruneStopsAnswerTheirCodeWithTheReasonAlone) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    repoWithPoints r;
+    RepoWithPoints r;
     c.setup(r);
     if (::testing::Test::HasFatalFailure()) return;
     auto before = filesUnder(r.repo + "/packs");
@@ -293,7 +293,7 @@ TEST(PointOps, PruneStopsAnswerTheirCodeWithTheReasonAlone) {
 }
 
 TEST(PointOps, PruneWithoutKeyOrRepository) {
-  repoWithPoints r;
+  RepoWithPoints r;
   base::Json params = withKey(r);
   auto a = RunPlugin(request("prune", params), r.opts);
   EXPECT_EQ(a.result["data"], (base::Json{{"before_bytes", 0}, {"after_bytes", 0}})) << a.result.dump();

@@ -46,14 +46,14 @@ void dropConnections(int serverPid) {
   for (int p : pids) (void)base::RunProcess({"kill", "-KILL", std::to_string(p)});
 }
 
-struct sftpRepo {
+struct SftpRepo {
   std::unique_ptr<SshPeer> peer;
   std::string folder;  // the target's folder on the server (a folder of this machine too)
   base::Json target;
   std::shared_ptr<const imagerepo::Keys> keys = *repoaccess::keysFor(kKey);
 
-  static sftpRepo Make() {
-    sftpRepo r;
+  static SftpRepo Make() {
+    SftpRepo r;
     auto p = StartSshd();
     EXPECT_TRUE(p) << (p ? "" : p.error().Message());
     if (!p) return r;
@@ -75,7 +75,7 @@ struct sftpRepo {
 };
 
 TEST(PointOpsSftp, DeleteAndPruneAreRefusedAndRemoveNothing) {
-  auto r = sftpRepo::Make();
+  auto r = SftpRepo::Make();
   ASSERT_TRUE(r.peer);
   r.write(1);
   auto del = RunPlugin(request("delete", {{"target", r.target}, {"restore_points", {{{"id", "p100"}}}}}));
@@ -94,7 +94,7 @@ TEST(PointOpsSftp, ListSurvivesTheServerDroppingItsConnections) {
   // reads it, so while the test still handles the first line it cannot
   // have read them all, and the cut always falls before reads that remain.
   constexpr int kPoints = 1000;
-  auto r = sftpRepo::Make();
+  auto r = SftpRepo::Make();
   ASSERT_TRUE(r.peer);
   r.write(kPoints);
   for (const char* mini : {"", "1"}) {

@@ -15,9 +15,9 @@ namespace quorvane::points {
 namespace {
 
 // Removal of one point's objects fails; the others go.
-struct refusing : imagerepo::ForwardingBackend {
+struct Refusing : imagerepo::ForwardingBackend {
   std::string prefix;
-  refusing(std::shared_ptr<imagerepo::Backend> b, std::string p) : ForwardingBackend(std::move(b)), prefix(std::move(p)) {}
+  Refusing(std::shared_ptr<imagerepo::Backend> b, std::string p) : ForwardingBackend(std::move(b)), prefix(std::move(p)) {}
   base::Status Remove(std::string_view n) override {
     if (n.starts_with(prefix)) return base::Failf("remove " + std::string(n) + ": input/output error");
     return next_->Remove(n);
@@ -29,7 +29,7 @@ TEST(RemovePoints, PointsRemovedBeforeAFailureAreReported) {
   for (auto name : {"points/p1.00000001", "points/p2.00000002", "points/p3.00000003"}) {
     ASSERT_TRUE(mem->Create(name, imagerepo::AsBytes("{}")));
   }
-  refusing b(mem, "points/p2.");
+  Refusing b(mem, "points/p2.");
   Captured c;
   auto a = removePoints(b, {"p1", "p2", "p3"}, c.out);
   ASSERT_FALSE(a);

@@ -1,6 +1,6 @@
 // The progress counter of a backup or a disk restore: bytes counted towards
-// a total, and at most one progress line of its phase ("backup" unless the
-// owner names another) a second however many tasks add.
+// a total, and at most one progress line of the operation's phase a second
+// however many tasks add.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +18,12 @@ namespace quorvane::protocol {
 // are read, so the blocks left unread are not counted as done.
 class ProgressCounter {
  public:
-  ProgressCounter(int64_t total, Output& out, bool usedOnly = false, base::Clock& clock = base::RealClock(),
-                  std::string phase = "backup")
-      : total_(total), usedOnly_(usedOnly), out_(out), clock_(clock), phase_(std::move(phase)) {}
+  ProgressCounter(std::string phase, int64_t total, Output& out, bool usedOnly = false,
+                  base::Clock& clock = base::RealClock())
+      : phase_(std::move(phase)), total_(total), usedOnly_(usedOnly), out_(out), clock_(clock) {}
+  // A counter of phase "backup".
+  ProgressCounter(int64_t total, Output& out, bool usedOnly = false, base::Clock& clock = base::RealClock())
+      : ProgressCounter("backup", total, out, usedOnly, clock) {}
   void add(int64_t n, std::string_view detail);
   void addTotal(int64_t n);
   bool usedOnly() const { return usedOnly_; }
@@ -29,12 +32,12 @@ class ProgressCounter {
 
  private:
   std::mutex mu_;
+  const std::string phase_;
   int64_t done_ = 0, total_ = 0;
   bool usedOnly_;
   std::optional<base::Clock::time_point> last_;
   Output& out_;
   base::Clock& clock_;
-  const std::string phase_;
 };
 
 }  // namespace quorvane::protocol

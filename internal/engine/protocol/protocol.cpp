@@ -92,17 +92,17 @@ void listenForCancel(base::LineReader& in, Output& out, std::stop_token stop) {
 }
 
 namespace {
-struct request {
+struct Request {
   std::string type;
   int64_t v = 0;
   std::string op;
   RawParams params;
 };
 
-std::optional<request> decodeRequest(std::string_view line) {
+std::optional<Request> decodeRequest(std::string_view line) {
   auto j = base::ParseJson(line);
   if (!j || !j->is_object()) return std::nullopt;
-  request r;
+  Request r;
   if (!base::ObjectReader(*j).Get("type", r.type).Get("v", r.v).Get("op", r.op).Done()) return std::nullopt;
   if (auto p = j->find("params"); p != j->end()) r.params = p->dump();
   if (r.type != "request") return std::nullopt;
@@ -143,11 +143,11 @@ void serve(base::ByteSource& in, Output& out, const RunFunction& runOp) {
 
 std::function<void()> heartbeatWith(Output& out, std::string phase, std::function<std::string()> text,
                                     base::Clock& clock) {
-  struct state {
+  struct HeartbeatState {
     std::jthread task;
     base::Once once;
   };
-  auto st = std::make_shared<state>();
+  auto st = std::make_shared<HeartbeatState>();
   auto start = clock.Now();
   st->task = std::jthread([&out, &clock, phase = std::move(phase), text = std::move(text), start](std::stop_token tok) {
     auto next = start;

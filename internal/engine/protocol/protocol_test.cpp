@@ -12,7 +12,7 @@ namespace quorvane::protocol {
 namespace {
 
 // Collects answer lines.
-struct captured {
+struct Captured {
   std::mutex mu;
   std::vector<std::string> lines;
   Output out{[this](std::string_view l) {
@@ -28,7 +28,7 @@ struct captured {
 };
 
 // An input that hands out chunks as a test feeds them; empty chunk = end.
-class feedReader : public base::ByteSource {
+class FeedReader : public base::ByteSource {
  public:
   void feed(std::string s) {
     std::lock_guard lock(mu_);
@@ -59,7 +59,7 @@ TEST(Protocol, NullParamsDecodeAsEmptyRecordAbsentParamsDoNot) {
   auto absent = decodeParams(RawParams(), empty);
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().Code(), "invalid_params");
-  struct rec {
+  struct Rec {
     std::string id;
   };
   auto garbled = decodeParams(RawParams("not json"), empty);
@@ -68,7 +68,7 @@ TEST(Protocol, NullParamsDecodeAsEmptyRecordAbsentParamsDoNot) {
 }
 
 TEST(Output, LinesAndKeyOrder) {
-  captured c;
+  Captured c;
   c.out.progress("backup", 50, 200);
   c.out.progress("snapshot", 0, 0, "");
   c.out.log("warn", "a <b> & c");
@@ -82,25 +82,25 @@ TEST(Output, LinesAndKeyOrder) {
 }
 
 TEST(Output, PercentOfHugeCountsDoesNotOverflow) {
-  captured c;
+  Captured c;
   int64_t big = int64_t{1} << 61;
   c.out.progress("backup", big, big);
   EXPECT_EQ(c.json()[0]["percent"], 100);
 }
 
 TEST(Output, SuccessWithAndWithoutData) {
-  captured c;
+  Captured c;
   c.out.result(Answer(std::nullopt));
   EXPECT_EQ(c.lines[0], "{\"type\":\"result\",\"ok\":true}\n");
-  captured d;
+  Captured d;
   d.out.result(Answer(OrderedJson{{"n", 1}}));
   EXPECT_EQ(d.lines[0], "{\"type\":\"result\",\"ok\":true,\"data\":{\"n\":1}}\n");
 }
 
 TEST(Protocol, CancelLineIsSeenWhileTheOperationRuns) {
-  feedReader in;
+  FeedReader in;
   in.feed("{\"type\":\"request\",\"v\":1,\"op\":\"long\",\"params\":{}}\n{\"other\":1}\nnot json\n");
-  captured c;
+  Captured c;
   std::atomic<bool> started{false};
   std::jthread feeder([&] {
     while (!started) std::this_thread::yield();
@@ -123,10 +123,10 @@ TEST(Protocol, CancelLineIsSeenWhileTheOperationRuns) {
 }
 
 TEST(Protocol, AnOperationOutOfMemoryStillAnswersAFailure) {
-  feedReader in;
+  FeedReader in;
   in.feed("{\"type\":\"request\",\"v\":1,\"op\":\"verify\",\"params\":{}}\n");
   in.feed("");
-  captured c;
+  Captured c;
   serve(in, c.out, [](std::string_view, const RawParams&, Output&) -> Answer { throw std::bad_alloc(); });
   auto lines = c.json();
   ASSERT_EQ(lines.size(), 1u);
@@ -137,7 +137,7 @@ TEST(Protocol, AnOperationOutOfMemoryStillAnswersAFailure) {
 
 TEST(Heartbeat, TicksEveryTwentySecondsOfTheClockAndStopsBeforeReturning) {
   base::FakeClock clock;
-  captured c;
+  Captured c;
   int calls = 0;
   auto stop = heartbeatWith(c.out, "snapshot", [&] { return "VSS " + std::to_string(++calls); }, clock);
   for (int s = 0; s < 65; s += 5) {
@@ -160,7 +160,7 @@ TEST(Heartbeat, TicksEveryTwentySecondsOfTheClockAndStopsBeforeReturning) {
 
 TEST(Heartbeat, DroppedWithoutStopEndsCleanly) {
   base::FakeClock clock;
-  captured c;
+  Captured c;
   { auto stop = heartbeat(c.out, "boot", "VMware", clock); }
   EXPECT_TRUE(c.lines.empty());
 }

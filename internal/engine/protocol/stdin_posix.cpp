@@ -9,7 +9,7 @@
 namespace quorvane::protocol {
 
 namespace {
-class stdinReader : public base::ByteSource {
+class StdinReader : public base::ByteSource {
  public:
   base::Result<size_t> Read(std::span<char> buf, std::stop_token stop) override {
     if (buf.empty()) return size_t{0};
@@ -30,6 +30,6 @@ class stdinReader : public base::ByteSource {
 };
 }  // namespace
 
-std::unique_ptr<base::ByteSource> pollingStdin() { return std::make_unique<stdinReader>(); }
+std::unique_ptr<base::ByteSource> pollingStdin() { return std::make_unique<StdinReader>(); }
 
 }  // namespace quorvane::protocol

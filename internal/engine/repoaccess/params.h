@@ -12,26 +12,29 @@ namespace quorvane::repoaccess {
 struct EncryptionParam {
   std::string key;
 };
-inline base::Status DecodeJson(const base::Json& j, EncryptionParam& e) {
-  return base::ObjectReader(j).Get("key", e.key).Done();
+inline auto JsonFieldsOf(const EncryptionParam*) {
+  return std::tuple{base::JsonField{"key", &EncryptionParam::key}};
 }
 
 // `restore_point` and the entries of `restore_points`: a point's name.
 struct PointRef {
   std::string id;
 };
-inline base::Status DecodeJson(const base::Json& j, PointRef& p) {
-  return base::ObjectReader(j).Get("id", p.id).Done();
+inline auto JsonFieldsOf(const PointRef*) {
+  return std::tuple{base::JsonField{"id", &PointRef::id}};
 }
 
 // The keys every operation on one point of a repository reads.
-struct onePointParams {
+struct OnePointParams {
   archive::Target target;
   EncryptionParam encryption;
   PointRef restore_point;
   std::string source, state_dir;
 };
-inline base::ObjectReader readOnePoint(const base::Json& j, onePointParams& p) {
+// The earlier name, kept while other layers still use it.
+using onePointParams = OnePointParams;
+
+inline base::ObjectReader readOnePoint(const base::Json& j, OnePointParams& p) {
   base::ObjectReader r(j);
   r.Get("target", p.target)
       .Get("encryption", p.encryption)

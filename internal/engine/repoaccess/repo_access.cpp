@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
+#include <optional>
 
 #include "imagerepo/wrappers.h"
 #include "internal/base/encoding.h"
+#include "internal/base/retry.h"
 #include "internal/base/winpath.h"
 #include "internal/crypto/crypto.h"
 #include "internal/repobackend/repo_backend.h"
@@ -72,24 +75,42 @@ bool isFinal(const base::Error& err) {
   return err.IsExactly(imagerepo::ErrFileNotFound) || err.IsExactly(imagerepo::ErrNotPermitted) ||
          err.IsExactly(imagerepo::ErrFileShort) || err.Is(archive::ErrInvalidPath);
 }
+
+// The pause doubles after each failed read up to the first doubling that
+// reaches 16 s, and stays there.
+base::RetryPlan readPlan(std::chrono::nanoseconds pause) {
+  base::RetryPlan plan{.attempts = std::numeric_limits<int>::max(), .pause = pause, .growth = 2, .maxPause = pause};
+  if (pause > std::chrono::nanoseconds::zero()) {
+    while (plan.maxPause < std::chrono::seconds(16)) plan.maxPause *= 2;
+  }
+  return plan;
+}
 }  // namespace
 
 template <class R>
 R ResilientBackend::read(const std::function<R(Backend&)>& call) {
-  auto deadline = clock_.Now() + patience_;
-  auto pause = pause_;
-  for (;;) {
-    auto [b, gen] = current();
-    if (!b) return base::Fail(kClosed);
-    R r = call(*b);
-    const base::Error* err = errorOf(r);
-    if (!err || isFinal(*err)) return r;
-    if (clock_.Now() > deadline) return r;
-    b.reset();
-    clock_.Sleep(pause);
-    (void)reopen(gen);  // a failed reopening leaves the old backend in use
-    if (pause < std::chrono::seconds(16)) pause *= 2;
-  }
+  // Failed reads are tried again, over a reopened target, until the
+  // patience is used up; the number of attempts is bound by it alone.
+  const auto deadline = clock_.Now() + patience_;
+  std::optional<uint64_t> failedGen;
+  std::optional<R> result;
+  (void)base::Retry(
+      readPlan(pause_),
+      [&] {
+        if (failedGen) (void)reopen(*failedGen);  // a failed reopening leaves the old backend in use
+        auto [b, gen] = current();
+        if (!b) {
+          result.emplace(base::Fail(kClosed));
+          return true;
+        }
+        result.emplace(call(*b));
+        const base::Error* err = errorOf(*result);
+        if (!err || isFinal(*err) || clock_.Now() > deadline) return true;
+        failedGen = gen;
+        return false;
+      },
+      clock_);
+  return std::move(*result);
 }
 
 base::Status ResilientBackend::Create(std::string_view name, std::span<const uint8_t> data) {

@@ -23,16 +23,16 @@ using imagerepo::Backend;
 // A backend over a shared Mem whose reads fail while `failures` is above 0,
 // with `error` when one is given. It counts its own closing, which happens
 // when its last user lets go.
-struct flaky : Backend {
+struct Flaky : Backend {
   std::shared_ptr<imagerepo::Mem> mem;
   std::atomic<int>* failures;
   std::atomic<int>* closed;
   std::atomic<int>* activeReads;
   const std::optional<base::Error>* error;
-  flaky(std::shared_ptr<imagerepo::Mem> m, std::atomic<int>* f, std::atomic<int>* c, std::atomic<int>* a,
+  Flaky(std::shared_ptr<imagerepo::Mem> m, std::atomic<int>* f, std::atomic<int>* c, std::atomic<int>* a,
         const std::optional<base::Error>* e)
       : mem(std::move(m)), failures(f), closed(c), activeReads(a), error(e) {}
-  ~flaky() override { (*closed)++; }
+  ~Flaky() override { (*closed)++; }
   base::Status fail() { return *error ? base::Fail(**error) : base::Failf("net: connection reset"); }
   bool CanRemove() override { return true; }
   base::Status Create(std::string_view n, std::span<const uint8_t> d) override { return mem->Create(n, d); }
@@ -58,22 +58,22 @@ struct flaky : Backend {
   }
 };
 
-struct fixture {
+struct Fixture {
   std::shared_ptr<imagerepo::Mem> mem = imagerepo::NewMem();
   std::atomic<int> failures{0}, closed{0}, opens{0}, active{0};
   std::optional<base::Error> error;
   base::FakeClock clock;
-  fixture() { clock.SetAutoAdvance(true); }
+  Fixture() { clock.SetAutoAdvance(true); }
   OpenFunction opener() {
     return [this]() -> base::Result<std::shared_ptr<Backend>> {
       opens++;
-      return std::make_shared<flaky>(mem, &failures, &closed, &active, &error);
+      return std::make_shared<Flaky>(mem, &failures, &closed, &active, &error);
     };
   }
 };
 
 TEST(Resilient, ReadsRetryWithDoublingPausesAndReopen) {
-  fixture f;
+  Fixture f;
   ASSERT_TRUE(f.mem->Create("a", imagerepo::AsBytes("hello")));
   auto r = ResilientBackend::newResilientWith(f.opener(), true, f.clock);
   ASSERT_TRUE(r);
@@ -87,7 +87,7 @@ TEST(Resilient, ReadsRetryWithDoublingPausesAndReopen) {
 }
 
 TEST(Resilient, MissingObjectsAnswerAtOnceAndWritesAreNotRepeated) {
-  fixture f;
+  Fixture f;
   auto r = *ResilientBackend::newResilientWith(f.opener(), false, f.clock);
   auto start = f.clock.Now();
   auto st = r->Stat("missing");
@@ -115,7 +115,7 @@ TEST(Resilient, FinalAnswersComeAtOnce) {
       {"invalid path", archive::SafeRel("../x").error()},
   };
   for (const auto& c : cases) {
-    fixture f;
+    Fixture f;
     f.error = c.err;
     auto r = *ResilientBackend::newResilientWith(f.opener(), true, f.clock);
     f.failures = 1000;
@@ -157,7 +157,7 @@ TEST(Resilient, ACutObjectAtTheStoreIsAShortFileAtOnce) {
 }
 
 TEST(Resilient, GivesUpAfterItsPatienceWithTheLastError) {
-  fixture f;
+  Fixture f;
   auto r = *ResilientBackend::newResilientWith(f.opener(), true, f.clock);
   f.failures = 1000;
   auto start = f.clock.Now();
@@ -181,7 +181,7 @@ TEST(Resilient, FirstOpenFailureIsReturnedAsIs) {
 }
 
 TEST(Resilient, TasksFailingOnOneBackendCauseOneReopening) {
-  fixture f;
+  Fixture f;
   f.clock.SetAutoAdvance(false);
   ASSERT_TRUE(f.mem->Create("a", imagerepo::AsBytes("0123456789")));
   auto r = *ResilientBackend::newResilientWith(f.opener(), true, f.clock);
@@ -200,7 +200,7 @@ TEST(Resilient, TasksFailingOnOneBackendCauseOneReopening) {
 }
 
 TEST(Resilient, AReplacedBackendStaysOpenUnderARunningRead) {
-  fixture f;
+  Fixture f;
   ASSERT_TRUE(f.mem->Create("a", imagerepo::AsBytes("0123456789")));
   auto r = *ResilientBackend::newResilientWith(f.opener(), true, f.clock);
   std::atomic<bool> stop{false};
@@ -246,9 +246,9 @@ TEST(RepoAccess, KeysForIsStableAndDependsOnTheText) {
 TEST(RepoAccess, ConcurrentCreatesReachThroughTheBackendChain) {
   for (bool concurrentStore : {true, false}) {
     SCOPED_TRACE(concurrentStore ? "store of creates at once" : "store of one create at a time");
-    fixture f;
+    Fixture f;
     OpenFunction open = [&]() -> base::Result<std::shared_ptr<Backend>> {
-      if (!concurrentStore) return std::make_shared<flaky>(f.mem, &f.failures, &f.closed, &f.active, &f.error);
+      if (!concurrentStore) return std::make_shared<Flaky>(f.mem, &f.failures, &f.closed, &f.active, &f.error);
       return std::shared_ptr<Backend>(repobackend::NewBackend(std::make_unique<archive::MemStore>(), true));
     };
     auto r = ResilientBackend::newResilientWith(open, true, f.clock);
