@@ -60,13 +60,6 @@ std::unique_ptr<DriveLayer>& driveSlot() {
   return layer;
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string withSep(std::string s) {
   if (s.empty() || s.back() != '\\') s += '\\';
   return s;
@@ -106,9 +99,9 @@ std::optional<base::Error> targetInFolder(const std::vector<std::string>& folder
     if (auto it = target.find("path"); it != target.end() && it->is_string()) path = it->get<std::string>();
   }
   if (!type.empty() && type != "local") return std::nullopt;
-  std::string t = withSep(lowerASCII(base::winpath::Clean(base::winpath::Backslashes(path))));
+  std::string t = withSep(base::AsciiLower(base::winpath::Clean(base::winpath::Backslashes(path))));
   for (const auto& f : folders) {
-    std::string lf = lowerASCII(f);
+    std::string lf = base::AsciiLower(f);
     if (!lf.empty() && lf.back() == '\\') lf.pop_back();
     if (t.starts_with(lf + "\\")) return problem("target_in_folder", {{"folder", f}});
   }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "internal/base/clock.h"
 #include "internal/base/file.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
@@ -18,8 +19,6 @@ using settings::kProgramName;
 using settings::writeFileAtomic;
 
 namespace {
-bool testMode() { return base::GetEnv("QUORVANE_TARVO_HOME").has_value(); }
-
 constexpr std::string_view kTaskNamespace = "http://schemas.microsoft.com/windows/2004/02/mit/task";
 
 std::string head() {
@@ -43,7 +42,7 @@ std::string taskFile(std::string_view name) {
 }
 
 void deleteTask(std::string_view name) {
-  if (testMode()) {
+  if (base::TestMode()) {
     (void)base::RemoveFile(taskFile(name));
     return;
   }
@@ -188,7 +187,7 @@ std::string utf16File(std::string_view s) {
 }
 
 base::Status createTask(std::string_view name, std::string_view xml) {
-  if (testMode()) {
+  if (base::TestMode()) {
     (void)base::MkdirAll(tasksDir(), 0700);
     return writeFileAtomic(taskFile(name), xml);
   }
@@ -202,7 +201,7 @@ base::Status createTask(std::string_view name, std::string_view xml) {
 }
 
 void removeTasks() {
-  if (testMode()) {
+  if (base::TestMode()) {
     // A link named `tasks` is removed itself, never what it points to.
     (void)base::RemoveAll(tasksDir());
     return;
@@ -220,7 +219,7 @@ base::Status layOutTasks(const trigger::Schedule& s) {
   }
   // Tasks of the SYSTEM account run the program with every right; a file
   // that others may replace must not be started so.
-  if (!testMode() && !programFolderTrusted(base::ExecutablePath()))
+  if (!base::TestMode() && !programFolderTrusted(base::ExecutablePath()))
     return base::Failf(lang::F("das Programm {} liegt in einem Ordner, den nicht nur Administratoren ändern können; "
                                "geplante Aufgaben werden dafür nicht angelegt",
                                base::ExecutablePath()));
@@ -252,7 +251,7 @@ bool serviceInstalled() {
 }
 
 base::TimePoint programNow() {
-  if (testMode()) {
+  if (base::TestMode()) {
     if (auto fake = base::GetEnv("QUORVANE_TARVO_NOW"); fake && !fake->empty()) {
       if (auto t = base::ParseRFC3339(*fake)) return *t;
     }
