@@ -256,7 +256,7 @@ base::TimePoint programNow() {
       if (auto t = base::ParseRFC3339(*fake)) return *t;
     }
   }
-  return std::chrono::system_clock::now();
+  return base::RealClock().Now();
 }
 
 std::string localDate(base::TimePoint t) {
