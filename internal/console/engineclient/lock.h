@@ -36,7 +36,7 @@ class NamedMutex {
 [[nodiscard]] base::Result<std::unique_ptr<NamedMutex>> backupLock();
 
 // The error of a target that cannot be reached; its text is the message.
-inline constexpr base::Sentinel ErrUnreachable{"backupcli: the target is not reachable"};
+inline constexpr base::Sentinel ErrUnreachable{"engineclient: the target is not reachable"};
 base::Error unreachable(std::string message);
 
 // Whether an error may pass on a later try (exit code 3). The mark of the
