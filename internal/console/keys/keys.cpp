@@ -41,9 +41,9 @@ base::Result<std::unique_ptr<archive::Store>> openStore(const archive::Target& t
   return std::move(*s);
 }
 
-struct storeCloser {
+struct StoreCloser {
   archive::Store& s;
-  ~storeCloser() { (void)s.Close(); }
+  ~StoreCloser() { (void)s.Close(); }
 };
 
 // The key-file names of a listing, greatest first.
@@ -111,7 +111,7 @@ std::string keyFileNameAt(base::TimePoint t) {
 
 base::Result<KeyFileAt> readKeyFile(const archive::Target& t) {
   QV_ASSIGN(auto store, openStore(t));
-  storeCloser closer{*store};
+  StoreCloser closer{*store};
   auto entries = store->List(kKeyDir);
   if (!entries) return base::Fail(noRepository());
   auto names = keyFileNames(*entries);
@@ -124,7 +124,7 @@ base::Result<KeyFileAt> readKeyFile(const archive::Target& t) {
 
 base::Result<std::string> writeKeyFile(const tarvo::KeyFile& f, const archive::Target& t, base::Clock& clock) {
   QV_ASSIGN(auto store, openStore(t));
-  storeCloser closer{*store};
+  StoreCloser closer{*store};
   QV_TRY(store->MkdirAll(kKeyDir));
   std::string text = f.Marshal();
   std::string rel = keyPath(keyFileNameAt(clock.Now()));
@@ -148,7 +148,7 @@ void removeKeyFile(std::string_view name, const archive::Target& t) {
 base::Status noRepositoryYet(std::string_view secret, archive::Target t) {
   t.Auth.Password = std::string(secret);
   QV_ASSIGN(auto store, openStore(t));
-  storeCloser closer{*store};
+  StoreCloser closer{*store};
   auto keys = store->List(kKeyDir);
   if (!keys && !archive::IsNotFound(keys.error())) return base::Fail(keys.error().Wrap(keyPath("")));
   if (keys && !keyFileNames(*keys).empty()) return base::Fail(inUse());
