@@ -10,8 +10,8 @@
 #include "internal/console/due/schedule_args.h"
 #include "internal/console/settings/advanced.h"
 #include "internal/console/settings/config.h"
-#include "internal/console/shell/problem.h"
 #include "internal/lang/lang.h"
+#include "internal/tarvopipe/problem.h"
 
 namespace quorvane::plans {
 
@@ -27,9 +27,9 @@ using settings::hasControl;
 using settings::plan;
 using settings::title;
 using settings::validJobID;
-using shell::isProblem;
-using shell::problem;
-using shell::problemParam;
+using tarvopipe::isProblem;
+using tarvopipe::problem;
+using tarvopipe::problemParam;
 
 namespace {
 

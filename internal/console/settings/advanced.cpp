@@ -3,11 +3,11 @@
 #include <set>
 
 #include "internal/base/strings.h"
-#include "internal/console/shell/problem.h"
+#include "internal/tarvopipe/problem.h"
 
 namespace quorvane::settings {
 
-using shell::problem;
+using tarvopipe::problem;
 
 size_t codePoints(std::string_view s) {
   size_t n = 0;
