@@ -20,9 +20,7 @@ using settings::baseDir;
 using settings::jobLabel;
 using settings::planOfArgs;
 using settings::writeFileAtomic;
-using shell::LocalParts;
 using shell::localRFC3339;
-using shell::toLocal;
 
 namespace {
 namespace fs = std::filesystem;
@@ -95,7 +93,7 @@ void saveJobLog(std::string_view kind, const std::vector<std::string>& args, bas
     auto r = readLastRun(planId);
     if (r && r->at >= started - std::chrono::seconds(1) && r->check) l.checkFailed = !r->check->ok;
   }
-  LocalParts p = toLocal(started);
+  base::LocalParts p = base::ToLocal(started);
   std::string base = fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}-{}", p.year, p.month, p.day, p.hour, p.minute,
                                  p.second, kind);
   if (!logIdShape(base)) return;  // a kind of other letters names no log

@@ -6,11 +6,11 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/file.h"
+#include "internal/base/localtime.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/console/settings/config.h"
 #include "internal/lang/lang.h"
-#include "internal/trigger/decide.h"
 
 namespace quorvane::tasks {
 
@@ -260,12 +260,12 @@ base::TimePoint programNow() {
 }
 
 std::string localDate(base::TimePoint t) {
-  auto local = trigger::localZone()->to_local(std::chrono::floor<std::chrono::seconds>(t));
+  auto local = base::LocalZone()->to_local(std::chrono::floor<std::chrono::seconds>(t));
   return date::format("%Y-%m-%d", local);
 }
 
 std::string localClock(base::TimePoint t) {
-  auto local = trigger::localZone()->to_local(std::chrono::floor<std::chrono::seconds>(t));
+  auto local = base::LocalZone()->to_local(std::chrono::floor<std::chrono::seconds>(t));
   return date::format("%H:%M:%S", local);
 }
 
