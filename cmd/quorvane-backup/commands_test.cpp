@@ -26,12 +26,12 @@ namespace {
 
 using settings::testing::TempHome;
 
-struct outcome {
+struct Outcome {
   int code;
   std::string out, err;
 };
 
-outcome runWith(const std::vector<std::string>& args, CommandTable extra = {}) {
+Outcome runWith(const std::vector<std::string>& args, CommandTable extra = {}) {
   std::ostringstream out, err;
   CommandTable t = commands(out);
   for (auto& [k, v] : extra) t[k] = v;

@@ -10,12 +10,12 @@ namespace quorvane::backupcli {
 
 namespace {
 
-struct run {
+struct RunResult {
   int code;
   std::string out, err;
 };
 
-run program(const std::vector<std::string>& args, std::map<std::string, std::string> env,
+RunResult program(const std::vector<std::string>& args, std::map<std::string, std::string> env,
             const std::string& home) {
   std::vector<std::string> argv = {QUORVANE_BACKUP_PROGRAM};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -38,7 +38,7 @@ class Program : public ::testing::Test {
     home_ = *d;
   }
   void TearDown() override { (void)base::RemoveAll(home_); }
-  run Run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {{"QUORVANE_LANG", "de"}}) {
+  RunResult Run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {{"QUORVANE_LANG", "de"}}) {
     return program(args, std::move(env), home_);
   }
   std::string home_;

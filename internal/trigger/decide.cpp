@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
+
+#include "internal/base/localtime.h"
 
 namespace quorvane::trigger {
 
@@ -12,7 +13,7 @@ namespace {
 
 using namespace std::chrono;
 
-const date::time_zone* zoneOr(const date::time_zone* z) { return z ? z : localZone(); }
+const date::time_zone* zoneOr(const date::time_zone* z) { return z ? z : base::LocalZone(); }
 
 bool readNumber(std::string_view s, int& out) {
   if (s.empty()) return false;
@@ -33,22 +34,6 @@ bool startupReason(std::string_view r) {
 }
 
 }  // namespace
-
-const date::time_zone* localZone() {
-  if (const char* tz = std::getenv("TZ"); tz && *tz) {
-    std::string_view name(tz);
-    if (name.front() == ':') name.remove_prefix(1);
-    try {
-      return date::locate_zone(name);
-    } catch (...) {
-    }
-  }
-  try {
-    return date::current_zone();
-  } catch (...) {
-    return date::locate_zone("UTC");
-  }
-}
 
 Time past(Time t, base::TimePoint now) {
   if (t && *t > now) return std::nullopt;

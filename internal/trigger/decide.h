@@ -44,10 +44,6 @@ struct Decision {
 
 Decision Decide(const Input& in);
 
-// The computer's zone: the one TZ names when it is a zone of the database,
-// else the system's, else UTC.
-const date::time_zone* localZone();
-
 // Whether the time part of the schedule has a run due.
 bool ScheduleDue(Time since, Time last, base::TimePoint now, const Schedule& s,
                  const date::time_zone* zone = nullptr);

@@ -2,7 +2,7 @@
 
 #include <date/tz.h>
 
-#include "internal/trigger/decide.h"
+#include "internal/base/localtime.h"
 
 #include <algorithm>
 
@@ -55,7 +55,7 @@ std::string formatStateTime(const std::optional<base::TimePoint>& t) {
   // to people reading them.
   using namespace std::chrono;
   sys_seconds at = floor<seconds>(*t);
-  return base::FormatTimeOrZero(t, localZone()->get_info(at).offset);
+  return base::FormatTimeOrZero(t, base::LocalZone()->get_info(at).offset);
 }
 
 void PutState(base::OrderedJson& o, const State& s) {

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <map>
 
+#include "internal/base/clock.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/console/daily/points.h"
@@ -59,7 +60,7 @@ using tasks::programNow;
 using tasks::warnSuspicion;
 
 namespace {
-using Clock = std::chrono::system_clock;
+using base::Clock;
 
 // What the plugin reports of one stream it read.
 struct VolumeRead {
@@ -254,7 +255,7 @@ base::Status doBackup(std::string_view planName, const std::vector<std::string>&
     return base::Failf(lang::F("keinen Auftrag „{}“ gefunden (siehe „{} jobs“)", std::string(planName), kProgramName));
   }
   const BackupJob& pl = *found;
-  auto start = Clock::now();
+  auto start = base::RealClock().Now();
   base::TimePoint startAt = programNow();
   stepForService("snapshot");
   std::cout << lang::F("Sichere {} nach {}", content(pl), placeText(s.target)) << "\n" << std::flush;
@@ -267,7 +268,7 @@ base::Status doBackup(std::string_view planName, const std::vector<std::string>&
   // The program's clock, so a run at a set moment of test mode is recorded
   // at that moment; durations are measured on the real one.
   rec.at = startAt;
-  rec.seconds = wholeSeconds(Clock::now() - start);
+  rec.seconds = wholeSeconds(base::RealClock().Now() - start);
   rec.trigger = std::string(trigger);
   rec.job = pl.id == "image" ? "" : pl.id;
 
@@ -304,7 +305,7 @@ base::Status doBackup(std::string_view planName, const std::vector<std::string>&
   rec.files = res.fileCount;
   rec.lastSuccess = rec.at;
   saveLastRun(rec);
-  std::cout << lang::F("Gesichert: {} in {} (Punkt {}).", size(res.sourceBytes), lasted(Clock::now() - start), res.id)
+  std::cout << lang::F("Gesichert: {} in {} (Punkt {}).", size(res.sourceBytes), lasted(base::RealClock().Now() - start), res.id)
             << "\n";
   printDetection(a.data);
   printFolders(rec);
@@ -395,7 +396,7 @@ base::Error checkFailure(const base::Error& err) {
 }
 
 void autoVerify(std::string_view planId, std::string_view pointId) {
-  auto start = Clock::now();
+  auto start = base::RealClock().Now();
   stepForService("verify");
   auto note = loadVerifyNote();
   base::Status st = base::Ok();
@@ -420,7 +421,7 @@ void noteCheck(std::string_view planId, std::string_view pointId, Clock::time_po
                const std::optional<base::Error>& err) {
   auto r = readLastRun(planId);
   if (!r || r->point != pointId) return;
-  r->check = RunCheck{.ok = !err, .seconds = wholeSeconds(Clock::now() - start), .error = err ? err->Message() : ""};
+  r->check = RunCheck{.ok = !err, .seconds = wholeSeconds(base::RealClock().Now() - start), .error = err ? err->Message() : ""};
   if (err) eventLog(lang::F("Prüfung der Sicherung {} gescheitert: {}", std::string(pointId), err->Message()));
   (void)writeLastRun(*r);
 }

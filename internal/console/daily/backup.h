@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/console/due/runs.h"
@@ -60,7 +61,7 @@ void printFolders(const due::LastRun& r);
 // The check after a backup: every point once a week, else the new one.
 void autoVerify(std::string_view planId, std::string_view pointId);
 [[nodiscard]] base::Error checkFailure(const base::Error& err);
-void noteCheck(std::string_view planId, std::string_view pointId, std::chrono::system_clock::time_point start,
+void noteCheck(std::string_view planId, std::string_view pointId, base::Clock::time_point start,
                const std::optional<base::Error>& err);
 
 }  // namespace quorvane::daily

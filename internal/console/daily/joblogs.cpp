@@ -20,9 +20,7 @@ using settings::baseDir;
 using settings::jobLabel;
 using settings::planOfArgs;
 using settings::writeFileAtomic;
-using shell::LocalParts;
 using shell::localRFC3339;
-using shell::toLocal;
 
 namespace {
 namespace fs = std::filesystem;
@@ -37,36 +35,14 @@ std::string logPath(std::string_view id) { return (fs::path(logDir()) / (std::st
 }  // namespace
 
 base::OrderedJson ToJson(const JobLog& l, bool withLines) {
-  base::OrderedJson o;
-  o["id"] = l.id;
-  o["kind"] = l.kind;
-  if (!l.trigger.empty()) o["trigger"] = l.trigger;
-  if (!l.job.empty()) o["job"] = l.job;
-  o["started"] = l.started;
-  o["finished"] = l.finished;
-  o["exit"] = l.exit;
-  if (l.checkFailed) o["checkFailed"] = true;
-  o["count"] = l.count;
-  if (l.cut) o["cut"] = true;
-  if (withLines && !l.lines.empty()) o["lines"] = l.lines;
+  base::OrderedJson o = base::EncodeFields(l);
+  if (!withLines) o.erase("lines");
   return o;
 }
 
 base::Status DecodeJson(const base::Json& j, JobLog& l) {
   if (!j.is_object()) return base::Failf("json: a job log is an object");
-  return base::ObjectReader(j)
-      .Get("id", l.id)
-      .Get("kind", l.kind)
-      .Get("trigger", l.trigger)
-      .Get("job", l.job)
-      .Get("started", l.started)
-      .Get("finished", l.finished)
-      .Get("exit", l.exit)
-      .Get("checkFailed", l.checkFailed)
-      .Get("count", l.count)
-      .Get("cut", l.cut)
-      .Get("lines", l.lines)
-      .Done();
+  return base::DecodeFields(j, l);
 }
 
 std::string logDir() { return (fs::path(baseDir()) / "logs").string(); }
@@ -95,7 +71,7 @@ void saveJobLog(std::string_view kind, const std::vector<std::string>& args, bas
     auto r = readLastRun(planId);
     if (r && r->at >= started - std::chrono::seconds(1) && r->check) l.checkFailed = !r->check->ok;
   }
-  LocalParts p = toLocal(started);
+  base::LocalParts p = base::ToLocal(started);
   std::string base = fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}-{}", p.year, p.month, p.day, p.hour, p.minute,
                                  p.second, kind);
   if (!logIdShape(base)) return;  // a kind of other letters names no log

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -27,6 +28,23 @@ struct JobLog {
   bool cut = false;
   std::vector<std::string> lines;
 };
+inline auto JsonFieldsOf(const JobLog*) {
+  using base::FieldRule;
+  using base::JsonField;
+  using L = JobLog;
+  return std::tuple{JsonField{"id", &L::id},
+                    JsonField{"kind", &L::kind},
+                    JsonField{"trigger", &L::trigger, FieldRule::OmitEmpty},
+                    JsonField{"job", &L::job, FieldRule::OmitEmpty},
+                    JsonField{"started", &L::started},
+                    JsonField{"finished", &L::finished},
+                    JsonField{"exit", &L::exit},
+                    JsonField{"checkFailed", &L::checkFailed, FieldRule::OmitEmpty},
+                    JsonField{"count", &L::count},
+                    JsonField{"cut", &L::cut, FieldRule::OmitEmpty},
+                    JsonField{"lines", &L::lines, FieldRule::OmitEmpty}};
+}
+// The log as written; without the lines for the list of logs.
 base::OrderedJson ToJson(const JobLog& l, bool withLines = true);
 base::Status DecodeJson(const base::Json& j, JobLog& l);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "internal/base/clock.h"
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/console/engineclient/repo_ops.h"
@@ -295,7 +296,7 @@ base::Status verify(const std::vector<std::string>& args) {
   }
   int64_t checked = static_cast<int64_t>(ids.size() + unreadable);
   if (all) {
-    VerifyNote n{std::chrono::system_clock::now(), damaged == 0, damaged, checked};
+    VerifyNote n{base::RealClock().Now(), damaged == 0, damaged, checked};
     (void)writeFileAtomic(publicPath("verify.json"), base::JsonLine(ToJson(n)));
   }
   if (damaged == 0) {

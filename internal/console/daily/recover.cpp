@@ -244,18 +244,21 @@ base::Result<archive::Target> askPlace(const std::vector<std::string>& candidate
 
 base::Status recoverDisk(const std::vector<std::string>&, Console& c) {
   QV_TRY(useDrives());
-  // 1.-2. Title, drives, a remembered address.
+  // The person sees what will be lost and which drives hold a key folder
+  // before anything is asked.
   *c.out << "\n"
          << lang::F("{} – ganzen Rechner zurückholen", kProgramName) << "\n"
          << lang::T("Ein Punkt wird auf eine Platte dieses Rechners geschrieben; was dort liegt, geht verloren.") << "\n\n";
   auto candidates = showDrives(c);
   auto remembered = rememberedOnStick();
 
-  // 3.-4. The place and its key file.
+  // The key file comes from the chosen place, so a wrong place fails here,
+  // before a password is asked.
   QV_ASSIGN(auto target, askPlace(candidates, remembered, c));
   QV_ASSIGN(auto kf, readKeyFile(target));
 
-  // 5.-6. Unlock.
+  // Either the password or the recovery code opens the key; a few tries,
+  // as the person may have only one of them.
   std::optional<tarvo::MasterKey> key;
   for (int i = 0; i < kUnlockTries && !key; i++) {
     QV_ASSIGN(auto typed, askSecretOrEnd(lang::T("Kennwort oder Wiederherstellungscode: "), c));
@@ -266,7 +269,8 @@ base::Status recoverDisk(const std::vector<std::string>&, Console& c) {
   if (!key) return base::Failf(lang::T("weder Kennwort noch Code passen"));
   const std::string backupKey = key->BackupKey();
 
-  // 7.-9. The point.
+  // Only whole-computer points can be written to a disk; the newest first,
+  // as that is nearly always the one wanted.
   QV_ASSIGN(auto all, listPoints(backupKey, target));
   std::vector<PointItem> images;
   for (const auto& p : all)
@@ -289,7 +293,7 @@ base::Status recoverDisk(const std::vector<std::string>&, Console& c) {
   QV_ASSIGN(int chosen, chooseNumber(lang::T("Welcher Punkt? [1 = der neueste]: "), 1, static_cast<int>(images.size()), c));
   const PointItem& point = images[static_cast<size_t>(chosen - 1)];
 
-  // 10. The saved disk.
+  // A point of several disks restores one at a time.
   if (point.sources.empty()) return base::Failf(lang::T("der Punkt nennt keine gesicherte Platte; so lässt er sich nicht zurückholen"));
   std::string source = point.sources[0];
   if (point.sources.size() > 1) {
@@ -298,7 +302,7 @@ base::Status recoverDisk(const std::vector<std::string>&, Console& c) {
     source = point.sources[static_cast<size_t>(n - 1)];
   }
 
-  // 11.-13. The disk to overwrite, confirmed by typing its name again.
+  // The disk to overwrite is typed twice: a slip would destroy its data.
   QV_ASSIGN(auto disks, localDisks());
   *c.out << "\n" << lang::T("Platten dieses Rechners:") << "\n";
   for (const auto& d : disks) *c.out << fmt::format("  HD{}  {:>10}  {}\n", d.number + 1, size(d.size), d.label);
@@ -316,7 +320,7 @@ base::Status recoverDisk(const std::vector<std::string>&, Console& c) {
   QV_ASSIGN(auto confirm, askOrEnd(lang::F("Alles auf {} wird überschrieben. Zur Bestätigung {} noch einmal eintippen: ", name, name), c));
   if (upper(confirm) != name) return base::Failf(lang::T("abgebrochen, nichts geschrieben"));
 
-  // 14. The restore.
+  // The plugin writes the disk, from the point and saved disk chosen above.
   base::OrderedJson params;
   params["what"] = "disk";
   params["target"] = target;

@@ -24,20 +24,18 @@ using settings::Config;
 using settings::plans;
 using shell::IsoWeek;
 using shell::isoWeekOf;
-using shell::LocalParts;
-using shell::toLocal;
 using tasks::loadSuspicion;
 using tasks::reasonsText;
 
 namespace {
 // The newest point of each of the first `count` periods met, newest first.
 void keepPeriods(const std::vector<const PointItem*>& sorted, int64_t count,
-                 const std::function<int64_t(const LocalParts&)>& period, std::set<std::string>& keep) {
+                 const std::function<int64_t(const base::LocalParts&)>& period, std::set<std::string>& keep) {
   if (count <= 0) return;
   int64_t seen = 0;
   std::optional<int64_t> last;
   for (const PointItem* p : sorted) {
-    int64_t key = period(toLocal(p->createdAt));
+    int64_t key = period(base::ToLocal(p->createdAt));
     if (last && *last == key) continue;
     if (++seen > count) break;
     last = key;
@@ -64,15 +62,15 @@ std::set<std::string> toKeep(const std::vector<PointItem>& points, const KeepRul
       if (newest - p->createdAt < std::chrono::hours(24)) keep.insert(p->id);
     }
   }
-  keepPeriods(sorted, r.days, [](const LocalParts& l) { return (int64_t{l.year} * 100 + l.month) * 100 + l.day; },
+  keepPeriods(sorted, r.days, [](const base::LocalParts& l) { return (int64_t{l.year} * 100 + l.month) * 100 + l.day; },
               keep);
   keepPeriods(sorted, r.weeks,
-              [](const LocalParts& l) {
+              [](const base::LocalParts& l) {
                 IsoWeek w = isoWeekOf(l.year, l.month, l.day);
                 return int64_t{w.year} * 100 + w.week;
               },
               keep);
-  keepPeriods(sorted, r.months, [](const LocalParts& l) { return int64_t{l.year} * 100 + l.month; }, keep);
+  keepPeriods(sorted, r.months, [](const base::LocalParts& l) { return int64_t{l.year} * 100 + l.month; }, keep);
   return keep;
 }
 

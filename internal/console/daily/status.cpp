@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "internal/base/clock.h"
 #include "internal/base/file.h"
 #include "internal/base/strings.h"
 #include "internal/console/due/runs.h"
@@ -41,7 +42,6 @@ using tasks::programNow;
 using tasks::reasonsText;
 
 namespace {
-using Clock = std::chrono::system_clock;
 using std::chrono::hours;
 
 std::optional<base::TimePoint> timeOf(const base::Json& j, std::string_view key) {
@@ -102,7 +102,7 @@ base::Status status(const std::vector<std::string>&) {
   } else {
     std::cout << lang::T("Schlüssel: auf diesem Rechner hinterlegt") << "\n";
   }
-  auto now = Clock::now();
+  auto now = base::RealClock().Now();
   if (listForm) {
     printJobs(c);
   } else if (auto r = readLastRun("image")) {

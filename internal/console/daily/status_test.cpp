@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/clock.h"
 #include "internal/console/daily/daily_test_env.h"
 #include "internal/console/due/runs.h"
 #include "internal/console/shell/localtime.h"
@@ -56,7 +57,7 @@ TEST_F(Status, OnePlanShowsItsSourcesLastRunAndSchedule) {
                    "Letzte Sicherung: noch keine\n"
                    "Zeitplan: keiner\n");
 
-  auto now = std::chrono::system_clock::now();
+  auto now = base::RealClock().Now();
   auto at = now - 2h - 5min - 10s;
   ASSERT_TRUE(writeLastRun(ran(at, true)));
   EXPECT_THAT(run(), HasSubstr("Letzte Sicherung: " + fullTime(at) + " (vor 2h5m0s), Punkt p1\n"
@@ -96,7 +97,7 @@ TEST_F(Status, SeveralPlansAWarningAndAMissingKeyInOtherLanguages) {
   ASSERT_TRUE(writeFileAtomic(home_.dir + "/suspicion.json",
                               R"({"at":"2026-12-27T04:00:00+01:00","point":"p2","reasons":[)"
                               R"({"code":"size","text":"3.0-mal so groß wie üblich"}]})"));
-  auto now = std::chrono::system_clock::now();
+  auto now = base::RealClock().Now();
   ASSERT_TRUE(writeLastRun(ran(now - 100h, true, "f0000000001")));
   ASSERT_TRUE(base::RemoveFile(secretsPath()));
   std::string shown = run();

@@ -41,7 +41,7 @@ class ComputerFacts : public DueFacts {
   std::optional<base::TimePoint> Boot() override {
     // A run on the fake clock of test mode may name its start as well, so
     // its boot time does not follow this machine's uptime.
-    if (base::GetEnv("QUORVANE_TARVO_HOME") && base::GetEnv("QUORVANE_TARVO_NOW")) {
+    if (base::TestMode() && base::GetEnv("QUORVANE_TARVO_NOW")) {
       if (auto fake = base::GetEnv("QUORVANE_TARVO_BOOT"); fake && !fake->empty()) {
         if (auto t = base::ParseRFC3339(*fake)) return *t;
       }

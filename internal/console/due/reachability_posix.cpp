@@ -1,44 +1,35 @@
-#include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <string>
 
+#include "internal/archive/net.h"
+#include "internal/base/clock.h"
 #include "internal/console/due/reachability.h"
 
 namespace quorvane::due {
 
 namespace {
-bool connectWithin(const addrinfo* ai, std::chrono::milliseconds limit) {
+bool connectBy(const addrinfo* ai, archive::Deadline deadline) {
   int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
   if (fd < 0) return false;
   bool ok = false;
   if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
     ok = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-    int n;
-    do {
-      n = ::poll(&p, 1, static_cast<int>(limit.count()));
-    } while (n < 0 && errno == EINTR);
-    if (n == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
+  } else if (errno == EINPROGRESS && archive::WaitSocket(fd, false, true, deadline)) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
   }
-  ::close(fd);
+  archive::CloseSocket(fd);
   return ok;
 }
 }  // namespace
 
 bool reachable(std::string_view host, std::string_view port) {
-  using namespace std::chrono;
-  auto deadline = steady_clock::now() + seconds(3);
+  auto deadline = archive::DeadlineIn(std::chrono::seconds(3));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -50,9 +41,8 @@ bool reachable(std::string_view host, std::string_view port) {
   // A name with many addresses shares the one time limit; a handful is
   // plenty.
   for (addrinfo* ai = res; ai && !ok && tried < 8; ai = ai->ai_next, tried++) {
-    auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
-    if (left <= milliseconds(0)) break;
-    ok = connectWithin(ai, left);
+    if (base::BootClock().Now() >= deadline) break;
+    ok = connectBy(ai, deadline);
   }
   ::freeaddrinfo(res);
   return ok;

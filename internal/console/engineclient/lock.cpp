@@ -2,6 +2,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/file.h"
+#include "internal/base/retry.h"
 #include "internal/console/settings/config.h"
 #include "internal/console/shell/outside_texts.h"
 
@@ -14,14 +15,21 @@ base::Result<std::unique_ptr<NamedMutex>> backupLock() {
   return takeNamedMutex(std::string("Global\\") + std::string(kProgramName) + "-backup");
 }
 
-base::Result<std::unique_ptr<NamedMutex>> waitNamedMutex(std::string_view name, std::chrono::milliseconds limit) {
-  // flock has no timed wait; a short poll keeps the wait bounded.
+base::Result<std::unique_ptr<NamedMutex>> waitNamedMutex(std::string_view name, std::chrono::milliseconds limit,
+                                                          base::Clock& clock) {
+  // flock has no timed wait; a short poll keeps the wait bounded, with a
+  // last try once the limit has passed.
   constexpr auto kStep = std::chrono::milliseconds(20);
-  for (auto waited = std::chrono::milliseconds(0);; waited += kStep) {
-    QV_ASSIGN(auto m, takeNamedMutex(name));
-    if (m || waited >= limit) return m;
-    base::RealClock().Sleep(kStep);
-  }
+  int64_t steps = limit > std::chrono::milliseconds(0) ? (limit.count() + kStep.count() - 1) / kStep.count() : 0;
+  base::Result<std::unique_ptr<NamedMutex>> got = std::unique_ptr<NamedMutex>();
+  base::Retry(
+      base::RetryPlan{.attempts = static_cast<int>(steps + 1), .pause = kStep},
+      [&] {
+        got = takeNamedMutex(name);
+        return !got || *got;
+      },
+      clock);
+  return got;
 }
 
 base::Error unreachable(std::string message) { return base::Error(ErrUnreachable).WrapAs(std::move(message)); }

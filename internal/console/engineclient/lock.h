@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 
 namespace quorvane::engineclient {
@@ -25,7 +26,8 @@ class NamedMutex {
 // The same, waiting up to `limit` for another holder to let go; nullptr
 // when it still holds the mutex then.
 [[nodiscard]] base::Result<std::unique_ptr<NamedMutex>> waitNamedMutex(std::string_view name,
-                                                                       std::chrono::milliseconds limit);
+                                                                       std::chrono::milliseconds limit,
+                                                                       base::Clock& clock = base::RealClock());
 
 // The mutex "Global\quorvane-backup-qov-backup", held around every backup,
 // prune and deletion of points. nullptr: another process runs one. The lock
@@ -39,7 +41,7 @@ class NamedMutex {
 inline constexpr int kExitBusy = 4;
 
 // The error of a target that cannot be reached; its text is the message.
-inline constexpr base::Sentinel ErrUnreachable{"backupcli: the target is not reachable"};
+inline constexpr base::Sentinel ErrUnreachable{"engineclient: the target is not reachable"};
 base::Error unreachable(std::string message);
 
 // Whether an error may pass on a later try (exit code 3). The mark of the

@@ -14,10 +14,10 @@ namespace quorvane::engineclient {
 using settings::baseDir;
 
 namespace {
-class flockMutex : public NamedMutex {
+class FlockMutex : public NamedMutex {
  public:
-  explicit flockMutex(int fd) : fd_(fd) {}
-  ~flockMutex() override { ::close(fd_); }  // closing drops the lock
+  explicit FlockMutex(int fd) : fd_(fd) {}
+  ~FlockMutex() override { ::close(fd_); }  // closing drops the lock
 
  private:
   int fd_;
@@ -37,14 +37,14 @@ base::Result<std::unique_ptr<NamedMutex>> takeNamedMutex(std::string_view name) 
   std::string path = mutexFile(name);
   QV_TRY(base::MkdirAll(std::filesystem::path(path).parent_path().string(), 0700));
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::OSError(errno, "backupcli: lock " + path));
+  if (fd < 0) return base::Fail(base::OSError(errno, "engineclient: lock " + path));
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::unique_ptr<NamedMutex>(new flockMutex(fd));
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::unique_ptr<NamedMutex>(new FlockMutex(fd));
     int e = errno;
     if (e == EINTR) continue;
     ::close(fd);
     if (e == EWOULDBLOCK) return std::unique_ptr<NamedMutex>();
-    return base::Fail(base::OSError(e, "backupcli: lock " + path));
+    return base::Fail(base::OSError(e, "engineclient: lock " + path));
   }
 }
 

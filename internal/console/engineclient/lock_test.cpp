@@ -47,7 +47,7 @@ TEST(BackupLock, FailsClosedWhenTheLockCannotBeMade) {
 }
 
 // A fixed error of the program whose text happens to name the network.
-constexpr base::Sentinel kNetworkSentinel{"backupcli: no network connection"};
+constexpr base::Sentinel kNetworkSentinel{"engineclient: no network connection"};
 
 TEST(Retryable, Classes) {
   struct {

@@ -16,17 +16,17 @@ using base::OrderedJson;
 
 // The members of one answer line the runner reads. A member of the wrong
 // type makes the whole line undecodable.
-struct answerLine {
+struct AnswerLine {
   std::string type, phase, message, level;
   std::optional<int> percent;
   int64_t bytesDone = 0, bytesTotal = 0;
   bool ok = false;
   std::optional<std::string> data;  // JSON text; a JSON null is "null"
-  struct failure {
+  struct Failure {
     std::string code, message;
     bool retryable = false;
   };
-  std::optional<failure> error;
+  std::optional<Failure> error;
 };
 
 template <class T>
@@ -46,11 +46,11 @@ bool member(const OrderedJson& o, const char* key, T& out) {
   return true;
 }
 
-std::optional<answerLine> decodeLine(std::string_view text) {
+std::optional<AnswerLine> decodeLine(std::string_view text) {
   auto parsed = base::ParseOrderedJson(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const OrderedJson& o = *parsed;
-  answerLine a;
+  AnswerLine a;
   int percent = 0;
   if (!member(o, "type", a.type) || !member(o, "phase", a.phase) || !member(o, "message", a.message) ||
       !member(o, "level", a.level) || !member(o, "bytes_done", a.bytesDone) ||
@@ -63,7 +63,7 @@ std::optional<answerLine> decodeLine(std::string_view text) {
   if (auto it = o.find("data"); it != o.end()) a.data = base::JsonLine(*it);
   if (auto it = o.find("error"); it != o.end() && !it->is_null()) {
     if (!it->is_object()) return std::nullopt;
-    answerLine::failure f;
+    AnswerLine::Failure f;
     if (!member(*it, "code", f.code) || !member(*it, "message", f.message) || !member(*it, "retryable", f.retryable))
       return std::nullopt;
     a.error = std::move(f);

@@ -51,7 +51,7 @@ class FakePlugin : public ::testing::Test {
   int n_ = 0;
 };
 
-using call = std::tuple<std::string, int, std::string>;
+using Call = std::tuple<std::string, int, std::string>;
 
 TEST_F(FakePlugin, ReadsProgressLogsItemsAndTheResult) {
   auto p = Answering({
@@ -67,12 +67,12 @@ TEST_F(FakePlugin, ReadsProgressLogsItemsAndTheResult) {
       R"({"type":"mystery","data":1})",
       R"({"type":"result","ok":true,"data":{"id":"new"}})",
   });
-  std::vector<call> calls;
+  std::vector<Call> calls;
   auto a = Run(p, [&](std::string_view ph, int pc, std::string_view d) { calls.emplace_back(ph, pc, d); });
   ASSERT_FALSE(a.err) << a.err->Message();
   EXPECT_EQ(a.data, R"({"id":"new"})");
   EXPECT_EQ(a.items, (std::vector<std::string>{R"({"id":"p1","z":1,"a":2})", R"({"type":"item"})"}));
-  EXPECT_EQ(calls, (std::vector<call>{{"backup", 10, "C:"}, {"snapshot", -1, ""}}));
+  EXPECT_EQ(calls, (std::vector<Call>{{"backup", 10, "C:"}, {"snapshot", -1, ""}}));
   EXPECT_EQ(err_.str(), "  Hinweis: w1\n  Hinweis: e1\n");
   EXPECT_EQ(out_.str(), "");
 }

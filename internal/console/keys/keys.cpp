@@ -41,9 +41,9 @@ base::Result<std::unique_ptr<archive::Store>> openStore(const archive::Target& t
   return std::move(*s);
 }
 
-struct storeCloser {
+struct StoreCloser {
   archive::Store& s;
-  ~storeCloser() { (void)s.Close(); }
+  ~StoreCloser() { (void)s.Close(); }
 };
 
 // The key-file names of a listing, greatest first.
@@ -111,7 +111,7 @@ std::string keyFileNameAt(base::TimePoint t) {
 
 base::Result<KeyFileAt> readKeyFile(const archive::Target& t) {
   QV_ASSIGN(auto store, openStore(t));
-  storeCloser closer{*store};
+  StoreCloser closer{*store};
   auto entries = store->List(kKeyDir);
   if (!entries) return base::Fail(noRepository());
   auto names = keyFileNames(*entries);
@@ -122,12 +122,12 @@ base::Result<KeyFileAt> readKeyFile(const archive::Target& t) {
   return KeyFileAt{std::move(file), rel};
 }
 
-base::Result<std::string> writeKeyFile(const tarvo::KeyFile& f, const archive::Target& t) {
+base::Result<std::string> writeKeyFile(const tarvo::KeyFile& f, const archive::Target& t, base::Clock& clock) {
   QV_ASSIGN(auto store, openStore(t));
-  storeCloser closer{*store};
+  StoreCloser closer{*store};
   QV_TRY(store->MkdirAll(kKeyDir));
   std::string text = f.Marshal();
-  std::string rel = keyPath(keyFileNameAt(std::chrono::system_clock::now()));
+  std::string rel = keyPath(keyFileNameAt(clock.Now()));
   QV_ASSIGN(auto w, store->Create(rel));
   auto written = archive::WriteAll(*w, base::AsBytes(text));
   if (!written) {
@@ -148,7 +148,7 @@ void removeKeyFile(std::string_view name, const archive::Target& t) {
 base::Status noRepositoryYet(std::string_view secret, archive::Target t) {
   t.Auth.Password = std::string(secret);
   QV_ASSIGN(auto store, openStore(t));
-  storeCloser closer{*store};
+  StoreCloser closer{*store};
   auto keys = store->List(kKeyDir);
   if (!keys && !archive::IsNotFound(keys.error())) return base::Fail(keys.error().Wrap(keyPath("")));
   if (keys && !keyFileNames(*keys).empty()) return base::Fail(inUse());
@@ -182,14 +182,15 @@ base::Status checkNewPassword(std::string_view password) {
 }
 
 base::Result<std::string> createRepository(std::string_view secret, std::string_view sources, int64_t keep,
-                                           std::string_view password, const archive::Target& t) {
+                                           std::string_view password, const archive::Target& t,
+                                           base::Clock& clock) {
   QV_TRY(checkNewPassword(password));
   // Nothing is written, not even the key file, where the secret store could not be.
   QV_TRY(checkDataFolder());
-  QV_ASSIGN(auto made, tarvo::NewKeyFile(password));
+  QV_ASSIGN(auto made, tarvo::NewKeyFile(password, {}, clock));
   archive::Target withSecret = t;
   withSecret.Auth.Password = std::string(secret);
-  QV_ASSIGN(auto name, writeKeyFile(made.file, withSecret));
+  QV_ASSIGN(auto name, writeKeyFile(made.file, withSecret, clock));
   Config c;
   archive::Target stored = t;
   stored.Auth.Password.clear();
@@ -198,7 +199,7 @@ base::Result<std::string> createRepository(std::string_view secret, std::string_
   c.keepPoints = keep;
   c.device = hostName();
   c.keyFile = name;
-  c.created = std::chrono::system_clock::now();
+  c.created = clock.Now();
   QV_TRY(saveConfig(c));
   QV_TRY(saveSecrets(made.key.BackupKey(), secret));
   return made.code;

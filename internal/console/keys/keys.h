@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/archive/target.h"
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/console/settings/config.h"
 #include "internal/console/shell/console.h"
@@ -37,7 +38,8 @@ struct KeyFileAt {
 // The current key file: the greatest key-file name of the folder.
 [[nodiscard]] base::Result<KeyFileAt> readKeyFile(const archive::Target& t);
 // Writes a new key file, named by the time now; gives its relative name.
-[[nodiscard]] base::Result<std::string> writeKeyFile(const tarvo::KeyFile& f, const archive::Target& t);
+[[nodiscard]] base::Result<std::string> writeKeyFile(const tarvo::KeyFile& f, const archive::Target& t,
+                                                     base::Clock& clock = base::RealClock());
 // Removes a key file; failures are ignored.
 void removeKeyFile(std::string_view name, const archive::Target& t);
 
@@ -49,7 +51,8 @@ void removeKeyFile(std::string_view name, const archive::Target& t);
 // gives the recovery code.
 [[nodiscard]] base::Result<std::string> createRepository(std::string_view secret, std::string_view sources,
                                                          int64_t keep, std::string_view password,
-                                                         const archive::Target& t);
+                                                         const archive::Target& t,
+                                                         base::Clock& clock = base::RealClock());
 
 // Shows the recovery code until the user types its third group.
 [[nodiscard]] base::Status confirmCode(std::string_view code, shell::Console& c = shell::stdConsole());

@@ -285,10 +285,10 @@ TEST_F(KeysTest, SetupDialogue) {
 // the clear: both commands that take an address refuse it before anything
 // is asked, so no password is typed for nothing.
 TEST_F(KeysTest, PlainWebdavToAnotherComputerIsRefusedBeforeAnyPrompt) {
-  using command = base::Status (*)(const std::vector<std::string>&, Console&);
+  using Command = base::Status (*)(const std::vector<std::string>&, Console&);
   const struct {
     const char* name;
-    command run;
+    Command run;
   } commandsTaking[] = {{"setup", &setup}, {"unlock", &unlock}};
   for (const auto& cmd : commandsTaking) {
     for (std::string address : {"webdav://backup@nas/pc", "webdav://backup@192.168.1.5:8080/dav"}) {
@@ -315,9 +315,9 @@ TEST_F(KeysTest, SetupStopsAtTheEndOfInputBeforeAnyKeyFile) {
 TEST_F(KeysTest, SetupConfirmedPrintsTheNextSteps) {
   // Run set-up with a known third group: read the code from the first
   // showing and answer it through a console that feeds lines on demand.
-  class echoingSource : public ByteSource {
+  class EchoingSource : public ByteSource {
    public:
-    echoingSource(std::string first, std::ostringstream& out) : pending_(std::move(first)), out_(out) {}
+    EchoingSource(std::string first, std::ostringstream& out) : pending_(std::move(first)), out_(out) {}
     base::Result<size_t> Read(std::span<char> buf, std::stop_token) override {
       if (pending_.empty() && !answered_) {
         std::string shown = out_.str();
@@ -339,7 +339,7 @@ TEST_F(KeysTest, SetupConfirmedPrintsTheNextSteps) {
     bool answered_ = false;
   };
   std::ostringstream out;
-  LineReader reader(std::make_unique<echoingSource>("twelve chars!\ntwelve chars!\n", out), kConsoleBuffer);
+  LineReader reader(std::make_unique<EchoingSource>("twelve chars!\ntwelve chars!\n", out), kConsoleBuffer);
   Console con{&reader, &out, nullptr};
   auto r = setup({"-target", where, "-sources", "disk0"}, con);
   ASSERT_TRUE(r) << r.error().Message() << "\n" << out.str();

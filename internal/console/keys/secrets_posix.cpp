@@ -36,14 +36,14 @@ std::string machineKeyPath() {
   return (std::filesystem::path(dir) / kMachineKeyName).string();
 }
 
-class fd {
+class FileHandle {
  public:
-  explicit fd(int v) : v_(v) {}
-  ~fd() {
+  explicit FileHandle(int v) : v_(v) {}
+  ~FileHandle() {
     if (v_ >= 0) ::close(v_);
   }
-  fd(const fd&) = delete;
-  fd& operator=(const fd&) = delete;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
   int get() const { return v_; }
 
  private:
@@ -53,7 +53,7 @@ class fd {
 // The key, refused unless it is a 32-byte file of the running user that no
 // one else may read or change.
 base::Result<crypto::Key32> readMachineKey(const std::string& path) {
-  fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  FileHandle f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (f.get() < 0) return base::Fail(base::OSError(errno, path));
   struct stat st {};
   if (::fstat(f.get(), &st) != 0) return base::Fail(base::OSError(errno, path));
@@ -96,7 +96,7 @@ base::Result<crypto::Key32> machineKey() {
   base::SecureRandom(key);
   std::string tmp = path + "." + base::RandomHex(8) + ".tmp";
   {
-    fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    FileHandle f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (f.get() < 0) return base::Fail(base::OSError(errno, tmp));
     auto written = writeAll(f.get(), key, tmp);
     if (written && ::fsync(f.get()) != 0) written = base::Fail(base::OSError(errno, tmp));
@@ -114,7 +114,7 @@ base::Result<crypto::Key32> machineKey() {
     if (linkErr == EEXIST) return readMachineKey(path);
     return base::Fail(base::OSError(linkErr, path));
   }
-  fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileHandle d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.get() >= 0) ::fsync(d.get());
   return key;
 }

@@ -16,7 +16,7 @@ namespace {
 const std::string kHostKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKq3Zb7f0Q8m2Vd6rj4hN0cJt1p5sXyZ backup@nas";
 
 // An ask function that records its prompts and answers with `secret`.
-struct recorder {
+struct Recorder {
   std::vector<std::string> prompts;
   std::string secret = "s3cret";
   AskFunc fn() {
@@ -64,7 +64,7 @@ TEST_F(TargetsTest, EveryRemoteFormToItsRecordAndPrompt) {
        "Geheimer Schlüssel zu AKIA: "},
   };
   for (const auto& c : cases) {
-    recorder r;
+    Recorder r;
     auto a = targetOf(c.address, c.hostKey, r.fn());
     ASSERT_TRUE(a) << c.address << ": " << a.error().Message();
     const auto& t = a->target;
@@ -122,7 +122,7 @@ TEST_F(TargetsTest, WrongAddressesFailBeforeAnyPrompt) {
       {"relative\\path", "", fullPath},
   };
   for (const auto& c : cases) {
-    recorder r;
+    Recorder r;
     auto a = targetOf(c.address, c.hostKey, r.fn());
     ASSERT_FALSE(a) << c.address;
     EXPECT_EQ(a.error().Message(), c.want) << c.address;
@@ -131,7 +131,7 @@ TEST_F(TargetsTest, WrongAddressesFailBeforeAnyPrompt) {
 }
 
 TEST_F(TargetsTest, AUserWithAtSignCountsOnlyForWebdavAndShares) {
-  recorder r;
+  Recorder r;
   auto sftp = targetOf("sftp://a@b@nas/x", kHostKey, r.fn());
   ASSERT_TRUE(sftp);
   EXPECT_EQ(sftp->target.Username, "a");
@@ -166,7 +166,7 @@ TEST_F(TargetsTest, FoldersAreLocalAndNeverOnTheSystemVolume) {
       {"F:\\unmapped", false},
   };
   for (const auto& c : cases) {
-    recorder r;
+    Recorder r;
     auto a = targetOf(c.address, "", r.fn());
     EXPECT_TRUE(r.prompts.empty()) << c.address;
     if (c.onSystem) {
@@ -201,7 +201,7 @@ TEST_F(TargetsTest, PlainWebdavWithAPasswordOnlyToThisComputer) {
       {"webdavs://backup@nas/pc", "pw", true},
   };
   for (const auto& c : cases) {
-    recorder r;
+    Recorder r;
     r.secret = c.secret;
     auto a = targetOf(c.address, "", r.fn());
     EXPECT_EQ(bool(a), c.ok) << c.address;
@@ -240,7 +240,7 @@ TEST_F(TargetsTest, RecordsBackToAddressesAndPlaces) {
       {"f:\\", "", "f:\\", "Laufwerk F:"},
   };
   for (const auto& c : cases) {
-    recorder r;
+    Recorder r;
     auto a = targetOf(c.address, c.hostKey, r.fn());
     ASSERT_TRUE(a) << c.address << ": " << a.error().Message();
     EXPECT_EQ(describeTarget(a->target), c.described) << c.address;

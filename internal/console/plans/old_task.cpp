@@ -32,7 +32,7 @@ std::optional<std::string> oldTaskTime(std::string_view xml) {
 }
 
 void adoptOldTask() {
-  if (base::GetEnv("QUORVANE_TARVO_HOME")) return;
+  if (base::TestMode()) return;
   Config c;
   if (!loadConfig(c)) return;
   auto type = c.target.is_object() ? c.target.value("type", std::string()) : std::string();

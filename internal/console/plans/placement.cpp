@@ -5,13 +5,13 @@
 #include "internal/base/strings.h"
 #include "internal/base/winpath.h"
 #include "internal/console/engineclient/repo_ops.h"
-#include "internal/console/shell/problem.h"
+#include "internal/tarvopipe/problem.h"
 
 namespace quorvane::plans {
 
 using engineclient::PluginAnswer;
 using engineclient::runOp;
-using shell::problem;
+using tarvopipe::problem;
 
 namespace {
 constexpr std::string_view kSynced[] = {"onedrive",     "google drive", "googledrive", "my drive", "meine ablage",

@@ -4,13 +4,13 @@
 
 #include "internal/console/engineclient/repo_ops.h"
 #include "internal/console/settings/test_env.h"
-#include "internal/console/shell/problem.h"
+#include "internal/tarvopipe/problem.h"
 
 namespace quorvane::plans {
 
 using engineclient::PluginAnswer;
 using engineclient::replaceOpRunner;
-using shell::problemParam;
+using tarvopipe::problemParam;
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "internal/console/due/schedule_args.h"
 #include "internal/console/settings/advanced.h"
 #include "internal/console/settings/config.h"
-#include "internal/console/shell/problem.h"
 #include "internal/lang/lang.h"
+#include "internal/tarvopipe/problem.h"
 
 namespace quorvane::plans {
 
@@ -27,9 +27,9 @@ using settings::hasControl;
 using settings::plan;
 using settings::title;
 using settings::validJobID;
-using shell::isProblem;
-using shell::problem;
-using shell::problemParam;
+using tarvopipe::isProblem;
+using tarvopipe::problem;
+using tarvopipe::problemParam;
 
 namespace {
 
@@ -58,13 +58,6 @@ class MachineDrives : public DriveLayer {
 std::unique_ptr<DriveLayer>& driveSlot() {
   static std::unique_ptr<DriveLayer> layer = std::make_unique<MachineDrives>();
   return layer;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string withSep(std::string s) {
@@ -106,9 +99,9 @@ std::optional<base::Error> targetInFolder(const std::vector<std::string>& folder
     if (auto it = target.find("path"); it != target.end() && it->is_string()) path = it->get<std::string>();
   }
   if (!type.empty() && type != "local") return std::nullopt;
-  std::string t = withSep(lowerASCII(base::winpath::Clean(base::winpath::Backslashes(path))));
+  std::string t = withSep(base::AsciiLower(base::winpath::Clean(base::winpath::Backslashes(path))));
   for (const auto& f : folders) {
-    std::string lf = lowerASCII(f);
+    std::string lf = base::AsciiLower(f);
     if (!lf.empty() && lf.back() == '\\') lf.pop_back();
     if (t.starts_with(lf + "\\")) return problem("target_in_folder", {{"folder", f}});
   }

@@ -8,15 +8,15 @@
 #include "internal/base/winpath.h"
 #include "internal/console/settings/config.h"
 #include "internal/console/settings/test_env.h"
-#include "internal/console/shell/problem.h"
+#include "internal/tarvopipe/problem.h"
 
 namespace quorvane::plans {
 
 using settings::BackupJob;
 using settings::Config;
-using shell::isProblem;
-using shell::problem;
-using shell::problemParam;
+using tarvopipe::isProblem;
+using tarvopipe::problem;
+using tarvopipe::problemParam;
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "internal/console/plans/plan_store.h"
 #include "internal/console/settings/config.h"
 #include "internal/console/settings/plans.h"
-#include "internal/console/shell/problem.h"
 #include "internal/lang/lang.h"
+#include "internal/tarvopipe/problem.h"
 
 namespace quorvane::plans {
 
@@ -27,7 +27,7 @@ using settings::Config;
 using settings::DecodeJson;
 using settings::loadConfig;
 using settings::newJobID;
-using shell::problem;
+using tarvopipe::problem;
 
 namespace {
 // Bodies are limited where they are read; this bounds a body handed in

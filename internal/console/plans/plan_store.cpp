@@ -5,9 +5,9 @@
 #include "internal/console/engineclient/plugin.h"
 #include "internal/console/keys/keys.h"
 #include "internal/console/plans/plan_checks.h"
-#include "internal/console/shell/problem.h"
 #include "internal/console/tasks/tasks.h"
 #include "internal/lang/lang.h"
+#include "internal/tarvopipe/problem.h"
 
 namespace quorvane::plans {
 
@@ -34,7 +34,7 @@ using settings::saveConfig;
 using settings::signsFile;
 using settings::stateDir;
 using settings::whenStateFile;
-using shell::problem;
+using tarvopipe::problem;
 using tasks::layOutTasks;
 using tasks::programNow;
 using tasks::removeTasks;

@@ -7,8 +7,8 @@
 #include "internal/console/keys/secrets.h"
 #include "internal/console/plans/plan_checks.h"
 #include "internal/console/plans/plan_test_env.h"
-#include "internal/console/shell/problem.h"
 #include "internal/console/tasks/tasks.h"
+#include "internal/tarvopipe/problem.h"
 
 namespace quorvane::plans {
 

@@ -6,6 +6,7 @@
 #include "internal/console/settings/config.h"
 #include "internal/console/settings/plans.h"
 #include "internal/console/tasks/tasks.h"
+#include "internal/base/localtime.h"
 #include "internal/sysstate/sysstate.h"
 #include "internal/trigger/decide.h"
 
@@ -272,7 +273,7 @@ std::optional<base::TimePoint> Scheduler::wakeAt() const {
 std::optional<base::TimePoint> nextRun(std::optional<base::TimePoint> since,
                                        std::optional<base::TimePoint> lastStarted, base::TimePoint now,
                                        const trigger::Schedule& s) {
-  return trigger::nextRun(since, lastStarted, now, s, trigger::localZone());
+  return trigger::nextRun(since, lastStarted, now, s, base::LocalZone());
 }
 
 }  // namespace quorvane::scheduler

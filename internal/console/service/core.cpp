@@ -12,7 +12,6 @@
 #include "internal/console/plans/plan_handlers.h"
 #include "internal/console/plans/plan_store.h"
 #include "internal/console/settings/language.h"
-#include "internal/console/shell/problem.h"
 #include "internal/console/service/restart.h"
 #include "internal/console/service/restore_target.h"
 #include "internal/console/tasks/notices.h"
@@ -68,15 +67,9 @@ base::Result<ApiValue> notBuilt(const ApiRequest&) { return base::Failf("not in 
 
 ApiValue none() { return std::nullopt; }
 
-// The problem an error of a handler carries: the pipe's own record, or the
-// console's problem with its code and params; none for any other error.
+// The problem an error of a handler carries; none for any other error.
 std::optional<Problem> problemIn(const base::Error& e) {
   if (const Problem* p = tarvopipe::problemOf(e)) return *p;
-  if (const auto* p = e.Detail<shell::ProblemParams>()) {
-    Problem out{e.Code(), {}};
-    for (const auto& [k, v] : p->params) out.Params.insert_or_assign(k, v);
-    return out;
-  }
   return std::nullopt;
 }
 

@@ -3,11 +3,11 @@
 #include <set>
 
 #include "internal/base/strings.h"
-#include "internal/console/shell/problem.h"
+#include "internal/tarvopipe/problem.h"
 
 namespace quorvane::settings {
 
-using shell::problem;
+using tarvopipe::problem;
 
 size_t codePoints(std::string_view s) {
   size_t n = 0;
@@ -30,13 +30,6 @@ bool hasControl(std::string_view s) {
 }
 
 namespace {
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool drivePattern(std::string_view p) {
@@ -64,7 +57,7 @@ std::optional<base::Error> checkAdvanced(Advanced& a) {
   std::vector<std::string> kept;
   for (const auto& raw : a.exclude) {
     std::string entry(base::TrimSpace(raw));
-    if (entry.empty() || !seen.insert(lower(entry)).second) continue;
+    if (entry.empty() || !seen.insert(base::AsciiLower(entry)).second) continue;
     if (entry.size() > 260 || !drivePattern(entry)) return problem("exclude_invalid", {{"pattern", entry}});
     std::string_view bare = base::TrimSpace(cutSuffix(cutSuffix(entry, " /s"), " /S"));
     if (bare.size() == 3 || (bare.size() == 4 && bare[3] == '*') || (bare.size() == 6 && bare.substr(3) == "*.*"))
@@ -80,7 +73,7 @@ std::optional<base::Error> checkAdvanced(Advanced& a) {
   a.channel = std::string(base::TrimSpace(a.channel));
   if (!a.channel.empty()) {
     auto sep = a.channel.find("://");
-    bool ok = sep != std::string::npos && lower(a.channel.substr(0, sep)) == "https";
+    bool ok = sep != std::string::npos && base::AsciiLower(a.channel.substr(0, sep)) == "https";
     if (ok) {
       std::string_view rest = std::string_view(a.channel).substr(sep + 3);
       std::string_view host = rest.substr(0, rest.find_first_of("/?#"));

@@ -29,7 +29,7 @@ base::Result<std::string> setLanguage(std::string_view body) {
 
 base::Result<std::string> storeLanguage(std::string_view body) {
   auto invalid = [] {
-    return base::Fail(base::Error::Coded("invalid_params", "backupcli: the language cannot be read", false));
+    return base::Fail(base::Error::Coded("invalid_params", "settings: the language cannot be read", false));
   };
   auto j = base::ParseJson(body);
   if (!j) return invalid();

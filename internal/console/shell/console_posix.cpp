@@ -9,9 +9,9 @@
 namespace quorvane::shell {
 
 namespace {
-class fdSource : public ByteSource {
+class FdSource : public ByteSource {
  public:
-  explicit fdSource(int fd) : fd_(fd) {}
+  explicit FdSource(int fd) : fd_(fd) {}
   base::Result<size_t> Read(std::span<char> buf, std::stop_token) override {
     for (;;) {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
@@ -24,10 +24,10 @@ class fdSource : public ByteSource {
   int fd_;
 };
 
-class termiosEcho : public EchoOff {
+class TermiosEcho : public EchoOff {
  public:
-  termiosEcho(int fd, const termios& old) : fd_(fd), old_(old) {}
-  ~termiosEcho() override { ::tcsetattr(fd_, TCSANOW, &old_); }
+  TermiosEcho(int fd, const termios& old) : fd_(fd), old_(old) {}
+  ~TermiosEcho() override { ::tcsetattr(fd_, TCSANOW, &old_); }
 
  private:
   int fd_;
@@ -38,7 +38,7 @@ class termiosEcho : public EchoOff {
 // A terminal here speaks the locale's encoding; there are no code pages.
 void consoleUTF8() {}
 
-std::unique_ptr<ByteSource> stdinSource() { return std::make_unique<fdSource>(0); }
+std::unique_ptr<ByteSource> stdinSource() { return std::make_unique<FdSource>(0); }
 
 std::unique_ptr<EchoOff> hideEcho(int fd) {
   termios old{};
@@ -47,7 +47,7 @@ std::unique_ptr<EchoOff> hideEcho(int fd) {
   termios quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   if (::tcsetattr(fd, TCSANOW, &quiet) != 0) return nullptr;
-  return std::make_unique<termiosEcho>(fd, old);
+  return std::make_unique<TermiosEcho>(fd, old);
 }
 
 std::unique_ptr<EchoOff> hideStdinEcho() { return hideEcho(0); }

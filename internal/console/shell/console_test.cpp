@@ -8,9 +8,9 @@ namespace quorvane::shell {
 namespace {
 
 // Input handed out in the chunks given, as a terminal delivers it.
-class chunks : public ByteSource {
+class Chunks : public ByteSource {
  public:
-  explicit chunks(std::vector<std::string> parts) : parts_(std::move(parts)) {}
+  explicit Chunks(std::vector<std::string> parts) : parts_(std::move(parts)) {}
   base::Result<size_t> Read(std::span<char> buf, std::stop_token) override {
     if (next_ >= parts_.size()) return size_t{0};
     const std::string& p = parts_[next_++];
@@ -25,14 +25,14 @@ class chunks : public ByteSource {
   size_t next_ = 0;
 };
 
-class failing : public ByteSource {
+class Failing : public ByteSource {
  public:
   base::Result<size_t> Read(std::span<char>, std::stop_token) override { return base::Failf("broken"); }
 };
 
-struct fakeConsole {
-  explicit fakeConsole(std::vector<std::string> input)
-      : reader(std::make_unique<chunks>(std::move(input)), kConsoleBuffer), c{&reader, &out, &hide} {}
+struct FakeConsole {
+  explicit FakeConsole(std::vector<std::string> input)
+      : reader(std::make_unique<Chunks>(std::move(input)), kConsoleBuffer), c{&reader, &out, &hide} {}
   static std::unique_ptr<EchoOff> hide() {
     hidden++;
     return nullptr;
@@ -44,7 +44,7 @@ struct fakeConsole {
 };
 
 TEST(Ask, TrimsAndDropsTheByteOrderMark) {
-  fakeConsole f({"\xEF\xBB\xBF  wort \r\n"});
+  FakeConsole f({"\xEF\xBB\xBF  wort \r\n"});
   EXPECT_EQ(ask("Name: ", f.c), "wort");
   EXPECT_EQ(f.out.str(), "Name: ");
   // Only the end of input: nothing.
@@ -53,7 +53,7 @@ TEST(Ask, TrimsAndDropsTheByteOrderMark) {
 
 TEST(Ask, TypedAheadInputIsKeptForTheNextPrompt) {
   // Both answers arrive in one read; a line may also be split over reads.
-  fakeConsole f({"ja\nnein\nhal", "lo\n"});
+  FakeConsole f({"ja\nnein\nhal", "lo\n"});
   EXPECT_EQ(ask("1? ", f.c), "ja");
   EXPECT_EQ(askSecret("2? ", f.c), "nein");
   EXPECT_EQ(ask("3? ", f.c), "hallo");
@@ -61,22 +61,22 @@ TEST(Ask, TypedAheadInputIsKeptForTheNextPrompt) {
 
 TEST(Ask, LongLinesAndReadErrors) {
   std::string long_(10000, 'x');
-  fakeConsole f({long_ + "\n"});
+  FakeConsole f({long_ + "\n"});
   EXPECT_EQ(ask("", f.c), long_);
-  LineReader broken(std::make_unique<failing>(), kConsoleBuffer);
+  LineReader broken(std::make_unique<Failing>(), kConsoleBuffer);
   std::ostringstream out;
   Console c{&broken, &out, nullptr};
   EXPECT_EQ(ask("? ", c), "");
 }
 
 TEST(AskSecret, KeepsBlanksAndTurnsEchoOff) {
-  fakeConsole::hidden = 0;
-  fakeConsole f({" zwei Worte \r\n", "\xEF\xBB\xBF" "geheim\n", "ab"});
+  FakeConsole::hidden = 0;
+  FakeConsole f({" zwei Worte \r\n", "\xEF\xBB\xBF" "geheim\n", "ab"});
   EXPECT_EQ(askSecret("Kennwort: ", f.c), " zwei Worte ");
   EXPECT_EQ(f.out.str(), "Kennwort: \n");  // the line end the user typed was not echoed
   EXPECT_EQ(askSecret("", f.c), "geheim");
   EXPECT_EQ(askSecret("", f.c), "ab");  // input that ends without a line end
-  EXPECT_EQ(fakeConsole::hidden, 3);
+  EXPECT_EQ(FakeConsole::hidden, 3);
 }
 
 }  // namespace

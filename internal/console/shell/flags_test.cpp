@@ -11,13 +11,13 @@ namespace quorvane::shell {
 
 namespace {
 
-struct opts {
+struct Opts {
   bool whenDue = false, verify = true;
   std::string target = "default", job;
   int64_t keep = 14;
 };
 
-FlagSet makeSet(opts& o) {
+FlagSet makeSet(Opts& o) {
   FlagSet f;
   f.Bool("when-due", &o.whenDue);
   f.Bool("verify-after", &o.verify);
@@ -50,7 +50,7 @@ TEST(Flags, SingleDashLongOptions) {
       {{"--", "-when-due", "-keep"}, false, true, "default", 14, {"-when-due", "-keep"}},
   };
   for (auto& c : cases) {
-    opts o;
+    Opts o;
     auto f = makeSet(o);
     auto rest = f.Parse(c.args);
     ASSERT_TRUE(rest) << ::testing::PrintToString(c.args) << ": " << rest.error().Message();
@@ -60,7 +60,7 @@ TEST(Flags, SingleDashLongOptions) {
     EXPECT_EQ(o.target, c.target);
     EXPECT_EQ(o.keep, c.keep);
   }
-  opts o;
+  Opts o;
   auto f = makeSet(o);
   ASSERT_TRUE(f.Parse({"-keep=3"}));
   EXPECT_TRUE(f.Seen("keep"));
@@ -82,7 +82,7 @@ TEST(Flags, ClearErrors) {
       {{"-=x"}, "unbekannte Option -"},
   };
   for (auto& c : cases) {
-    opts o;
+    Opts o;
     auto f = makeSet(o);
     auto rest = f.Parse(c.args);
     ASSERT_FALSE(rest) << ::testing::PrintToString(c.args);

@@ -10,7 +10,7 @@ namespace quorvane::shell {
 
 std::string localRFC3339(base::TimePoint t, bool fraction) {
   using namespace std::chrono;
-  LocalParts p = toLocal(t);
+  base::LocalParts p = base::ToLocal(t);
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", p.year, p.month, p.day, p.hour, p.minute,
                                 p.second);
   if (fraction) {
@@ -28,7 +28,7 @@ std::string localRFC3339(base::TimePoint t, bool fraction) {
 }
 
 std::string layoutTime(base::TimePoint t, std::string_view layout) {
-  LocalParts p = toLocal(t);
+  base::LocalParts p = base::ToLocal(t);
   std::string out;
   for (size_t i = 0; i < layout.size();) {
     auto at = [&](std::string_view token) { return layout.substr(i, token.size()) == token; };

@@ -1,22 +1,15 @@
-// Local wall-clock time: the parts of a time on this computer's clock, its
-// RFC 3339 text with the local offset, and the date layouts of the catalogs.
+// Local times as the console writes them: RFC 3339 with the local offset
+// and the date layouts of the catalogs, over base::ToLocal.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "internal/base/localtime.h"
 #include "internal/base/timeutil.h"
 
 namespace quorvane::shell {
-
-struct LocalParts {
-  int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
-  int64_t offsetSeconds = 0;  // east of UTC
-};
-
-// Platform: the time on this computer's clock (its time zone, TZ honoured).
-LocalParts toLocal(base::TimePoint t);
 
 // RFC 3339 in local time with its offset; with `fraction`, the fractional
 // seconds as far as they are not zero.

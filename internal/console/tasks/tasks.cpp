@@ -4,13 +4,14 @@
 
 #include <filesystem>
 
+#include "internal/base/clock.h"
 #include "internal/base/file.h"
+#include "internal/base/localtime.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/console/engineclient/lock.h"
 #include "internal/console/settings/config.h"
 #include "internal/lang/lang.h"
-#include "internal/trigger/decide.h"
 
 namespace quorvane::tasks {
 
@@ -19,8 +20,6 @@ using settings::kProgramName;
 using settings::writeFileAtomic;
 
 namespace {
-bool testMode() { return base::GetEnv("QUORVANE_TARVO_HOME").has_value(); }
-
 constexpr std::string_view kTaskNamespace = "http://schemas.microsoft.com/windows/2004/02/mit/task";
 
 std::string head() {
@@ -46,7 +45,7 @@ std::string taskFile(std::string_view name) {
 }  // namespace
 
 void deleteTask(std::string_view name) {
-  if (testMode()) {
+  if (base::TestMode()) {
     (void)base::RemoveFile(taskFile(name));
     return;
   }
@@ -190,7 +189,7 @@ std::string utf16File(std::string_view s) {
 }
 
 base::Status createTask(std::string_view name, std::string_view xml) {
-  if (testMode()) {
+  if (base::TestMode()) {
     (void)base::MkdirAll(tasksDir(), 0700);
     return writeFileAtomic(taskFile(name), xml);
   }
@@ -204,7 +203,7 @@ base::Status createTask(std::string_view name, std::string_view xml) {
 }
 
 void removeTasks() {
-  if (testMode()) {
+  if (base::TestMode()) {
     // A link named `tasks` is removed itself, never what it points to.
     (void)base::RemoveAll(tasksDir());
     return;
@@ -222,7 +221,7 @@ base::Status layOutTasks(const trigger::Schedule& s) {
   }
   // Tasks of the SYSTEM account run the program with every right; a file
   // that others may replace must not be started so.
-  if (!testMode() && !programFolderTrusted(base::ExecutablePath()))
+  if (!base::TestMode() && !programFolderTrusted(base::ExecutablePath()))
     return base::Failf(lang::F("das Programm {} liegt in einem Ordner, den nicht nur Administratoren ändern können; "
                                "geplante Aufgaben werden dafür nicht angelegt",
                                base::ExecutablePath()));
@@ -255,24 +254,24 @@ ServiceState serviceState() {
   return {4, true};
 }
 
-bool serviceInstalled() { return !testMode() && serviceState().found; }
+bool serviceInstalled() { return !base::TestMode() && serviceState().found; }
 
 base::TimePoint programNow() {
-  if (testMode()) {
+  if (base::TestMode()) {
     if (auto fake = base::GetEnv("QUORVANE_TARVO_NOW"); fake && !fake->empty()) {
       if (auto t = base::ParseRFC3339(*fake)) return *t;
     }
   }
-  return std::chrono::system_clock::now();
+  return base::RealClock().Now();
 }
 
 std::string localDate(base::TimePoint t) {
-  auto local = trigger::localZone()->to_local(std::chrono::floor<std::chrono::seconds>(t));
+  auto local = base::LocalZone()->to_local(std::chrono::floor<std::chrono::seconds>(t));
   return date::format("%Y-%m-%d", local);
 }
 
 std::string localClock(base::TimePoint t) {
-  auto local = trigger::localZone()->to_local(std::chrono::floor<std::chrono::seconds>(t));
+  auto local = base::LocalZone()->to_local(std::chrono::floor<std::chrono::seconds>(t));
   return date::format("%H:%M:%S", local);
 }
 

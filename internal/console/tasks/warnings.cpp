@@ -66,7 +66,8 @@ std::string reasonsText(const std::vector<Reason>& reasons) {
   return base::Join(texts, "; ");
 }
 
-std::vector<Reason> judgeBackup(std::string_view planId, std::string_view pointId, std::string_view result) {
+std::vector<Reason> judgeBackup(std::string_view planId, std::string_view pointId, std::string_view result,
+                                base::Clock& clock) {
   auto history = readSigns(planId);
   Record current = ransomsigns::Parse(result);
   auto reasons = ransomsigns::Judge(history, current);
@@ -77,7 +78,7 @@ std::vector<Reason> judgeBackup(std::string_view planId, std::string_view pointI
   (void)writeFileAtomic(signsFile(planId), base::JsonLine(arr));
   // The first warning stays until it is confirmed.
   if (!reasons.empty() && !loadSuspicion()) {
-    Suspicion s{std::chrono::system_clock::now(), std::string(pointId), reasons};
+    Suspicion s{clock.Now(), std::string(pointId), reasons};
     (void)writeFileAtomic(publicPath("suspicion.json"), base::JsonLine(ToJson(s)));
   }
   return reasons;

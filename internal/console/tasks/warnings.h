@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/timeutil.h"
 #include "internal/console/settings/plans.h"
@@ -31,7 +32,7 @@ std::string reasonsText(const std::vector<ransomsigns::Reason>& reasons);
 // Judges a backup result, keeps the plan's history and opens a warning
 // when there are signs and none is open. Never fails.
 std::vector<ransomsigns::Reason> judgeBackup(std::string_view planId, std::string_view pointId,
-                                             std::string_view result);
+                                             std::string_view result, base::Clock& clock = base::RealClock());
 // Tells the people of the computer: console, event log, notification.
 void warnSuspicion(std::string_view pointId, const std::vector<ransomsigns::Reason>& reasons);
 
