@@ -128,6 +128,7 @@ base::Status status(const std::vector<std::string>&) {
   }
   if (!listForm) {
     std::cout << lang::T("Zeitplan:") << " " << scheduleText(c.schedule) << "\n";
+    if (tasks::nothingStartsPlans()) std::cout << lang::T("Hinweis: kein Dienst läuft, der die Pläne startet; geplante Sicherungen beginnen nicht.") << "\n";
     if (c.schedule) {
       auto text = base::ReadFile(publicPath("state.json"));
       auto j = text ? base::ParseJson(*text) : base::Result<base::Json>(base::Json());

@@ -87,6 +87,7 @@ base::Status scheduleCmd(const std::vector<std::string>& args, std::ostream& out
     Config c;
     QV_TRY(loadConfig(c));
     out << lang::T("Zeitplan:") << " " << scheduleText(c.schedule) << "\n";
+    if (tasks::nothingStartsPlans()) out << lang::T("Hinweis: kein Dienst läuft, der die Pläne startet; geplante Sicherungen beginnen nicht.") << "\n";
     return base::Ok();
   }
   QV_ASSIGN(auto s, parseSchedule(args, &err));
@@ -105,6 +106,7 @@ base::Status scheduleCmd(const std::vector<std::string>& args, std::ostream& out
   saveWhenStateOf("image", w);
   QV_TRY(layOutAll(c));
   out << lang::T("Zeitplan:") << " " << scheduleText(std::optional<trigger::Schedule>(s)) << "\n";
+  if (tasks::nothingStartsPlans()) out << lang::T("Hinweis: kein Dienst läuft, der die Pläne startet; geplante Sicherungen beginnen nicht.") << "\n";
   out << lang::F("Das Symbol im Infobereich erscheint ab der nächsten Anmeldung (sofort: {} tray).", kProgramName)
       << "\n";
   return base::Ok();

@@ -108,6 +108,7 @@ std::unique_ptr<ServiceCore> newServiceCore(std::string pipe) {
     };
   };
   auto core = std::make_unique<ServiceCore>(std::move(pipe), base::RealClock(), std::move(parts));
+  ui->setLanguageSource([c = core.get()] { return c->childLanguage(); });
   core->keep(std::move(owned));
   return core;
 }

@@ -120,6 +120,9 @@ class ServiceCore {
   // Keeps what the parts were bound to for the life of the core; it goes
   // after the core's tasks have ended.
   void keep(std::shared_ptr<void> owned) { owned_ = std::move(owned); }
+  // What was kept goes first: a child's end may still start the next one,
+  // which asks the core for the children's language.
+  ~ServiceCore() { owned_.reset(); }
 
   // Serves the pipe with the scheduler and the update watch beside it,
   // until the token fires (no error) or serving fails. `listening` is

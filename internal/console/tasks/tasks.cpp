@@ -215,6 +215,9 @@ void removeTasks() {
 }
 
 base::Status layOutTasks(const trigger::Schedule& s) {
+  // Without the task scheduler's tool (this machine) the service's own loop
+  // fires the schedules: there is nothing to register or remove.
+  if (!base::TestMode() && !taskSchedulerPresent()) return base::Ok();
   if (serviceInstalled()) {
     removeTasks();
     return base::Ok();
@@ -253,6 +256,8 @@ ServiceState serviceState() {
   if (!m || *m) return {};
   return {4, true};
 }
+
+bool nothingStartsPlans() { return !base::TestMode() && !taskSchedulerPresent() && serviceState().state != 4; }
 
 bool serviceInstalled() { return !base::TestMode() && serviceState().found; }
 

@@ -62,6 +62,13 @@ ServiceState serviceState();
 // mode).
 bool serviceInstalled();
 
+// Platform: whether the task scheduler's tool is there to register tasks
+// with; where it is not, only a running service starts the plans.
+bool taskSchedulerPresent();
+// Outside test mode: no task scheduler and no running service, so no
+// schedule fires.
+bool nothingStartsPlans();
+
 // The registration file's bytes: UTF-16 little-endian with its byte-order
 // mark; characters beyond the basic plane become "?".
 std::string utf16File(std::string_view utf8);

@@ -43,6 +43,8 @@ base::Status appendRecordLine(const std::string& path, std::string_view line, si
   return st;
 }
 
+bool taskSchedulerPresent() { return !base::FindProgram("schtasks").empty(); }
+
 ToolResult runSchtasks(const std::vector<std::string>& args) {
   // The task scheduler's tool is looked up on the search path; on this
   // machine a stand-in that records its calls takes its place.

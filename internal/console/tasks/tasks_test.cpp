@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <thread>
 #include <vector>
@@ -167,6 +168,28 @@ TEST(Notices, ARecordAtItsLimitStartsAfresh) {
   ASSERT_TRUE(appendRecordLine(path, std::string(100, 'x') + "\n", 64));
   ASSERT_TRUE(appendRecordLine(path, "next\n", 64));
   EXPECT_EQ(*base::ReadFile(path), "next\n");
+}
+
+TEST(Tasks, OutsideTestModeWithoutTheTaskSchedulerNothingIsRegistered) {
+  // Outside test mode on a machine without the task scheduler's tool the
+  // service fires the schedules; the lay-out succeeds and writes nothing.
+  auto empty = base::MakeTempDir("tasks-nopath-");
+  ASSERT_TRUE(empty);
+  testing::EnvGuard env;
+  env.Put("QUORVANE_TARVO_HOME", std::nullopt);
+  env.Put("PATH", *empty);
+  EXPECT_FALSE(taskSchedulerPresent());
+  bool existed = std::filesystem::exists(settings::baseDir());
+  trigger::Schedule s{.Kind = "daily", .Time = "02:00", .Events = {"logon"}, .StartupDelayMinutes = 0};
+  auto st = layOutTasks(s);
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(std::filesystem::exists(settings::baseDir()), existed) << "nothing written to the machine's data folder";
+  (void)base::RemoveAll(*empty);
+}
+
+TEST(Tasks, TestModeAlwaysHasSomethingToStartThePlans) {
+  TempHome home;
+  EXPECT_FALSE(nothingStartsPlans());
 }
 
 TEST(Tasks, TheServiceIsFoundWhileItHoldsItsMutex) {

@@ -124,6 +124,9 @@ base::Status UiServer::startChild(std::string kind, std::vector<std::string> arg
   argv.insert(argv.end(), args.begin(), args.end());
   base::ProcessOptions opts;
   opts.env["QUORVANE_TARVO_PROGRESS"] = "1";
+  if (language_) {
+    if (auto l = language_(); !l.empty()) opts.env["QUORVANE_LANG"] = std::move(l);
+  }
   opts.in = base::Stdio::Null;
   opts.out = base::Stdio::Pipe;
   opts.err = base::Stdio::ToOut;
@@ -147,6 +150,11 @@ base::Status UiServer::startChild(std::string kind, std::vector<std::string> arg
   followers_.push_back(std::move(follower));
   job_ = std::move(job);
   return base::Ok();
+}
+
+void UiServer::setLanguageSource(LanguageSource source) {
+  std::lock_guard lock(mu_);
+  language_ = std::move(source);
 }
 
 bool UiServer::jobRunning() {

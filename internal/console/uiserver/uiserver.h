@@ -59,6 +59,11 @@ class UiServer {
   // "es läuft schon ein Auftrag" while a job runs or a restart is claimed.
   [[nodiscard]] base::Status startChild(std::string kind, std::vector<std::string> args,
                                         UiJob::OnDone onDone = {});
+  // Where children get their QUORVANE_LANG from: the service keeps the
+  // chosen language for them instead of setting its own environment. An
+  // empty answer leaves the inherited one.
+  using LanguageSource = std::function<std::string()>;
+  void setLanguageSource(LanguageSource source);
   // A restart is claimed or the current job has not ended.
   bool jobRunning();
   // Claims the restart after an update unless one is claimed or a job runs.
@@ -89,6 +94,7 @@ class UiServer {
   bool restarting_ = false;
   bool closing_ = false;  // the record is ending: no new job, also not from a callback
   const std::string program_;
+  LanguageSource language_;
   std::vector<std::unique_ptr<Follower>> followers_;
 };
 

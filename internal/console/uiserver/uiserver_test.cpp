@@ -156,6 +156,22 @@ TEST_F(ChildJobs, CallbackMayStartTheNextJob) {
   EXPECT_EQ(server_->jobState()["kind"], "verify");
 }
 
+TEST_F(ChildJobs, ChildrenGetTheLanguageOfTheSource) {
+  // The service keeps its chosen language for its children instead of
+  // setting its own environment; an empty choice leaves the inherited one.
+  env_.Put("QUORVANE_LANG", "de");
+  std::string chosen = "fr";
+  server_->setLanguageSource([&chosen] { return chosen; });
+  for (const auto& [source, want] : std::vector<std::pair<std::string, std::string>>{{"fr", "fr"}, {"", "de"}}) {
+    chosen = source;
+    Ended ended;
+    ASSERT_TRUE(start("backup", "echo \"lang=$QUORVANE_LANG\"", &ended));
+    EXPECT_EQ(ended.wait(), 0);
+    EXPECT_EQ(server_->jobState()["lines"], base::OrderedJson::array({"lang=" + want})) << "source " << source;
+  }
+  EXPECT_EQ(std::string(::getenv("QUORVANE_LANG")), "de");
+}
+
 TEST_F(ChildJobs, FailedStartRecordsNoJob) {
   auto s = UiServer::ForLocal(base::RealClock(), "t", "h", home_ + "/no-such-program");
   auto r = s->startChild("backup", {"backup"});
