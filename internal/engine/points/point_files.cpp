@@ -35,21 +35,7 @@ namespace quorvane::points {
 
 using snapsource::splitPath;
 
-base::Status DecodeJson(const Json& j, FileParams& p) {
-  return base::ObjectReader(j)
-      .Get("target", p.target)
-      .Get("encryption", p.encryption)
-      .Get("restore_point", p.restore_point)
-      .Get("source", p.source)
-      .Get("path", p.path)
-      .Get("files", p.files)
-      .Get("destination", p.destination)
-      .Get("state_dir", p.state_dir)
-      .Get("permissions", p.permissions)
-      .Get("original", p.original)
-      .Get("conflict", p.conflict)
-      .Done();
-}
+base::Status DecodeJson(const Json& j, FileParams& p) { return base::DecodeFields(j, p); }
 
 std::optional<base::TimePoint> fileTime(int64_t t) {
   if (t <= 0) return std::nullopt;
