@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "internal/base/json.h"
+#include "internal/base/version.h"
 #include "internal/engine/protocol/captured_test.h"
 
 namespace quorvane::pluginimage {
@@ -121,6 +123,14 @@ TEST(Describe, RecordOnAPlainComputer) {
   EXPECT_EQ(fce["default"], 7);
   EXPECT_EQ(d["settings_schema"]["properties"]["truncate_logs"]["title"]["de"], "Anwendungsprotokolle kürzen");
   EXPECT_TRUE(d["restore_schema"].is_object() && d["restore_schema"].empty());
+}
+
+// The console reads the record as it is: key order, omitted ranges and
+// number forms stay.
+TEST(Describe, RecordBytesOnAPlainComputer) {
+  EXPECT_EQ(base::JsonLine(describeRecord()),
+            std::string(R"json({"id":"image","name":"Abbild",)json") + "\"version\":\"" + base::kVersion + "\"" +
+                R"json(,"contract":{"min":1,"max":1},"provider":{"name":"quorvane","bundled":true},"capabilities":["image","full","dedup","encryption","encryption.required","verify","restore.disk","restore.baremetal","restore.files","target.local","target.sftp"],"storage":"repository","source_kinds":["disk"],"settings_schema":{"type":"object","properties":{"truncate_logs":{"type":"boolean","default":false,"title":{"de":"Anwendungsprotokolle kürzen","en":"Truncate application logs"},"description":{"de":"Die Sicherung gilt für SQL Server und Exchange als ihre eigene (VSS-Art voll). Nur einschalten, wenn kein anderes Programm deren Protokolle sichert.","en":"Applications such as SQL Server and Exchange treat this backup as their own (VSS full). Only turn on if nothing else backs up their logs."}},"abort_on_writer_failure":{"type":"boolean","default":false,"title":{"de":"Bei Writer-Fehler abbrechen","en":"Stop when a writer fails"},"description":{"de":"Sonst entsteht ein absturzkonsistenter Punkt mit Warnung.","en":"Otherwise a crash-consistent point is made, with a warning."}},"full_compare_every":{"type":"integer","default":7,"minimum":1,"maximum":100,"title":{"de":"Vollvergleich alle … Sicherungen","en":"Full comparison every … backups"},"description":{"de":"Dazwischen liest die Sicherung nur, was sich laut Journal, MFT und Belegung geändert hat; beim Vollvergleich liest sie alles und speichert trotzdem nur Neues. 1 vergleicht immer.","en":"In between, a backup reads only what changed by journal, MFT and allocation; a full comparison reads everything and still stores only what is new. 1 always compares."}},"compare_after":{"type":"boolean","default":false,"title":{"de":"Nach dem Sichern gegenlesen","en":"Read back after the backup"},"description":{"de":"Liest den Punkt aus der Ablage zurück und vergleicht jeden belegten Block mit der Schattenkopie. Dauert etwa so lange wie eine volle Sicherung.","en":"Reads the point back from the target and compares every used block with the shadow copy. Takes about as long as a full backup."}}}},"restore_schema":{}})json");
 }
 
 

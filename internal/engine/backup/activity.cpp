@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "internal/base/file.h"
 #include "internal/image/ntfs/catalog.h"
@@ -57,29 +60,46 @@ FileActivity fileActivity(const std::string& stateDir, const FileLists& lists, O
   return result;
 }
 
+namespace {
+// The activity of the backup's result. The file figures are there only
+// when the catalogs were compared.
+struct ActivityRecord {
+  int64_t newBytes = 0, denseBytes = 0;
+  bool compared = false;
+  std::optional<int64_t> files, filesNew, filesChanged, filesDeleted, extChanged, knownExt;
+  std::vector<std::string> extExamples;
+  std::vector<ntfs::Note> notes;
+};
+inline auto JsonFieldsOf(const ActivityRecord*) {
+  using base::FieldRule;
+  using base::JsonField;
+  using A = ActivityRecord;
+  constexpr auto E = FieldRule::OmitEmpty;
+  return std::tuple{JsonField{"new_bytes", &A::newBytes},        JsonField{"dense_bytes", &A::denseBytes},
+                    JsonField{"compared", &A::compared},         JsonField{"files", &A::files, E},
+                    JsonField{"files_new", &A::filesNew, E},     JsonField{"files_changed", &A::filesChanged, E},
+                    JsonField{"files_deleted", &A::filesDeleted, E}, JsonField{"ext_changed", &A::extChanged, E},
+                    JsonField{"known_ext", &A::knownExt, E},     JsonField{"ext_examples", &A::extExamples, E},
+                    JsonField{"notes", &A::notes, E}};
+}
+}  // namespace
+
 OrderedJson activityResult(bool compared, int64_t dataBytes, int64_t denseBytes, const ntfs::Activity& a) {
-  OrderedJson j = OrderedJson::object();
-  j["new_bytes"] = dataBytes;
-  j["dense_bytes"] = denseBytes;
-  j["compared"] = compared;
-  if (!compared) return j;
-  j["files"] = a.Files;
-  j["files_new"] = a.New;
-  j["files_changed"] = a.Changed;
-  j["files_deleted"] = a.Deleted;
-  j["ext_changed"] = a.ExtChanged;
-  j["known_ext"] = a.KnownExt;
-  if (!a.Examples.empty()) j["ext_examples"] = a.Examples;
-  if (!a.Notes.empty()) {
-    OrderedJson notes = OrderedJson::array();
-    for (const auto& n : a.Notes) {
-      OrderedJson one;
-      to_json(one, n);
-      notes.push_back(one);
-    }
-    j["notes"] = notes;
+  ActivityRecord r;
+  r.newBytes = dataBytes;
+  r.denseBytes = denseBytes;
+  r.compared = compared;
+  if (compared) {
+    r.files = a.Files;
+    r.filesNew = a.New;
+    r.filesChanged = a.Changed;
+    r.filesDeleted = a.Deleted;
+    r.extChanged = a.ExtChanged;
+    r.knownExt = a.KnownExt;
+    r.extExamples = a.Examples;
+    r.notes = a.Notes;
   }
-  return j;
+  return base::EncodeFields(r);
 }
 
 }  // namespace quorvane::backup

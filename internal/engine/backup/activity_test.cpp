@@ -163,5 +163,22 @@ TEST(FileActivity, AListThatCannotBeKeptIsAWarning) {
   EXPECT_TRUE(w[0].starts_with("d0.p3: the file list for the next comparison could not be kept: ")) << w[0];
 }
 
+// The result's activity, byte for byte: a compared backup names every
+// figure, zeros included; lists only when they hold something.
+TEST(ActivityResult, Bytes) {
+  ntfs::Activity a;
+  EXPECT_EQ(base::JsonLine(activityResult(true, 7, 0, a)),
+            R"({"new_bytes":7,"dense_bytes":0,"compared":true,"files":0,"files_new":0,"files_changed":0,)"
+            R"("files_deleted":0,"ext_changed":0,"known_ext":0})");
+  a.Files = 4;
+  a.Examples = {"a.docx -> a.docx.locked"};
+  a.Notes = {{"README.txt", 3, false}};
+  EXPECT_EQ(base::JsonLine(activityResult(true, 7, 1, a)),
+            R"({"new_bytes":7,"dense_bytes":1,"compared":true,"files":4,"files_new":0,"files_changed":0,)"
+            R"("files_deleted":0,"ext_changed":0,"known_ext":0,"ext_examples":["a.docx -\u003e a.docx.locked"],)"
+            R"("notes":[{"name":"README.txt","dirs":3,"pattern":false}]})");
+  EXPECT_EQ(base::JsonLine(activityResult(false, 7, 1, a)), R"({"new_bytes":7,"dense_bytes":1,"compared":false})");
+}
+
 }  // namespace
 }  // namespace quorvane::backup

@@ -121,97 +121,35 @@ BlockHashes BlockHashes::decode(std::span<const uint8_t> data, int64_t blocks) {
 
 // ---- records as JSON ----
 
-OrderedJson stateJson(const VolumeState& s) {
-  OrderedJson j = OrderedJson::object();
-  j["point"] = s.Point;
-  j["stream"] = s.Stream;
-  j["serial"] = s.Serial;
-  j["journalId"] = s.JournalID;
-  j["cut"] = s.Cut;
-  j["openDirty"] = s.OpenDirty.empty() ? OrderedJson(nullptr) : OrderedJson(s.OpenDirty);
-  j["sinceFull"] = s.SinceFull;
-  if (!s.MetaHashes.empty()) j["metaHashes"] = s.MetaHashes;
-  if (!s.OwnerHashes.empty()) j["ownerHashes"] = s.OwnerHashes;
-  if (!s.ChosenHashes.empty()) j["chosenHashes"] = s.ChosenHashes;
-  if (!s.Choice.empty()) j["choice"] = s.Choice;
-  j["clusterSize"] = s.ClusterSize;
-  j["fingerprints"] = s.Fingerprints;
-  return j;
-}
+OrderedJson stateJson(const VolumeState& s) { return base::EncodeFields(s); }
 
 base::Status DecodeJson(const Json& j, VolumeState& s) {
   if (!j.is_object()) return base::Failf("changes: the state is not an object");
-  try {
-    auto str = [&](const char* k, std::string& v) {
-      if (auto it = j.find(k); it != j.end() && !it->is_null()) v = it->get<std::string>();
-    };
-    auto num = [&](const char* k, auto& v) {
-      if (auto it = j.find(k); it != j.end() && !it->is_null()) v = it->get<std::remove_reference_t<decltype(v)>>();
-    };
-    str("point", s.Point);
-    str("stream", s.Stream);
-    num("serial", s.Serial);
-    num("journalId", s.JournalID);
-    num("cut", s.Cut);
-    num("openDirty", s.OpenDirty);
-    num("sinceFull", s.SinceFull);
-    str("metaHashes", s.MetaHashes);
-    str("ownerHashes", s.OwnerHashes);
-    str("chosenHashes", s.ChosenHashes);
-    str("choice", s.Choice);
-    num("clusterSize", s.ClusterSize);
-    str("fingerprints", s.Fingerprints);
-  } catch (const std::exception& e) {
-    return base::Failf(std::string("changes: the state cannot be read: ") + e.what());
-  }
+  if (auto st = base::DecodeFields(j, s); !st) return base::Fail(st.error().Wrap("changes: the state cannot be read"));
   return base::Ok();
 }
 
-OrderedJson detectionJson(const Detection& d) {
-  OrderedJson j = OrderedJson::object();
-  j["mode"] = d.Mode;
-  if (!d.Reason.empty()) j["reason"] = d.Reason;
-  if (!d.Volume.empty()) j["volume"] = d.Volume;
-  if (!d.Role.empty()) j["role"] = d.Role;
-  j["changedBlocks"] = d.Changed;
-  j["reusedBlocks"] = d.Reused;
-  j["sampled"] = d.Sampled;
-  j["sampleMissed"] = d.SampleMissed;
-  j["journalRecords"] = d.JournalRecs;
-  j["openDirty"] = d.OpenDirty;
-  j["movedRecords"] = d.MovedRecords;
-  if (!d.MissedFiles.empty()) j["missedFiles"] = d.MissedFiles;
-  if (!d.ReadBecause.empty()) {
-    OrderedJson r = OrderedJson::object();
-    for (const auto& [k, v] : d.ReadBecause) r[k] = v;
-    j["readBecause"] = r;
-  }
-  return j;
+OrderedJson detectionJson(const Detection& d) { return base::EncodeFields(d); }
+
+DetectionResult detectionResult(const Detection& d) {
+  DetectionResult r;
+  r.mode = d.Mode;
+  r.reason = d.Reason;
+  r.volume = d.Volume;
+  r.role = d.Role;
+  r.changed = d.Changed;
+  r.reused = d.Reused;
+  r.sampled = d.Sampled;
+  r.sampleMissed = d.SampleMissed;
+  r.journalRecords = d.JournalRecs;
+  r.movedRecords = d.MovedRecords;
+  r.openFiles = d.OpenDirty;
+  r.missed = d.MissedFiles;
+  if (!d.ReadBecause.empty()) r.readBecause = d.ReadBecause;
+  return r;
 }
 
-OrderedJson detectionResultJson(const Detection& d) {
-  OrderedJson j = OrderedJson::object();
-  j["mode"] = d.Mode;
-  j["reason"] = d.Reason;
-  j["volume"] = d.Volume;
-  j["role"] = d.Role;
-  j["changed"] = d.Changed;
-  j["reused"] = d.Reused;
-  j["sampled"] = d.Sampled;
-  j["sampleMissed"] = d.SampleMissed;
-  j["journalRecords"] = d.JournalRecs;
-  j["movedRecords"] = d.MovedRecords;
-  j["openFiles"] = d.OpenDirty;
-  j["missed"] = d.MissedFiles.empty() ? OrderedJson(nullptr) : OrderedJson(d.MissedFiles);
-  if (d.ReadBecause.empty()) {
-    j["readBecause"] = nullptr;
-  } else {
-    OrderedJson r = OrderedJson::object();
-    for (const auto& [k, v] : d.ReadBecause) r[k] = v;
-    j["readBecause"] = r;
-  }
-  return j;
-}
+OrderedJson detectionResultJson(const Detection& d) { return base::EncodeFields(detectionResult(d)); }
 
 // ---- state files ----
 

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -91,6 +92,25 @@ struct VolumeState {
   // In memory only.
   BlockHashes meta, owner, chosen;
 };
+// The state file S.json, written and read by this one field list.
+inline auto JsonFieldsOf(const VolumeState*) {
+  using base::FieldRule;
+  using base::JsonField;
+  using S = VolumeState;
+  return std::tuple{JsonField{"point", &S::Point},
+                    JsonField{"stream", &S::Stream},
+                    JsonField{"serial", &S::Serial},
+                    JsonField{"journalId", &S::JournalID},
+                    JsonField{"cut", &S::Cut},
+                    JsonField{"openDirty", &S::OpenDirty, FieldRule::NullIfEmpty},
+                    JsonField{"sinceFull", &S::SinceFull},
+                    JsonField{"metaHashes", &S::MetaHashes, FieldRule::OmitEmpty},
+                    JsonField{"ownerHashes", &S::OwnerHashes, FieldRule::OmitEmpty},
+                    JsonField{"chosenHashes", &S::ChosenHashes, FieldRule::OmitEmpty},
+                    JsonField{"choice", &S::Choice, FieldRule::OmitEmpty},
+                    JsonField{"clusterSize", &S::ClusterSize},
+                    JsonField{"fingerprints", &S::Fingerprints}};
+}
 OrderedJson stateJson(const VolumeState& s);
 [[nodiscard]] base::Status DecodeJson(const Json& j, VolumeState& s);
 
@@ -131,8 +151,56 @@ struct Detection {
   }
 };
 // The record as the point description stores it.
+inline auto JsonFieldsOf(const Detection*) {
+  using base::FieldRule;
+  using base::JsonField;
+  using D = Detection;
+  return std::tuple{JsonField{"mode", &D::Mode},
+                    JsonField{"reason", &D::Reason, FieldRule::OmitEmpty},
+                    JsonField{"volume", &D::Volume, FieldRule::OmitEmpty},
+                    JsonField{"role", &D::Role, FieldRule::OmitEmpty},
+                    JsonField{"changedBlocks", &D::Changed},
+                    JsonField{"reusedBlocks", &D::Reused},
+                    JsonField{"sampled", &D::Sampled},
+                    JsonField{"sampleMissed", &D::SampleMissed},
+                    JsonField{"journalRecords", &D::JournalRecs},
+                    JsonField{"openDirty", &D::OpenDirty},
+                    JsonField{"movedRecords", &D::MovedRecords},
+                    JsonField{"missedFiles", &D::MissedFiles, FieldRule::OmitEmpty},
+                    JsonField{"readBecause", &D::ReadBecause, FieldRule::OmitEmpty}};
+}
 OrderedJson detectionJson(const Detection& d);
-// The record as the backup's result carries it.
+
+// The record as the backup's result carries it: every key present, the
+// empty lists as null.
+struct DetectionResult {
+  std::string mode, reason, volume, role;
+  int64_t changed = 0, reused = 0;
+  int sampled = 0, sampleMissed = 0;
+  int64_t journalRecords = 0, movedRecords = 0;
+  int openFiles = 0;
+  std::vector<std::string> missed;
+  std::optional<std::map<std::string, int64_t>> readBecause;  // null when no block was read for a reason
+};
+inline auto JsonFieldsOf(const DetectionResult*) {
+  using base::FieldRule;
+  using base::JsonField;
+  using R = DetectionResult;
+  return std::tuple{JsonField{"mode", &R::mode},
+                    JsonField{"reason", &R::reason},
+                    JsonField{"volume", &R::volume},
+                    JsonField{"role", &R::role},
+                    JsonField{"changed", &R::changed},
+                    JsonField{"reused", &R::reused},
+                    JsonField{"sampled", &R::sampled},
+                    JsonField{"sampleMissed", &R::sampleMissed},
+                    JsonField{"journalRecords", &R::journalRecords},
+                    JsonField{"movedRecords", &R::movedRecords},
+                    JsonField{"openFiles", &R::openFiles},
+                    JsonField{"missed", &R::missed, FieldRule::NullIfEmpty},
+                    JsonField{"readBecause", &R::readBecause}};
+}
+DetectionResult detectionResult(const Detection& d);
 OrderedJson detectionResultJson(const Detection& d);
 
 // The folder of a folder job's state: the folder itself for an empty id,

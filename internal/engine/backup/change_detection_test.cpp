@@ -138,5 +138,75 @@ TEST(ChangeState, RecordTextsAndKeys) {
   EXPECT_EQ(r["changed"], 3);
 }
 
+// The state file's bytes are read by later backups: key order, omissions
+// and number forms stay as they are.
+TEST(ChangeState, StateFileBytesAndRoundTrip) {
+  struct Case {
+    const char* name;
+    VolumeState s;
+    const char* text;
+  };
+  VolumeState full;
+  full.Point = "p1";
+  full.Stream = "d0.p3";
+  full.Serial = 18446744073709551615ull;
+  full.JournalID = 7;
+  full.Cut = -1;
+  full.OpenDirty = {5, 9};
+  full.SinceFull = 2;
+  full.MetaHashes = "d0.p3.p1.mh";
+  full.OwnerHashes = "d0.p3.p1.oh";
+  full.ChosenHashes = "d0.p3.p1.ch";
+  full.Choice = "abc";
+  full.ClusterSize = 4096;
+  full.Fingerprints = "d0.p3.p1.fp";
+  VolumeState bare;
+  bare.Point = "p2";
+  bare.Stream = "d1.p1";
+  bare.Fingerprints = "d1.p1.p2.fp";
+  const Case cases[] = {
+      {"full", full,
+       "{\"point\":\"p1\",\"stream\":\"d0.p3\",\"serial\":18446744073709551615,\"journalId\":7,\"cut\":-1,"
+       "\"openDirty\":[5,9],\"sinceFull\":2,\"metaHashes\":\"d0.p3.p1.mh\",\"ownerHashes\":\"d0.p3.p1.oh\","
+       "\"chosenHashes\":\"d0.p3.p1.ch\",\"choice\":\"abc\",\"clusterSize\":4096,\"fingerprints\":\"d0.p3.p1.fp\"}"},
+      {"bare", bare,
+       "{\"point\":\"p2\",\"stream\":\"d1.p1\",\"serial\":0,\"journalId\":0,\"cut\":0,\"openDirty\":null,"
+       "\"sinceFull\":0,\"clusterSize\":0,\"fingerprints\":\"d1.p1.p2.fp\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(base::JsonLine(stateJson(c.s)), c.text);
+    auto j = base::ParseJson(c.text);
+    ASSERT_TRUE(j);
+    VolumeState back;
+    ASSERT_TRUE(DecodeJson(*j, back));
+    EXPECT_EQ(base::JsonLine(stateJson(back)), c.text);
+  }
+  // A damaged state is an error, so the next backup compares in full.
+  auto bad = base::ParseJson("{\"point\":\"p1\",\"cut\":\"x\"}");
+  ASSERT_TRUE(bad);
+  VolumeState s;
+  EXPECT_FALSE(DecodeJson(*bad, s));
+}
+
+TEST(ChangeState, ResultRecordBytes) {
+  Detection d;
+  EXPECT_EQ(base::JsonLine(detectionResultJson(d)),
+            "{\"mode\":\"full_compare\",\"reason\":\"\",\"volume\":\"\",\"role\":\"\",\"changed\":0,\"reused\":0,"
+            "\"sampled\":0,\"sampleMissed\":0,\"journalRecords\":0,\"movedRecords\":0,\"openFiles\":0,"
+            "\"missed\":null,\"readBecause\":null}");
+  d.MissedFiles = {"a.txt"};
+  d.ReadBecause = {{"meta", 2}};
+  d.OpenDirty = 3;
+  EXPECT_EQ(base::JsonLine(detectionResultJson(d)),
+            "{\"mode\":\"full_compare\",\"reason\":\"\",\"volume\":\"\",\"role\":\"\",\"changed\":0,\"reused\":0,"
+            "\"sampled\":0,\"sampleMissed\":0,\"journalRecords\":0,\"movedRecords\":0,\"openFiles\":3,"
+            "\"missed\":[\"a.txt\"],\"readBecause\":{\"meta\":2}}");
+  EXPECT_EQ(base::JsonLine(detectionJson(d)),
+            "{\"mode\":\"full_compare\",\"changedBlocks\":0,\"reusedBlocks\":0,\"sampled\":0,\"sampleMissed\":0,"
+            "\"journalRecords\":0,\"openDirty\":3,\"movedRecords\":0,\"missedFiles\":[\"a.txt\"],"
+            "\"readBecause\":{\"meta\":2}}");
+}
+
 }  // namespace
 }  // namespace quorvane::backup

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "internal/base/timeutil.h"
 #include "internal/engine/snapsource/folder_choice.h"
@@ -49,32 +53,86 @@ Description readDescription(std::string_view info) {
 }
 }  // namespace
 
+namespace {
+struct ProviderRef {
+  std::string consistency;
+  int format = 1;
+};
+inline auto JsonFieldsOf(const ProviderRef*) {
+  using base::JsonField;
+  return std::tuple{JsonField{"consistency", &ProviderRef::consistency}, JsonField{"format", &ProviderRef::format}};
+}
+
+// The summary of a point whose manifest could be read.
+struct PointSummary {
+  std::string id;
+  std::string kind = "snapshot";
+  std::string createdAt;
+  std::vector<std::string> sources;
+  int64_t sourceBytes = 0;
+  int64_t storedBytes = 0;
+  bool encrypted = true;
+  bool verified = false;
+  ProviderRef providerRef;
+  std::string content;
+  std::optional<OrderedJson> job;  // a job written as null stays null
+  std::optional<FolderCount> fileCount;
+};
+inline auto JsonFieldsOf(const PointSummary*) {
+  using base::FieldRule;
+  using base::JsonField;
+  using S = PointSummary;
+  return std::tuple{JsonField{"id", &S::id},
+                    JsonField{"kind", &S::kind},
+                    JsonField{"created_at", &S::createdAt},
+                    JsonField{"sources", &S::sources},
+                    JsonField{"source_bytes", &S::sourceBytes},
+                    JsonField{"stored_bytes", &S::storedBytes},
+                    JsonField{"encrypted", &S::encrypted},
+                    JsonField{"verified", &S::verified},
+                    JsonField{"provider_ref", &S::providerRef},
+                    JsonField{"content", &S::content, FieldRule::OmitEmpty},
+                    JsonField{"job", &S::job, FieldRule::OmitEmpty},
+                    JsonField{"file_count", &S::fileCount, FieldRule::OmitEmpty}};
+}
+
+// The summary of a point listed without its key: what the object's name
+// and time tell.
+struct PointStub {
+  std::string id;
+  std::string kind = "snapshot";
+  std::string createdAt;
+  bool encrypted = true;
+};
+inline auto JsonFieldsOf(const PointStub*) {
+  using base::JsonField;
+  using S = PointStub;
+  return std::tuple{JsonField{"id", &S::id}, JsonField{"kind", &S::kind}, JsonField{"created_at", &S::createdAt},
+                    JsonField{"encrypted", &S::encrypted}};
+}
+}  // namespace
+
 OrderedJson restorePoint(const imagerepo::Manifest& m) {
-  const Description read = readDescription(m.Info);
-  const PointDescription& d = read.info;
-  OrderedJson s;
-  s["id"] = m.Point;
-  s["kind"] = "snapshot";
-  s["created_at"] = m.Created;
-  s["sources"] = d.sources;
-  s["source_bytes"] = d.sourceBytes;
-  s["stored_bytes"] = m.Stats.StoredBytes;
-  s["encrypted"] = true;
-  s["verified"] = false;
-  s["provider_ref"] = OrderedJson{{"consistency", d.consistency}, {"format", 1}};
-  if (!d.content.empty()) s["content"] = d.content;
-  if (read.job) s["job"] = *read.job;
-  if (d.files) s["file_count"] = base::EncodeFields(*d.files);
-  return s;
+  Description read = readDescription(m.Info);
+  PointDescription& d = read.info;
+  PointSummary s;
+  s.id = m.Point;
+  s.createdAt = m.Created;
+  s.sources = std::move(d.sources);
+  s.sourceBytes = d.sourceBytes;
+  s.storedBytes = m.Stats.StoredBytes;
+  s.providerRef.consistency = d.consistency;
+  s.content = d.content;
+  s.job = std::move(read.job);
+  s.fileCount = d.files;
+  return base::EncodeFields(s);
 }
 
 OrderedJson restorePointWithoutKey(const imagerepo::PointFile& f) {
-  OrderedJson s;
-  s["id"] = f.Point;
-  s["kind"] = "snapshot";
-  s["created_at"] = base::FormatRFC3339(f.ModTime);
-  s["encrypted"] = true;
-  return s;
+  PointStub s;
+  s.id = f.Point;
+  s.createdAt = base::FormatRFC3339(f.ModTime);
+  return base::EncodeFields(s);
 }
 
 }  // namespace quorvane::backup

@@ -5,6 +5,8 @@
 // followed, neither in the point nor on the way into the destination.
 #include <fmt/format.h>
 
+#include <tuple>
+
 #include "imagerepo/lock.h"
 #include "internal/base/byteorder.h"
 #include "internal/base/strings.h"
@@ -90,6 +92,23 @@ struct FolderJob {
   std::string itemPath;
   TargetPath target;
 };
+
+// What a file restore answers.
+struct RestoreAnswer {
+  int64_t restored = 0, skipped = 0, bytes = 0;
+  std::string destination;
+  int64_t streams = 0;
+  bool permissions = false, original = false;
+  std::string conflict;
+};
+inline auto JsonFieldsOf(const RestoreAnswer*) {
+  using base::JsonField;
+  using A = RestoreAnswer;
+  return std::tuple{JsonField{"restored", &A::restored},       JsonField{"skipped", &A::skipped},
+                    JsonField{"bytes", &A::bytes},             JsonField{"destination", &A::destination},
+                    JsonField{"streams", &A::streams},         JsonField{"permissions", &A::permissions},
+                    JsonField{"original", &A::original},       JsonField{"conflict", &A::conflict}};
+}
 
 struct Restore {
   const FileParams& p;
@@ -529,16 +548,8 @@ Answer restoreFiles(const RawParams& raw, Output& out) {
   (void)(*pin)->Release();  // a pin left behind only goes stale
   if (!s) return base::Fail(s.error());
 
-  OrderedJson result;
-  result["restored"] = r.restored;
-  result["skipped"] = r.skipped;
-  result["bytes"] = r.bytes;
-  result["destination"] = p.destination;
-  result["streams"] = r.streams;
-  result["permissions"] = p.permissions;
-  result["original"] = p.original;
-  result["conflict"] = p.conflict;
-  return result;
+  return base::EncodeFields(
+      RestoreAnswer{r.restored, r.skipped, r.bytes, p.destination, r.streams, p.permissions, p.original, p.conflict});
 }
 
 }  // namespace quorvane::filerestore

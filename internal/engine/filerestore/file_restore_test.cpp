@@ -97,6 +97,25 @@ TEST(FileRestore, DataStreamsTimesAndPermissionsComeBackWhole) {
   }
 }
 
+// The console reads the answer as it comes: key order and number forms stay.
+TEST(FileRestore, AnswerBytes) {
+  const std::string big = ntfs::testutil::Volumes();
+  ASSERT_FALSE(big.empty());
+  Repo r;
+  WriteDiskPoint(r.repo, "p1", {{0, {{1, big + "/c4096/vol.img", "NTFS", "C:\\", "c4096", ""}}}}, false);
+  auto params = r.Params("p1");
+  params["files"] = {"C/streams/host.txt"};
+  params["destination"] = "D:\\Restore";
+  params["conflict"] = "overwrite";
+  Captured c;
+  auto a = restoreWith(params, c);
+  ASSERT_TRUE(a) << a.error().Message();
+  const int64_t bytes = (**a)["bytes"].get<int64_t>();
+  EXPECT_EQ(base::JsonLine(**a), R"({"restored":1,"skipped":0,"bytes":)" + std::to_string(bytes) +
+                                     R"(,"destination":"D:\\Restore","streams":1,"permissions":false,)"
+                                     R"("original":false,"conflict":"overwrite"})");
+}
+
 TEST(FileRestore, AnOrdinaryFolderKeepsWhatItCanHold) {
   const std::string big = ntfs::testutil::Volumes();
   ASSERT_FALSE(big.empty());

@@ -6,6 +6,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
 #include <unordered_map>
 
 #include "imagerepo/manifest.h"
@@ -32,21 +35,7 @@ namespace quorvane::points {
 
 using snapsource::splitPath;
 
-base::Status DecodeJson(const Json& j, FileParams& p) {
-  return base::ObjectReader(j)
-      .Get("target", p.target)
-      .Get("encryption", p.encryption)
-      .Get("restore_point", p.restore_point)
-      .Get("source", p.source)
-      .Get("path", p.path)
-      .Get("files", p.files)
-      .Get("destination", p.destination)
-      .Get("state_dir", p.state_dir)
-      .Get("permissions", p.permissions)
-      .Get("original", p.original)
-      .Get("conflict", p.conflict)
-      .Done();
-}
+base::Status DecodeJson(const Json& j, FileParams& p) { return base::DecodeFields(j, p); }
 
 std::optional<base::TimePoint> fileTime(int64_t t) {
   if (t <= 0) return std::nullopt;
@@ -562,29 +551,67 @@ FileParams wholeDiskFiles(const OnePointParams& p) {
   return fp;
 }
 
+namespace {
+// A volume of the point, listed at the top of a browse.
+struct VolumeItem {
+  std::string name;
+  bool dir = true;
+  std::string label, role;
+  std::optional<int> disk;  // only when the point has more than one disk
+};
+inline auto JsonFieldsOf(const VolumeItem*) {
+  using base::FieldRule;
+  using base::JsonField;
+  using I = VolumeItem;
+  return std::tuple{JsonField{"name", &I::name}, JsonField{"dir", &I::dir}, JsonField{"label", &I::label},
+                    JsonField{"role", &I::role, FieldRule::OmitEmpty},
+                    JsonField{"disk", &I::disk, FieldRule::OmitEmpty}};
+}
+
+// An entry of a folder.
+struct EntryItem {
+  std::string name;
+  bool dir = false;
+  int64_t sizeBytes = 0;
+  std::string modified;  // none for a time that cannot be shown
+};
+inline auto JsonFieldsOf(const EntryItem*) {
+  using base::FieldRule;
+  using base::JsonField;
+  using I = EntryItem;
+  return std::tuple{JsonField{"name", &I::name}, JsonField{"dir", &I::dir}, JsonField{"size_bytes", &I::sizeBytes},
+                    JsonField{"modified", &I::modified, FieldRule::OmitEmpty}};
+}
+
+template <class Item>
+struct BrowseAnswer {
+  std::string path;
+  std::vector<Item> items;
+  bool truncated = false;
+};
+template <class Item>
+auto JsonFieldsOf(const BrowseAnswer<Item>*) {
+  using base::JsonField;
+  using B = BrowseAnswer<Item>;
+  return std::tuple{JsonField{"path", &B::path}, JsonField{"items", &B::items}, JsonField{"truncated", &B::truncated}};
+}
+}  // namespace
+
 Answer browse(const RawParams& raw, Output&) {
   FileParams p;
   QV_TRY(decodeParams(raw, p));
   QV_ASSIGN(auto op, openForFiles(p));
   QV_ASSIGN(auto at, op->resolve(p.path));
 
-  OrderedJson items = OrderedJson::array();
-  OrderedJson result;
   if (!at.volume) {
+    BrowseAnswer<VolumeItem> top;
     for (const auto& name : op->order) {
       const FileVolume& v = *op->volumes.at(base::AsciiLower(name));
-      OrderedJson item;
-      item["name"] = v.name;
-      item["dir"] = true;
-      item["label"] = v.label;
-      if (!v.role.empty()) item["role"] = v.role;
-      if (op->info.disks.size() > 1) item["disk"] = v.disk;
-      items.push_back(std::move(item));
+      VolumeItem item{v.name, true, v.label, v.role, std::nullopt};
+      if (op->info.disks.size() > 1) item.disk = v.disk;
+      top.items.push_back(std::move(item));
     }
-    result["path"] = "";
-    result["items"] = std::move(items);
-    result["truncated"] = false;
-    return result;
+    return base::EncodeFields(top);
   }
 
   FileVolume& v = *at.volume;
@@ -604,21 +631,18 @@ Answer browse(const RawParams& raw, Output&) {
     return a.first < b.first;
   });
   constexpr size_t kMaxItems = 2000;
+  BrowseAnswer<EntryItem> folder;
+  folder.path = p.path;
   for (size_t i = 0; i < keyed.size() && i < kMaxItems; i++) {
     const ntfs::Info& e = *keyed[i].second;
-    OrderedJson item;
-    item["name"] = e.Name;
-    item["dir"] = e.Directory;
-    item["size_bytes"] = e.Size;
+    EntryItem item{e.Name, e.Directory, e.Size, {}};
     if (e.Modified > 0) {
-      if (auto t = fileTime(e.Modified)) item["modified"] = base::FormatRFC3339(*t);
+      if (auto t = fileTime(e.Modified)) item.modified = base::FormatRFC3339(*t);
     }
-    items.push_back(std::move(item));
+    folder.items.push_back(std::move(item));
   }
-  result["path"] = p.path;
-  result["items"] = std::move(items);
-  result["truncated"] = keyed.size() > kMaxItems;
-  return result;
+  folder.truncated = keyed.size() > kMaxItems;
+  return base::EncodeFields(folder);
 }
 
 }  // namespace quorvane::points

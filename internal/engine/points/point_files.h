@@ -11,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "imagerepo/index.h"
@@ -45,6 +46,22 @@ struct FileParams {
   // Set only by callers that need the whole disk, never by a request.
   bool wholeDisk = false;
 };
+// The keys of a request; wholeDisk is none of them.
+inline auto JsonFieldsOf(const FileParams*) {
+  using base::JsonField;
+  using P = FileParams;
+  return std::tuple{JsonField{"target", &P::target},
+                    JsonField{"encryption", &P::encryption},
+                    JsonField{"restore_point", &P::restore_point},
+                    JsonField{"source", &P::source},
+                    JsonField{"path", &P::path},
+                    JsonField{"files", &P::files},
+                    JsonField{"destination", &P::destination},
+                    JsonField{"state_dir", &P::state_dir},
+                    JsonField{"permissions", &P::permissions},
+                    JsonField{"original", &P::original},
+                    JsonField{"conflict", &P::conflict}};
+}
 base::Status DecodeJson(const Json& j, FileParams& p);
 
 class ReadAhead;

@@ -232,6 +232,33 @@ TEST_F(FilesPoint, OpeningFailsClearly) {
   EXPECT_EQ(a.error().Message(), "no repository at the target");
 }
 
+// The console shows the browse answer as it comes: key order and omissions
+// stay.
+TEST_F(FilesPoint, BrowseAnswerKeyOrder) {
+  const std::string img = vol + "/vol.img";
+  WriteDiskPoint(r.repo, "one", {{0, {{1, img, "NTFS", "C:\\", "System", ""}, {2, img, "NTFS", "", "Recovery", "winre"}}}},
+                 false);
+  Captured c;
+  auto params = r.Params("one");
+  auto top = browseWith(params, c);
+  ASSERT_TRUE(top) << top.error().Message();
+  EXPECT_EQ(base::JsonLine(**top), R"({"path":"","items":[{"name":"C","dir":true,"label":"System"},)"
+                                   R"({"name":"p2","dir":true,"label":"Recovery","role":"winre"}],"truncated":false})");
+  params["path"] = "C/sort";
+  auto folder = browseWith(params, c);
+  ASSERT_TRUE(folder) << folder.error().Message();
+  const std::string line = base::JsonLine(**folder);
+  EXPECT_TRUE(line.starts_with(R"({"path":"C/sort","items":[{"name":")")) << line;
+  EXPECT_TRUE(line.ends_with(R"(],"truncated":false})")) << line;
+  for (const auto& it : (**folder)["items"]) {
+    std::vector<std::string> keys;
+    for (auto& [k, v] : it.items()) keys.push_back(k);
+    std::vector<std::string> want = {"name", "dir", "size_bytes"};
+    if (it.contains("modified")) want.push_back("modified");
+    EXPECT_EQ(keys, want) << it.dump();
+  }
+}
+
 TEST_F(FilesPoint, VolumesOfEveryDiskOrOfTheChosenOne) {
   const std::string img = vol + "/vol.img";
   WriteDiskPoint(r.repo, "two",

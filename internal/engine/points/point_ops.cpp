@@ -2,7 +2,12 @@
 // delete and prune.
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <optional>
 #include <set>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "imagerepo/index.h"
 #include "imagerepo/manifest.h"
@@ -62,6 +67,54 @@ inline auto JsonFieldsOf(const DeleteParams*) {
 }
 
 base::Error unreachable(const base::Error& e) { return failureOf(CodeUnreachable, e, false); }
+
+// The records of verify, delete and prune.
+struct VerifyItem {
+  std::string id;
+  bool ok = false;
+  std::optional<std::string> problem;
+  std::optional<int64_t> bytes;  // of a sound point
+};
+inline auto JsonFieldsOf(const VerifyItem*) {
+  using base::FieldRule;
+  using base::JsonField;
+  using I = VerifyItem;
+  return std::tuple{JsonField{"id", &I::id}, JsonField{"ok", &I::ok},
+                    JsonField{"problem", &I::problem, FieldRule::OmitEmpty},
+                    JsonField{"bytes", &I::bytes, FieldRule::OmitEmpty}};
+}
+
+struct VerifyAnswer {
+  bool ok = true;
+};
+inline auto JsonFieldsOf(const VerifyAnswer*) { return std::tuple{base::JsonField{"ok", &VerifyAnswer::ok}}; }
+
+struct DeletedItem {
+  std::string id;
+  bool deleted = true;
+};
+inline auto JsonFieldsOf(const DeletedItem*) {
+  using base::JsonField;
+  return std::tuple{JsonField{"id", &DeletedItem::id}, JsonField{"deleted", &DeletedItem::deleted}};
+}
+
+struct DeleteAnswer {
+  std::vector<std::string> deleted;  // null when none was removed
+};
+inline auto JsonFieldsOf(const DeleteAnswer*) {
+  return std::tuple{base::JsonField{"deleted", &DeleteAnswer::deleted, base::FieldRule::NullIfEmpty}};
+}
+
+struct PruneAnswer {
+  int64_t beforeBytes = 0, afterBytes = 0;
+  std::optional<uint64_t> removed;  // none when the target holds no repository
+};
+inline auto JsonFieldsOf(const PruneAnswer*) {
+  using base::JsonField;
+  using P = PruneAnswer;
+  return std::tuple{JsonField{"before_bytes", &P::beforeBytes}, JsonField{"after_bytes", &P::afterBytes},
+                    JsonField{"removed", &P::removed, base::FieldRule::OmitEmpty}};
+}
 
 }  // namespace
 
@@ -150,8 +203,8 @@ Answer verify(const RawParams& raw, Output& out) {
       out.progress("verify", blocks, total, fmt::format("{}: {} MB", id, bytes / 1048576));
     };
     auto r = imagerepo::VerifyPointWith(repo->backend, ring, index, id, (*cfg)->Device, vo);
-    OrderedJson item;
-    item["id"] = id;
+    VerifyItem item;
+    item.id = id;
     if (!r) {
       // A cancelled check proves nothing about the point.
       if (out.cancelToken().stop_requested()) return std::unexpected(cancelledFailure());
@@ -159,27 +212,24 @@ Answer verify(const RawParams& raw, Output& out) {
         return std::unexpected(
             r.error().WrapAs("the target went away during the check").WithCode(CodeUnreachable, false));
       }
-      item["ok"] = false;
-      item["problem"] = r.error().Message();
+      item.problem = r.error().Message();
     } else if (!r->OK()) {
-      item["ok"] = false;
-      item["problem"] = describeDamage(*r);
+      item.problem = describeDamage(*r);
       if (!r->Bad.empty()) {
         if (auto m = imagerepo::MarkBad(b, *index, r->Bad); !m) {
           out.log("warn", "damaged blocks could not be marked: " + m.error().Message());
         }
       }
     } else if (differing.contains(id)) {
-      item["ok"] = false;
-      item["problem"] = kDiffersText;
+      item.problem = kDiffersText;
     } else {
-      item["ok"] = true;
-      item["bytes"] = r->Bytes;
+      item.ok = true;
+      item.bytes = r->Bytes;
     }
-    allOK = allOK && item["ok"].get<bool>();
-    out.item(item);
+    allOK = allOK && item.ok;
+    out.item(base::EncodeFields(item));
   }
-  return OrderedJson{{"ok", allOK}};
+  return base::EncodeFields(VerifyAnswer{allOK});
 }
 
 Answer remove(const RawParams& raw, Output& out) {
@@ -205,13 +255,13 @@ Answer removePoints(imagerepo::Backend& b, const std::vector<std::string>& ids, 
   }
   // Points removed before a failure are gone all the same: their items come
   // first, so the caller knows what is left.
-  OrderedJson deleted = d.Points.empty() ? OrderedJson(nullptr) : OrderedJson::array();
+  DeleteAnswer answer;
   for (auto& id : d.Points) {
-    out.item(OrderedJson{{"id", id}, {"deleted", true}});
-    deleted.push_back(id);
+    out.item(base::EncodeFields(DeletedItem{id}));
+    answer.deleted.push_back(id);
   }
   if (!d.status) return std::unexpected(unreachable(d.status.error()));
-  return OrderedJson{{"deleted", deleted}};
+  return base::EncodeFields(answer);
 }
 
 Answer prune(const RawParams& raw, Output& out) {
@@ -224,7 +274,7 @@ Answer prune(const RawParams& raw, Output& out) {
   if (!repo->backend->CanRemove()) return std::unexpected(unsupported("at this target the backup server prunes"));
   auto cfg = imagerepo::ReadConfig(*repo->backend);
   if (!cfg) return std::unexpected(unreachable(cfg.error()));
-  if (!*cfg) return OrderedJson{{"before_bytes", 0}, {"after_bytes", 0}};
+  if (!*cfg) return base::EncodeFields(PruneAnswer{});
   auto keys = keysFor(p.encryption.key);
   if (!keys) return std::unexpected(invalidParams(keys.error().Message()));
 
@@ -248,11 +298,7 @@ Answer prune(const RawParams& raw, Output& out) {
   }
   out.log("info", fmt::format("pruned: {} files removed, {} condemned, {} packs repacked", r->Removed.size(),
                               r->Condemned, r->Repacked));
-  OrderedJson d;
-  d["before_bytes"] = r->BytesBefore;
-  d["after_bytes"] = r->BytesAfter;
-  d["removed"] = r->Removed.size();
-  return d;
+  return base::EncodeFields(PruneAnswer{r->BytesBefore, r->BytesAfter, r->Removed.size()});
 }
 
 }  // namespace quorvane::points

@@ -42,5 +42,20 @@ TEST(RemovePoints, PointsRemovedBeforeAFailureAreReported) {
   EXPECT_TRUE(mem->Stat("points/p2.00000002"));
 }
 
+// The delete answer as the console reads it: the removed ids, null for none.
+TEST(RemovePoints, AnswerBytes) {
+  auto mem = imagerepo::NewMem();
+  for (auto name : {"points/p1.00000001", "points/p2.00000002"}) {
+    ASSERT_TRUE(mem->Create(name, imagerepo::AsBytes("{}")));
+  }
+  Captured c;
+  auto a = removePoints(*mem, {"p1", "p2"}, c.out);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(base::JsonLine(**a), R"({"deleted":["p1","p2"]})");
+  auto none = removePoints(*mem, {}, c.out);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ(base::JsonLine(**none), R"({"deleted":null})");
+}
+
 }  // namespace
 }  // namespace quorvane::points

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <map>
 #include <new>
+#include <optional>
+#include <string>
 #include <thread>
+#include <tuple>
 
 #include "internal/base/encoding.h"
 #include "internal/base/raii.h"
@@ -12,13 +16,77 @@
 
 namespace quorvane::protocol {
 
-OrderedJson FailureJson(const base::Error& f) {
-  OrderedJson j;
-  j["code"] = f.Code();
-  j["message"] = f.Message();
-  j["retryable"] = f.Retryable();
-  return j;
+namespace {
+// The lines the engine writes, each by its field list. The keys of
+// progress, log and item lines come sorted, as they always have.
+struct FailureRecord {
+  std::string code, message;
+  bool retryable = false;
+};
+inline auto JsonFieldsOf(const FailureRecord*) {
+  using base::JsonField;
+  using F = FailureRecord;
+  return std::tuple{JsonField{"code", &F::code}, JsonField{"message", &F::message},
+                    JsonField{"retryable", &F::retryable}};
 }
+
+struct ProgressLine {
+  int64_t bytesDone = 0, bytesTotal = 0;
+  std::string message;
+  std::optional<int64_t> percent;  // only with a known total
+  std::string phase;
+  std::string type = "progress";
+};
+inline auto JsonFieldsOf(const ProgressLine*) {
+  using base::FieldRule;
+  using base::JsonField;
+  using P = ProgressLine;
+  return std::tuple{JsonField{"bytes_done", &P::bytesDone},
+                    JsonField{"bytes_total", &P::bytesTotal},
+                    JsonField{"message", &P::message, FieldRule::OmitEmpty},
+                    JsonField{"percent", &P::percent, FieldRule::OmitEmpty},
+                    JsonField{"phase", &P::phase},
+                    JsonField{"type", &P::type}};
+}
+
+struct LogLine {
+  std::string level, message;
+  std::string type = "log";
+};
+inline auto JsonFieldsOf(const LogLine*) {
+  using base::JsonField;
+  return std::tuple{JsonField{"level", &LogLine::level}, JsonField{"message", &LogLine::message},
+                    JsonField{"type", &LogLine::type}};
+}
+
+struct ItemLine {
+  OrderedJson data;
+  std::string type = "item";
+};
+inline auto JsonFieldsOf(const ItemLine*) {
+  using base::JsonField;
+  return std::tuple{JsonField{"data", &ItemLine::data}, JsonField{"type", &ItemLine::type}};
+}
+
+struct ResultLine {
+  std::string type = "result";
+  bool ok = false;
+  std::optional<OrderedJson> data;
+  std::optional<FailureRecord> error;
+};
+inline auto JsonFieldsOf(const ResultLine*) {
+  using base::FieldRule;
+  using base::JsonField;
+  using R = ResultLine;
+  return std::tuple{JsonField{"type", &R::type}, JsonField{"ok", &R::ok},
+                    JsonField{"data", &R::data, FieldRule::OmitEmpty},
+                    JsonField{"error", &R::error, FieldRule::OmitEmpty}};
+}
+
+FailureRecord failureRecord(const base::Error& f) { return {f.Code(), f.Message(), f.Retryable()}; }
+}  // namespace
+
+OrderedJson FailureJson(const base::Error& f) { return base::EncodeFields(failureRecord(f)); }
 
 base::Error invalidParams(std::string message) { return base::Error::Coded(CodeInvalidParams, std::move(message), false); }
 base::Error unsupported(std::string message) { return base::Error::Coded(CodeUnsupported, std::move(message), false); }
@@ -36,44 +104,37 @@ void Output::send(const Json& value) { write(base::JsonLine(value)); }
 void Output::send(const OrderedJson& value) { write(base::JsonLine(value)); }
 
 void Output::progress(std::string_view phase, int64_t done, int64_t total, std::string_view message) {
-  Json j;
-  j["type"] = "progress";
-  j["phase"] = phase;
-  j["bytes_done"] = done;
-  j["bytes_total"] = total;
+  ProgressLine p;
+  p.bytesDone = done;
+  p.bytesTotal = total;
+  p.message = message;
+  p.phase = phase;
   if (total > 0) {
     // done * 100 can pass 2^63 for huge counts; divide in 128 bits.
     __extension__ typedef __int128 wide;
-    j["percent"] = static_cast<int64_t>(static_cast<wide>(done) * 100 / total);
+    p.percent = static_cast<int64_t>(static_cast<wide>(done) * 100 / total);
   }
-  if (!message.empty()) j["message"] = message;
-  send(j);
+  send(base::EncodeFields(p));
 }
 
 void Output::log(std::string_view level, std::string_view message) {
-  send(Json{{"type", "log"}, {"level", level}, {"message", message}});
+  send(base::EncodeFields(LogLine{std::string(level), std::string(message)}));
 }
 
-void Output::item(const OrderedJson& data) {
-  // The line's own keys are written sorted, as every map line is.
-  OrderedJson j;
-  j["data"] = data;
-  j["type"] = "item";
-  send(j);
-}
+void Output::item(const OrderedJson& data) { send(base::EncodeFields(ItemLine{data})); }
 
 void Output::result(const Answer& a) {
-  OrderedJson j;
-  j["type"] = "result";
-  j["ok"] = a.has_value();
+  ResultLine r;
+  r.ok = a.has_value();
   if (a) {
-    if (*a) j["data"] = **a;
+    r.data = *a;
   } else {
-    j["error"] = FailureJson(a.error());
+    r.error = failureRecord(a.error());
   }
+  const std::string line = base::JsonLine(base::EncodeFields(r));
   std::lock_guard lock(mu_);
   if (closed_) return;
-  sink_(base::JsonLine(j) + "\n");
+  sink_(line + "\n");
   closed_ = true;
 }
 
@@ -92,18 +153,23 @@ void listenForCancel(base::LineReader& in, Output& out, std::stop_token stop) {
 }
 
 namespace {
+// The request line; its params are passed on as their text.
 struct Request {
   std::string type;
   int64_t v = 0;
   std::string op;
   RawParams params;
 };
+inline auto JsonFieldsOf(const Request*) {
+  using base::JsonField;
+  return std::tuple{JsonField{"type", &Request::type}, JsonField{"v", &Request::v}, JsonField{"op", &Request::op}};
+}
 
 std::optional<Request> decodeRequest(std::string_view line) {
   auto j = base::ParseJson(line);
   if (!j || !j->is_object()) return std::nullopt;
   Request r;
-  if (!base::ObjectReader(*j).Get("type", r.type).Get("v", r.v).Get("op", r.op).Done()) return std::nullopt;
+  if (!base::DecodeFields(*j, r)) return std::nullopt;
   if (auto p = j->find("params"); p != j->end()) r.params = p->dump();
   if (r.type != "request") return std::nullopt;
   return r;

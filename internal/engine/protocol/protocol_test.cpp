@@ -81,6 +81,17 @@ TEST(Output, LinesAndKeyOrder) {
   EXPECT_EQ(c.lines[3], R"({"type":"result","ok":false,"error":{"code":"target_busy","message":"busy","retryable":true}})" "\n");
 }
 
+TEST(Output, ItemLinesAndProgressWithAMessage) {
+  Captured c;
+  c.out.item(OrderedJson{{"z", 1}, {"a", OrderedJson::array({"x"})}});
+  c.out.progress("restore", 0, 10, "Platte 1");
+  ASSERT_EQ(c.lines.size(), 2u);
+  EXPECT_EQ(c.lines[0], R"({"data":{"z":1,"a":["x"]},"type":"item"})" "\n");
+  EXPECT_EQ(c.lines[1],
+            R"({"bytes_done":0,"bytes_total":10,"message":"Platte 1","percent":0,"phase":"restore","type":"progress"})"
+            "\n");
+}
+
 TEST(Output, PercentOfHugeCountsDoesNotOverflow) {
   Captured c;
   int64_t big = int64_t{1} << 61;

@@ -1,5 +1,12 @@
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "internal/base/json.h"
+
 #include "internal/base/strings.h"
 #include "internal/base/version.h"
 #include "internal/engine/snapsource/snapsource.h"
@@ -28,57 +35,120 @@ std::vector<std::string> driveLetters(const win::Disk& d) {
   return out;
 }
 
-OrderedJson diskSource(const win::Disk& d, const std::string& noVss) {
-  auto letters = driveLetters(d);
-  std::string label = fmt::format("Platte {}", d.Number);
-  if (!d.Model.empty()) label += ": " + d.Model;
-  if (!letters.empty()) label += " (" + base::Join(letters, ", ") + ")";
-  OrderedJson e;
-  e["id"] = fmt::format("disk{}", d.Number);
-  e["kind"] = "disk";
-  e["label"] = label;
-  e["size_bytes"] = d.Size;
-  if (!letters.empty()) e["letters"] = letters;
-  if (d.BusType == win::kBusUSB) e["usb"] = true;
-  if (d.System) e["system"] = true;
-  if (!d.Unsupported.empty()) {
-    e["unsupported"] = d.Unsupported;
-  } else if (!noVss.empty()) {
-    e["unsupported"] = noVss;
-  }
+// A disk of the machine as check lists it.
+struct DiskEntry {
+  std::string id;
+  std::string kind = "disk";
+  std::string label;
+  int64_t sizeBytes = 0;
+  std::vector<std::string> letters;
+  bool usb = false;
+  bool system = false;
+  std::string unsupported;
+};
+inline auto JsonFieldsOf(const DiskEntry*) {
+  using base::FieldRule;
+  using base::JsonField;
+  using E = DiskEntry;
+  return std::tuple{JsonField{"id", &E::id},
+                    JsonField{"kind", &E::kind},
+                    JsonField{"label", &E::label},
+                    JsonField{"size_bytes", &E::sizeBytes},
+                    JsonField{"letters", &E::letters, FieldRule::OmitEmpty},
+                    JsonField{"usb", &E::usb, FieldRule::OmitEmpty},
+                    JsonField{"system", &E::system, FieldRule::OmitEmpty},
+                    JsonField{"unsupported", &E::unsupported, FieldRule::OmitEmpty}};
+}
+
+// The entry for the disk that holds Windows, listed first; its keys come
+// in an order of their own.
+struct SystemEntry {
+  std::string id = "system";
+  std::string kind = "disk";
+  std::string label = "Systemplatte (mit Windows)";
+  bool system = true;
+  int64_t sizeBytes = 0;
+  std::vector<std::string> letters;
+};
+inline auto JsonFieldsOf(const SystemEntry*) {
+  using base::FieldRule;
+  using base::JsonField;
+  using E = SystemEntry;
+  return std::tuple{JsonField{"id", &E::id},
+                    JsonField{"kind", &E::kind},
+                    JsonField{"label", &E::label},
+                    JsonField{"system", &E::system},
+                    JsonField{"size_bytes", &E::sizeBytes},
+                    JsonField{"letters", &E::letters, FieldRule::OmitEmpty}};
+}
+
+struct Problem {
+  std::string code, message;
+};
+inline auto JsonFieldsOf(const Problem*) {
+  using base::JsonField;
+  return std::tuple{JsonField{"code", &Problem::code}, JsonField{"message", &Problem::message}};
+}
+
+struct ProviderState {
+  bool found = true;
+  std::string version = base::kVersion;
+};
+inline auto JsonFieldsOf(const ProviderState*) {
+  using base::JsonField;
+  return std::tuple{JsonField{"found", &ProviderState::found}, JsonField{"version", &ProviderState::version}};
+}
+
+// What check answers. The sources are of two records (the system entry
+// first), so each is kept as its JSON.
+struct CheckAnswer {
+  ProviderState provider;
+  std::vector<Problem> problems;
+  std::vector<OrderedJson> sources;
+};
+inline auto JsonFieldsOf(const CheckAnswer*) {
+  using base::JsonField;
+  using C = CheckAnswer;
+  return std::tuple{JsonField{"provider", &C::provider}, JsonField{"problems", &C::problems},
+                    JsonField{"sources", &C::sources}};
+}
+
+DiskEntry diskSource(const win::Disk& d, const std::string& noVss) {
+  DiskEntry e;
+  e.letters = driveLetters(d);
+  e.id = fmt::format("disk{}", d.Number);
+  e.label = fmt::format("Platte {}", d.Number);
+  if (!d.Model.empty()) e.label += ": " + d.Model;
+  if (!e.letters.empty()) e.label += " (" + base::Join(e.letters, ", ") + ")";
+  e.sizeBytes = d.Size;
+  e.usb = d.BusType == win::kBusUSB;
+  e.system = d.System;
+  e.unsupported = !d.Unsupported.empty() ? d.Unsupported : noVss;
   return e;
 }
 
 }  // namespace
 
 Answer check(const RawParams&, Output&) {
-  OrderedJson problems = OrderedJson::array();
-  OrderedJson sources = OrderedJson::array();
+  CheckAnswer a;
   auto disks = win::Disks();
   if (!disks) {
-    problems.push_back(OrderedJson{{"code", "no_access"}, {"message", disks.error().Message()}});
-  } else {
-    std::string noVss = win::NoVSSReason();
-    for (const auto& d : *disks) sources.push_back(diskSource(d, noVss));
-    for (size_t i = 0; i < disks->size(); i++) {
-      const win::Disk& d = (*disks)[i];
-      if (!d.System) continue;
-      OrderedJson sys;
-      sys["id"] = "system";
-      sys["kind"] = "disk";
-      sys["label"] = "Systemplatte (mit Windows)";
-      sys["system"] = true;
-      sys["size_bytes"] = d.Size;
-      if (sources[i].contains("letters")) sys["letters"] = sources[i]["letters"];
-      sources.insert(sources.begin(), std::move(sys));
-      break;
-    }
+    a.problems.push_back({"no_access", disks.error().Message()});
+    return base::EncodeFields(a);
   }
-  OrderedJson data;
-  data["provider"] = OrderedJson{{"found", true}, {"version", base::kVersion}};
-  data["problems"] = std::move(problems);
-  data["sources"] = std::move(sources);
-  return data;
+  std::string noVss = win::NoVSSReason();
+  std::vector<DiskEntry> entries;
+  for (const auto& d : *disks) entries.push_back(diskSource(d, noVss));
+  for (const auto& e : entries) {
+    if (!e.system) continue;
+    SystemEntry sys;
+    sys.sizeBytes = e.sizeBytes;
+    sys.letters = e.letters;
+    a.sources.push_back(base::EncodeFields(sys));
+    break;
+  }
+  for (const auto& e : entries) a.sources.push_back(base::EncodeFields(e));
+  return base::EncodeFields(a);
 }
 
 }  // namespace quorvane::snapsource

@@ -56,14 +56,7 @@ struct Rule {
 
 }  // namespace
 
-base::Status DecodeJson(const base::Json& j, FolderChoice& c) {
-  return base::ObjectReader(j)
-      .Get("folders", c.Folders)
-      .Get("outlook", c.Outlook)
-      .Get("exclude", c.Exclude)
-      .Get("private", c.Private)
-      .Done();
-}
+base::Status DecodeJson(const base::Json& j, FolderChoice& c) { return base::DecodeFields(j, c); }
 
 void FolderCount::add(const FolderCount& o) {
   Files += o.Files;
@@ -426,14 +419,42 @@ std::string describeSelection(std::string_view letter, const FolderCount& c) {
   return s;
 }
 
+namespace {
+// An Outlook data file that measure found.
+struct OutlookFile {
+  std::string path;
+  int64_t sizeBytes = 0;
+};
+inline auto JsonFieldsOf(const OutlookFile*) {
+  using base::JsonField;
+  return std::tuple{JsonField{"path", &OutlookFile::path}, JsonField{"size_bytes", &OutlookFile::sizeBytes}};
+}
+
+// What measure answers. The folders are keyed by the chosen folder as the
+// request wrote it, so that object is built from its map.
+struct MeasureAnswer {
+  OrderedJson folders = OrderedJson::object();
+  std::vector<std::string> missing;
+  FolderCount outlook;
+  std::vector<OutlookFile> outlookFiles;
+  FolderCount total;
+};
+inline auto JsonFieldsOf(const MeasureAnswer*) {
+  using base::JsonField;
+  using M = MeasureAnswer;
+  return std::tuple{JsonField{"folders", &M::folders}, JsonField{"missing", &M::missing},
+                    JsonField{"outlook", &M::outlook}, JsonField{"outlook_files", &M::outlookFiles},
+                    JsonField{"total", &M::total}};
+}
+}  // namespace
+
 Answer measure(const RawParams& p, Output& out) {
   FolderChoice choice;
   QV_TRY(decodeParams(p, choice));
   auto disks = win::Disks();
   if (!disks) return base::Fail(base::Error::Coded(CodeNoAccess, disks.error().Message(), false));
   std::map<std::string, FolderCount> folders;
-  FolderCount outlook, total;
-  OrderedJson files = OrderedJson::array();
+  MeasureAnswer answer;
   for (const auto& d : *disks) {
     for (const auto& part : d.Partitions) {
       if (!part.Vol || part.Vol->FS != "NTFS" || part.Vol->Letters.empty()) continue;
@@ -460,35 +481,24 @@ Answer measure(const RawParams& p, Output& out) {
       }
       auto sel = choose(read.tree, sub, *part.Vol, letter);
       for (const auto& [f, c] : sel.found) folders[f] = c;
-      outlook.add(sel.outlook);
-      total.add(sel.total);
+      answer.outlook.add(sel.outlook);
+      answer.total.add(sel.total);
       if (sub.Outlook) {
         for (const auto& path : read.tree.outlook()) {
           auto r = read.tree.resolve(path);
           if (!r) continue;
           auto e = read.tree.entries.find(r->rec);
           if (e == read.tree.entries.end() || e->second.Directory) continue;
-          OrderedJson item;
-          item["path"] = letter + "\\" + join(path, path.size());
-          item["size_bytes"] = e->second.Size;
-          files.push_back(std::move(item));
+          answer.outlookFiles.push_back({letter + "\\" + join(path, path.size()), e->second.Size});
         }
       }
       (void)(*dev)->Close();
     }
   }
-  OrderedJson data;
-  OrderedJson fj = OrderedJson::object();
-  for (const auto& [f, c] : folders) fj[f] = base::EncodeFields(c);
-  OrderedJson missing = OrderedJson::array();
+  for (const auto& [f, c] : folders) answer.folders[f] = base::EncodeFields(c);
   for (const auto& f : choice.Folders)
-    if (!folders.contains(f)) missing.push_back(f);
-  data["folders"] = std::move(fj);
-  data["missing"] = std::move(missing);
-  data["outlook"] = base::EncodeFields(outlook);
-  data["outlook_files"] = std::move(files);
-  data["total"] = base::EncodeFields(total);
-  return data;
+    if (!folders.contains(f)) answer.missing.push_back(f);
+  return base::EncodeFields(answer);
 }
 
 std::vector<std::string> splitPath(std::string_view path) {

@@ -40,6 +40,12 @@ struct FolderChoice {
   // A choice without folders and without Outlook data is no choice.
   bool any() const { return !Folders.empty() || Outlook; }
 };
+inline auto JsonFieldsOf(const FolderChoice*) {
+  using base::JsonField;
+  using C = FolderChoice;
+  return std::tuple{JsonField{"folders", &C::Folders}, JsonField{"outlook", &C::Outlook},
+                    JsonField{"exclude", &C::Exclude}, JsonField{"private", &C::Private}};
+}
 base::Status DecodeJson(const base::Json& j, FolderChoice& c);
 
 // Counts of one chosen folder, of the Outlook data or of the whole choice.

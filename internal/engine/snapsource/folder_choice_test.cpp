@@ -190,6 +190,20 @@ TEST(Measure, CountsMissingFoldersAndOutlookFilesOfTheLiveVolumes) {
   EXPECT_EQ((**none)["missing"], OrderedJson::array({"X:\\Docs"}));
 }
 
+// The console shows measure's answer as it comes: key order stays.
+TEST(Measure, AnswerBytes) {
+  testing::ExclusionMachine m;
+  ASSERT_TRUE(m.ok());
+  Output out{[](std::string_view) {}};
+  auto a = measure(R"({"folders":["E:\\Docs\\Sub","X:\\Docs"],"outlook":true})", out);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(base::JsonLine(**a),
+            R"({"folders":{"E:\\Docs\\Sub":{"files":2,"bytes":16384}},"missing":["X:\\Docs"],)"
+            R"("outlook":{"files":3,"bytes":24576},"outlook_files":[{"path":"E:\\Mails\\old.pst","size_bytes":8192},)"
+            R"({"path":"E:\\Users\\bob\\Documents\\mail.PST","size_bytes":8192}],)"
+            R"("total":{"files":5,"bytes":40960}})");
+}
+
 TEST(FolderDisks, PartitionsOfChosenFoldersAndOutlookData) {
   testing::ExclusionMachine m;
   ASSERT_TRUE(m.ok());
