@@ -32,10 +32,7 @@ class WhenDue : public ::testing::Test {
     ASSERT_TRUE(t) << "needs /dev/shm";
     target = *t;
     // The test machine's disks, with shadow copies in a folder of this test.
-    base::Json desc = *base::ParseJson(*base::ReadFile(machine::MachineDir() + "/machine.json"));
-    for (auto& disk : desc["disks"]) disk["image"] = machine::MachineDir() + "/" + disk["image"].get<std::string>();
-    desc["shadow_dir"] = home + "/shadows";
-    ASSERT_TRUE(base::WriteFileAtomic(home + "/machine.json", desc.dump()));
+    machine::DescribeMachineIn(home);
     // A computer on battery and one on mains.
     for (auto [dir, online] : {std::pair{"/battery", "0"}, std::pair{"/mains", "1"}}) {
       ASSERT_TRUE(base::MkdirAll(home + dir + "/AC"));

@@ -32,10 +32,7 @@ class ServiceSchedule : public ::testing::Test {
     auto t = base::MakeTempDir("qvsvctarget", "/dev/shm");
     ASSERT_TRUE(t) << "needs /dev/shm";
     target = *t;
-    base::Json desc = *base::ParseJson(*base::ReadFile(machine::MachineDir() + "/machine.json"));
-    for (auto& disk : desc["disks"]) disk["image"] = machine::MachineDir() + "/" + disk["image"].get<std::string>();
-    desc["shadow_dir"] = home + "/shadows";
-    ASSERT_TRUE(base::WriteFileAtomic(home + "/machine.json", desc.dump()));
+    machine::DescribeMachineIn(home);
     ASSERT_TRUE(base::MkdirAll(home + "/mains/AC"));
     ASSERT_TRUE(base::WriteFileAtomic(home + "/mains/AC/type", "Mains\n"));
     ASSERT_TRUE(base::WriteFileAtomic(home + "/mains/AC/online", "1\n"));

@@ -19,6 +19,10 @@ std::string CopyMachine();
 std::string TempFolder(const std::string& prefix);
 // Writes a description into a folder and uses it.
 void UseDescription(const std::string& dir, const base::Json& description);
+// Writes the test machine's description to dir/machine.json with its disk
+// images by full path and its shadow copies in dir/shadows, for programs a
+// test starts with QUORVANE_MACHINE set to that file; gives the file's path.
+std::string DescribeMachineIn(const std::string& dir);
 // Runs a program; its standard output, or a test failure.
 std::string Run(const std::vector<std::string>& argv, int* exitCode = nullptr);
 

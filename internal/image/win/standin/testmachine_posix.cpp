@@ -77,6 +77,24 @@ void UseDescription(const std::string& dir, const base::Json& description) {
   UseMachine(path);
 }
 
+std::string DescribeMachineIn(const std::string& dir) {
+  std::string path = dir + "/machine.json";
+  auto text = base::ReadFile(MachineDir() + "/machine.json");
+  if (!text) {
+    ADD_FAILURE() << "cannot read the test machine's description: " << text.error().Message();
+    return path;
+  }
+  auto desc = base::ParseJson(*text);
+  if (!desc) {
+    ADD_FAILURE() << "cannot parse the test machine's description: " << desc.error().Message();
+    return path;
+  }
+  for (auto& disk : (*desc)["disks"]) disk["image"] = MachineDir() + "/" + disk["image"].get<std::string>();
+  (*desc)["shadow_dir"] = dir + "/shadows";
+  if (auto s = base::WriteFileAtomic(path, desc->dump()); !s) ADD_FAILURE() << s.error().Message();
+  return path;
+}
+
 std::string Run(const std::vector<std::string>& argv, int* exitCode) {
   base::ProcessOptions opts;
   opts.err = base::Stdio::Pipe;
