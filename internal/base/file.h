@@ -136,6 +136,10 @@ Status SyncDir(const std::string& path);
 // afterwards (after a rename it is gone already). ErrExist when the name is
 // taken.
 Status PublishNoReplace(const std::string& tmp, const std::string& dst, unsigned mode);
+// Appends one line to a record file in a single write under an exclusive
+// lock of the file, so lines of concurrent writers never mix or get lost; a
+// file that grew to `maxSize` starts afresh. A link at the path is refused.
+Status AppendRecordLine(const std::string& path, std::string_view line, size_t maxSize);
 
 // Lists one folder sorted by name, every entry stated without following
 // links, without "." and ".." and without names that start with

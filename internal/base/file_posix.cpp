@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -797,6 +798,33 @@ Status LocalTree::NewFile::Commit() {
   if (s) (void)::fsync(dir_.Handle());
   dir_ = File();
   return s;
+}
+
+Status AppendRecordLine(const std::string& path, std::string_view line, size_t maxSize) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(OSError(errno, "file: record " + path));
+  Status st = Ok();
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      st = Fail(OSError(errno, "file: record " + path));
+      break;
+    }
+  }
+  struct stat info {};
+  if (st && ::fstat(fd, &info) == 0 && static_cast<size_t>(info.st_size) >= maxSize && ::ftruncate(fd, 0) != 0)
+    st = Fail(OSError(errno, "file: record " + path));
+  size_t done = 0;
+  while (st && done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      st = Fail(OSError(errno, "file: record " + path));
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);  // drops the lock
+  return st;
 }
 
 }  // namespace quorvane::base

@@ -122,5 +122,15 @@ TEST_P(LocalTreeLookup, AFifoWithoutWriterDoesNotStallTheReader) {
   EXPECT_TRUE(f.error().Is(ErrNotRegular));
 }
 
+TEST(AppendRecordLine, ARecordAtItsLimitStartsAfresh) {
+  auto dir = MakeTempDir("qv-record-");
+  ASSERT_TRUE(dir);
+  std::string path = *dir + "/record.jsonl";
+  ASSERT_TRUE(AppendRecordLine(path, std::string(100, 'x') + "\n", 64));
+  ASSERT_TRUE(AppendRecordLine(path, "next\n", 64));
+  EXPECT_EQ(*ReadFile(path), "next\n");
+  (void)RemoveAll(*dir);
+}
+
 }  // namespace
 }  // namespace quorvane::base

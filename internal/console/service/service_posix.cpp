@@ -163,7 +163,7 @@ class recordingManager : public ServiceManager {
   static void record(const base::OrderedJson& entry) {
     std::string dir = tasks::noticesDir();
     if (!base::MkdirAll(dir, 0700)) return;
-    (void)tasks::appendRecordLine((std::filesystem::path(dir) / "services.jsonl").string(), base::JsonLine(entry) + "\n",
+    (void)base::AppendRecordLine((std::filesystem::path(dir) / "services.jsonl").string(), base::JsonLine(entry) + "\n",
                                   1 << 20);
   }
 };

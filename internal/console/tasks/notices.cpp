@@ -22,7 +22,7 @@ void record(std::string_view file, const base::OrderedJson& entry) {
   if (!base::MkdirAll(dir, 0700)) return;
   // Writers of several processes and tasks append at once: each line goes
   // in one write to the end, so none is lost.
-  (void)appendRecordLine((std::filesystem::path(dir) / std::string(file)).string(), base::JsonLine(entry) + "\n",
+  (void)base::AppendRecordLine((std::filesystem::path(dir) / std::string(file)).string(), base::JsonLine(entry) + "\n",
                          kMaxRecord);
 }
 }  // namespace

@@ -31,9 +31,6 @@ enum class EventType { Information, Error };
 std::vector<std::string> eventEntryArgs(int id, EventType type, std::string_view text);
 void eventEntry(int id, EventType type, std::string_view text);
 
-// Platform: appends one line to a record file in a single write under an
-// exclusive lock of the file; a file that grew to `maxSize` starts afresh.
-[[nodiscard]] base::Status appendRecordLine(const std::string& path, std::string_view line, size_t maxSize);
 
 // The PowerShell script that shows a toast with the title and text; both
 // are made safe inside its single-quoted XML string.

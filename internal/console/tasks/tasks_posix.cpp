@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,33 +14,6 @@
 #include <fmt/format.h>
 
 namespace quorvane::tasks {
-
-base::Status appendRecordLine(const std::string& path, std::string_view line, size_t maxSize) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Fail(base::OSError(errno, "tasks: record " + path));
-  base::Status st = base::Ok();
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      st = base::Fail(base::OSError(errno, "tasks: record " + path));
-      break;
-    }
-  }
-  struct stat info {};
-  if (st && ::fstat(fd, &info) == 0 && static_cast<size_t>(info.st_size) >= maxSize && ::ftruncate(fd, 0) != 0)
-    st = base::Fail(base::OSError(errno, "tasks: record " + path));
-  size_t done = 0;
-  while (st && done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      st = base::Fail(base::OSError(errno, "tasks: record " + path));
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);  // drops the lock
-  return st;
-}
 
 bool taskSchedulerPresent() { return !base::FindProgram("schtasks").empty(); }
 

@@ -162,14 +162,6 @@ TEST(Notices, EntriesOfConcurrentWritersAreAllKept) {
           << w << " " << i;
 }
 
-TEST(Notices, ARecordAtItsLimitStartsAfresh) {
-  TempHome home;
-  std::string path = home.dir + "/record.jsonl";
-  ASSERT_TRUE(appendRecordLine(path, std::string(100, 'x') + "\n", 64));
-  ASSERT_TRUE(appendRecordLine(path, "next\n", 64));
-  EXPECT_EQ(*base::ReadFile(path), "next\n");
-}
-
 TEST(Tasks, OutsideTestModeWithoutTheTaskSchedulerNothingIsRegistered) {
   // Outside test mode on a machine without the task scheduler's tool the
   // service fires the schedules; the lay-out succeeds and writes nothing.
